@@ -1,0 +1,12 @@
+if(QELA_SANITIZE AND QELA_TSAN)
+  message(FATAL_ERROR "QELA_SANITIZE and QELA_TSAN cannot be combined")
+endif()
+if(QELA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(QELA_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
