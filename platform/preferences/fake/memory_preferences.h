@@ -1,0 +1,56 @@
+#pragma once
+// In-memory preferences for tests, with a write counter and an injected failure, so a test can
+// make the n-th change fail and check what a caller leaves behind.
+
+#include <map>
+#include <optional>
+
+#include "qela/preferences/preferences.h"
+
+namespace qela::platform {
+
+class MemoryPreferences final : public Preferences {
+ public:
+  std::optional<PreferenceValue> get(std::string_view key) const override {
+    auto it = m_values.find(key);
+    if (it == m_values.end()) return std::nullopt;
+    return it->second;
+  }
+  Status<PreferencesError> set(std::string_view key, PreferenceValue value) override {
+    QELA_TRY(countWrite());
+    m_values.insert_or_assign(std::string(key), std::move(value));
+    return {};
+  }
+  Status<PreferencesError> remove(std::string_view key) override {
+    QELA_TRY(countWrite());
+    auto it = m_values.find(key);
+    if (it != m_values.end()) m_values.erase(it);
+    return {};
+  }
+  std::vector<std::string> keys() const override {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : m_values) out.push_back(k);
+    return out;
+  }
+
+  // The change after `okWrites` more successful ones fails with io, and so does every later one.
+  void failAfter(int okWrites) { m_failAfter = okWrites; }
+  void stopFailing() { m_failAfter.reset(); }
+  int writes() const { return m_writes; }
+
+ private:
+  Status<PreferencesError> countWrite() {
+    if (m_failAfter) {
+      if (*m_failAfter <= 0) return Err{PreferencesError::io};
+      --*m_failAfter;
+    }
+    ++m_writes;
+    return {};
+  }
+
+  std::map<std::string, PreferenceValue, std::less<>> m_values;
+  std::optional<int> m_failAfter;
+  int m_writes = 0;
+};
+
+}  // namespace qela::platform

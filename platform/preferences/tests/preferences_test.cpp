@@ -1,0 +1,127 @@
+#include "qela/preferences/preferences.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+
+namespace qela::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilePreferencesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qela-prefs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    m_root = tmpl;
+    m_file = m_root / "QELA" / "preferences.json";
+  }
+  void TearDown() override { fs::remove_all(m_root); }
+
+  std::unique_ptr<FilePreferences> openOk() {
+    auto r = FilePreferences::open(m_file);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? std::move(r).value() : nullptr;
+  }
+  void writeRaw(const std::string& text) {
+    fs::create_directories(m_file.parent_path());
+    ::chmod(m_file.parent_path().c_str(), 0700);
+    std::ofstream(m_file) << text;
+    ::chmod(m_file.c_str(), 0600);
+  }
+
+  fs::path m_root;
+  fs::path m_file;
+};
+
+TEST_F(FilePreferencesTest, EveryTypeSurvivesReopenWithColonAndSlashKeys) {
+  const std::string scoped = R"(phone_pins:["https://api.example","u/1"])";
+  {
+    auto p = openOk();
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->set("signed_out", true).ok());
+    ASSERT_TRUE(p->set("code_sent:VERIFY_EMAIL:u1", std::int64_t{1734300000123}).ok());
+    ASSERT_TRUE(p->set("ratio", 1.0).ok());
+    ASSERT_TRUE(p->set(scoped, std::string("a\"b\\c")).ok());
+    ASSERT_TRUE(p->set("list", std::vector<std::string>{"x", "", "한글"}).ok());
+    ASSERT_TRUE(p->set("gone", std::string("v")).ok());
+    ASSERT_TRUE(p->remove("gone").ok());
+  }
+  auto p = openOk();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->getBool("signed_out"), true);
+  EXPECT_EQ(p->getInt("code_sent:VERIFY_EMAIL:u1"), 1734300000123);
+  // 1.0 must stay a double, not turn into the integer 1.
+  EXPECT_EQ(p->getDouble("ratio"), 1.0);
+  EXPECT_FALSE(p->getInt("ratio").has_value());
+  EXPECT_EQ(p->getString(scoped), "a\"b\\c");
+  EXPECT_EQ(p->getStringList("list"), (std::vector<std::string>{"x", "", "한글"}));
+  EXPECT_FALSE(p->contains("gone"));
+  EXPECT_FALSE(p->getString("signed_out").has_value()) << "a bool read as text";
+
+  struct stat st {};
+  ASSERT_EQ(::stat(m_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(m_file.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1) << "temporary files left behind";
+}
+
+TEST_F(FilePreferencesTest, MalformedFileIsAnErrorAndStaysUntouched) {
+  struct Case {
+    const char* text;
+  };
+  for (const Case c : {Case{"{"}, Case{"[]"}, Case{R"({"a":null})"}, Case{R"({"a":[1]})"},
+                       Case{R"({"a":{"b":1}})"}}) {
+    writeRaw(c.text);
+    auto r = FilePreferences::open(m_file);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), PreferencesError::corrupt);
+    std::ifstream in(m_file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text);
+  }
+}
+
+TEST_F(FilePreferencesTest, RefusesFileReadableByOthers) {
+  writeRaw(R"({"a":true})");
+  ASSERT_EQ(::chmod(m_file.c_str(), 0644), 0);
+  auto r = FilePreferences::open(m_file);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), PreferencesError::permission);
+}
+
+TEST_F(FilePreferencesTest, FailedWriteKeepsOldValueInMemoryAndOnDisk) {
+  auto p = openOk();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->set("k", std::string("old")).ok());
+  // A folder others can write to is refused, so the write fails after the change was asked for.
+  ASSERT_EQ(::chmod(m_file.parent_path().c_str(), 0777), 0);
+  auto s = p->set("k", std::string("new"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), PreferencesError::permission);
+  EXPECT_EQ(p->getString("k"), "old");
+  ASSERT_FALSE(p->remove("k").ok());
+  EXPECT_EQ(p->getString("k"), "old");
+  ASSERT_EQ(::chmod(m_file.parent_path().c_str(), 0700), 0);
+  EXPECT_EQ(openOk()->getString("k"), "old");
+}
+
+TEST_F(FilePreferencesTest, RefusesValuesThatCannotBeReadBack) {
+  auto p = openOk();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->set("keep", true).ok());
+  EXPECT_EQ(p->set("nan", std::nan("")).error(), PreferencesError::invalid);
+  EXPECT_EQ(p->set("inf", HUGE_VAL).error(), PreferencesError::invalid);
+  EXPECT_EQ(p->set("bad", std::string("\xff\xfe")).error(), PreferencesError::invalid);
+  EXPECT_FALSE(p->contains("bad"));
+  auto again = openOk();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->getBool("keep"), true);
+}
+
+}  // namespace
+}  // namespace qela::platform
