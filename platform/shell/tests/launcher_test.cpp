@@ -1,0 +1,111 @@
+#include "qela/shell/launcher.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace qela::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qela-shell-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  fs::path file(const std::string& name, fs::perms perms = fs::perms::owner_read |
+                                                           fs::perms::owner_write) {
+    fs::path p = m_dir / name;
+    std::ofstream(p) << "document";
+    fs::permissions(p, perms);
+    return p;
+  }
+
+  fs::path m_dir;
+};
+
+TEST_F(LauncherTest, RefusesPathsThatWouldRunAProgramOrAreNotAPlainFile) {
+  const fs::path document = file("report.pdf");
+  fs::create_directory(m_dir / "folder");
+  fs::create_symlink(document, m_dir / "link.pdf");
+  const struct {
+    const char* name;
+    fs::path path;
+    bool openable;
+  } cases[] = {
+      {"plain document", document, true},
+      {"relative path", fs::path("report.pdf"), false},
+      {"option-like relative path", fs::path("--help"), false},
+      {"empty path", fs::path(), false},
+      {"missing file", m_dir / "missing.pdf", false},
+      {"folder", m_dir / "folder", false},
+      {"symbolic link to a document", m_dir / "link.pdf", false},
+      {"desktop entry", file("evil.desktop"), false},
+      {"desktop entry in capitals", file("evil.DESKTOP"), false},
+      {"owner-executable file", file("run.pdf", fs::perms::owner_all), false},
+      {"other-executable file",
+       file("run2.pdf", fs::perms::owner_read | fs::perms::others_exec), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(checkOpenable(c.path).ok(), c.openable) << c.name;
+    if (!c.openable) {
+      auto status = XdgOpenLauncher().open(c.path);
+      ASSERT_FALSE(status.ok()) << c.name;
+      EXPECT_EQ(status.error(), LaunchError::refused) << c.name;
+    }
+  }
+}
+
+TEST_F(LauncherTest, PassesThePathAsOneArgumentWithoutAShell) {
+  // A recording xdg-open found first on PATH; the path holds characters a shell would act on.
+  const fs::path bin = m_dir / "bin";
+  fs::create_directory(bin);
+  const fs::path record = m_dir / "record.txt";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << record.string() << ".tmp'\n"
+           << "mv '" << record.string() << ".tmp' '" << record.string() << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+
+  // A shell reading the path would create "pwned" in the working folder.
+  const fs::path oldCwd = fs::current_path();
+  fs::current_path(m_dir);
+  const fs::path document = file("a b; touch pwned; $(touch pwned) `touch pwned` '\".txt");
+  auto status = XdgOpenLauncher().open(document);
+  setenv("PATH", oldPath.c_str(), 1);
+  fs::current_path(oldCwd);
+  ASSERT_TRUE(status.ok());
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(record));
+  std::ifstream in(record);
+  std::string count, argument;
+  std::getline(in, count);
+  std::getline(in, argument);
+  EXPECT_EQ(count, "1");
+  EXPECT_EQ(argument, document.string());
+  EXPECT_FALSE(fs::exists(m_dir / "pwned"));
+}
+
+}  // namespace
+}  // namespace qela::platform
