@@ -1,0 +1,83 @@
+#pragma once
+// The one navigator of the main window: a stack of pages and, above it, dialogs shown as modal
+// overlays inside the window. Everything the user can reach lies inside it, so whatever covers
+// the navigator (the app-lock overlay) covers every page and dialog. Results of pushed pages and
+// dialogs are awaited, never run in a nested event loop; a route that is closed without a result
+// (popped to the first route, tapped outside, torn down) yields an invalid QVariant.
+
+#include <QList>
+#include <QPointer>
+#include <QVariant>
+#include <QWidget>
+#include <chrono>
+#include <qcoro/qcorotask.h>
+
+#include "qela/app/ui/pending_result.h"
+
+class QLabel;
+class QStackedWidget;
+class QTimer;
+
+namespace qela::app::ui {
+
+class Navigator final : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit Navigator(QWidget* parent = nullptr);
+  ~Navigator() override;
+
+  // The navigator that holds a widget (a page, a dialog or anything inside them), or none.
+  static Navigator* of(const QWidget* widget);
+
+  // Replaces every route by this first page.
+  void setFirstRoute(QWidget* page);
+  QWidget* firstRoute() const;
+  QWidget* currentPage() const;
+  int pageCount() const { return static_cast<int>(m_pages.size()); }
+
+  void push(QWidget* page);
+  QCoro::Task<QVariant> pushForResult(QWidget* page);
+  // Closes a pushed page (the top one when page is none) with its result.
+  void pop(QWidget* page = nullptr, QVariant result = {});
+  // Closes every pushed page and every dialog; their waiters get no value.
+  void popToFirst();
+
+  // Shows a dialog card centred over a scrim. A tap on the scrim closes a dismissible dialog
+  // without a value.
+  QCoro::Task<QVariant> showDialog(QWidget* card, bool dismissible = true);
+  void closeDialog(QWidget* card, QVariant result = {});
+  int dialogCount() const { return static_cast<int>(m_dialogs.size()); }
+  QWidget* topDialog() const;
+
+  void showSnackBar(const QString& text, std::chrono::milliseconds duration);
+  QString snackBarText() const;
+
+ Q_SIGNALS:
+  void routesChanged();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct Route {
+    QPointer<QWidget> widget;
+    PendingResult result;
+    QWidget* overlay = nullptr;  // dialogs only
+    bool dismissible = false;
+  };
+
+  void updateInteractivity();
+  void layOutOverlays();
+  void discardPage(Route route, QVariant result);
+  void discardDialog(Route route, QVariant result);
+
+  QStackedWidget* m_stack;
+  QList<Route> m_pages;
+  QList<Route> m_dialogs;
+  QLabel* m_snackBar;
+  QTimer* m_snackTimer;
+};
+
+}  // namespace qela::app::ui

@@ -1,0 +1,194 @@
+#include "qela/app/ui/navigator.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace qela::app::ui {
+
+Navigator::Navigator(QWidget* parent) : QWidget(parent) {
+  m_stack = new QStackedWidget(this);
+  m_snackBar = new QLabel(this);
+  m_snackBar->setObjectName(QStringLiteral("qelaSnackBar"));
+  m_snackBar->setStyleSheet(QStringLiteral("#qelaSnackBar { background: #2A2B30; color: #FFFFFF; "
+                                           "border-radius: 8px; padding: 12px 18px; }"));
+  m_snackBar->hide();
+  m_snackTimer = new QTimer(this);
+  m_snackTimer->setSingleShot(true);
+  connect(m_snackTimer, &QTimer::timeout, this, [this] { m_snackBar->hide(); });
+}
+
+Navigator::~Navigator() {
+  // Waiters resume with no value while the widgets they captured still exist.
+  auto dialogs = std::exchange(m_dialogs, {});
+  for (auto& route : dialogs) route.result.deliver({});
+  auto pages = std::exchange(m_pages, {});
+  for (auto& route : pages) route.result.deliver({});
+}
+
+Navigator* Navigator::of(const QWidget* widget) {
+  for (const QWidget* w = widget; w != nullptr; w = w->parentWidget()) {
+    if (auto* nav = qobject_cast<Navigator*>(const_cast<QWidget*>(w))) return nav;
+  }
+  return nullptr;
+}
+
+void Navigator::setFirstRoute(QWidget* page) {
+  popToFirst();
+  if (!m_pages.isEmpty()) discardPage(m_pages.takeFirst(), {});
+  m_pages.append(Route{page, {}, nullptr, false});
+  m_stack->addWidget(page);
+  m_stack->setCurrentWidget(page);
+  updateInteractivity();
+  Q_EMIT routesChanged();
+}
+
+QWidget* Navigator::firstRoute() const {
+  return m_pages.isEmpty() ? nullptr : m_pages.first().widget.data();
+}
+
+QWidget* Navigator::currentPage() const {
+  return m_pages.isEmpty() ? nullptr : m_pages.last().widget.data();
+}
+
+void Navigator::push(QWidget* page) {
+  m_pages.append(Route{page, {}, nullptr, false});
+  m_stack->addWidget(page);
+  m_stack->setCurrentWidget(page);
+  updateInteractivity();
+  Q_EMIT routesChanged();
+}
+
+QCoro::Task<QVariant> Navigator::pushForResult(QWidget* page) {
+  push(page);
+  const PendingResult result = m_pages.last().result;
+  co_return co_await result.wait();
+}
+
+void Navigator::pop(QWidget* page, QVariant result) {
+  if (m_pages.size() <= 1) return;
+  qsizetype index = m_pages.size() - 1;
+  if (page != nullptr) {
+    index = -1;
+    for (qsizetype i = 1; i < m_pages.size(); ++i) {
+      if (m_pages[i].widget == page) index = i;
+    }
+    if (index < 0) return;
+  }
+  discardPage(m_pages.takeAt(index), std::move(result));
+  if (QWidget* top = currentPage()) m_stack->setCurrentWidget(top);
+  updateInteractivity();
+  Q_EMIT routesChanged();
+}
+
+void Navigator::popToFirst() {
+  const bool changed = !m_dialogs.isEmpty() || m_pages.size() > 1;
+  while (!m_dialogs.isEmpty()) discardDialog(m_dialogs.takeLast(), {});
+  while (m_pages.size() > 1) discardPage(m_pages.takeLast(), {});
+  if (QWidget* first = firstRoute()) m_stack->setCurrentWidget(first);
+  updateInteractivity();
+  if (changed) Q_EMIT routesChanged();
+}
+
+QCoro::Task<QVariant> Navigator::showDialog(QWidget* card, bool dismissible) {
+  auto* overlay = new QWidget(this);
+  overlay->setObjectName(QStringLiteral("qelaScrim"));
+  overlay->setAttribute(Qt::WA_StyledBackground);
+  overlay->setStyleSheet(QStringLiteral("#qelaScrim { background: rgba(20, 20, 24, 110); }"));
+  auto* layout = new QVBoxLayout(overlay);
+  layout->addWidget(card, 0, Qt::AlignCenter);
+  card->setObjectName(card->objectName().isEmpty() ? QStringLiteral("qelaDialog")
+                                                   : card->objectName());
+  overlay->installEventFilter(this);
+  m_dialogs.append(Route{card, {}, overlay, dismissible});
+  const PendingResult result = m_dialogs.last().result;
+  layOutOverlays();
+  overlay->show();
+  overlay->raise();
+  m_snackBar->raise();
+  updateInteractivity();
+  card->setFocus();
+  Q_EMIT routesChanged();
+  co_return co_await result.wait();
+}
+
+void Navigator::closeDialog(QWidget* card, QVariant result) {
+  for (qsizetype i = 0; i < m_dialogs.size(); ++i) {
+    if (m_dialogs[i].widget == card) {
+      discardDialog(m_dialogs.takeAt(i), std::move(result));
+      updateInteractivity();
+      Q_EMIT routesChanged();
+      return;
+    }
+  }
+}
+
+QWidget* Navigator::topDialog() const {
+  return m_dialogs.isEmpty() ? nullptr : m_dialogs.last().widget.data();
+}
+
+void Navigator::showSnackBar(const QString& text, std::chrono::milliseconds duration) {
+  m_snackBar->setText(text);
+  m_snackBar->adjustSize();
+  m_snackBar->move((width() - m_snackBar->width()) / 2, height() - m_snackBar->height() - 24);
+  m_snackBar->show();
+  m_snackBar->raise();
+  m_snackTimer->start(duration);
+}
+
+QString Navigator::snackBarText() const {
+  return m_snackBar->isHidden() ? QString() : m_snackBar->text();
+}
+
+void Navigator::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  m_stack->setGeometry(rect());
+  layOutOverlays();
+}
+
+bool Navigator::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonRelease && !m_dialogs.isEmpty()) {
+    const Route& top = m_dialogs.last();
+    if (watched == top.overlay && top.dismissible) {
+      // A tap on the scrim itself, not on the card, dismisses the dialog.
+      closeDialog(top.widget, {});
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void Navigator::updateInteractivity() {
+  // Only the topmost route takes input; pages under a dialog keep their look but not the keys.
+  m_stack->setEnabled(m_dialogs.isEmpty());
+  for (qsizetype i = 0; i < m_dialogs.size(); ++i) {
+    m_dialogs[i].overlay->setEnabled(i == m_dialogs.size() - 1);
+  }
+}
+
+void Navigator::layOutOverlays() {
+  for (const Route& route : m_dialogs) route.overlay->setGeometry(rect());
+}
+
+void Navigator::discardPage(Route route, QVariant result) {
+  if (route.widget) {
+    m_stack->removeWidget(route.widget);
+    // Detached at once, so a page's own coroutines see it as no longer shown.
+    route.widget->hide();
+    route.widget->setParent(nullptr);
+    route.widget->deleteLater();
+  }
+  route.result.deliver(std::move(result));
+}
+
+void Navigator::discardDialog(Route route, QVariant result) {
+  route.overlay->hide();
+  route.overlay->setParent(nullptr);
+  route.overlay->deleteLater();
+  route.result.deliver(std::move(result));
+}
+
+}  // namespace qela::app::ui
