@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -66,6 +67,14 @@ class Fd {
 };
 
 }  // namespace
+
+bool isValidKeyName(std::string_view name) noexcept {
+  if (name.empty() || name.size() > kMaxKeyNameSize) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
 
 KeyFolder::KeyFolder(std::filesystem::path path) : m_path(std::move(path)) {}
 

@@ -6,7 +6,6 @@
 
 #include "key_folder.h"
 #include "qela/keystore/ecdsa_signature.h"
-#include "qela/keystore/platform_provider.h"
 #include "qela/ossl.h"
 #include "qela/userprotect/user_protect.h"
 #include "software_key_file.h"
@@ -233,8 +232,8 @@ SoftwareKeyStorageProvider::SoftwareKeyStorageProvider(Config config, UserProtec
     : m_impl(std::make_unique<Impl>(std::move(config), protect)) {}
 SoftwareKeyStorageProvider::~SoftwareKeyStorageProvider() = default;
 
-std::filesystem::path SoftwareKeyStorageProvider::defaultKeyFolder() {
-  return keyStoreDataFolder("software-keys");
+std::filesystem::path SoftwareKeyStorageProvider::defaultKeyFolder(const XdgPaths& paths) {
+  return paths.dataHome() / "QELA" / "SCR" / "software-keys";
 }
 
 Status<KeyStoreError> SoftwareKeyStorageProvider::open() { return m_impl->open(); }

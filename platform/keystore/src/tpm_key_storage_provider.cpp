@@ -9,7 +9,6 @@
 
 #include "key_folder.h"
 #include "qela/keystore/ecdsa_signature.h"
-#include "qela/keystore/platform_provider.h"
 
 namespace qela::platform {
 namespace {
@@ -480,8 +479,8 @@ TpmKeyStorageProvider::TpmKeyStorageProvider(Config config)
     : m_impl(std::make_unique<Impl>(std::move(config))) {}
 TpmKeyStorageProvider::~TpmKeyStorageProvider() = default;
 
-std::filesystem::path TpmKeyStorageProvider::defaultKeyFolder() {
-  return keyStoreDataFolder("tpm-keys");
+std::filesystem::path TpmKeyStorageProvider::defaultKeyFolder(const XdgPaths& paths) {
+  return paths.dataHome() / "QELA" / "SCR" / "tpm-keys";
 }
 
 Status<KeyStoreError> TpmKeyStorageProvider::open() { return m_impl->open(); }

@@ -3,9 +3,6 @@
 // only in builds made with QELA_ALLOW_SOFTWARE_KEYS (tests, machines without a TPM), and it
 // still reports itself as not hardware.
 
-#include <filesystem>
-#include <string_view>
-
 #include "qela/keystore/key_storage_provider.h"
 
 namespace qela::platform {
@@ -14,9 +11,5 @@ namespace qela::platform {
 bool softwareKeysAllowed() noexcept;
 
 bool countsAsPlatformProvider(const ProviderProperties& properties) noexcept;
-
-// $XDG_DATA_HOME/QELA/SCR/<leaf>, or ~/.local/share/QELA/SCR/<leaf>; empty when neither
-// XDG_DATA_HOME nor HOME is an absolute path.
-std::filesystem::path keyStoreDataFolder(std::string_view leaf);
 
 }  // namespace qela::platform

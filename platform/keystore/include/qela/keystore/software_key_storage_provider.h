@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "qela/keystore/key_storage_provider.h"
+#include "qela/paths/xdg_paths.h"
 
 namespace qela::platform {
 
@@ -25,8 +26,8 @@ class SoftwareKeyStorageProvider final : public KeyStorageProvider {
   SoftwareKeyStorageProvider(const SoftwareKeyStorageProvider&) = delete;
   SoftwareKeyStorageProvider& operator=(const SoftwareKeyStorageProvider&) = delete;
 
-  // $XDG_DATA_HOME/QELA/SCR/software-keys (default ~/.local/share/...).
-  static std::filesystem::path defaultKeyFolder();
+  // <data home>/QELA/SCR/software-keys
+  static std::filesystem::path defaultKeyFolder(const XdgPaths& paths);
 
   Status<KeyStoreError> open() override;
   bool isOpen() const noexcept override;

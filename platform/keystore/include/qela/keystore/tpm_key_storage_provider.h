@@ -10,6 +10,7 @@
 #include <string>
 
 #include "qela/keystore/key_storage_provider.h"
+#include "qela/paths/xdg_paths.h"
 
 namespace qela::platform {
 
@@ -29,9 +30,8 @@ class TpmKeyStorageProvider final : public KeyStorageProvider {
   TpmKeyStorageProvider(const TpmKeyStorageProvider&) = delete;
   TpmKeyStorageProvider& operator=(const TpmKeyStorageProvider&) = delete;
 
-  // $XDG_DATA_HOME/QELA/SCR/tpm-keys (default ~/.local/share/...); empty when neither
-  // XDG_DATA_HOME nor HOME is set to an absolute path.
-  static std::filesystem::path defaultKeyFolder();
+  // <data home>/QELA/SCR/tpm-keys
+  static std::filesystem::path defaultKeyFolder(const XdgPaths& paths);
 
   Status<KeyStoreError> open() override;
   bool isOpen() const noexcept override;
