@@ -1,0 +1,466 @@
+#include "qela/host/json_value.h"
+
+#include "qela/clock/clock.h"
+
+namespace qela::host {
+namespace {
+
+constexpr std::string_view kBase64UrlAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+bool isWhitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// One pass over the text; recursion depth is bounded by kJsonDepthMax.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : m_text(text) {}
+
+  bool document(JsonValue& out) {
+    if (!value(out, 0)) return false;
+    skipWhitespace();
+    return m_pos == m_text.size();
+  }
+
+ private:
+  bool atEnd() const { return m_pos >= m_text.size(); }
+  char peek() const { return m_text[m_pos]; }
+  void skipWhitespace() {
+    while (!atEnd() && isWhitespace(peek())) ++m_pos;
+  }
+
+  bool value(JsonValue& out, std::size_t depth) {
+    skipWhitespace();
+    if (depth > kJsonDepthMax) return false;
+    if (++m_values > kJsonValuesMax) return false;
+    if (atEnd()) return false;
+    out = JsonValue{};
+    const char c = peek();
+    if (c == '"') {
+      out.kind = JsonKind::String;
+      return string(out.stringValue);
+    }
+    if (c == '{') return object(out, depth);
+    if (c == '[') return array(out, depth);
+    if (c >= '0' && c <= '9') return integer(out);
+    return literal(out);
+  }
+
+  bool object(JsonValue& out, std::size_t depth) {
+    out.kind = JsonKind::Object;
+    ++m_pos;
+    skipWhitespace();
+    if (!atEnd() && peek() == '}') {
+      ++m_pos;
+      return true;
+    }
+    for (;;) {
+      std::string key;
+      if (!string(key)) return false;
+      skipWhitespace();
+      if (atEnd() || peek() != ':') return false;
+      ++m_pos;
+      JsonValue member;
+      if (!value(member, depth + 1)) return false;
+      if (!out.objectValue.emplace(std::move(key), std::move(member)).second) return false;
+      skipWhitespace();
+      if (atEnd()) return false;
+      if (peek() == '}') {
+        ++m_pos;
+        return true;
+      }
+      if (peek() != ',') return false;
+      ++m_pos;
+    }
+  }
+
+  bool array(JsonValue& out, std::size_t depth) {
+    out.kind = JsonKind::Array;
+    ++m_pos;
+    skipWhitespace();
+    if (!atEnd() && peek() == ']') {
+      ++m_pos;
+      return true;
+    }
+    for (;;) {
+      JsonValue element;
+      if (!value(element, depth + 1)) return false;
+      out.arrayValue.push_back(std::move(element));
+      skipWhitespace();
+      if (atEnd()) return false;
+      if (peek() == ']') {
+        ++m_pos;
+        return true;
+      }
+      if (peek() != ',') return false;
+      ++m_pos;
+    }
+  }
+
+  bool integer(JsonValue& out) {
+    const std::size_t start = m_pos;
+    std::uint64_t v = 0;
+    while (!atEnd() && peek() >= '0' && peek() <= '9') {
+      const auto d = static_cast<std::uint64_t>(peek() - '0');
+      if (v > (kJsonIntMax - d) / 10) return false;
+      v = v * 10 + d;
+      ++m_pos;
+    }
+    if (m_pos - start > 1 && m_text[start] == '0') return false;
+    out.kind = JsonKind::Int;
+    out.intValue = v;
+    return true;
+  }
+
+  bool literal(JsonValue& out) {
+    const std::string_view rest = m_text.substr(m_pos);
+    if (rest.starts_with("null")) {
+      m_pos += 4;
+      return true;
+    }
+    if (rest.starts_with("true")) {
+      m_pos += 4;
+      out.kind = JsonKind::Bool;
+      out.boolValue = true;
+      return true;
+    }
+    if (rest.starts_with("false")) {
+      m_pos += 5;
+      out.kind = JsonKind::Bool;
+      return true;
+    }
+    return false;
+  }
+
+  bool hex4(std::uint32_t& unit) {
+    if (m_text.size() - m_pos < 4) return false;
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hexValue(m_text[m_pos + static_cast<std::size_t>(i)]);
+      if (h < 0) return false;
+      unit = unit * 16 + static_cast<std::uint32_t>(h);
+    }
+    m_pos += 4;
+    return true;
+  }
+
+  bool escape(std::string& out) {
+    if (atEnd()) return false;
+    const char e = m_text[m_pos++];
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(e);
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u': {
+        std::uint32_t unit = 0;
+        if (!hex4(unit)) return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          if (m_text.size() - m_pos < 2 || m_text[m_pos] != '\\' || m_text[m_pos + 1] != 'u') {
+            return false;
+          }
+          m_pos += 2;
+          std::uint32_t low = 0;
+          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          unit = (unit - 0xD800) * 1024 + (low - 0xDC00) + 0x10000;
+        }
+        appendUtf8(out, unit);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  bool string(std::string& out) {
+    skipWhitespace();
+    if (atEnd() || peek() != '"') return false;
+    ++m_pos;
+    for (;;) {
+      if (atEnd()) return false;
+      const char c = m_text[m_pos++];
+      if (c == '"') break;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c == '\\') {
+        if (!escape(out)) return false;
+      } else {
+        out.push_back(c);
+      }
+    }
+    return isValidUtf8(out);
+  }
+
+  std::string_view m_text;
+  std::size_t m_pos = 0;
+  std::size_t m_values = 0;
+};
+
+void serializeInto(const JsonValue& v, std::string& out) {
+  switch (v.kind) {
+    case JsonKind::Null:
+      out += "null";
+      return;
+    case JsonKind::Bool:
+      out += v.boolValue ? "true" : "false";
+      return;
+    case JsonKind::Int:
+      out += formatUnsigned(v.intValue);
+      return;
+    case JsonKind::String:
+      out += quoteJsonString(v.stringValue);
+      return;
+    case JsonKind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : v.objectValue) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += quoteJsonString(key);
+        out.push_back(':');
+        serializeInto(member, out);
+      }
+      out.push_back('}');
+      return;
+    }
+    case JsonKind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : v.arrayValue) {
+        if (!first) out.push_back(',');
+        first = false;
+        serializeInto(element, out);
+      }
+      out.push_back(']');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+const JsonValue* JsonValue::member(std::string_view key) const {
+  if (kind != JsonKind::Object) return nullptr;
+  auto it = objectValue.find(key);
+  return it == objectValue.end() ? nullptr : &it->second;
+}
+
+std::uint64_t JsonValue::intMember(std::string_view key) const {
+  const JsonValue* m = member(key);
+  return m != nullptr && m->kind == JsonKind::Int ? m->intValue : 0;
+}
+
+std::string JsonValue::stringMember(std::string_view key) const {
+  const JsonValue* m = member(key);
+  return m != nullptr && m->kind == JsonKind::String ? m->stringValue : std::string();
+}
+
+std::optional<JsonValue> parseJson(std::string_view text) {
+  if (text.empty() || text.size() > kJsonTextMax) return std::nullopt;
+  JsonValue out;
+  if (!Parser(text).document(out)) return std::nullopt;
+  return out;
+}
+
+std::string serializeJson(const JsonValue& value) {
+  // A kind outside the enumeration (only reachable through a cast) writes nothing.
+  if (static_cast<std::uint32_t>(value.kind) > static_cast<std::uint32_t>(JsonKind::Array)) {
+    return {};
+  }
+  std::string out;
+  serializeInto(value, out);
+  return out;
+}
+
+std::string quoteJsonString(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 2);
+  out.push_back('"');
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (b < 0x20) {
+          out += "\\u00";
+          out.push_back(kHexDigits[b >> 4]);
+          out.push_back(kHexDigits[b & 0x0F]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool isValidUtf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    std::uint32_t minimum = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1;
+      cp = lead & 0x1F;
+      minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2;
+      cp = lead & 0x0F;
+      minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3;
+      cp = lead & 0x07;
+      minimum = 0x10000;
+    } else {
+      return false;
+    }
+    if (bytes.size() - i - 1 < extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto b = static_cast<unsigned char>(bytes[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string encodeBase64Url(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::uint32_t bits = 0;
+  int pending = 0;
+  for (const std::uint8_t b : bytes) {
+    bits = (bits << 8) | b;
+    pending += 8;
+    while (pending >= 6) {
+      pending -= 6;
+      out.push_back(kBase64UrlAlphabet[(bits >> pending) & 0x3F]);
+    }
+  }
+  if (pending > 0) out.push_back(kBase64UrlAlphabet[(bits << (6 - pending)) & 0x3F]);
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> decodeBase64Url(std::string_view text,
+                                                         std::size_t maxBytes) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  if (text.size() > (maxBytes + 2) / 3 * 4) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int pending = 0;
+  for (const char c : text) {
+    const auto index = kBase64UrlAlphabet.find(c);
+    if (index == std::string_view::npos) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(index);
+    pending += 6;
+    if (pending >= 8) {
+      pending -= 8;
+      out.push_back(static_cast<std::uint8_t>((bits >> pending) & 0xFF));
+      if (out.size() > maxBytes) return std::nullopt;
+    }
+  }
+  if (pending > 0 && (bits & ((1u << pending) - 1)) != 0) return std::nullopt;
+  if (encodeBase64Url(out) != text) return std::nullopt;
+  return out;
+}
+
+std::string toHex32(std::span<const std::uint8_t, 32> bytes) {
+  std::string out;
+  out.reserve(64);
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+bool isHex64(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::uint64_t nowUnixMs() { return platform::SystemClock().nowUnixMs(); }
+
+std::string formatUnsigned(std::uint64_t value) { return std::to_string(value); }
+
+std::string bytesToString(std::span<const std::uint8_t> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<std::uint8_t> stringToBytes(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+}  // namespace qela::host
