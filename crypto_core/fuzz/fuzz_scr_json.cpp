@@ -1,0 +1,38 @@
+// Fuzzes the strict JSON reader and the scr_json operations behind it. On every input the reader
+// accepts: its canonical text is no longer than the input, reads back to an equal value and is a
+// fixed point of canonicalisation, and a general RFC 8259 parser accepts the input as well (the
+// strict subset lies inside the grammar). A successful operation result is itself canonical.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "canonical.h"
+#include "json_api.h"
+
+using qela::scr::JsonValue;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+
+  if (const auto value = qela::scr::decodeJSON(input)) {
+    std::vector<std::uint8_t> first;
+    qela::scr::appendCanonical(first, *value);
+    if (first.empty() || first.size() > size) std::abort();
+    const auto reread = qela::scr::decodeJSON(first);
+    if (!reread || !(*reread == *value)) std::abort();
+    std::vector<std::uint8_t> second;
+    qela::scr::appendCanonical(second, *reread);
+    if (second != first) std::abort();
+    if (!nlohmann::json::accept(data, data + size)) std::abort();
+  }
+
+  if (const auto result = qela::scr::jsonOperation(input)) {
+    const auto again = qela::scr::canonical(*result);
+    if (!again || *again != *result) std::abort();
+  }
+  return 0;
+}
