@@ -1,0 +1,245 @@
+// ML-KEM-768 against the published vectors, and the input checks with their fixed texts.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qela/pq/app.h"
+#include "qela/pq/deterministic.h"
+#include "qela/pq/mlkem768.h"
+#include "qela/pq/sha3.h"
+#include "vectors.h"
+
+namespace qela::pq {
+namespace {
+
+using testing::CaseTally;
+using testing::hexField;
+using testing::toHex;
+
+std::vector<std::uint8_t> bytesOf(const SecretBytes& s) {
+  return std::vector<std::uint8_t>(s.span().begin(), s.span().end());
+}
+
+MlKemKeyPair keyFromSeed(std::uint8_t fill) {
+  const std::vector<std::uint8_t> seed(64, fill);
+  return mlKemKeyGenInternal(std::span<const std::uint8_t>(seed).first<32>(),
+                             std::span<const std::uint8_t>(seed).last<32>());
+}
+
+// A wrong ek, dk or shared secret for a seed: faults in sampling, NTT, encoding or H(ek).
+TEST(MlKemVectors, KeyGenFromSeedMatchesPublishedKeys) {
+  const auto file = testing::loadWycheproof("mlkem_768_keygen_seed_test.json");
+  CaseTally tally;
+  for (const auto& group : file.at("testGroups")) {
+    for (const auto& t : group.at("tests")) {
+      ++tally.run;
+      const auto seed = hexField(t, "seed");
+      ASSERT_EQ(t.at("result"), "valid");
+      auto pair = mlKemKeyGen(seed);
+      ASSERT_TRUE(pair.ok()) << "tcId " << t.at("tcId");
+      EXPECT_EQ(toHex(pair->encapsKey), toHex(hexField(t, "ek"))) << "tcId " << t.at("tcId");
+      EXPECT_EQ(toHex(pair->decapsKey.span()), toHex(hexField(t, "dk")))
+          << "tcId " << t.at("tcId");
+    }
+  }
+  tally.expectComplete(file);
+}
+
+// Decapsulation of valid and implicitly rejected ciphertexts (including the strcmp case), and
+// refusal of seeds and ciphertexts of the wrong length.
+TEST(MlKemVectors, DecapsulationMatchesPublishedSecrets) {
+  const auto file = testing::loadWycheproof("mlkem_768_test.json");
+  CaseTally tally;
+  for (const auto& group : file.at("testGroups")) {
+    for (const auto& t : group.at("tests")) {
+      ++tally.run;
+      const auto id = t.at("tcId").get<int>();
+      const bool valid = t.at("result") == "valid";
+      const auto seed = hexField(t, "seed");
+      const auto c = hexField(t, "c");
+      if (seed.size() != kMlKemSeedBytes) {
+        EXPECT_FALSE(valid) << "tcId " << id;
+        if (seed.size() != 32) {
+          auto pair = mlKemKeyGen(seed);
+          ASSERT_FALSE(pair.ok()) << "tcId " << id;
+          EXPECT_EQ(pair.error(), PqError::kSeedLength);
+          EXPECT_THROW(app::mlKemKeyGen(seed), ArgumentError);
+        }
+        continue;
+      }
+      auto pair = mlKemKeyGen(seed);
+      ASSERT_TRUE(pair.ok()) << "tcId " << id;
+      if (t.contains("ek")) {
+        EXPECT_EQ(toHex(pair->encapsKey), toHex(hexField(t, "ek")));
+      }
+      auto shared = mlKemDecaps(pair->decapsKey.span(), c);
+      if (valid) {
+        ASSERT_TRUE(shared.ok()) << "tcId " << id;
+        EXPECT_EQ(toHex(shared->span()), toHex(hexField(t, "K"))) << "tcId " << id;
+      } else {
+        ASSERT_FALSE(shared.ok()) << "tcId " << id;
+        EXPECT_EQ(shared.error(), PqError::kCiphertextLength) << "tcId " << id;
+      }
+    }
+  }
+  tally.expectComplete(file);
+}
+
+// Encapsulation with a given m, and refusal of keys that fail the modulus or length checks.
+TEST(MlKemVectors, EncapsulationMatchesPublishedCiphertexts) {
+  const auto file = testing::loadWycheproof("mlkem_768_encaps_test.json");
+  CaseTally tally;
+  for (const auto& group : file.at("testGroups")) {
+    for (const auto& t : group.at("tests")) {
+      ++tally.run;
+      const auto id = t.at("tcId").get<int>();
+      const auto ek = hexField(t, "ek");
+      const auto m = hexField(t, "m");
+      ASSERT_EQ(m.size(), 32u);
+      auto out = mlKemEncapsInternal(ek, std::span<const std::uint8_t>(m).first<32>());
+      if (t.at("result") == "valid") {
+        ASSERT_TRUE(out.ok()) << "tcId " << id;
+        EXPECT_EQ(toHex(out->ciphertext), toHex(hexField(t, "c"))) << "tcId " << id;
+        EXPECT_EQ(toHex(out->sharedSecret.span()), toHex(hexField(t, "K"))) << "tcId " << id;
+      } else {
+        ASSERT_FALSE(out.ok()) << "tcId " << id;
+        const auto expected = ek.size() == kMlKem768EncapsKeyBytes ? PqError::kPublicKeyEncoding
+                                                                   : PqError::kPublicKeyLength;
+        EXPECT_EQ(out.error(), expected) << "tcId " << id;
+        EXPECT_FALSE(isValidMlKemEncapsKey(ek));
+      }
+    }
+  }
+  tally.expectComplete(file);
+}
+
+// Decapsulation with given keys: lengths, a corrupted hash or embedded ek are refused;
+// malleated ciphertexts are implicitly rejected.
+TEST(MlKemVectors, DecapsulationChecksTheKeyAndCiphertext) {
+  const auto file = testing::loadWycheproof("mlkem_768_semi_expanded_decaps_test.json");
+  CaseTally tally;
+  for (const auto& group : file.at("testGroups")) {
+    for (const auto& t : group.at("tests")) {
+      ++tally.run;
+      const auto id = t.at("tcId").get<int>();
+      auto shared = mlKemDecaps(hexField(t, "dk"), hexField(t, "c"));
+      if (t.at("result") == "valid") {
+        ASSERT_TRUE(shared.ok()) << "tcId " << id;
+        EXPECT_EQ(toHex(shared->span()), toHex(hexField(t, "K"))) << "tcId " << id;
+        continue;
+      }
+      ASSERT_FALSE(shared.ok()) << "tcId " << id;
+      if (testing::hasFlag(t, "IncorrectCiphertextLength")) {
+        EXPECT_EQ(shared.error(), PqError::kCiphertextLength) << "tcId " << id;
+      } else if (testing::hasFlag(t, "IncorrectDecapsulationKeyLength")) {
+        EXPECT_EQ(shared.error(), PqError::kSecretKeyLength) << "tcId " << id;
+      } else {
+        ASSERT_TRUE(testing::hasFlag(t, "InvalidDecapsulationKey")) << "tcId " << id;
+        EXPECT_TRUE(shared.error() == PqError::kSecretKeyHash ||
+                    shared.error() == PqError::kPublicKeyEncoding)
+            << "tcId " << id;
+      }
+    }
+  }
+  tally.expectComplete(file);
+}
+
+TEST(MlKem, RoundTripAgreesOnTheSecret) {
+  const auto pair = app::mlKemKeyGen(app::randomSeed32().span());
+  const auto enc = app::mlKemEncaps(pair.encapsKey);
+  EXPECT_EQ(enc.ciphertext.size(), kMlKem768CiphertextBytes);
+  EXPECT_EQ(app::mlKemDecaps(pair.decapsKey.span(), enc.ciphertext), enc.sharedSecret);
+}
+
+// A 32-byte seed fixes d only: z must be fresh, or two kits from one seed would share it.
+TEST(MlKem, ThirtyTwoByteSeedKeepsEkAndDrawsFreshZ) {
+  const std::vector<std::uint8_t> seed(32, 7);
+  const auto a = app::mlKemKeyGen(seed);
+  const auto b = app::mlKemKeyGen(seed);
+  EXPECT_EQ(a.encapsKey, b.encapsKey);
+  EXPECT_NE(bytesOf(a.decapsKey), bytesOf(b.decapsKey));
+}
+
+void expectArgumentError(const std::function<void()>& call, const std::string& message) {
+  try {
+    call();
+    ADD_FAILURE() << "no error, expected: " << message;
+  } catch (const ArgumentError& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+}
+
+TEST(MlKem, RefusesBadInputWithItsFixedText) {
+  const auto pair = keyFromSeed(1);
+  const auto dk = bytesOf(pair.decapsKey);
+  const auto enc = app::mlKemEncaps(pair.encapsKey);
+
+  auto ekShort = pair.encapsKey;
+  ekShort.pop_back();
+  auto ekOverQ = pair.encapsKey;
+  ekOverQ[0] = 0x01;  // first 12-bit field = 3329
+  ekOverQ[1] = static_cast<std::uint8_t>((ekOverQ[1] & 0xF0) | 0x0D);
+  auto dkBadHash = dk;
+  dkBadHash[2336] ^= 0x01;
+  auto dkShort = dk;
+  dkShort.pop_back();
+  auto cShort = enc.ciphertext;
+  cShort.pop_back();
+
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"seed 31", [] { app::mlKemKeyGen(std::vector<std::uint8_t>(31)); },
+       "Seed must be 32 or 64 bytes"},
+      {"seed 33", [] { app::mlKemKeyGen(std::vector<std::uint8_t>(33)); },
+       "Seed must be 32 or 64 bytes"},
+      {"seed 63", [] { app::mlKemKeyGen(std::vector<std::uint8_t>(63)); },
+       "Seed must be 32 or 64 bytes"},
+      {"ek 1183", [&] { app::mlKemEncaps(ekShort); },
+       "Invalid ML-KEM public key length: expected 1184, got 1183"},
+      {"ek over q", [&] { app::mlKemEncaps(ekOverQ); },
+       "Invalid polynomial encoding: coefficient >= q"},
+      {"check ek over q", [&] { app::checkMlKemEncapsKey(ekOverQ); },
+       "Invalid polynomial encoding: coefficient >= q"},
+      {"dk hash", [&] { app::mlKemDecaps(dkBadHash, enc.ciphertext); },
+       "Invalid ML-KEM secret key hash"},
+      {"check dk hash", [&] { app::checkMlKemDecapsKey(dkBadHash); },
+       "Invalid ML-KEM secret key hash"},
+      {"dk 2399", [&] { app::mlKemDecaps(dkShort, enc.ciphertext); },
+       "Invalid ML-KEM secret key length: expected 2400, got 2399"},
+      {"c 1087", [&] { app::mlKemDecaps(dk, cShort); },
+       "Invalid ML-KEM ciphertext length: expected 1088, got 1087"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectArgumentError(c.call, c.message);
+  }
+  EXPECT_FALSE(isValidMlKemEncapsKey(ekShort));
+  EXPECT_FALSE(isValidMlKemEncapsKey(ekOverQ));
+  EXPECT_TRUE(isValidMlKemEncapsKey(pair.encapsKey));
+}
+
+// A flipped ciphertext bit must yield J(z ‖ c), not an error and not the sender's secret.
+TEST(MlKem, TamperedCiphertextGivesImplicitRejectionSecret) {
+  const auto pair = keyFromSeed(2);
+  const auto enc = app::mlKemEncaps(pair.encapsKey);
+  for (const std::size_t bit : {std::size_t{0}, std::size_t{8 * 1000 + 3}, std::size_t{8703}}) {
+    auto c = enc.ciphertext;
+    c[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    const auto got = app::mlKemDecaps(pair.decapsKey.span(), c);
+    std::vector<std::uint8_t> zc(pair.decapsKey.span().last(32).begin(),
+                                 pair.decapsKey.span().last(32).end());
+    zc.insert(zc.end(), c.begin(), c.end());
+    EXPECT_EQ(toHex(got.span()), toHex(shake256(zc, 32))) << "bit " << bit;
+    EXPECT_FALSE(got == enc.sharedSecret);
+  }
+}
+
+}  // namespace
+}  // namespace qela::pq

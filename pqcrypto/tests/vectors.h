@@ -1,0 +1,66 @@
+#pragma once
+// Helpers of the post-quantum tests: hex text and the published vector files, read from the
+// shared test-data folder at run time.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qela::pq::testing {
+
+inline std::vector<std::uint8_t> fromHex(const std::string& hex) {
+  std::vector<std::uint8_t> out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+inline std::string toHex(std::span<const std::uint8_t> bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+inline std::vector<std::uint8_t> hexField(const nlohmann::json& object, const char* key) {
+  if (!object.contains(key) || object.at(key).is_null()) return {};
+  return fromHex(object.at(key).get<std::string>());
+}
+
+inline nlohmann::json loadWycheproof(const std::string& name) {
+  const std::string path = std::string(QELA_TESTDATA_DIR) + "/wycheproof/" + name;
+  std::ifstream in(path);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << path;
+    return nlohmann::json::object();
+  }
+  return nlohmann::json::parse(in);
+}
+
+inline bool hasFlag(const nlohmann::json& test, const std::string& flag) {
+  if (!test.contains("flags")) return false;
+  for (const auto& f : test.at("flags"))
+    if (f.get<std::string>() == flag) return true;
+  return false;
+}
+
+// Counts the cases of one vector file; every case must be run, none skipped.
+struct CaseTally {
+  int run = 0;
+  int skipped = 0;
+  void expectComplete(const nlohmann::json& file) const {
+    EXPECT_EQ(skipped, 0) << "vector cases were skipped";
+    EXPECT_EQ(run, file.value("numberOfTests", -1)) << "not every vector case was run";
+  }
+};
+
+}  // namespace qela::pq::testing
