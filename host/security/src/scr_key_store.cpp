@@ -29,8 +29,8 @@ constexpr std::size_t kMaxAccountRef = 100;
 bool isAccountRef(std::string_view ref) {
   if (ref.empty() || ref.size() > kMaxAccountRef) return false;
   return std::all_of(ref.begin(), ref.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -65,8 +65,8 @@ ScrKeyStore::ScrKeyStore(platform::KeyStorageProvider& provider, ScrCoreAccounts
 
 std::string ScrKeyStore::keyName(std::string_view accountRef, ScrKeyRole role) {
   if (!isAccountRef(accountRef)) return {};
-  auto digest = sha256(
-      {reinterpret_cast<const std::uint8_t*>(accountRef.data()), accountRef.size()});
+  auto digest =
+      sha256({reinterpret_cast<const std::uint8_t*>(accountRef.data()), accountRef.size()});
   if (!digest) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string name = role == ScrKeyRole::signing ? "qela_scr_a_v1_" : "qela_scr_b_v1_";
@@ -107,8 +107,7 @@ bool ScrKeyStore::tpmProviderHardware() {
 }
 
 std::unique_ptr<platform::PersistedKey> ScrKeyStore::openOrCreateKey(std::string_view accountRef,
-                                                                     ScrKeyRole role,
-                                                                     bool create) {
+                                                                     ScrKeyRole role, bool create) {
   if (!openPlatformProvider()) return nullptr;
   const std::string name = keyName(accountRef, role);
   if (name.empty()) return nullptr;

@@ -90,8 +90,7 @@ class ScrKeyStore {
   bool enterAccount(std::string_view accountRef, bool create);
   std::unique_ptr<platform::PersistedKey> openOrCreateKey(std::string_view accountRef,
                                                           ScrKeyRole role, bool create);
-  std::optional<std::vector<std::uint8_t>> exportSpki(std::string_view accountRef,
-                                                      ScrKeyRole role);
+  std::optional<std::vector<std::uint8_t>> exportSpki(std::string_view accountRef, ScrKeyRole role);
   std::optional<DomainSignature> signPurpose(std::string_view accountRef,
                                              std::span<const std::uint8_t> message,
                                              std::string_view purpose);
