@@ -1,0 +1,329 @@
+#include "qela/app/crypto/audit_log.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "qela/app/crypto/file_io.h"
+#include "qela/app/crypto/standalone_errors.h"
+#include "test_support.h"
+
+namespace qela::app {
+namespace {
+
+using Json = nlohmann::json;
+using testing::TempDir;
+
+class MemoryHeadStore : public AuditHeadStore {
+ public:
+  std::optional<std::string> loadHead() override { return m_head; }
+  void storeHead(const std::string& head) override {
+    if (m_fail) throw std::runtime_error("preferences unavailable");
+    m_head = head;
+  }
+  std::optional<std::string> m_head;
+  bool m_fail = false;
+};
+
+// A head kept in a file, so that several processes share it like the preferences.
+class FileHeadStore : public AuditHeadStore {
+ public:
+  explicit FileHeadStore(std::string path) : m_path(std::move(path)) {}
+  std::optional<std::string> loadHead() override {
+    std::ifstream in(m_path);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  void storeHead(const std::string& head) override {
+    const std::string temp = m_path + ".tmp";
+    std::ofstream(temp, std::ios::trunc) << head;
+    std::filesystem::rename(temp, m_path);
+  }
+
+ private:
+  std::string m_path;
+};
+
+class AuditLogTest : public ::testing::Test {
+ protected:
+  AuditLog makeLog(AuditHeadStore& head) {
+    return AuditLog(
+        m_dir.path() / "nested" / "qela-standalone-audit.jsonl", head,
+        [this] { return m_now += 1'000; },
+        [] {
+          return AuditIdentity{"kim", "pc-01"};
+        });
+  }
+  std::filesystem::path logPath() const {
+    return m_dir.path() / "nested" / "qela-standalone-audit.jsonl";
+  }
+  std::vector<std::string> fileLines() const {
+    std::ifstream in(logPath());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  void writeLines(const std::vector<std::string>& lines) const {
+    std::ofstream out(logPath(), std::ios::trunc);
+    for (const auto& l : lines) out << l << '\n';
+  }
+  void appendThree(AuditLog& log) {
+    log.appendAuditRecord(AuditEvent::kRecoveryKeyCreated, "", "식별자 0011223344556677");
+    log.appendAuditRecord(AuditEvent::kFileProtected, "보고서.hwp", "");
+    log.appendAuditRecord(AuditEvent::kAuditExported, "", "");
+  }
+
+  TempDir m_dir;
+  MemoryHeadStore m_head;
+  std::int64_t m_now = 1'765'000'000'000'000;
+};
+
+TEST_F(AuditLogTest, FirstRecordStartsTheChainAndTheSecondLinksToIt) {
+  AuditLog log = makeLog(m_head);
+  log.appendAuditRecord(AuditEvent::kFileProtected, "a.txt", "");
+  log.appendAuditRecord(AuditEvent::kFileOpened, "a.txt", "");
+  const auto lines = fileLines();
+  ASSERT_EQ(lines.size(), 2u);
+  const Json first = Json::parse(lines[0]);
+  const Json second = Json::parse(lines[1]);
+  EXPECT_EQ(first["seq"], 1);
+  EXPECT_EQ(first["prev"], "");
+  EXPECT_EQ(first["event"], "FILE_PROTECTED");
+  EXPECT_EQ(first["user"], "kim");
+  EXPECT_EQ(first["host"], "pc-01");
+  EXPECT_EQ(second["seq"], 2);
+  EXPECT_EQ(second["prev"], first["hash"]);
+  EXPECT_EQ(*m_head.m_head, "[2," + second["hash"].dump() + "]");
+  const AuditChainResult r = log.verifyAuditChain();
+  EXPECT_TRUE(r.intact);
+  EXPECT_EQ(r.count, 2);
+  EXPECT_FALSE(r.brokenAt.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(logPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+struct EditCase {
+  const char* member;
+  Json value;
+};
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.member; }
+
+class AuditEdit : public AuditLogTest, public ::testing::WithParamInterface<EditCase> {};
+
+TEST_P(AuditEdit, ChangingAnyValueOfARecordBreaksTheChainThere) {
+  AuditLog log = makeLog(m_head);
+  appendThree(log);
+  auto lines = fileLines();
+  Json record = Json::parse(lines[1]);
+  record[GetParam().member] = GetParam().value;
+  lines[1] = record.dump();
+  writeLines(lines);
+  const AuditChainResult r = log.verifyAuditChain();
+  EXPECT_FALSE(r.intact) << GetParam().member;
+  EXPECT_EQ(r.brokenAt, 2) << GetParam().member;
+  EXPECT_EQ(r.count, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, AuditEdit,
+                         ::testing::Values(EditCase{"seq", 7},
+                                           EditCase{"at", "2026-01-01T00:00:00.000Z"},
+                                           EditCase{"user", "lee"}, EditCase{"host", "pc-02"},
+                                           EditCase{"event", "FILE_OPENED"},
+                                           EditCase{"file", "other.hwp"}, EditCase{"detail", "x"},
+                                           EditCase{"prev", std::string(64, '0')},
+                                           EditCase{"hash", std::string(64, 'a')}),
+                         [](const auto& p) { return std::string(p.param.member); });
+
+TEST_F(AuditLogTest, DeletedLastLineIsReportedThroughTheHead) {
+  AuditLog log = makeLog(m_head);
+  appendThree(log);
+  auto lines = fileLines();
+  lines.pop_back();
+  writeLines(lines);
+  const AuditChainResult r = log.verifyAuditChain();
+  EXPECT_FALSE(r.intact);
+  EXPECT_EQ(r.brokenAt, 3);
+  EXPECT_EQ(r.count, 2);
+}
+
+TEST_F(AuditLogTest, DeletedMiddleLineIsReportedAtTheRecordAfterIt) {
+  AuditLog log = makeLog(m_head);
+  appendThree(log);
+  auto lines = fileLines();
+  lines.erase(lines.begin() + 1);
+  writeLines(lines);
+  const AuditChainResult r = log.verifyAuditChain();
+  EXPECT_FALSE(r.intact);
+  EXPECT_EQ(r.brokenAt, 2);
+}
+
+TEST_F(AuditLogTest, LogWithoutHeadVerifiesWhenItsLinesChain) {
+  AuditLog log = makeLog(m_head);
+  appendThree(log);
+  MemoryHeadStore noHead;
+  const AuditChainResult r = makeLog(noHead).verifyAuditChain();
+  EXPECT_TRUE(r.intact);
+  EXPECT_EQ(r.count, 3);
+}
+
+TEST_F(AuditLogTest, EmptyLinesAndCrLfAreSkippedAndAnEmptyLogMatchesAnEmptyHead) {
+  AuditLog log = makeLog(m_head);
+  m_head.m_head = "[0,\"\"]";
+  EXPECT_TRUE(log.verifyAuditChain().intact);
+  appendThree(log);
+  const auto lines = fileLines();
+  {
+    std::ofstream out(logPath(), std::ios::trunc | std::ios::binary);
+    out << "\n" << lines[0] << "\r\n\r\n" << lines[1] << "\r" << lines[2] << "\n\n";
+  }
+  EXPECT_EQ(log.readAuditLines().size(), 3u);
+  EXPECT_TRUE(log.verifyAuditChain().intact);
+  const auto exported = log.auditExportBytes();
+  EXPECT_EQ(std::string(exported.begin(), exported.end()),
+            lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
+}
+
+TEST_F(AuditLogTest, NonObjectLineBreaksLikeANonJsonLine) {
+  AuditLog log = makeLog(m_head);
+  appendThree(log);
+  for (const char* bad : {"[1,2,3]", "not json", "\"text\""}) {
+    auto lines = fileLines();
+    lines[1] = bad;
+    writeLines(lines);
+    EXPECT_EQ(log.verifyAuditChain().brokenAt, 2) << bad;
+  }
+}
+
+TEST_F(AuditLogTest, AppendAfterADamagedLastLineFailsAndLeavesTheLog) {
+  AuditLog log = makeLog(m_head);
+  appendThree(log);
+  auto lines = fileLines();
+  lines.back() = "{\"seq\":3,";
+  writeLines(lines);
+  EXPECT_ANY_THROW(log.appendAuditRecord(AuditEvent::kFileOpened, "a", ""));
+  EXPECT_EQ(fileLines(), lines);
+  EXPECT_EQ(log.verifyAuditChain().brokenAt, 3);
+}
+
+TEST_F(AuditLogTest, LastLineWithoutLineFeedDoesNotRunIntoTheNextRecord) {
+  AuditLog log = makeLog(m_head);
+  appendThree(log);
+  std::filesystem::resize_file(logPath(), std::filesystem::file_size(logPath()) - 1);
+  log.appendAuditRecord(AuditEvent::kFileOpened, "a", "");
+  EXPECT_EQ(fileLines().size(), 4u);
+  EXPECT_TRUE(log.verifyAuditChain().intact);
+}
+
+TEST_F(AuditLogTest, FailedWriteTakesBackThePartialRecord) {
+  AuditLog log = makeLog(m_head);
+  appendThree(log);
+  const auto before = fileLines();
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = std::filesystem::file_size(logPath()) + 20;  // room for part of a record
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  EXPECT_THROW(log.appendAuditRecord(AuditEvent::kFileOpened, "a", ""), FileSystemError);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_EQ(fileLines(), before);
+  log.appendAuditRecord(AuditEvent::kFileOpened, "a", "");
+  EXPECT_TRUE(log.verifyAuditChain().intact);
+  EXPECT_EQ(log.verifyAuditChain().count, 4);
+}
+
+TEST_F(AuditLogTest, HeadThatCannotBeStoredFailsTheAppend) {
+  AuditLog log = makeLog(m_head);
+  m_head.m_fail = true;
+  EXPECT_ANY_THROW(log.appendAuditRecord(AuditEvent::kFileOpened, "a", ""));
+}
+
+TEST_F(AuditLogTest, ConcurrentAppendsGiveConsecutiveSeqNumbers) {
+  AuditLog log = makeLog(m_head);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&log] {
+      for (int i = 0; i < 10; ++i) log.appendAuditRecord(AuditEvent::kFileOpened, "f", "");
+    });
+  }
+  for (auto& t : threads) t.join();
+  const AuditChainResult r = log.verifyAuditChain();
+  EXPECT_TRUE(r.intact);
+  EXPECT_EQ(r.count, 40);
+}
+
+// Two runs of the program share the log; the file lock keeps them from reading the same last
+// record, so the chain stays whole and the shared head matches it.
+TEST_F(AuditLogTest, TwoProcessesAppendingDoNotBreakTheChain) {
+  const std::string headPath = (m_dir.path() / "head.json").string();
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      FileHeadStore head(headPath);
+      int status = 0;
+      try {
+        AuditLog log = makeLog(head);
+        for (int i = 0; i < 25; ++i) log.appendAuditRecord(AuditEvent::kFileProtected, "f", "");
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  FileHeadStore head(headPath);
+  const AuditChainResult r = makeLog(head).verifyAuditChain();
+  EXPECT_TRUE(r.intact);
+  EXPECT_EQ(r.count, 50);
+}
+
+TEST(AuditTimestamp, WritesMicrosecondsOnlyWhenNotZero) {
+  EXPECT_EQ(auditTimestamp(1'765'791'296'123'000), "2025-12-15T09:34:56.123Z");
+  EXPECT_EQ(auditTimestamp(1'765'791'296'123'456), "2025-12-15T09:34:56.123456Z");
+  EXPECT_EQ(auditTimestamp(1'765'791'296'000'001), "2025-12-15T09:34:56.000001Z");
+}
+
+TEST(AuditExportName, UsesLocalDateAndTimeWithoutColons) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 11;
+  t.tm_mday = 5;
+  t.tm_hour = 7;
+  t.tm_min = 8;
+  t.tm_sec = 9;
+  EXPECT_EQ(auditExportName(t), "qela-audit-2026-12-05T070809.jsonl");
+}
+
+TEST(StandaloneDataFolder, FollowsXdgDataHomeThenHomeAndFailsWithNeither) {
+  const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("XDG_DATA_HOME", "/data/home", 1);
+  EXPECT_EQ(auditLogFile(), "/data/home/QELA Standalone/qela-standalone-audit.jsonl");
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", "/home/kim", 1);
+  EXPECT_EQ(standaloneDataFolder(), "/home/kim/.local/share/QELA Standalone");
+  ::unsetenv("HOME");
+  try {
+    standaloneDataFolder();
+    ADD_FAILURE() << "no folder without a profile";
+  } catch (const FileSystemError& e) {
+    EXPECT_STREQ(e.what(), "No profile directory");
+  }
+  if (!savedHome.empty()) ::setenv("HOME", savedHome.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace qela::app
