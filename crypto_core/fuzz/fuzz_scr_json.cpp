@@ -1,7 +1,8 @@
 // Fuzzes the strict JSON reader and the scr_json operations behind it. On every input the reader
 // accepts: its canonical text is no longer than the input, reads back to an equal value and is a
-// fixed point of canonicalisation, and a general RFC 8259 parser accepts the input as well (the
-// strict subset lies inside the grammar). A successful operation result is itself canonical.
+// fixed point of canonicalisation, the source text kept for each member reads back to the same
+// value, and a general RFC 8259 parser accepts the input as well (the strict subset lies inside
+// the grammar). A successful operation result is itself canonical.
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> second;
     qela::scr::appendCanonical(second, *reread);
     if (second != first) std::abort();
+    if (value->isObject() || value->isArray()) {
+      const auto sourceReadsBack = [&](const JsonValue& v) {
+        const auto text = input.subspan(v.source().offset, v.source().length);
+        const auto again = qela::scr::decodeJSON(text);
+        return again && *again == v;
+      };
+      if (value->isObject()) {
+        for (const auto& member : value->members()) {
+          if (!sourceReadsBack(member.second)) std::abort();
+        }
+      } else {
+        for (const auto& element : value->elements()) {
+          if (!sourceReadsBack(element)) std::abort();
+        }
+      }
+    }
     if (!nlohmann::json::accept(data, data + size)) std::abort();
   }
 
