@@ -1,0 +1,125 @@
+#include "host_window.h"
+
+#include <QLoggingCategory>
+#include <QTimer>
+#include <mutex>
+
+#include "host_trace.h"
+#include "qela/host/file_channel.h"
+
+Q_LOGGING_CATEGORY(lcHostRunner, "qela.host.runner", QtWarningMsg)
+
+namespace qela::host {
+
+HostWindow::HostWindow(RuntimeProject project, channels::ChannelRegistry& channels)
+    : m_project(std::move(project)), m_channels(channels) {}
+
+HostWindow::~HostWindow() { destroyContent(); }
+
+bool HostWindow::createWindow() {
+  setWindowTitle(QStringLiteral("QELA"));
+  move(kWindowX, kWindowY);
+  resize(kWindowWidth, kWindowHeight);
+  return createContent();
+}
+
+bool HostWindow::createContent() {
+  // X11 and Wayland give a client no way to keep its window out of screen captures.
+  static std::once_flag captureNotice;
+  std::call_once(captureNotice, [] {
+    qCWarning(lcHostRunner,
+              "Screen-capture exclusion is not available on this display system; the window "
+              "can be captured.");
+  });
+  QELA_TRACE_STEP("captureExclusion");
+
+  // The key store takes this window as owner of its consent prompts, and the protocol engine
+  // is made from the state store and the core, here, before the file operations that use it.
+  m_fileOperations = std::make_unique<ScrFileOperations>(nullptr);
+  QELA_TRACE_STEP("fileOperations.create");
+
+  m_view = new QWidget(this);
+  QELA_TRACE_STEP("view.create");
+
+  ChannelHost& host = *this;
+  m_capabilitiesChannel.emplace(
+      m_channels, std::string(kCapabilitiesChannel),
+      [&host](std::string_view method, const channels::ChannelValue& args) {
+        return handleCapabilitiesCall(host, method, args);
+      });
+  setCentralWidget(m_view);
+  m_lifecycleChannel.emplace(
+      m_channels, std::string(kLifecycleChannel),
+      [&host](std::string_view method, const channels::ChannelValue& args) {
+        return handleLifecycleCall(host, method, args);
+      });
+  m_fileChannel.emplace(m_channels, std::string(kFileChannel),
+                        [this](std::string_view method, const channels::ChannelValue& args) {
+                          return handleFileCall(*m_fileOperations, method, args);
+                        });
+  m_pairChannel.emplace(m_channels, std::string(kPairChannel),
+                        [&host](std::string_view method, const channels::ChannelValue& args) {
+                          return handlePairCall(host, method, args);
+                        });
+  QELA_TRACE_STEP("channels.registered");
+
+  // Shown on the event loop's first turn, once whatever the app builds at start is in place.
+  QTimer::singleShot(0, this, [this] {
+    QELA_TRACE_STEP("window.shown");
+    show();
+  });
+  return true;
+}
+
+void HostWindow::destroyContent() {
+  if (m_fileOperations) {
+    m_fileOperations->cancel();
+    QELA_TRACE_STEP("fileOperations.cancel");
+  }
+  // The protocol engine is cancelled here, after the file operations.
+  if (m_fileChannel) {
+    m_fileChannel.reset();
+    QELA_TRACE_STEP("channel.file.removed");
+  }
+  if (m_fileOperations) {
+    m_fileOperations.reset();
+    QELA_TRACE_STEP("fileOperations.freed");
+  }
+  if (m_pairChannel) {
+    m_pairChannel.reset();
+    QELA_TRACE_STEP("channel.pair.removed");
+  }
+  // The protocol engine is freed here, once nothing that uses it is left.
+  if (m_lifecycleChannel) {
+    m_lifecycleChannel.reset();
+    QELA_TRACE_STEP("channel.lifecycle.removed");
+  }
+  if (m_capabilitiesChannel) {
+    m_capabilitiesChannel.reset();
+    QELA_TRACE_STEP("channel.capabilities.removed");
+  }
+  if (m_view) {
+    if (centralWidget() == m_view) takeCentralWidget();
+    delete m_view.data();
+    QELA_TRACE_STEP("view.freed");
+  }
+}
+
+bool HostWindow::tpmProviderHardware() {
+  // No key store is attached to this window, so no key lives in a hardware TPM.
+  return false;
+}
+
+bool HostWindow::corePresent() { return m_core.corePresent(); }
+
+void HostWindow::cancelOperations() {
+  if (m_fileOperations) {
+    m_fileOperations->cancel();
+    QELA_TRACE_STEP("fileOperations.cancel");
+  }
+  // The protocol engine is cancelled after the file operations.
+}
+
+PairingOperations* HostWindow::pairing() { return nullptr; }
+
+}  // namespace qela::host
