@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "qela/host/json_value.h"
+#include "qela/host/scr_core.h"
 #include "qela/keystore/ecdsa_signature.h"
 #include "qela/keystore/platform_provider.h"
 #include "qela/keystore/software_key_storage_provider.h"
@@ -309,6 +311,23 @@ TEST_P(ScrKeyStoreTest, HardwareFlagIsTruthfulForEachKeyStore) {
 }
 
 TEST_P(ScrKeyStoreTest, NoEndorsementKeyGivesNothing) { EXPECT_FALSE(m_store->endorsementKey()); }
+
+TEST_P(ScrKeyStoreTest, SignsTheFrameTheCryptoCoreBuilds) {
+  // The real library, built beside the tests.
+  ScrCore core{std::filesystem::path(QELA_BIN_DIR)};
+  auto result = core.callJson(R"({"op":"domain","tag":"pair","value":{"b":[1,2],"a":"x"}})");
+  ASSERT_TRUE(result) << "libqela_scr.so must be built beside the tests";
+  auto json = parseJson(*result);
+  ASSERT_TRUE(json);
+  auto message = decodeBase64Url(json->stringMember("bytes"), 65616);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(*message, frame("pair", R"({"a":"x","b":[1,2]})"));
+  ASSERT_TRUE(m_store->activateAccount(kAccount));
+  auto spki = m_store->signSpki(kAccount);
+  auto sig = m_store->signPair(kAccount, *message);
+  ASSERT_TRUE(spki && sig);
+  EXPECT_TRUE(opensslVerifies(*spki, *message, *sig));
+}
 
 INSTANTIATE_TEST_SUITE_P(Providers, ScrKeyStoreTest,
                          ::testing::Values(ProviderKind{"Tpm", true},
