@@ -1,0 +1,38 @@
+#pragma once
+// HostChannel: the app's only way to the native host. Calls go through the channel layer's
+// MethodInvoker and are awaited; the answer is taken on a later turn of the event loop, so app
+// code reads the same whether the host answers at once or later.
+
+#include <QObject>
+#include <optional>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "qela/channels/channel_registry.h"
+#include "qela/channels/channel_value.h"
+
+namespace qela::app {
+
+inline constexpr const char* kScrLifecycleChannel = "qela/scr_lifecycle";
+inline constexpr const char* kScrPairChannel = "qela/scr_pair";
+
+class HostChannel : public QObject {
+  Q_OBJECT
+ public:
+  explicit HostChannel(channels::MethodInvoker& invoker, QObject* parent = nullptr);
+
+  QCoro::Task<channels::MethodResult> invoke(std::string channel, std::string method,
+                                             channels::ChannelValue arguments = {});
+
+  // A method of qela/scr_pair whose answer must be a map. Throws ApiError: SCR_UNAVAILABLE when
+  // nothing answers the channel, SCR_VERIFICATION_REQUIRED for an error answer, INVALID_RESPONSE
+  // for an answer that is empty or not a map.
+  QCoro::Task<channels::ChannelMap> invokeScrPair(std::string method,
+                                                  std::optional<channels::ChannelMap> arguments);
+
+ private:
+  channels::MethodInvoker& m_invoker;
+};
+
+}  // namespace qela::app

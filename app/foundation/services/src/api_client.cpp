@@ -1,0 +1,328 @@
+#include "qela/foundation/api_client.h"
+
+#include <QLoggingCategory>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QStringDecoder>
+#include <QUrl>
+#include <QUrlQuery>
+#include <cmath>
+#include <memory>
+
+#include <qcoro/qcorosignal.h>
+
+#include "qela/foundation/await_guard.h"
+#include "qela/foundation/service_config.h"
+#include "reply_reader.h"
+
+Q_LOGGING_CATEGORY(lcFoundation, "qela.app.foundation", QtWarningMsg)
+
+namespace qela::app {
+namespace {
+
+// An error body of a raw request is read only far enough to find its code.
+constexpr qsizetype kRawErrorBodyLimit = 65536;
+// Bearer tokens are sent in a header: only visible ASCII, so no header can be forged.
+constexpr qsizetype kMaxTokenLength = 8192;
+
+// A jar that keeps nothing: the service authenticates by bearer token alone.
+class NoCookieJar final : public QNetworkCookieJar {
+ public:
+  using QNetworkCookieJar::QNetworkCookieJar;
+  QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
+  bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
+};
+
+bool isHeaderSafeToken(const std::string& token) {
+  if (token.empty() || token.size() > static_cast<std::size_t>(kMaxTokenLength)) return false;
+  for (char c : token) {
+    if (c < 0x21 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void throwInvalidToken() {
+  throw ApiError(QStringLiteral("INVALID_TOKEN"),
+                 QStringLiteral("로그인 정보가 올바르지 않습니다. 다시 로그인해 주세요."));
+}
+
+QString statusSuffix(int status) { return QStringLiteral(" (%1)").arg(status); }
+
+std::optional<QString> decodeStrictUtf8(const QByteArray& bytes) {
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString text = decoder.decode(bytes);
+  if (decoder.hasError()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+Json Credentials::toJson() const {
+  return Json{{"user_id", userId},
+              {"account_ref", accountRef},
+              {"device_id", deviceId},
+              {"access_token", accessToken},
+              {"refresh_token", refreshToken},
+              {"access_expires_ms", accessExpiresMs},
+              {"refresh_expires_ms", refreshExpiresMs}};
+}
+
+ApiClientConfig defaultApiClientConfig() {
+  ApiClientConfig config;
+  config.baseUrl = QString::fromUtf8(kServiceBaseUrl);
+  return config;
+}
+
+ApiClient::ApiClient(ApiClientConfig config, platform::Preferences& prefs,
+                     platform::ProtectedStore& protectedStore, HostChannel& host,
+                     const WallClock& clock, QObject* parent)
+    : QObject(parent),
+      m_config(std::move(config)),
+      m_prefs(prefs),
+      m_protectedStore(protectedStore),
+      m_host(host),
+      m_clock(clock),
+      m_http(new QNetworkAccessManager(this)) {
+  m_http->setCookieJar(new NoCookieJar(m_http));
+  m_http->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  m_http->setAutoDeleteReplies(false);
+}
+
+ApiClient::~ApiClient() = default;
+
+QCoro::Task<Json> ApiClient::requestJson(QString method, QString path, RequestOptions options) {
+  ApiReply reply = co_await request(std::move(method), std::move(path), std::move(options));
+  if (auto* json = std::get_if<Json>(&reply)) co_return std::move(*json);
+  // Only a raw request yields bytes, and a JSON caller never makes one.
+  throw ApiError(QStringLiteral("INVALID_RESPONSE"), msg::invalidResponseBody());
+}
+
+QCoro::Task<ApiReply> ApiClient::request(QString method, QString path, RequestOptions options) {
+  // 1. An expired device-key access is never used; renewal is the caller's business.
+  if (m_credentials && m_clock.nowUnixMs() >= m_credentials->accessExpiresMs &&
+      path != QLatin1String("/v1/auth/challenge") && path != QLatin1String("/v1/auth/refresh") &&
+      path != QLatin1String("/v1/auth/logout")) {
+    AwaitGuard guard(this);
+    co_await expireAccessIfDue();
+    if (!guard) throw ObjectGone();
+    throw ApiError(QStringLiteral("ACCESS_RENEWAL_REQUIRED"),
+                   QStringLiteral("기기 키로 로그인을 갱신해 주세요."));
+  }
+  co_return co_await send(std::move(method), std::move(path), std::move(options));
+}
+
+QCoro::Task<ApiReply> ApiClient::send(QString method, QString path, RequestOptions options) {
+  if (method != QLatin1String("GET") && method != QLatin1String("POST") &&
+      method != QLatin1String("PUT") && method != QLatin1String("PATCH") &&
+      method != QLatin1String("DELETE")) {
+    throw std::invalid_argument("unsupported HTTP method");
+  }
+  if (options.rawBytes && !options.maxBytes) {
+    throw std::invalid_argument("a raw request needs maxBytes");
+  }
+
+  // 2. Everything after the wait is judged against the session as it is now.
+  const std::optional<std::string> token = m_accessToken;
+  const std::optional<QString> userId = prefString("user_id");
+  const std::uint64_t generation = m_generation;
+
+  // 3. Only https, and only a plain address: no user information, query or fragment.
+  const QUrl parsed(m_config.baseUrl + path, QUrl::StrictMode);
+  const QString scheme = parsed.scheme();
+  if (!parsed.isValid() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")) ||
+      parsed.host().isEmpty() || !parsed.userInfo().isEmpty() || parsed.hasQuery() ||
+      parsed.hasFragment()) {
+    throw ApiError(QStringLiteral("INVALID_URL"),
+                   QStringLiteral("서버 주소는 https://주소 형식으로 적어 주세요."));
+  }
+  if (scheme != QLatin1String("https")) {
+    throw ApiError(QStringLiteral("INSECURE_URL"), QStringLiteral("보안 연결(https)만 허용됩니다."));
+  }
+  QUrl url = parsed;
+  // 4.
+  if (!options.query.empty()) {
+    QUrlQuery query;
+    for (const auto& [k, v] : options.query) query.addQueryItem(k, v);
+    url.setQuery(query);
+  }
+
+  // 5.
+  QNetworkRequest req(url);
+  req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+  req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  if (!m_config.caCertificates.isEmpty()) {
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.setCaCertificates(m_config.caCertificates);
+    req.setSslConfiguration(ssl);
+  }
+  const bool bytesBody = std::holds_alternative<QByteArray>(options.body);
+  req.setRawHeader("Content-Type", bytesBody ? "application/octet-stream" : "application/json");
+  if (token) {
+    if (!isHeaderSafeToken(*token)) throwInvalidToken();
+    req.setRawHeader("Authorization", QByteArray("Bearer ") + QByteArray::fromStdString(*token));
+  }
+  QByteArray body;
+  if (bytesBody) {
+    body = std::get<QByteArray>(options.body);
+  } else if (auto* json = std::get_if<Json>(&options.body)) {
+    body = QByteArray::fromStdString(json->dump());
+  }
+
+  // 6, 7. Our own deadlines and caps; a reply over its cap fails as soon as it is over.
+  const std::size_t maxBytes = options.maxBytes.value_or(m_config.defaultMaxBody);
+  const bool raw = options.rawBytes;
+  auto limitFor = [raw, maxBytes](int status) {
+    return raw && status != 200 ? kRawErrorBodyLimit : static_cast<qsizetype>(maxBytes);
+  };
+  QNetworkReply* reply = m_http->sendCustomRequest(req, method.toLatin1(), body);
+  auto reader = std::unique_ptr<ReplyReader, void (*)(ReplyReader*)>(
+      new ReplyReader(reply, options.timeout.value_or(m_config.headerTimeout),
+                      m_config.bodyTimeout, limitFor),
+      [](ReplyReader* r) { r->deleteLater(); });
+  AwaitGuard guard(this);
+  if (!reader->isDone()) co_await qCoro(reader.get(), &ReplyReader::done);
+  if (!guard) throw ObjectGone();
+  const HttpOutcome outcome = reader->outcome();
+
+  // 8.
+  std::optional<QString> text;
+  switch (outcome.kind) {
+    case HttpOutcome::Kind::timeout:
+      throw ApiError(QStringLiteral("TIMEOUT"),
+                     QStringLiteral("서버 응답이 없습니다. 네트워크 상태를 확인하고 다시 시도해 주세요."));
+    case HttpOutcome::Kind::transport:
+      throw ApiError(QStringLiteral("NETWORK_ERROR"),
+                     QStringLiteral("서버에 연결할 수 없습니다. 네트워크 상태를 확인해 주세요."));
+    case HttpOutcome::Kind::tooLarge:
+      throw ApiError(QStringLiteral("INVALID_RESPONSE"), msg::invalidResponseBody());
+    case HttpOutcome::Kind::complete:
+      break;
+  }
+  const bool rawSuccess = raw && outcome.status == 200;
+  if (!rawSuccess) {
+    text = decodeStrictUtf8(outcome.body);
+    if (!text) throw ApiError(QStringLiteral("INVALID_RESPONSE"), msg::invalidResponseBody());
+  }
+
+  // 9. A reply for a session that has since ended is never delivered, whatever it says.
+  if (m_accessToken != token || prefString("user_id") != userId || m_generation != generation) {
+    throw ApiError(QStringLiteral("SESSION_CHANGED"), msg::sessionChangedReply());
+  }
+
+  // 10.
+  if (rawSuccess) co_return outcome.body;
+
+  // 11.
+  const int status = outcome.status;
+  Json decoded = Json::object();
+  if (!text->isEmpty()) {
+    decoded = Json::parse(text->toStdString(), nullptr, false);
+    if (decoded.is_discarded()) {
+      const QString message =
+          QStringLiteral("서버 응답을 처리하지 못했습니다. 잠시 후 다시 시도해 주세요.") +
+          statusSuffix(status);
+      throw ApiError(status < 500 ? QStringLiteral("INVALID_RESPONSE")
+                                  : QStringLiteral("SERVER_ERROR"),
+                     message);
+    }
+  }
+
+  // 12.
+  if (status >= 200 && status <= 299) co_return decoded;
+
+  // 13.
+  QString code = QStringLiteral("ERROR");
+  std::optional<QString> message;
+  std::optional<qint64> retryAfter;
+  if (decoded.is_object()) {
+    if (auto it = decoded.find("code"); it != decoded.end() && it->is_string()) {
+      code = QString::fromStdString(it->get<std::string>());
+    }
+    if (auto it = decoded.find("message"); it != decoded.end() && it->is_string()) {
+      message = QString::fromStdString(it->get<std::string>());
+    }
+    if (auto it = decoded.find("retry_after"); it != decoded.end() && it->is_number()) {
+      const double v = it->get<double>();
+      if (std::isfinite(v) && std::fabs(v) < 9.0e15) {
+        retryAfter = it->is_number_float() ? static_cast<qint64>(std::trunc(v))
+                                           : it->get<qint64>();
+      }
+    }
+  }
+  co_await handleErrorReply(status, code, message);
+  if (!guard) throw ObjectGone();
+
+  // 16.
+  if (status >= 500 && code != QLatin1String("MAIL_NOT_CONFIGURED") &&
+      code != QLatin1String("MAIL_SEND_FAILED") && code != QLatin1String("APP_ATTEST_NOT_CONFIGURED")) {
+    throw ApiError(QStringLiteral("SERVER_ERROR"),
+                   QStringLiteral("서버에 문제가 있습니다. 잠시 후 다시 시도해 주세요.") +
+                       statusSuffix(status));
+  }
+  // 17.
+  throw ApiError(code,
+                 message.value_or(QStringLiteral("요청을 처리하지 못했습니다. 서버 주소를 확인해 주세요.") +
+                                  statusSuffix(status)),
+                 retryAfter);
+}
+
+QCoro::Task<> ApiClient::handleErrorReply(int status, const QString& code,
+                                          const std::optional<QString>& message) {
+  // 14. Replies that end the session end it here, before the caller sees the error.
+  const bool endsSession =
+      (status == 401 && code == QLatin1String("UNAUTHORIZED")) ||
+      code == QLatin1String("ACCOUNT_DISABLED") || code == QLatin1String("AUTH_STATE_CHANGED") ||
+      code == QLatin1String("REFRESH_INVALID") || code == QLatin1String("REFRESH_REUSED") ||
+      code == QLatin1String("SECURITY_LOCKED");
+  if (endsSession) {
+    if (code == QLatin1String("ACCOUNT_DISABLED")) {
+      m_signOutReason =
+          message.value_or(QStringLiteral("계정 사용이 중지되었습니다. 관리자에게 문의해 주세요."));
+    } else if (isDevicePending()) {
+      m_signOutReason =
+          QStringLiteral("기기 등록이 거절되었거나 로그인이 만료되었습니다. 다시 로그인해 주세요.");
+    } else {
+      m_signOutReason =
+          QStringLiteral("기기 등록이 해제되었거나 로그인이 만료되었습니다. 다시 로그인해 주세요.");
+    }
+    AwaitGuard guard(this);
+    co_await clearLocalSession();
+    if (!guard) throw ObjectGone();
+  }
+  // 15.
+  if (code == QLatin1String("EMAIL_NOT_VERIFIED")) {
+    setPref("email_verified", false);
+    clearDeviceRegistration();
+    raiseSessionTick();
+  }
+}
+
+std::function<void()> ApiClient::checkGenerationUnchanged() const {
+  const std::uint64_t generation = m_generation;
+  return [this, generation] {
+    if (m_generation != generation) {
+      throw ApiError(QStringLiteral("SESSION_CHANGED"), msg::generationChanged());
+    }
+  };
+}
+
+std::function<void()> ApiClient::checkSessionUnchanged() const {
+  const std::uint64_t generation = m_generation;
+  const std::optional<QString> userId = prefString("user_id");
+  const QString base = m_config.baseUrl;
+  const std::optional<std::string> token = m_accessToken;
+  return [this, generation, userId, base, token] {
+    if (m_generation != generation || prefString("user_id") != userId ||
+        m_config.baseUrl != base || m_accessToken != token) {
+      throw ApiError(QStringLiteral("SESSION_CHANGED"), msg::sessionChanged());
+    }
+  };
+}
+
+}  // namespace qela::app

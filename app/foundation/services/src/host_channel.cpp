@@ -1,0 +1,50 @@
+#include "qela/foundation/host_channel.h"
+
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+
+#include "qela/foundation/api_error.h"
+#include "qela/foundation/await_guard.h"
+
+namespace qela::app {
+
+using namespace std::chrono_literals;
+
+HostChannel::HostChannel(channels::MethodInvoker& invoker, QObject* parent)
+    : QObject(parent), m_invoker(invoker) {}
+
+QCoro::Task<channels::MethodResult> HostChannel::invoke(std::string channel, std::string method,
+                                                        channels::ChannelValue arguments) {
+  AwaitGuard guard(this);
+  co_await QCoro::sleepFor(0ms);
+  if (!guard) throw ObjectGone();
+  co_return m_invoker.invoke(channel, method, arguments);
+}
+
+QCoro::Task<channels::ChannelMap> HostChannel::invokeScrPair(
+    std::string method, std::optional<channels::ChannelMap> arguments) {
+  channels::ChannelValue args;
+  if (arguments) args = std::move(*arguments);
+  const channels::MethodResult result = co_await invoke(kScrPairChannel, std::move(method), args);
+  switch (result.kind()) {
+    case channels::MethodResult::Kind::notImplemented:
+      throw ApiError(QStringLiteral("SCR_UNAVAILABLE"),
+                     QStringLiteral("이 기기에서 강화 보안을 사용할 수 없습니다. Windows PC와 "
+                                    "Android 휴대폰을 사용해 주세요."));
+    case channels::MethodResult::Kind::error:
+      throw ApiError(QStringLiteral("SCR_VERIFICATION_REQUIRED"),
+                     QStringLiteral("기기 보안 확인을 완료하지 못했습니다. 연결과 기기 등록 "
+                                    "상태를 확인해 주세요."));
+    case channels::MethodResult::Kind::success:
+      break;
+  }
+  const channels::ChannelMap* map = result.value().asMap();
+  if (map == nullptr || map->empty()) {
+    throw ApiError(QStringLiteral("INVALID_RESPONSE"),
+                   QStringLiteral("기기 보안 응답을 확인하지 못했습니다. 다시 시도해 주세요."));
+  }
+  co_return *map;
+}
+
+}  // namespace qela::app

@@ -1,0 +1,1 @@
+#include "api_client_fixture.h"
