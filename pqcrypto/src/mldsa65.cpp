@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "ct.h"
+#include "multiversion.h"
 #include "qela/pq/deterministic.h"
 #include "qela/pq/mldsa65.h"
 #include "qela/pq/sha3.h"
@@ -92,7 +93,7 @@ constexpr std::array<std::int32_t, kN> kZetas = [] {
 }();
 
 // FIPS 204 Algorithm 41.
-void ntt(Poly& p) noexcept {
+QELA_PQ_HOT void ntt(Poly& p) noexcept {
   int k = 0;
   for (int len = 128; len > 0; len >>= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
@@ -108,7 +109,7 @@ void ntt(Poly& p) noexcept {
 
 // FIPS 204 Algorithm 42, followed by a factor R: the R^-1 of the pointwise products before it
 // cancels, and the 256^-1 of the standard is folded into the last step.
-void invNttToMont(Poly& p) noexcept {
+QELA_PQ_HOT void invNttToMont(Poly& p) noexcept {
   constexpr std::int64_t f = 41978;  // R^2 / 256 mod q
   int k = kN;
   for (int len = 1; len < kN; len <<= 1) {
@@ -124,12 +125,12 @@ void invNttToMont(Poly& p) noexcept {
   for (auto& x : p.c) x = montgomeryReduce(f * x);
 }
 
-void pointwiseAcc(Poly& r, const Poly& a, const Poly& b) noexcept {
+QELA_PQ_HOT void pointwiseAcc(Poly& r, const Poly& a, const Poly& b) noexcept {
   for (int i = 0; i < kN; ++i)
     r.c[i] += montgomeryReduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
 }
 
-void pointwise(Poly& r, const Poly& a, const Poly& b) noexcept {
+QELA_PQ_HOT void pointwise(Poly& r, const Poly& a, const Poly& b) noexcept {
   for (int i = 0; i < kN; ++i) r.c[i] = montgomeryReduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ct.h"
+#include "multiversion.h"
 #include "qela/pq/deterministic.h"
 #include "qela/pq/mlkem768.h"
 #include "qela/pq/sha3.h"
@@ -40,8 +41,14 @@ constexpr std::int16_t montgomeryReduce(std::int32_t a) noexcept {
   return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
 }
 
+// a * b * R^-1 as the difference of two high halves: the low halves of a b and t q are equal by
+// the choice of t, so no borrow crosses. This form vectorises to multiply-high instructions.
 constexpr std::int16_t fqmul(std::int16_t a, std::int16_t b) noexcept {
-  return montgomeryReduce(static_cast<std::int32_t>(a) * b);
+  const std::int32_t ab = static_cast<std::int32_t>(a) * b;
+  const std::int16_t t = static_cast<std::int16_t>(static_cast<std::int16_t>(ab) * kQInv);
+  const std::int16_t abHigh = static_cast<std::int16_t>(ab >> 16);
+  const std::int16_t tqHigh = static_cast<std::int16_t>((static_cast<std::int32_t>(t) * kQ) >> 16);
+  return static_cast<std::int16_t>(abHigh - tqHigh);
 }
 
 // The representative of a mod q in -(q-1)/2..(q-1)/2.
@@ -76,7 +83,7 @@ constexpr std::array<std::int16_t, 128> kZetas = [] {
 }();
 
 // FIPS 203 Algorithm 9; the output is reduced.
-void ntt(Poly& p) noexcept {
+QELA_PQ_HOT void ntt(Poly& p) noexcept {
   int k = 1;
   for (int len = 128; len >= 2; len >>= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
@@ -93,7 +100,7 @@ void ntt(Poly& p) noexcept {
 
 // FIPS 203 Algorithm 10. The final factor R^2/128 turns the R^-1 left by the base-case
 // products into the 128^-1 (3303) of the standard.
-void invNtt(Poly& p) noexcept {
+QELA_PQ_HOT void invNtt(Poly& p) noexcept {
   constexpr std::int16_t f = 1441;  // R^2 / 128 mod q
   int k = 127;
   for (int len = 2; len <= 128; len <<= 1) {
@@ -109,24 +116,28 @@ void invNtt(Poly& p) noexcept {
   for (auto& x : p.c) x = fqmul(x, f);
 }
 
-// r = sum_i a[i] * b[i] in the NTT domain (FIPS 203 Algorithms 11, 12), times R^-1, reduced.
-void baseMulAcc(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
+// gamma_i = zeta^(2 BitRev7(i) + 1) times R for the 128 degree-one factors: +-zeta^BitRev7(64 + i/2).
+constexpr std::array<std::int16_t, 128> kGammas = [] {
+  std::array<std::int16_t, 128> g{};
+  for (int i = 0; i < 128; ++i)
+    g[i] = static_cast<std::int16_t>(i % 2 == 0 ? kZetas[64 + i / 2] : -kZetas[64 + i / 2]);
+  return g;
+}();
+
+// r = sum_v a[v] * b[v] in the NTT domain (FIPS 203 Algorithms 11, 12), times R^-1, reduced.
+QELA_PQ_HOT void baseMulAcc(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
   r.c.fill(0);
   for (int v = 0; v < kK; ++v) {
     const auto& x = a[v].c;
     const auto& y = b[v].c;
-    for (int i = 0; i < kN / 4; ++i) {
-      const std::int16_t zeta = kZetas[64 + i];
-      for (int s = 0; s < 2; ++s) {
-        const int o = 4 * i + 2 * s;
-        const std::int16_t z = s == 0 ? zeta : static_cast<std::int16_t>(-zeta);
-        std::int16_t r0 = fqmul(fqmul(x[o + 1], y[o + 1]), z);
-        r0 = static_cast<std::int16_t>(r0 + fqmul(x[o], y[o]));
-        const std::int16_t r1 =
-            static_cast<std::int16_t>(fqmul(x[o], y[o + 1]) + fqmul(x[o + 1], y[o]));
-        r.c[o] = static_cast<std::int16_t>(r.c[o] + r0);
-        r.c[o + 1] = static_cast<std::int16_t>(r.c[o + 1] + r1);
-      }
+    for (int i = 0; i < kN / 2; ++i) {
+      const std::int16_t x0 = x[2 * i], x1 = x[2 * i + 1];
+      const std::int16_t y0 = y[2 * i], y1 = y[2 * i + 1];
+      const std::int16_t r0 =
+          static_cast<std::int16_t>(fqmul(fqmul(x1, y1), kGammas[i]) + fqmul(x0, y0));
+      const std::int16_t r1 = static_cast<std::int16_t>(fqmul(x0, y1) + fqmul(x1, y0));
+      r.c[2 * i] = static_cast<std::int16_t>(r.c[2 * i] + r0);
+      r.c[2 * i + 1] = static_cast<std::int16_t>(r.c[2 * i + 1] + r1);
     }
   }
   for (auto& x : r.c) x = barrettReduce(x);
@@ -433,14 +444,14 @@ Status<PqError> checkMlKemDecapsKey(std::span<const std::uint8_t> dk) noexcept {
   return {};
 }
 
-Result<MlKemEncapsulation, PqError> mlKemEncapsInternal(std::span<const std::uint8_t> ek,
-                                                        std::span<const std::uint8_t, 32> m) {
-  QELA_TRY(checkMlKemEncapsKey(ek));
-  const auto ekFixed = ek.first<kMlKem768EncapsKeyBytes>();
-  // (K, r) = G(m ‖ H(ek)), FIPS 203 Algorithm 17.
-  std::array<std::uint8_t, 64> g;
+namespace {
+
+// ML-KEM.Encaps_internal (FIPS 203 Algorithm 17) for an ek that passed the checks.
+MlKemEncapsulation encapsChecked(std::span<const std::uint8_t, kMlKem768EncapsKeyBytes> ek,
+                                 std::span<const std::uint8_t, 32> m) {
+  std::array<std::uint8_t, 64> g;  // (K, r) = G(m ‖ H(ek))
   {
-    const auto h = sha3_256(ekFixed);
+    const auto h = sha3_256(ek);
     detail::Sponge sponge = detail::Sponge::sha3_512();
     sponge.absorb(m);
     sponge.absorb(h);
@@ -449,17 +460,25 @@ Result<MlKemEncapsulation, PqError> mlKemEncapsInternal(std::span<const std::uin
   }
   MlKemEncapsulation out{std::vector<std::uint8_t>(kMlKem768CiphertextBytes),
                          SecretBytes(std::span<const std::uint8_t>(g).first(32))};
-  pkeEncrypt(ekFixed, m, std::span<const std::uint8_t, 64>(g).last<32>(),
+  pkeEncrypt(ek, m, std::span<const std::uint8_t, 64>(g).last<32>(),
              std::span<std::uint8_t, kMlKem768CiphertextBytes>(out.ciphertext));
   wipeBytes(std::span<std::uint8_t>(g));
   return out;
+}
+
+}  // namespace
+
+Result<MlKemEncapsulation, PqError> mlKemEncapsInternal(std::span<const std::uint8_t> ek,
+                                                        std::span<const std::uint8_t, 32> m) {
+  QELA_TRY(checkMlKemEncapsKey(ek));
+  return encapsChecked(ek.first<kMlKem768EncapsKeyBytes>(), m);
 }
 
 Result<MlKemEncapsulation, PqError> mlKemEncaps(std::span<const std::uint8_t> ek) {
   QELA_TRY(checkMlKemEncapsKey(ek));
   std::array<std::uint8_t, 32> m;
   if (!detail::secureRandom(m)) return Err{PqError::kRandomUnavailable};
-  auto out = mlKemEncapsInternal(ek, m);
+  auto out = encapsChecked(ek.first<kMlKem768EncapsKeyBytes>(), m);
   wipeBytes(std::span<std::uint8_t>(m));
   return out;
 }

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "multiversion.h"
 #include "qela/pq/errors.h"
 #include "qela/pq/sha3.h"
 #include "qela/pq/wipe.h"
@@ -21,18 +22,6 @@ constexpr std::array<std::uint64_t, 24> kRoundConstants = {
     0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
     0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
-
-// rho offsets by lane index x + 5y (FIPS 202 3.2.2, Table 2).
-constexpr std::array<int, 25> kRho = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
-                                      25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
-
-// pi moves lane (x, y) to (y, 2x + 3y) (FIPS 202 3.2.3).
-constexpr std::array<int, 25> kPiTarget = [] {
-  std::array<int, 25> t{};
-  for (int x = 0; x < 5; ++x)
-    for (int y = 0; y < 5; ++y) t[x + 5 * y] = y + 5 * ((2 * x + 3 * y) % 5);
-  return t;
-}();
 
 void checkRate(std::int64_t rateBytes) {
   if (rateBytes < 1 || rateBytes > 199 || rateBytes % 8 != 0)
@@ -81,25 +70,102 @@ void oneShot(std::span<const std::uint8_t> data, std::size_t rate, std::uint8_t 
 
 }  // namespace
 
-void keccakF1600(KeccakState& a) noexcept {
-  std::array<std::uint64_t, 25> b;
-  std::array<std::uint64_t, 5> c;
+// The lanes live in locals for the whole permutation, so the compiler keeps them in registers
+// and every rotation count and lane index is a constant.
+QELA_PQ_HOT void keccakF1600(KeccakState& a) noexcept {
+  std::uint64_t a00 = a[0], a01 = a[1], a02 = a[2], a03 = a[3], a04 = a[4], a05 = a[5], a06 = a[6], a07 = a[7], a08 = a[8], a09 = a[9], a10 = a[10], a11 = a[11], a12 = a[12], a13 = a[13], a14 = a[14], a15 = a[15], a16 = a[16], a17 = a[17], a18 = a[18], a19 = a[19], a20 = a[20], a21 = a[21], a22 = a[22], a23 = a[23], a24 = a[24];
   for (int round = 0; round < 24; ++round) {
     // theta
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-    for (int x = 0; x < 5; ++x) {
-      const std::uint64_t d = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
-      for (int y = 0; y < 25; y += 5) a[x + y] ^= d;
-    }
-    // rho and pi
-    for (int i = 0; i < 25; ++i) b[kPiTarget[i]] = std::rotl(a[i], kRho[i]);
+    const std::uint64_t c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
+    const std::uint64_t c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
+    const std::uint64_t c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
+    const std::uint64_t c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
+    const std::uint64_t c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
+    const std::uint64_t d0 = c4 ^ std::rotl(c1, 1);
+    const std::uint64_t d1 = c0 ^ std::rotl(c2, 1);
+    const std::uint64_t d2 = c1 ^ std::rotl(c3, 1);
+    const std::uint64_t d3 = c2 ^ std::rotl(c4, 1);
+    const std::uint64_t d4 = c3 ^ std::rotl(c0, 1);
+    // rho and pi: lane (x, y) moves to (y, 2x + 3y)
+    const std::uint64_t b00 = a00 ^ d0;
+    const std::uint64_t b16 = std::rotl(a05 ^ d0, 36);
+    const std::uint64_t b07 = std::rotl(a10 ^ d0, 3);
+    const std::uint64_t b23 = std::rotl(a15 ^ d0, 41);
+    const std::uint64_t b14 = std::rotl(a20 ^ d0, 18);
+    const std::uint64_t b10 = std::rotl(a01 ^ d1, 1);
+    const std::uint64_t b01 = std::rotl(a06 ^ d1, 44);
+    const std::uint64_t b17 = std::rotl(a11 ^ d1, 10);
+    const std::uint64_t b08 = std::rotl(a16 ^ d1, 45);
+    const std::uint64_t b24 = std::rotl(a21 ^ d1, 2);
+    const std::uint64_t b20 = std::rotl(a02 ^ d2, 62);
+    const std::uint64_t b11 = std::rotl(a07 ^ d2, 6);
+    const std::uint64_t b02 = std::rotl(a12 ^ d2, 43);
+    const std::uint64_t b18 = std::rotl(a17 ^ d2, 15);
+    const std::uint64_t b09 = std::rotl(a22 ^ d2, 61);
+    const std::uint64_t b05 = std::rotl(a03 ^ d3, 28);
+    const std::uint64_t b21 = std::rotl(a08 ^ d3, 55);
+    const std::uint64_t b12 = std::rotl(a13 ^ d3, 25);
+    const std::uint64_t b03 = std::rotl(a18 ^ d3, 21);
+    const std::uint64_t b19 = std::rotl(a23 ^ d3, 56);
+    const std::uint64_t b15 = std::rotl(a04 ^ d4, 27);
+    const std::uint64_t b06 = std::rotl(a09 ^ d4, 20);
+    const std::uint64_t b22 = std::rotl(a14 ^ d4, 39);
+    const std::uint64_t b13 = std::rotl(a19 ^ d4, 8);
+    const std::uint64_t b04 = std::rotl(a24 ^ d4, 14);
     // chi
-    for (int y = 0; y < 25; y += 5)
-      for (int x = 0; x < 5; ++x)
-        a[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
+    a00 = b00 ^ (~b01 & b02);
+    a01 = b01 ^ (~b02 & b03);
+    a02 = b02 ^ (~b03 & b04);
+    a03 = b03 ^ (~b04 & b00);
+    a04 = b04 ^ (~b00 & b01);
+    a05 = b05 ^ (~b06 & b07);
+    a06 = b06 ^ (~b07 & b08);
+    a07 = b07 ^ (~b08 & b09);
+    a08 = b08 ^ (~b09 & b05);
+    a09 = b09 ^ (~b05 & b06);
+    a10 = b10 ^ (~b11 & b12);
+    a11 = b11 ^ (~b12 & b13);
+    a12 = b12 ^ (~b13 & b14);
+    a13 = b13 ^ (~b14 & b10);
+    a14 = b14 ^ (~b10 & b11);
+    a15 = b15 ^ (~b16 & b17);
+    a16 = b16 ^ (~b17 & b18);
+    a17 = b17 ^ (~b18 & b19);
+    a18 = b18 ^ (~b19 & b15);
+    a19 = b19 ^ (~b15 & b16);
+    a20 = b20 ^ (~b21 & b22);
+    a21 = b21 ^ (~b22 & b23);
+    a22 = b22 ^ (~b23 & b24);
+    a23 = b23 ^ (~b24 & b20);
+    a24 = b24 ^ (~b20 & b21);
     // iota
-    a[0] ^= kRoundConstants[round];
+    a00 ^= kRoundConstants[round];
   }
+  a[0] = a00;
+  a[1] = a01;
+  a[2] = a02;
+  a[3] = a03;
+  a[4] = a04;
+  a[5] = a05;
+  a[6] = a06;
+  a[7] = a07;
+  a[8] = a08;
+  a[9] = a09;
+  a[10] = a10;
+  a[11] = a11;
+  a[12] = a12;
+  a[13] = a13;
+  a[14] = a14;
+  a[15] = a15;
+  a[16] = a16;
+  a[17] = a17;
+  a[18] = a18;
+  a[19] = a19;
+  a[20] = a20;
+  a[21] = a21;
+  a[22] = a22;
+  a[23] = a23;
+  a[24] = a24;
 }
 
 std::vector<std::uint8_t> sha3Digest(std::span<const std::uint8_t> data, std::int64_t rateBytes,
