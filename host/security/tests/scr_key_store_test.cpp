@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "qela/host/host_channels.h"
 #include "qela/host/json_value.h"
 #include "qela/host/scr_core.h"
 #include "qela/keystore/ecdsa_signature.h"
@@ -308,6 +309,29 @@ TEST_P(ScrKeyStoreTest, HardwareFlagIsTruthfulForEachKeyStore) {
   EXPECT_EQ(m_store->tpmProviderHardware(), GetParam().tpm);
   // The software key store still holds the keys where the build allows it.
   EXPECT_EQ(m_store->activateAccount(kAccount), GetParam().tpm || platform::softwareKeysAllowed());
+}
+
+// The capabilities channel answered through the key store, as the main window wires it.
+class KeyStoreChannelHost final : public ChannelHost {
+ public:
+  explicit KeyStoreChannelHost(ScrKeyStore& store) : m_store(store) {}
+  bool tpmProviderHardware() override { return m_store.tpmProviderHardware(); }
+  bool corePresent() override { return false; }
+  void cancelOperations() override {}
+  PairingOperations* pairing() override { return nullptr; }
+
+ private:
+  ScrKeyStore& m_store;
+};
+
+TEST_P(ScrKeyStoreTest, CapabilitiesChannelReportsTheHardwareFlagTruthfully) {
+  KeyStoreChannelHost host(*m_store);
+  auto reply = handleCapabilitiesCall(host, "capabilities", channels::ChannelValue());
+  ASSERT_TRUE(reply.isSuccess());
+  const channels::ChannelValue* flag = reply.value().find("tpmProviderHardware");
+  ASSERT_NE(flag, nullptr);
+  ASSERT_NE(flag->asBool(), nullptr);
+  EXPECT_EQ(*flag->asBool(), GetParam().tpm);
 }
 
 TEST_P(ScrKeyStoreTest, NoEndorsementKeyGivesNothing) { EXPECT_FALSE(m_store->endorsementKey()); }
