@@ -515,10 +515,13 @@ TEST_P(KeyStorageProviderTest, KeyFileOthersCouldChangeIsRefused) {
   ASSERT_FALSE(readable.ok());
   EXPECT_EQ(readable.error(), KeyStoreError::permission);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-  auto foreign = m_provider->openKey(kKeyA);
-  ASSERT_FALSE(foreign.ok());
-  EXPECT_EQ(foreign.error(), KeyStoreError::permission);
+  // Only root can hand a file to another owner; CI runs as root.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    auto foreign = m_provider->openKey(kKeyA);
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_EQ(foreign.error(), KeyStoreError::permission);
+  }
   // A link planted in place of a key is never followed.
   std::filesystem::remove(path);
   std::filesystem::create_symlink("/etc/hostname", path);

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "qela/keystore/platform_provider.h"
+#include "qela/keystore/software_key_storage_provider.h"
 #include "qela/keystore/tpm_key_storage_provider.h"
+#include "qela/userprotect/user_protect.h"
 #include "swtpm_fixture.h"
 
 namespace qela::platform {
@@ -123,6 +125,25 @@ TEST_F(TpmProviderTest, EndorsementCertificateAndPublicKeyComeFromTheTpm) {
   auto again = p->endorsementKey();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->publicKey, ek->publicKey);
+}
+
+TEST(PlatformKeyStorage, NoKeyIsMadeOutsideATpmUnlessTheBuildAllowsIt) {
+  TempDir home;
+  XdgEnvironment env;
+  env.home = home.path().string();
+  auto paths = XdgPaths::resolve(env);
+  ASSERT_TRUE(paths.ok());
+  UserProtect protect(home.path() / "user-protect.key");
+  auto storage = makePlatformKeyStorage(*paths, protect);
+  ASSERT_NE(storage, nullptr);
+  const bool tpmPresent = std::filesystem::exists("/dev/tpmrm0");
+  const bool software = dynamic_cast<SoftwareKeyStorageProvider*>(storage.get()) != nullptr;
+  EXPECT_EQ(software, !tpmPresent && softwareKeysAllowed());
+  if (software) {
+    ASSERT_TRUE(storage->open().ok());
+    EXPECT_FALSE(storage->properties().hardware);
+    EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".local/share/QELA/SCR/software-keys"));
+  }
 }
 
 }  // namespace
