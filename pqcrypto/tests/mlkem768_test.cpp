@@ -62,12 +62,10 @@ TEST(MlKemVectors, DecapsulationMatchesPublishedSecrets) {
       const auto c = hexField(t, "c");
       if (seed.size() != kMlKemSeedBytes) {
         EXPECT_FALSE(valid) << "tcId " << id;
-        if (seed.size() != 32) {
-          auto pair = mlKemKeyGen(seed);
-          ASSERT_FALSE(pair.ok()) << "tcId " << id;
-          EXPECT_EQ(pair.error(), PqError::kSeedLength);
-          EXPECT_THROW(app::mlKemKeyGen(seed), ArgumentError);
-        }
+        auto pair = mlKemKeyGen(seed);
+        ASSERT_FALSE(pair.ok()) << "tcId " << id;
+        EXPECT_EQ(pair.error(), PqError::kSeedLength);
+        EXPECT_THROW(app::mlKemKeyGen(seed), ArgumentError);
         continue;
       }
       auto pair = mlKemKeyGen(seed);
