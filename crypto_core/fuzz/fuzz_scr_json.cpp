@@ -4,10 +4,9 @@
 // value, and a general RFC 8259 parser accepts the input as well (the strict subset lies inside
 // the grammar). A successful operation result is itself canonical.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <vector>
 

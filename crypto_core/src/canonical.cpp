@@ -138,13 +138,27 @@ void appendString(std::vector<std::uint8_t>& out, std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<std::uint8_t>(ch);
     switch (c) {
-      case 0x08: out.insert(out.end(), {'\\', 'b'}); break;
-      case 0x09: out.insert(out.end(), {'\\', 't'}); break;
-      case 0x0A: out.insert(out.end(), {'\\', 'n'}); break;
-      case 0x0C: out.insert(out.end(), {'\\', 'f'}); break;
-      case 0x0D: out.insert(out.end(), {'\\', 'r'}); break;
-      case '"': out.insert(out.end(), {'\\', '"'}); break;
-      case '\\': out.insert(out.end(), {'\\', '\\'}); break;
+      case 0x08:
+        out.insert(out.end(), {'\\', 'b'});
+        break;
+      case 0x09:
+        out.insert(out.end(), {'\\', 't'});
+        break;
+      case 0x0A:
+        out.insert(out.end(), {'\\', 'n'});
+        break;
+      case 0x0C:
+        out.insert(out.end(), {'\\', 'f'});
+        break;
+      case 0x0D:
+        out.insert(out.end(), {'\\', 'r'});
+        break;
+      case '"':
+        out.insert(out.end(), {'\\', '"'});
+        break;
+      case '\\':
+        out.insert(out.end(), {'\\', '\\'});
+        break;
       default:
         if (c < 0x20) {
           out.insert(out.end(), {'\\', 'u', '0', '0', static_cast<std::uint8_t>(kHexDigits[c >> 4]),
@@ -216,18 +230,33 @@ class JsonReader {
     const std::size_t start = m_pos;
     bool ok = false;
     switch (peek()) {
-      case '{': ok = readObject(out, depth); break;
-      case '[': ok = readArray(out, depth); break;
+      case '{':
+        ok = readObject(out, depth);
+        break;
+      case '[':
+        ok = readArray(out, depth);
+        break;
       case '"': {
         std::string s;
         ok = readString(s);
         if (ok) out.m_v = std::move(s);
         break;
       }
-      case 't': ok = consumeWord("true"); out.m_v = true; break;
-      case 'f': ok = consumeWord("false"); out.m_v = false; break;
-      case 'n': ok = consumeWord("null"); out.m_v = std::monostate{}; break;
-      default: ok = readNumber(out); break;
+      case 't':
+        ok = consumeWord("true");
+        out.m_v = true;
+        break;
+      case 'f':
+        ok = consumeWord("false");
+        out.m_v = false;
+        break;
+      case 'n':
+        ok = consumeWord("null");
+        out.m_v = std::monostate{};
+        break;
+      default:
+        ok = readNumber(out);
+        break;
     }
     out.m_source = SourceSpan{start, m_pos - start};
     return ok;
@@ -299,21 +328,38 @@ class JsonReader {
       if (atEnd()) return false;
       const std::uint8_t e = m_text[m_pos++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           char32_t cp = 0;
           if (!readEscapedCodePoint(cp)) return false;
           appendUtf8(out, cp);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return false;

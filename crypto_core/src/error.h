@@ -5,10 +5,10 @@
 
 #include <qela/result.h>
 
-#include "qela_scr.h"
-
 #include <cstdint>
 #include <optional>
+
+#include "qela_scr.h"
 
 namespace qela::scr {
 

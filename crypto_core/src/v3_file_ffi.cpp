@@ -64,9 +64,9 @@ int scr_v3_open_prepare(const unsigned char* context, unsigned long long context
 }
 
 int scr_v3_open(const unsigned char* context, unsigned long long contextLen,
-                const unsigned char* ticket, const unsigned char* file,
-                unsigned long long fileLen, unsigned char** plain, unsigned long long* plainLen,
-                unsigned char** out, unsigned long long* outLen) {
+                const unsigned char* ticket, const unsigned char* file, unsigned long long fileLen,
+                unsigned char** plain, unsigned long long* plainLen, unsigned char** out,
+                unsigned long long* outLen) {
   return guarded([&]() -> int {
     ffi::clearResult(plain, plainLen);
     ffi::clearResult(out, outLen);

@@ -52,20 +52,18 @@ const Api& api() {
     Api a;
     void* lib = dlopen(QELA_BIN_DIR "/libqela_scr.so", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return a;
-    a.complete = resolve(lib, "scr_json", a.json) && resolve(lib, "scr_free", a.free) &&
-                 resolve(lib, "scr_encrypt", a.encrypt) &&
-                 resolve(lib, "scr_kem_keygen", a.kemKeygen) &&
-                 resolve(lib, "scr_session_open", a.sessionOpen) &&
-                 resolve(lib, "scr_ceremony_abort_verify", a.ceremonyAbortVerify) &&
-                 resolve(lib, "scr_protocol_verify", a.protocolVerify) &&
-                 resolve(lib, "scr_v3_inspect", a.v3Inspect) &&
-                 resolve(lib, "scr_v3_verify", a.v3Verify) &&
-                 resolve(lib, "scr_v3_release", a.v3Release) &&
-                 resolve(lib, "scr_v3_writer_begin", a.v3WriterBegin) &&
-                 resolve(lib, "scr_v3_writer_finish", a.v3WriterFinish) &&
-                 resolve(lib, "scr_v3_open_prepare", a.v3OpenPrepare) &&
-                 resolve(lib, "scr_v3_open", a.v3Open) &&
-                 resolve(lib, "scr_v3_bytes_free", a.v3BytesFree);
+    a.complete =
+        resolve(lib, "scr_json", a.json) && resolve(lib, "scr_free", a.free) &&
+        resolve(lib, "scr_encrypt", a.encrypt) && resolve(lib, "scr_kem_keygen", a.kemKeygen) &&
+        resolve(lib, "scr_session_open", a.sessionOpen) &&
+        resolve(lib, "scr_ceremony_abort_verify", a.ceremonyAbortVerify) &&
+        resolve(lib, "scr_protocol_verify", a.protocolVerify) &&
+        resolve(lib, "scr_v3_inspect", a.v3Inspect) && resolve(lib, "scr_v3_verify", a.v3Verify) &&
+        resolve(lib, "scr_v3_release", a.v3Release) &&
+        resolve(lib, "scr_v3_writer_begin", a.v3WriterBegin) &&
+        resolve(lib, "scr_v3_writer_finish", a.v3WriterFinish) &&
+        resolve(lib, "scr_v3_open_prepare", a.v3OpenPrepare) &&
+        resolve(lib, "scr_v3_open", a.v3Open) && resolve(lib, "scr_v3_bytes_free", a.v3BytesFree);
     return a;
   }();
   return loaded;
@@ -233,8 +231,8 @@ struct KeygenArgs {
 };
 
 int keygen(const Api& a, Frame& f, KeygenArgs k) {
-  return a.kemKeygen(k.point, f.buffer(kSeed, f.seed), f.buffer(kPublic, f.publicKey),
-                     k.publicCap, f.slot(kPublicLen, f.publicLen));
+  return a.kemKeygen(k.point, f.buffer(kSeed, f.seed), f.buffer(kPublic, f.publicKey), k.publicCap,
+                     f.slot(kPublicLen, f.publicLen));
 }
 
 struct SessionArgs {
@@ -258,8 +256,8 @@ struct AbortArgs {
 };
 
 int abortVerify(const Api& a, Frame& f, AbortArgs x) {
-  return a.ceremonyAbortVerify(x.context.p, x.context.n, x.expected.p, x.expected.n,
-                               x.receipt.p, x.receipt.n, f.outP(), f.outLenP());
+  return a.ceremonyAbortVerify(x.context.p, x.context.n, x.expected.p, x.expected.n, x.receipt.p,
+                               x.receipt.n, f.outP(), f.outLenP());
 }
 
 struct ProtocolArgs {
@@ -283,8 +281,8 @@ int inspect(const Api& a, Frame& f, InspectArgs x) {
 }
 
 int verify(const Api& a, Frame& f, InspectArgs x) {
-  return a.v3Verify(x.context.p, x.context.n, x.file.p, x.file.n, x.target.p, x.target.n,
-                    f.outP(), f.outLenP());
+  return a.v3Verify(x.context.p, x.context.n, x.file.p, x.file.n, x.target.p, x.target.n, f.outP(),
+                    f.outLenP());
 }
 
 struct ReleaseArgs {
@@ -294,8 +292,8 @@ struct ReleaseArgs {
 };
 
 int release(const Api& a, Frame& f, ReleaseArgs x) {
-  return a.v3Release(x.context.p, x.context.n, x.plan, x.recipient, nullptr, 0, nullptr,
-                     f.outP(), f.outLenP());
+  return a.v3Release(x.context.p, x.context.n, x.plan, x.recipient, nullptr, 0, nullptr, f.outP(),
+                     f.outLenP());
 }
 
 struct WriterBeginArgs {
@@ -317,13 +315,12 @@ struct WriterFinishArgs {
 };
 
 int writerFinish(const Api& a, Frame& f, WriterFinishArgs x) {
-  return a.v3WriterFinish(x.context.p, x.context.n, x.candidate, x.signature, f.outP(),
-                          f.outLenP(), f.out2P(), f.out2LenP());
+  return a.v3WriterFinish(x.context.p, x.context.n, x.candidate, x.signature, f.outP(), f.outLenP(),
+                          f.out2P(), f.out2LenP());
 }
 
 int openPrepare(const Api& a, Frame& f, ProtocolArgs x) {
-  return a.v3OpenPrepare(x.context.p, x.context.n, x.request.p, x.request.n, f.outP(),
-                         f.outLenP());
+  return a.v3OpenPrepare(x.context.p, x.context.n, x.request.p, x.request.n, f.outP(), f.outLenP());
 }
 
 struct OpenArgs {
@@ -333,8 +330,8 @@ struct OpenArgs {
 };
 
 int open(const Api& a, Frame& f, OpenArgs x) {
-  return a.v3Open(x.context.p, x.context.n, x.ticket, x.file.p, x.file.n, f.out2P(),
-                  f.out2LenP(), f.outP(), f.outLenP());
+  return a.v3Open(x.context.p, x.context.n, x.ticket, x.file.p, x.file.n, f.out2P(), f.out2LenP(),
+                  f.outP(), f.outLenP());
 }
 
 template <typename Args, typename Change>
@@ -384,9 +381,17 @@ const FrameCase kFrameCases[] = {
     {"EncryptCtCapOverLimit", 0, 1, kEncryptLens,
      with(encrypt, [](EncryptArgs& e) { e.ctCap = SCR_ENCRYPT_CT_MAX + 1; })},
     {"EncryptEmptyPlain", 0, 1, kEncryptLens,
-     with(encrypt, [](EncryptArgs& e) { e.plain.n = 0; e.ctCap = 16; })},
+     with(encrypt,
+          [](EncryptArgs& e) {
+            e.plain.n = 0;
+            e.ctCap = 16;
+          })},
     {"EncryptPlainOverLimit", 0, 1, kEncryptLens,
-     with(encrypt, [](EncryptArgs& e) { e.plain = over(SCR_ENCRYPT_PLAIN_MAX); e.ctCap = SCR_ENCRYPT_CT_MAX; })},
+     with(encrypt,
+          [](EncryptArgs& e) {
+            e.plain = over(SCR_ENCRYPT_PLAIN_MAX);
+            e.ctCap = SCR_ENCRYPT_CT_MAX;
+          })},
     {"EncryptNullRecipient", 0, 1, kEncryptAll,
      with(encrypt, [](EncryptArgs& e) { e.recipient = nullOf(SCR_HYBRID_PUBLIC_LEN); })},
     {"EncryptEmptyRecipient", 0, 1, kEncryptAll,
@@ -397,17 +402,17 @@ const FrameCase kFrameCases[] = {
      with(encrypt, [](EncryptArgs& e) { e.info = nullOf(2); })},
     {"EncryptInfoOverLimit", 0, 1, kEncryptAll,
      with(encrypt, [](EncryptArgs& e) { e.info = over(kJsonOver); })},
-    {"EncryptNullAad", 0, 1, kEncryptAll,
-     with(encrypt, [](EncryptArgs& e) { e.aad = nullOf(2); })},
+    {"EncryptNullAad", 0, 1, kEncryptAll, with(encrypt, [](EncryptArgs& e) { e.aad = nullOf(2); })},
     {"EncryptAadOverLimit", 0, 1, kEncryptAll,
      with(encrypt, [](EncryptArgs& e) { e.aad = over(kJsonOver); })},
     {"EncryptNullPlain", 0, 1, kEncryptAll,
      with(encrypt, [](EncryptArgs& e) { e.plain = nullOf(100); })},
     {"EncryptLargestFrameIsAccepted", 0, kAnyFailure, kEncryptAll,
-     with(encrypt, [](EncryptArgs& e) {
-       e.plain.n = SCR_ENCRYPT_PLAIN_MAX;
-       e.ctCap = SCR_ENCRYPT_CT_MAX;
-     })},
+     with(encrypt,
+          [](EncryptArgs& e) {
+            e.plain.n = SCR_ENCRYPT_PLAIN_MAX;
+            e.ctCap = SCR_ENCRYPT_CT_MAX;
+          })},
     {"EncryptJunkRecipient", 0, kAnyFailure, kEncryptAll, plain(encrypt)},
 
     // scr_kem_keygen: the seed is zeroed before the capacity is checked, the key after.
@@ -424,7 +429,8 @@ const FrameCase kFrameCases[] = {
 
     // scr_session_open
     {"SessionNullDek", kDek, 1, 0, plain(sessionOpen)},
-    {"SessionNullHandle", 0, 1, kDek, with(sessionOpen, [](SessionArgs& s) { s.handle = nullptr; })},
+    {"SessionNullHandle", 0, 1, kDek,
+     with(sessionOpen, [](SessionArgs& s) { s.handle = nullptr; })},
     {"SessionNullRequestHash", 0, 1, kDek,
      with(sessionOpen, [](SessionArgs& s) { s.requestHash = nullptr; })},
     {"SessionNullEnc", 0, 1, kDek, with(sessionOpen, [](SessionArgs& s) { s.enc = nullOf(1153); })},
@@ -446,7 +452,8 @@ const FrameCase kFrameCases[] = {
     // scr_ceremony_abort_verify: every non-null result pointer is cleared, even beside a null one.
     {"AbortNullOut", kOut, 1, kOutLen, plain(abortVerify)},
     {"AbortNullOutLen", kOutLen, 1, kOut, plain(abortVerify)},
-    {"AbortNullContext", 0, 1, kOutPair, with(abortVerify, [](AbortArgs& x) { x.context = nullOf(2); })},
+    {"AbortNullContext", 0, 1, kOutPair,
+     with(abortVerify, [](AbortArgs& x) { x.context = nullOf(2); })},
     {"AbortEmptyContext", 0, 1, kOutPair, with(abortVerify, [](AbortArgs& x) { x.context.n = 0; })},
     {"AbortContextOverLimit", 0, 1, kOutPair,
      with(abortVerify, [](AbortArgs& x) { x.context = over(kJsonOver); })},
@@ -485,7 +492,8 @@ const FrameCase kFrameCases[] = {
     {"InspectJunkFile", 0, kAnyFailure, kOutPair, plain(inspect)},
     {"VerifyNullOut", kOut, 1, kOutLen, plain(verify)},
     {"VerifyNullOutLen", kOutLen, 1, kOut, plain(verify)},
-    {"VerifyNullContext", 0, 1, kOutPair, with(verify, [](InspectArgs& x) { x.context = nullOf(2); })},
+    {"VerifyNullContext", 0, 1, kOutPair,
+     with(verify, [](InspectArgs& x) { x.context = nullOf(2); })},
     {"VerifyEmptyTarget", 0, 1, kOutPair, with(verify, [](InspectArgs& x) { x.target.n = 0; })},
     {"VerifyTargetOverLimit", 0, 1, kOutPair,
      with(verify, [](InspectArgs& x) { x.target = over(kJsonOver); })},
@@ -500,7 +508,8 @@ const FrameCase kFrameCases[] = {
      with(release, [](ReleaseArgs& x) { x.recipient = nullptr; })},
     {"ReleaseNullOut", kOut, 1, kOutLen, plain(release)},
     {"ReleaseNullOutLen", kOutLen, 1, kOut, plain(release)},
-    {"ReleaseNullContext", 0, 1, kOutPair, with(release, [](ReleaseArgs& x) { x.context = nullOf(2); })},
+    {"ReleaseNullContext", 0, 1, kOutPair,
+     with(release, [](ReleaseArgs& x) { x.context = nullOf(2); })},
     {"ReleaseEmptyContext", 0, 1, kOutPair, with(release, [](ReleaseArgs& x) { x.context.n = 0; })},
     {"ReleaseContextOverLimit", 0, 1, kOutPair,
      with(release, [](ReleaseArgs& x) { x.context = over(kJsonOver); })},
@@ -601,9 +610,9 @@ TEST(CFrameJson, ReturnsTheResultInALibraryBuffer) {
   const std::string request = "{\"op\":\"canonical\",\"value\":{\"b\":1,\"a\":2}}";
   unsigned char* out = kPoison;
   Len outLen = kUntouchedLen;
-  ASSERT_EQ(a.json(reinterpret_cast<const unsigned char*>(request.data()), request.size(), &out,
-                   &outLen),
-            0);
+  ASSERT_EQ(
+      a.json(reinterpret_cast<const unsigned char*>(request.data()), request.size(), &out, &outLen),
+      0);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(textOf(out, outLen), "{\"bytes\":\"eyJhIjoyLCJiIjoxfQ\"}");
   a.free(out, outLen);
@@ -619,9 +628,9 @@ TEST(CFrameJson, AcceptsARequestOfExactlyTheLimit) {
   ASSERT_EQ(request.size(), SCR_JSON_MAX);
   unsigned char* out = nullptr;
   Len outLen = 0;
-  ASSERT_EQ(a.json(reinterpret_cast<const unsigned char*>(request.data()), request.size(), &out,
-                   &outLen),
-            0);
+  ASSERT_EQ(
+      a.json(reinterpret_cast<const unsigned char*>(request.data()), request.size(), &out, &outLen),
+      0);
   EXPECT_GT(outLen, SCR_JSON_MAX);  // base64url of a 65510-byte canonical text
   EXPECT_LE(outLen, SCR_FREE_WIPE_MAX);
   a.free(out, outLen);

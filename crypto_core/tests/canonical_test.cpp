@@ -210,11 +210,11 @@ TEST(Domain, FramesPrefixTagZeroLengthAndCanonicalText) {
   const auto framed = domain("pair", bytesOf("{\"b\":1,\"a\":2}"));
   ASSERT_TRUE(framed.ok());
   const std::vector<std::uint8_t> expected = {
-      'Q', 'E', 'L', 'A', '/', 'S', 'C', 'R', '/', '1', '/',  // prefix, 11 bytes
-      'p', 'a', 'i', 'r',                                     // tag
-      0x00,                                                   // separator
-      0x00, 0x00, 0x00, 0x0D,                                 // 13, big-endian
-      '{', '"', 'a', '"', ':', '2', ',', '"', 'b', '"', ':', '1', '}'};
+      'Q',  'E',  'L',  'A',  '/', 'S', 'C', 'R', '/', '1', '/',  // prefix, 11 bytes
+      'p',  'a',  'i',  'r',                                      // tag
+      0x00,                                                       // separator
+      0x00, 0x00, 0x00, 0x0D,                                     // 13, big-endian
+      '{',  '"',  'a',  '"',  ':', '2', ',', '"', 'b', '"', ':', '1', '}'};
   EXPECT_EQ(*framed, expected);
 }
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "error.h"
+
+#include <gtest/gtest.h>
 
 namespace qela::scr {
 namespace {

@@ -30,11 +30,21 @@ std::set<std::string> definedDynamicSymbols(const std::string& library, int& sta
 
 TEST(LibraryExports, AreExactlyTheFifteenEntrances) {
   const std::set<std::string> expected = {
-      "scr_json",          "scr_free",            "scr_encrypt",
-      "scr_kem_keygen",    "scr_session_open",    "scr_ceremony_abort_verify",
-      "scr_protocol_verify", "scr_v3_inspect",    "scr_v3_verify",
-      "scr_v3_release",    "scr_v3_writer_begin", "scr_v3_writer_finish",
-      "scr_v3_open_prepare", "scr_v3_open",       "scr_v3_bytes_free",
+      "scr_json",
+      "scr_free",
+      "scr_encrypt",
+      "scr_kem_keygen",
+      "scr_session_open",
+      "scr_ceremony_abort_verify",
+      "scr_protocol_verify",
+      "scr_v3_inspect",
+      "scr_v3_verify",
+      "scr_v3_release",
+      "scr_v3_writer_begin",
+      "scr_v3_writer_finish",
+      "scr_v3_open_prepare",
+      "scr_v3_open",
+      "scr_v3_bytes_free",
   };
   int status = 0;
   const auto names = definedDynamicSymbols(QELA_BIN_DIR "/libqela_scr.so", status);

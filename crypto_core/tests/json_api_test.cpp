@@ -66,7 +66,7 @@ std::string resultMember(const std::vector<std::uint8_t>& result, std::string_vi
 struct RequestCase {
   const char* name;
   std::string request;
-  int code;          // 0 for success
+  int code;            // 0 for success
   std::string result;  // exact result text on success
 };
 
@@ -94,8 +94,7 @@ const RequestCase kRequests[] = {
     {"CanonicalValueThirtyTwoDeep", "{\"op\":\"canonical\",\"value\":" + nested(32) + "}", 0,
      "{\"bytes\":\"W1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1td"
      "XV1dXV1dXV1dXV1dXV1dXV1dXV1dXV1dXV1dXV1dXQ\"}"},
-    {"CanonicalValueThirtyThreeDeep", "{\"op\":\"canonical\",\"value\":" + nested(33) + "}", 1,
-     ""},
+    {"CanonicalValueThirtyThreeDeep", "{\"op\":\"canonical\",\"value\":" + nested(33) + "}", 1, ""},
     {"DomainNumberTag", "{\"op\":\"domain\",\"tag\":7,\"value\":{}}", 1, ""},
     {"DomainBadTag", "{\"op\":\"domain\",\"tag\":\"Pair\",\"value\":{}}", 1, ""},
     {"DomainWithoutTag", "{\"op\":\"domain\",\"value\":{}}", 1, ""},
