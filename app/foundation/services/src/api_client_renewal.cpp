@@ -110,7 +110,7 @@ QCoro::Task<> ApiClient::renewDeviceSession() {
   std::exception_ptr failure;
   try {
     // 1. The host's binding must be this account's and this device's.
-    const channels::ChannelMap binding = co_await m_host.invokeScrPair("bindingStatus", std::nullopt);
+    channels::ChannelMap binding = co_await m_host.invokeScrPair("bindingStatus", std::nullopt);
     if (!guard) throw ObjectGone();
     check();
     const auto bound = binding.find("bound");
@@ -148,7 +148,7 @@ QCoro::Task<> ApiClient::renewDeviceSession() {
     if (refreshToken) challengeBody["refresh_token"] = *refreshToken;
     RequestOptions challengeOptions;
     challengeOptions.body = std::move(challengeBody);
-    const Json challenge = co_await requestJson(
+    Json challenge = co_await requestJson(
         QStringLiteral("POST"), QStringLiteral("/v1/auth/challenge"), std::move(challengeOptions));
     if (!guard) throw ObjectGone();
     check();
@@ -171,7 +171,7 @@ QCoro::Task<> ApiClient::renewDeviceSession() {
     channels::ChannelMap signArgs{
         {"payloadBytes", channels::ChannelBytes(payload->begin(), payload->end())},
         {"credential", channels::ChannelBytes(credential.begin(), credential.end())}};
-    const channels::ChannelMap signature =
+    channels::ChannelMap signature =
         co_await m_host.invokeScrPair("signAuthChallenge", std::move(signArgs));
     if (!guard) throw ObjectGone();
     check();
@@ -188,10 +188,9 @@ QCoro::Task<> ApiClient::renewDeviceSession() {
     if (refreshToken) renewBody["refresh_token"] = *refreshToken;
     RequestOptions renewOptions;
     renewOptions.body = std::move(renewBody);
-    const Json renewed = co_await requestJson(
-        QStringLiteral("POST"),
-        refreshToken ? QStringLiteral("/v1/auth/refresh") : QStringLiteral("/v1/auth/exchange"),
-        std::move(renewOptions));
+    const QString renewPath =
+        refreshToken ? QStringLiteral("/v1/auth/refresh") : QStringLiteral("/v1/auth/exchange");
+    Json renewed = co_await requestJson(QStringLiteral("POST"), renewPath, std::move(renewOptions));
     replyArrived = true;
     if (!guard) throw ObjectGone();
     check();
@@ -213,9 +212,8 @@ QCoro::Task<> ApiClient::renewDeviceSession() {
     // 7.
     Credentials record{userId->toStdString(), hostAccountRef, hostDeviceId, *access, *refresh,
                        sentAt + *expiresIn * 1000, sentAt + *refreshExpiresIn * 1000};
-    co_await runSerialized<void>([this, record, check]() -> QCoro::Task<> {
-      return storeRenewal(record, check);
-    });
+    auto stored = runSerialized<void>([this, record, check]() { return storeRenewal(record, check); });
+    co_await std::move(stored);
     if (!guard) throw ObjectGone();
     // 8.
     raiseSessionTick();
@@ -264,7 +262,7 @@ QCoro::Task<> ApiClient::storeRenewal(Credentials record, std::function<void()> 
 
 QCoro::Task<> ApiClient::refreshProfile() {
   AwaitGuard guard(this);
-  const Json me = co_await requestJson(QStringLiteral("GET"), QStringLiteral("/v1/me"));
+  Json me = co_await requestJson(QStringLiteral("GET"), QStringLiteral("/v1/me"));
   if (!guard) throw ObjectGone();
   const std::string* userId = me.is_object() ? stringIn(me, "user_id") : nullptr;
   const std::string* email = me.is_object() ? stringIn(me, "email") : nullptr;

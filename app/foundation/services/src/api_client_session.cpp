@@ -188,7 +188,7 @@ void ApiClient::storeSecurityState(const Json& reply) {
 
 QCoro::Task<> ApiClient::notifyNativeLogout() {
   AwaitGuard guard(this);
-  const channels::MethodResult result = co_await m_host.invoke(kScrLifecycleChannel, "logout");
+  channels::MethodResult result = co_await m_host.invoke(kScrLifecycleChannel, "logout");
   if (!guard) throw ObjectGone();
   if (result.kind() == channels::MethodResult::Kind::error) {
     throw ApiError(QStringLiteral("SECURITY_CLEAR_FAILED"), msg::securityClearFailed());
@@ -264,10 +264,9 @@ QCoro::Task<> ApiClient::signIn(QString email, QString password, QString referra
   RequestOptions options;
   options.body = std::move(body);
   AwaitGuard guard(this);
-  const Json reply = co_await requestJson(
-      QStringLiteral("POST"),
-      registering ? QStringLiteral("/v1/auth/register") : QStringLiteral("/v1/auth/login"),
-      std::move(options));
+  const QString path =
+      registering ? QStringLiteral("/v1/auth/register") : QStringLiteral("/v1/auth/login");
+  Json reply = co_await requestJson(QStringLiteral("POST"), path, std::move(options));
   if (!guard) throw ObjectGone();
 
   auto isText = [&](const char* key) {
@@ -298,10 +297,11 @@ QCoro::Task<> ApiClient::signIn(QString email, QString password, QString referra
   bool storageFailed = false;
   try {
     setPref("signed_out", true);
-    co_await runSerialized<void>(
-        [this, reply, signInGeneration, sameUser]() -> QCoro::Task<> {
-          return storeSignIn(reply, signInGeneration, sameUser);
-        });
+    // Made outside the co_await: GCC 12 destroys closures inside a co_await expression twice.
+    auto stored = runSerialized<void>([this, reply, signInGeneration, sameUser]() {
+      return storeSignIn(reply, signInGeneration, sameUser);
+    });
+    co_await std::move(stored);
   } catch (const StorageError&) {
     storageFailed = true;
   }
@@ -367,7 +367,8 @@ QCoro::Task<> ApiClient::clearLocalSession() {
   }
   if (!guard) throw ObjectGone();
 
-  co_await runSerialized<void>([this]() -> QCoro::Task<> { return wipeStoredSession(); });
+  auto wiped = runSerialized<void>([this]() { return wipeStoredSession(); });
+  co_await std::move(wiped);
   if (!guard) throw ObjectGone();
   raiseSessionTick();
   if (kept) throw *kept;

@@ -26,7 +26,7 @@ QCoro::Task<channels::ChannelMap> HostChannel::invokeScrPair(
     std::string method, std::optional<channels::ChannelMap> arguments) {
   channels::ChannelValue args;
   if (arguments) args = std::move(*arguments);
-  const channels::MethodResult result = co_await invoke(kScrPairChannel, std::move(method), args);
+  channels::MethodResult result = co_await invoke(kScrPairChannel, std::move(method), args);
   switch (result.kind()) {
     case channels::MethodResult::Kind::notImplemented:
       throw ApiError(QStringLiteral("SCR_UNAVAILABLE"),
