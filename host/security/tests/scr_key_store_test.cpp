@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "qela/host/host_channels.h"
@@ -145,7 +146,17 @@ class FakeCore final : public ScrCoreAccounts {
 struct ProviderKind {
   const char* name;
   bool tpm;
+  friend std::ostream& operator<<(std::ostream& out, const ProviderKind& k) {
+    return out << k.name;
+  }
 };
+
+// The software key store holds the account keys only in builds that allow it.
+std::vector<ProviderKind> usableProviders() {
+  std::vector<ProviderKind> kinds = {{"Tpm", true}};
+  if (platform::softwareKeysAllowed()) kinds.push_back({"Software", false});
+  return kinds;
+}
 
 class ScrKeyStoreTest : public ::testing::TestWithParam<ProviderKind> {
  protected:
@@ -307,8 +318,17 @@ TEST_P(ScrKeyStoreTest, KeyWithOtherPropertiesIsRefusedAndLeftInPlace) {
 
 TEST_P(ScrKeyStoreTest, HardwareFlagIsTruthfulForEachKeyStore) {
   EXPECT_EQ(m_store->tpmProviderHardware(), GetParam().tpm);
-  // The software key store still holds the keys where the build allows it.
-  EXPECT_EQ(m_store->activateAccount(kAccount), GetParam().tpm || platform::softwareKeysAllowed());
+}
+
+TEST(ScrKeyStoreSoftware, SoftwareKeysHoldAccountsOnlyWhereTheBuildAllowsThem) {
+  TempDir dir;
+  platform::UserProtect protect(dir.path() / "user-protect.key");
+  platform::SoftwareKeyStorageProvider provider({dir.path() / "keys", {}}, protect);
+  FakeCore core;
+  ScrKeyStore store(provider, core);
+  EXPECT_FALSE(store.tpmProviderHardware());
+  EXPECT_EQ(store.activateAccount(kAccount), platform::softwareKeysAllowed());
+  EXPECT_EQ(core.activeAccount().empty(), !platform::softwareKeysAllowed());
 }
 
 // The capabilities channel answered through the key store, as the main window wires it.
@@ -353,9 +373,7 @@ TEST_P(ScrKeyStoreTest, SignsTheFrameTheCryptoCoreBuilds) {
   EXPECT_TRUE(opensslVerifies(*spki, *message, *sig));
 }
 
-INSTANTIATE_TEST_SUITE_P(Providers, ScrKeyStoreTest,
-                         ::testing::Values(ProviderKind{"Tpm", true},
-                                           ProviderKind{"Software", false}),
+INSTANTIATE_TEST_SUITE_P(Providers, ScrKeyStoreTest, ::testing::ValuesIn(usableProviders()),
                          [](const ::testing::TestParamInfo<ProviderKind>& p) {
                            return std::string(p.param.name);
                          });

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "qela/keystore/ecdsa_signature.h"
@@ -225,6 +226,9 @@ class SoftwareHarness final : public Harness {
 struct ProviderKind {
   const char* name;
   bool tpm;
+  friend std::ostream& operator<<(std::ostream& out, const ProviderKind& k) {
+    return out << k.name;
+  }
 };
 
 class KeyStorageProviderTest : public ::testing::TestWithParam<ProviderKind> {
