@@ -312,6 +312,17 @@ void ScrCore::clearCurrentAccount() {
   if (!m_activeAccount.empty()) clearAccountSession(std::string(m_activeAccount));
 }
 
+std::string ScrCore::activeAccount() const {
+  std::lock_guard lock(m_mutex);
+  return m_activeAccount;
+}
+
+void ScrCore::setActiveAccount(std::string accountRef) {
+  std::lock_guard lock(m_mutex);
+  // An account that could not be cleared later is never made current.
+  if (isValidAccountRef(accountRef)) m_activeAccount = std::move(accountRef);
+}
+
 bool ScrCore::corePresent() {
   std::lock_guard lock(m_mutex);
   return loadCoreLibrary();

@@ -272,6 +272,34 @@ TEST_F(ScrCoreCalls, ClearsAnAccountWithBothRequestsOnlyForAValidAccountRef) {
   EXPECT_EQ(m_stub->verifyCalls, 1);
 }
 
+TEST_F(ScrCoreCalls, ForgetsTheCurrentAccountOnlyWhenThatAccountIsCleared) {
+  m_core.setActiveAccount("acct-1");
+  m_core.clearAccountSession("a.b");  // never a valid account: nothing sent, nothing forgotten
+  m_core.clearAccountSession("acct-2");
+  EXPECT_EQ(m_core.activeAccount(), "acct-1");
+  EXPECT_EQ(m_stub->jsonCalls, 1);
+  m_core.clearCurrentAccount();
+  EXPECT_EQ(m_core.activeAccount(), "");
+  EXPECT_EQ(std::string(m_stub->lastJsonRequest), R"({"op":"session_clear","account":"acct-1"})");
+  m_core.clearCurrentAccount();  // nothing current: nothing sent
+  EXPECT_EQ(m_stub->jsonCalls, 2);
+  m_core.setActiveAccount("not valid!");
+  EXPECT_EQ(m_core.activeAccount(), "");
+}
+
+TEST(ScrCoreTeardown, ClearsTheCurrentAccountBeforeUnloadingTheLibrary) {
+  StubLibrary stub(STUB_FULL_DIR);
+  ASSERT_TRUE(stub.ok());
+  {
+    ScrCore core{fs::path(STUB_FULL_DIR)};
+    core.setActiveAccount("acct");
+  }
+  EXPECT_EQ(stub->jsonCalls, 1);
+  EXPECT_EQ(stub->verifyCalls, 1);
+  EXPECT_EQ(std::string(stub->lastVerifyRequest), R"({"op":"account_clear","account_ref":"acct"})");
+  EXPECT_EQ(stub->outstanding, 0);
+}
+
 TEST(Sha256, MatchesTheFipsVector) {
   const std::string abc = "abc";
   auto digest = sha256(std::span(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()));

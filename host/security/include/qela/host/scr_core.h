@@ -4,7 +4,8 @@
 // when its five required exports resolve; every export is then looked up again on each call.
 // Sizes are checked before anything crosses the boundary, every buffer the library returns is
 // handed back to the library's own free function on every path, and all of it runs under one
-// recursive mutex, which is the innermost lock of the host.
+// recursive mutex, which is the innermost lock of the host. The key store shares that mutex
+// and the current account through ScrCoreAccounts.
 
 #include <array>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qela/host/scr_key_store.h"
 #include "qela/secret_bytes.h"
 
 namespace qela::host {
@@ -36,13 +38,14 @@ struct OpenedContainer {
   std::string result;  // JSON
 };
 
-class ScrCore {
+class ScrCore final : public ScrCoreAccounts {
  public:
   // Loads from the folder of the running program (/proc/self/exe).
   ScrCore();
   // Loads from `libraryFolder`, which must be absolute; tests point it at stub libraries.
   explicit ScrCore(std::filesystem::path libraryFolder);
-  ~ScrCore();
+  // Clears the current account's library state, if any, before the library is unloaded.
+  ~ScrCore() override;
 
   ScrCore(const ScrCore&) = delete;
   ScrCore& operator=(const ScrCore&) = delete;
@@ -76,8 +79,12 @@ class ScrCore {
 
   // Ends the library's sessions and pinned state of one account; sends nothing for an invalid
   // account_ref. Forgets the current account when it is that one. Never fails.
-  void clearAccountSession(std::string_view accountRef);
+  void clearAccountSession(std::string_view accountRef) override;
   void clearCurrentAccount();
+
+  std::recursive_mutex& coreMutex() override { return m_mutex; }
+  std::string activeAccount() const override;
+  void setActiveAccount(std::string accountRef) override;
 
   // Loads the library when it is not loaded yet; a failed load is retried on the next call.
   bool corePresent();
