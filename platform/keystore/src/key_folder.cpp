@@ -103,7 +103,7 @@ Result<std::vector<std::uint8_t>, KeyStoreError> KeyFolder::read(std::string_vie
   if (m_fd < 0) return Err{KeyStoreError::unavailable};
   if (!isValidKeyName(nameView)) return Err{KeyStoreError::invalidName};
   const std::string name(nameView);
-  Fd fd(::openat(m_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  Fd fd(::openat(m_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return Err{KeyStoreError::notFound};
     return Err{errno == ELOOP || errno == EACCES ? KeyStoreError::permission : KeyStoreError::io};

@@ -532,6 +532,12 @@ TEST_P(KeyStorageProviderTest, KeyFileOthersCouldChangeIsRefused) {
   auto link = m_provider->openKey(kKeyA);
   ASSERT_FALSE(link.ok());
   EXPECT_EQ(link.error(), KeyStoreError::permission);
+  // Nor does a pipe in its place make the reader wait for a writer.
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto pipe = m_provider->openKey(kKeyA);
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_EQ(pipe.error(), KeyStoreError::permission);
 }
 
 TEST_P(KeyStorageProviderTest, KeyFolderOpenToOthersIsRefused) {
