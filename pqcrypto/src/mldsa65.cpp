@@ -223,23 +223,78 @@ std::uint32_t unpackEta(const std::uint8_t* in, Poly& p) noexcept {
   return bad;
 }
 
-// RejNTTPoly(rho ‖ s ‖ r) for A-hat[r][s], FIPS 204 Algorithm 30.
-void rejNttPoly(Poly& p, std::span<const std::uint8_t, 32> rho, int r, int s) noexcept {
-  std::array<std::uint8_t, 34> seed;
-  std::memcpy(seed.data(), rho.data(), 32);
-  seed[32] = static_cast<std::uint8_t>(s);
-  seed[33] = static_cast<std::uint8_t>(r);
-  ShakeSponge xof = shake128Reader(seed);
-  std::array<std::uint8_t, 168> block;
-  int j = 0;
-  while (j < kN) {
-    xof.squeeze(block);
-    for (std::size_t i = 0; i + 3 <= block.size() && j < kN; i += 3) {
-      const std::int32_t t = static_cast<std::int32_t>(
-          (block[i] | (block[i + 1] << 8) | (block[i + 2] << 16)) & 0x7FFFFF);
-      if (t < kQ) p.c[j++] = t;
+// Takes the RejNTTPoly candidates of one SHAKE128 block (FIPS 204 Algorithm 30) into p from
+// coefficient j on; returns the new count.
+int takeNttCandidates(Poly& p, int j, std::span<const std::uint8_t, 168> block) noexcept {
+  for (std::size_t i = 0; i + 3 <= block.size() && j < kN; i += 3) {
+    const std::int32_t t = static_cast<std::int32_t>(
+        (block[i] | (block[i + 1] << 8) | (block[i + 2] << 16)) & 0x7FFFFF);
+    if (t < kQ) p.c[j++] = t;
+  }
+  return j;
+}
+
+using Matrix = std::array<PolyVecL, kK>;
+
+// ExpandA (FIPS 204 Algorithm 32): A-hat[r][s] = RejNTTPoly(rho ‖ s ‖ r), four polynomials per
+// SHAKE128 run.
+void expandA(Matrix& a, std::span<const std::uint8_t, 32> rho) noexcept {
+  constexpr int kCount = kK * kL;
+  std::array<std::array<std::uint8_t, 34>, kCount> seeds;
+  for (int r = 0; r < kK; ++r)
+    for (int s = 0; s < kL; ++s) {
+      auto& seed = seeds[kL * r + s];
+      std::memcpy(seed.data(), rho.data(), 32);
+      seed[32] = static_cast<std::uint8_t>(s);
+      seed[33] = static_cast<std::uint8_t>(r);
+    }
+  for (int first = 0; first < kCount; first += 4) {
+    const int lanes = kCount - first < 4 ? kCount - first : 4;
+    std::array<std::span<const std::uint8_t>, 4> inputs;
+    for (int k = 0; k < 4; ++k) inputs[k] = seeds[first + (k < lanes ? k : 0)];
+    detail::ShakeX4 xof(kShake128.rateBytes, kShake128.domain, inputs);
+    std::array<std::array<std::uint8_t, 168>, 4> blocks;
+    const std::array<std::uint8_t*, 4> out = {blocks[0].data(), blocks[1].data(),
+                                              blocks[2].data(), blocks[3].data()};
+    std::array<int, 4> filled = {0, 0, 0, 0};
+    for (int done = 0; done < lanes;) {
+      xof.squeezeBlock(out);
+      done = 0;
+      for (int k = 0; k < lanes; ++k) {
+        const int index = first + k;
+        Poly& p = a[index / kL][index % kL];
+        if (filled[k] < kN) filled[k] = takeNttCandidates(p, filled[k], blocks[k]);
+        done += filled[k] == kN ? 1 : 0;
+      }
     }
   }
+}
+
+// y = ExpandMask(rho'', kappa) (FIPS 204 Algorithm 34): y[r] unpacks the first 640 bytes of
+// H(rho'' ‖ kappa + r), four rows per SHAKE256 run.
+void expandMask(PolyVecL& y, std::span<const std::uint8_t, 64> rhoPrimePrime,
+                std::uint32_t kappa) noexcept {
+  constexpr std::size_t kBlocks = (kZPolyBytes + 135) / 136;
+  std::array<std::array<std::uint8_t, 66>, kL> seeds;
+  for (int r = 0; r < kL; ++r) {
+    std::memcpy(seeds[r].data(), rhoPrimePrime.data(), 64);
+    const std::uint32_t nonce = kappa + static_cast<std::uint32_t>(r);
+    seeds[r][64] = static_cast<std::uint8_t>(nonce);
+    seeds[r][65] = static_cast<std::uint8_t>(nonce >> 8);
+  }
+  std::array<std::array<std::uint8_t, kBlocks * 136>, 4> bytes;
+  for (int first = 0; first < kL; first += 4) {
+    const int lanes = kL - first < 4 ? kL - first : 4;
+    std::array<std::span<const std::uint8_t>, 4> inputs;
+    for (int k = 0; k < 4; ++k) inputs[k] = seeds[first + (k < lanes ? k : 0)];
+    detail::ShakeX4 xof(kShake256.rateBytes, kShake256.domain, inputs);
+    for (std::size_t b = 0; b < kBlocks; ++b)
+      xof.squeezeBlock({bytes[0].data() + 136 * b, bytes[1].data() + 136 * b,
+                        bytes[2].data() + 136 * b, bytes[3].data() + 136 * b});
+    for (int k = 0; k < lanes; ++k) unpackPoly<20>(bytes[k].data(), kGamma1, true, y[first + k]);
+  }
+  wipeBytes(std::span<std::uint8_t>(seeds[0].data(), sizeof(seeds)));
+  wipeBytes(std::span<std::uint8_t>(bytes[0].data(), sizeof(bytes)));
 }
 
 // RejBoundedPoly(rho' ‖ nonce), FIPS 204 Algorithm 31, for eta = 4.
@@ -301,7 +356,7 @@ void computeMu(std::span<const std::uint8_t> tr, std::span<const std::uint8_t> p
 
 // Everything secret of one signing call, on the heap (about 110 KiB) and wiped on every way out.
 struct SignWork {
-  std::array<PolyVecL, kK> a;
+  Matrix a;
   PolyVecL s1Hat, y, yHat, z;
   PolyVecK s2Hat, t0Hat, w, w1, r, r1, ct0;
   Poly cHat, tmp;
@@ -310,7 +365,6 @@ struct SignWork {
   std::array<std::uint8_t, 32> key;
   std::array<std::uint8_t, kW1Bytes> w1Bytes;
   std::array<std::uint8_t, kCTildeBytes> cTilde;
-  std::array<std::uint8_t, kZPolyBytes> maskBytes;
   ~SignWork() { wipeObject(*this); }
 };
 
@@ -339,8 +393,7 @@ std::vector<std::uint8_t> signWithMu(std::span<const std::uint8_t, kMlDsa65Secre
   for (auto& p : w->s1Hat) ntt(p);
   for (auto& p : w->s2Hat) ntt(p);
   for (auto& p : w->t0Hat) ntt(p);
-  for (int i = 0; i < kK; ++i)
-    for (int j = 0; j < kL; ++j) rejNttPoly(w->a[i][j], rho, i, j);
+  expandA(w->a, rho);
 
   {  // rho'' = H(K ‖ rnd ‖ mu, 64)
     detail::Sponge sponge = detail::Sponge::shake256();
@@ -353,16 +406,8 @@ std::vector<std::uint8_t> signWithMu(std::span<const std::uint8_t, kMlDsa65Secre
 
   std::vector<std::uint8_t> sig(kMlDsa65SignatureBytes);
   for (std::uint32_t kappa = 0;; kappa += kL) {
-    // y = ExpandMask(rho'', kappa), FIPS 204 Algorithm 34.
+    expandMask(w->y, w->rhoPrimePrime, kappa);
     for (int j = 0; j < kL; ++j) {
-      std::array<std::uint8_t, 66> seed;
-      std::memcpy(seed.data(), w->rhoPrimePrime.data(), 64);
-      const std::uint32_t nonce = kappa + static_cast<std::uint32_t>(j);
-      seed[64] = static_cast<std::uint8_t>(nonce);
-      seed[65] = static_cast<std::uint8_t>(nonce >> 8);
-      shake256Into(seed, w->maskBytes);
-      wipeBytes(std::span<std::uint8_t>(seed));
-      unpackPoly<20>(w->maskBytes.data(), kGamma1, true, w->y[j]);
       w->yHat[j] = w->y[j];
       ntt(w->yHat[j]);
     }
@@ -480,16 +525,14 @@ bool verifyWithMu(std::span<const std::uint8_t, kMlDsa65PublicKeyBytes> pk,
   sampleInBall(cHat, cTilde);
   ntt(cHat);
 
-  const auto rho = pk.first<32>();
+  Matrix a;
+  expandA(a, pk.first<32>());
   std::array<std::uint8_t, kW1Bytes> w1Bytes;
-  Poly acc, aij, t1;
+  Poly acc, t1;
   for (int i = 0; i < kK; ++i) {
     // w' = A-hat o NTT(z) - NTT(c) o NTT(t1 * 2^d), one row at a time.
     acc.c.fill(0);
-    for (int j = 0; j < kL; ++j) {
-      rejNttPoly(aij, rho, i, j);
-      pointwiseAcc(acc, aij, zHat[j]);
-    }
+    for (int j = 0; j < kL; ++j) pointwiseAcc(acc, a[i][j], zHat[j]);
     unpackPoly<10>(pk.data() + 32 + i * kT1PolyBytes, 0, false, t1);
     for (auto& x : t1.c) x <<= kD;
     ntt(t1);
@@ -518,7 +561,7 @@ struct KeyGenWork {
   std::array<std::uint8_t, 128> expanded;  // rho ‖ rho' ‖ K
   PolyVecL s1, s1Hat;
   PolyVecK s2, t, t0;
-  Poly aij;
+  Matrix a;
   ~KeyGenWork() { wipeObject(*this); }
 };
 
@@ -548,6 +591,7 @@ MlDsaKeyPair mlDsaKeyGenInternal(std::span<const std::uint8_t, 32> xi) {
     rejBoundedPoly(w->s2[r], rhoPrime, static_cast<std::uint16_t>(kL + r));
   w->s1Hat = w->s1;
   for (auto& p : w->s1Hat) ntt(p);
+  expandA(w->a, rho);
 
   MlDsaKeyPair pair{std::vector<std::uint8_t>(kMlDsa65PublicKeyBytes),
                     SecretBytes(kMlDsa65SecretKeyBytes)};
@@ -557,10 +601,7 @@ MlDsaKeyPair mlDsaKeyGenInternal(std::span<const std::uint8_t, 32> xi) {
   for (int i = 0; i < kK; ++i) {
     // t = NTT^-1(A-hat o NTT(s1)) + s2; (t1, t0) = Power2Round(t).
     w->t[i].c.fill(0);
-    for (int j = 0; j < kL; ++j) {
-      rejNttPoly(w->aij, rho, i, j);
-      pointwiseAcc(w->t[i], w->aij, w->s1Hat[j]);
-    }
+    for (int j = 0; j < kL; ++j) pointwiseAcc(w->t[i], w->a[i][j], w->s1Hat[j]);
     for (auto& x : w->t[i].c) x = reduce32(x);
     invNttToMont(w->t[i]);
     for (int n = 0; n < kN; ++n) {

@@ -206,39 +206,50 @@ constexpr std::int16_t decompress(std::uint32_t y, int d) noexcept {
   return static_cast<std::int16_t>((y * kQ + (1u << (d - 1))) >> d);
 }
 
-// SampleNTT (FIPS 203 Algorithm 7) from SHAKE128(rho ‖ x ‖ y).
-void sampleNtt(Poly& p, std::span<const std::uint8_t, 32> rho, std::uint8_t x,
-               std::uint8_t y) noexcept {
-  std::array<std::uint8_t, 34> seed;
-  std::memcpy(seed.data(), rho.data(), 32);
-  seed[32] = x;
-  seed[33] = y;
-  ShakeSponge xof = shake128Reader(seed);
-  std::array<std::uint8_t, 168> block;
-  int j = 0;
-  while (j < kN) {
-    xof.squeeze(block);
-    for (std::size_t i = 0; i + 3 <= block.size() && j < kN; i += 3) {
-      const std::uint16_t d1 = static_cast<std::uint16_t>(block[i] | ((block[i + 1] & 0x0F) << 8));
-      const std::uint16_t d2 = static_cast<std::uint16_t>((block[i + 1] >> 4) | (block[i + 2] << 4));
-      if (d1 < kQ) p.c[j++] = static_cast<std::int16_t>(d1);
-      if (d2 < kQ && j < kN) p.c[j++] = static_cast<std::int16_t>(d2);
-    }
+// Takes the SampleNTT candidates of one SHAKE128 block (FIPS 203 Algorithm 7) into p from
+// coefficient j on; returns the new count.
+int takeNttCandidates(Poly& p, int j, std::span<const std::uint8_t, 168> block) noexcept {
+  for (std::size_t i = 0; i + 3 <= block.size() && j < kN; i += 3) {
+    const std::uint16_t d1 = static_cast<std::uint16_t>(block[i] | ((block[i + 1] & 0x0F) << 8));
+    const std::uint16_t d2 = static_cast<std::uint16_t>((block[i + 1] >> 4) | (block[i + 2] << 4));
+    if (d1 < kQ) p.c[j++] = static_cast<std::int16_t>(d1);
+    if (d2 < kQ && j < kN) p.c[j++] = static_cast<std::int16_t>(d2);
   }
+  return j;
 }
 
-// Row i of A-hat, or of its transpose: A-hat[i][j] = SampleNTT(rho ‖ j ‖ i).
+// A-hat[i][j] = SampleNTT(rho ‖ j ‖ i), or its transpose, four polynomials per SHAKE128 run.
 void sampleMatrix(std::array<PolyVec, kK>& a, std::span<const std::uint8_t, 32> rho,
                   bool transposed) noexcept {
+  constexpr int kCount = kK * kK;
+  std::array<std::array<std::uint8_t, 34>, kCount> seeds;
+  std::array<Poly*, kCount> polys;
   for (int i = 0; i < kK; ++i)
     for (int j = 0; j < kK; ++j) {
-      const auto ui = static_cast<std::uint8_t>(i);
-      const auto uj = static_cast<std::uint8_t>(j);
-      if (transposed)
-        sampleNtt(a[i][j], rho, ui, uj);
-      else
-        sampleNtt(a[i][j], rho, uj, ui);
+      auto& seed = seeds[kK * i + j];
+      std::memcpy(seed.data(), rho.data(), 32);
+      seed[32] = static_cast<std::uint8_t>(transposed ? i : j);
+      seed[33] = static_cast<std::uint8_t>(transposed ? j : i);
+      polys[kK * i + j] = &a[i][j];
     }
+  for (int first = 0; first < kCount; first += 4) {
+    const int lanes = kCount - first < 4 ? kCount - first : 4;
+    std::array<std::span<const std::uint8_t>, 4> inputs;
+    for (int k = 0; k < 4; ++k) inputs[k] = seeds[first + (k < lanes ? k : 0)];
+    detail::ShakeX4 xof(kShake128.rateBytes, kShake128.domain, inputs);
+    std::array<std::array<std::uint8_t, 168>, 4> blocks;
+    const std::array<std::uint8_t*, 4> out = {blocks[0].data(), blocks[1].data(),
+                                              blocks[2].data(), blocks[3].data()};
+    std::array<int, 4> filled = {0, 0, 0, 0};
+    for (int done = 0; done < lanes;) {
+      xof.squeezeBlock(out);
+      done = 0;
+      for (int k = 0; k < lanes; ++k) {
+        if (filled[k] < kN) filled[k] = takeNttCandidates(*polys[first + k], filled[k], blocks[k]);
+        done += filled[k] == kN ? 1 : 0;
+      }
+    }
+  }
 }
 
 // SamplePolyCBD_2(PRF_2(seed, nonce)), FIPS 203 Algorithms 8 and 4.8.

@@ -317,5 +317,158 @@ void Sponge::squeeze(std::span<std::uint8_t> out) noexcept {
   }
 }
 
+
+// Keccak-f[1600] on four states at once; the same steps as keccakF1600, lane-wise.
+QELA_PQ_HOT void keccakF1600x4(KeccakStateX4& s) noexcept {
+  Lane4 a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4], a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9], a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14], a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19], a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
+  for (int round = 0; round < 24; ++round) {
+    const Lane4 c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
+    const Lane4 c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
+    const Lane4 c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
+    const Lane4 c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
+    const Lane4 c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
+    const Lane4 d0 = c4 ^ ((c1) << 1 | (c1) >> 63);
+    const Lane4 d1 = c0 ^ ((c2) << 1 | (c2) >> 63);
+    const Lane4 d2 = c1 ^ ((c3) << 1 | (c3) >> 63);
+    const Lane4 d3 = c2 ^ ((c4) << 1 | (c4) >> 63);
+    const Lane4 d4 = c3 ^ ((c0) << 1 | (c0) >> 63);
+    a00 ^= d0;
+    const Lane4 b00 = a00;
+    a05 ^= d0;
+    const Lane4 b16 = ((a05) << 36 | (a05) >> 28);
+    a10 ^= d0;
+    const Lane4 b07 = ((a10) << 3 | (a10) >> 61);
+    a15 ^= d0;
+    const Lane4 b23 = ((a15) << 41 | (a15) >> 23);
+    a20 ^= d0;
+    const Lane4 b14 = ((a20) << 18 | (a20) >> 46);
+    a01 ^= d1;
+    const Lane4 b10 = ((a01) << 1 | (a01) >> 63);
+    a06 ^= d1;
+    const Lane4 b01 = ((a06) << 44 | (a06) >> 20);
+    a11 ^= d1;
+    const Lane4 b17 = ((a11) << 10 | (a11) >> 54);
+    a16 ^= d1;
+    const Lane4 b08 = ((a16) << 45 | (a16) >> 19);
+    a21 ^= d1;
+    const Lane4 b24 = ((a21) << 2 | (a21) >> 62);
+    a02 ^= d2;
+    const Lane4 b20 = ((a02) << 62 | (a02) >> 2);
+    a07 ^= d2;
+    const Lane4 b11 = ((a07) << 6 | (a07) >> 58);
+    a12 ^= d2;
+    const Lane4 b02 = ((a12) << 43 | (a12) >> 21);
+    a17 ^= d2;
+    const Lane4 b18 = ((a17) << 15 | (a17) >> 49);
+    a22 ^= d2;
+    const Lane4 b09 = ((a22) << 61 | (a22) >> 3);
+    a03 ^= d3;
+    const Lane4 b05 = ((a03) << 28 | (a03) >> 36);
+    a08 ^= d3;
+    const Lane4 b21 = ((a08) << 55 | (a08) >> 9);
+    a13 ^= d3;
+    const Lane4 b12 = ((a13) << 25 | (a13) >> 39);
+    a18 ^= d3;
+    const Lane4 b03 = ((a18) << 21 | (a18) >> 43);
+    a23 ^= d3;
+    const Lane4 b19 = ((a23) << 56 | (a23) >> 8);
+    a04 ^= d4;
+    const Lane4 b15 = ((a04) << 27 | (a04) >> 37);
+    a09 ^= d4;
+    const Lane4 b06 = ((a09) << 20 | (a09) >> 44);
+    a14 ^= d4;
+    const Lane4 b22 = ((a14) << 39 | (a14) >> 25);
+    a19 ^= d4;
+    const Lane4 b13 = ((a19) << 8 | (a19) >> 56);
+    a24 ^= d4;
+    const Lane4 b04 = ((a24) << 14 | (a24) >> 50);
+    a00 = b00 ^ (~b01 & b02);
+    a01 = b01 ^ (~b02 & b03);
+    a02 = b02 ^ (~b03 & b04);
+    a03 = b03 ^ (~b04 & b00);
+    a04 = b04 ^ (~b00 & b01);
+    a05 = b05 ^ (~b06 & b07);
+    a06 = b06 ^ (~b07 & b08);
+    a07 = b07 ^ (~b08 & b09);
+    a08 = b08 ^ (~b09 & b05);
+    a09 = b09 ^ (~b05 & b06);
+    a10 = b10 ^ (~b11 & b12);
+    a11 = b11 ^ (~b12 & b13);
+    a12 = b12 ^ (~b13 & b14);
+    a13 = b13 ^ (~b14 & b10);
+    a14 = b14 ^ (~b10 & b11);
+    a15 = b15 ^ (~b16 & b17);
+    a16 = b16 ^ (~b17 & b18);
+    a17 = b17 ^ (~b18 & b19);
+    a18 = b18 ^ (~b19 & b15);
+    a19 = b19 ^ (~b15 & b16);
+    a20 = b20 ^ (~b21 & b22);
+    a21 = b21 ^ (~b22 & b23);
+    a22 = b22 ^ (~b23 & b24);
+    a23 = b23 ^ (~b24 & b20);
+    a24 = b24 ^ (~b20 & b21);
+    a00 ^= kRoundConstants[round];
+  }
+  s[0] = a00;
+  s[1] = a01;
+  s[2] = a02;
+  s[3] = a03;
+  s[4] = a04;
+  s[5] = a05;
+  s[6] = a06;
+  s[7] = a07;
+  s[8] = a08;
+  s[9] = a09;
+  s[10] = a10;
+  s[11] = a11;
+  s[12] = a12;
+  s[13] = a13;
+  s[14] = a14;
+  s[15] = a15;
+  s[16] = a16;
+  s[17] = a17;
+  s[18] = a18;
+  s[19] = a19;
+  s[20] = a20;
+  s[21] = a21;
+  s[22] = a22;
+  s[23] = a23;
+  s[24] = a24;
+}
+
+ShakeX4::ShakeX4(std::size_t rateBytes, std::uint8_t domain,
+                 const std::array<std::span<const std::uint8_t>, 4>& inputs) noexcept
+    : m_rateBytes(rateBytes) {
+  std::array<std::uint8_t, 200> block;
+  for (std::size_t k = 0; k < 4; ++k) {
+    block.fill(0);
+    std::memcpy(block.data(), inputs[k].data(), inputs[k].size());
+    block[inputs[k].size()] = domain;
+    block[rateBytes - 1] ^= 0x80;
+    for (std::size_t i = 0; i < rateBytes / 8; ++i) {
+      std::uint64_t lane;
+      std::memcpy(&lane, block.data() + 8 * i, 8);
+      m_state[i][k] = lane;
+    }
+  }
+  wipeBytes(std::span<std::uint8_t>(block));
+  keccakF1600x4(m_state);
+}
+
+ShakeX4::~ShakeX4() {
+  wipeBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(m_state.data()),
+                                    sizeof(m_state)));
+}
+
+void ShakeX4::squeezeBlock(const std::array<std::uint8_t*, 4>& out) noexcept {
+  if (!m_blockReady) keccakF1600x4(m_state);
+  m_blockReady = false;
+  for (std::size_t i = 0; i < m_rateBytes / 8; ++i)
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::uint64_t lane = m_state[i][k];
+      std::memcpy(out[k] + 8 * i, &lane, 8);
+    }
+}
+
 }  // namespace detail
 }  // namespace qela::pq

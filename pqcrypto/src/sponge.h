@@ -3,6 +3,7 @@
 // (tr, the context prefix and the message; m and H(ek)) without first copying them together,
 // then squeeze. The state is wiped on destruction.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -41,6 +42,33 @@ class Sponge {
   std::size_t m_rateBytes;
   std::size_t m_position = 0;
   std::uint8_t m_domain;
+};
+
+// Four Keccak states in step: lane i of instance k is element k of word i.
+using Lane4 = std::uint64_t __attribute__((vector_size(32)));
+using KeccakStateX4 = std::array<Lane4, 25>;
+
+void keccakF1600x4(KeccakStateX4& state) noexcept;
+
+// Four XOF instances over four inputs of one length, squeezed a block at a time. The samplers
+// of the matrix and of the signing mask expand four polynomials for little more than the cost
+// of one. The state is wiped on destruction.
+class ShakeX4 {
+ public:
+  // Absorbs the inputs, each shorter than the rate, and pads them; the first block is ready.
+  ShakeX4(std::size_t rateBytes, std::uint8_t domain,
+          const std::array<std::span<const std::uint8_t>, 4>& inputs) noexcept;
+  ~ShakeX4();
+  ShakeX4(const ShakeX4&) = delete;
+  ShakeX4& operator=(const ShakeX4&) = delete;
+
+  // Writes the next rateBytes bytes of instance k to out[k].
+  void squeezeBlock(const std::array<std::uint8_t*, 4>& out) noexcept;
+
+ private:
+  KeccakStateX4 m_state{};
+  std::size_t m_rateBytes;
+  bool m_blockReady = true;
 };
 
 }  // namespace qela::pq::detail
