@@ -97,8 +97,8 @@ MethodResult handleFileCall(FileChannelOperations& files, std::string_view metho
     const ChannelBytes* release = bytes("release");
     const ChannelBytes* integrity = bytes("integrity");
     const ChannelBytes* checkpoint = bytes("checkpointReceipt");
-    if (requestId == nullptr || approval == nullptr || release == nullptr ||
-        integrity == nullptr || checkpoint == nullptr) {
+    if (requestId == nullptr || approval == nullptr || release == nullptr || integrity == nullptr ||
+        checkpoint == nullptr) {
       return inputError();
     }
     return fileReply(files.finishOpen(*requestId, *approval, *release, *integrity, *checkpoint),
@@ -125,8 +125,8 @@ MethodResult handleFileCall(FileChannelOperations& files, std::string_view metho
   }
 
   // The methods that take one edit id.
-  using EditOperation = Result<std::string, ScrError> (FileChannelOperations::*)(
-      const std::string&);
+  using EditOperation =
+      Result<std::string, ScrError> (FileChannelOperations::*)(const std::string&);
   const struct {
     std::string_view name;
     EditOperation operation;

@@ -41,8 +41,7 @@ Result<std::string, ScrError> ScrFileOperations::protect(const std::string&, con
   return refuse(ScrError::fileProtect);
 }
 
-Result<std::string, ScrError> ScrFileOperations::beginOpen(const std::string&,
-                                                           const std::string&) {
+Result<std::string, ScrError> ScrFileOperations::beginOpen(const std::string&, const std::string&) {
   return refuse(ScrError::fileRequest);
 }
 

@@ -106,8 +106,7 @@ std::vector<FileRow> fileRows() {
       {"beginOpen", ChannelMap{{"protectedPath", "/p"}}, "beginOpen|/p|", "SCR_FILE_REQUEST"},
       {"beginOpen", ChannelMap{{"protectedPath", "/p"}, {"resumeEditId", "e"}}, "beginOpen|/p|e",
        "SCR_FILE_REQUEST"},
-      {"beginSaveRecovery", ChannelMap{{"editId", "e"}}, "beginSaveRecovery|e",
-       "SCR_FILE_REQUEST"},
+      {"beginSaveRecovery", ChannelMap{{"editId", "e"}}, "beginSaveRecovery|e", "SCR_FILE_REQUEST"},
       {"finishOpen",
        ChannelMap{{"requestId", "r"},
                   {"approval", ChannelBytes{1}},
@@ -122,8 +121,8 @@ std::vector<FileRow> fileRows() {
        R"(confirmSave|e|{"access_manifest_hash":"m","body_hash":"b","file_id":"f",)"
        R"("file_sha256":"s","revision":3})",
        "SCR_FILE_CONFIRM"},
-      {"confirmSave", ChannelMap{{"editId", "e"}, {"target", "plain"}},
-       R"(confirmSave|e|"plain")", "SCR_FILE_CONFIRM"},
+      {"confirmSave", ChannelMap{{"editId", "e"}, {"target", "plain"}}, R"(confirmSave|e|"plain")",
+       "SCR_FILE_CONFIRM"},
       {"closeEdit", ChannelMap{{"editId", "e"}}, "closeEdit|e|keep", "SCR_FILE_CLOSE"},
       {"closeEdit", ChannelMap{{"editId", "e"}, {"discardUnsaved", true}}, "closeEdit|e|discard",
        "SCR_FILE_CLOSE"},
@@ -168,9 +167,9 @@ TEST(FileChannel, AnswersAResultThatIsNoDocumentOrLosesItsSignedActionWithTheOwn
       "",
       "{",
       R"({"a":1}{"b":2})",
-      R"({"signedActionBase64":"AR"})",              // does not decode: no silent null
-      R"([{"signedActionBase64":"AQ=="}])",          // nor in a list entry
-      R"({"signedActionBase64":["AQ"]})",            // not text
+      R"({"signedActionBase64":"AR"})",      // does not decode: no silent null
+      R"([{"signedActionBase64":"AQ=="}])",  // nor in a list entry
+      R"({"signedActionBase64":["AQ"]})",    // not text
   };
   for (const auto& row : fileRows()) {
     for (const char* text : broken) {
@@ -267,8 +266,9 @@ TEST(FileChannel, AnswersTheServerModeHelpers) {
   for (const bool done : {true, false}) {
     RecordingFiles files;
     files.helperResult = done;
-    const MethodResult removed = handleFileCall(
-        files, "removeProtectedOriginal", ChannelMap{{"sourcePath", "/s"}, {"expectedSHA256", "h"}});
+    const MethodResult removed =
+        handleFileCall(files, "removeProtectedOriginal",
+                       ChannelMap{{"sourcePath", "/s"}, {"expectedSHA256", "h"}});
     ASSERT_TRUE(removed.isSuccess());  // a refused removal still answers, with false
     EXPECT_EQ(removed.value(), ChannelValue(ChannelMap{{"deleted", done}}));
 
@@ -282,8 +282,7 @@ TEST(FileChannel, AnswersTheServerModeHelpers) {
   RecordingFiles files;
   const MethodResult closed = handleFileCall(
       files, "closeLegacyEdit", ChannelMap{{"tempPath", "/t"}, {"expectedSHA256", "h"}});
-  EXPECT_EQ(closed.value(),
-            ChannelValue(ChannelMap{{"closed", true}, {"cleanupPending", false}}));
+  EXPECT_EQ(closed.value(), ChannelValue(ChannelMap{{"closed", true}, {"cleanupPending", false}}));
   EXPECT_EQ(files.calls, std::vector<std::string>{"closeLegacyEdit|/t|h"});
 }
 

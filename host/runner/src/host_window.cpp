@@ -48,11 +48,10 @@ bool HostWindow::createContent() {
         return handleCapabilitiesCall(host, method, args);
       });
   setCentralWidget(m_view);
-  m_lifecycleChannel.emplace(
-      m_channels, std::string(kLifecycleChannel),
-      [&host](std::string_view method, const channels::ChannelValue& args) {
-        return handleLifecycleCall(host, method, args);
-      });
+  m_lifecycleChannel.emplace(m_channels, std::string(kLifecycleChannel),
+                             [&host](std::string_view method, const channels::ChannelValue& args) {
+                               return handleLifecycleCall(host, method, args);
+                             });
   m_fileChannel.emplace(m_channels, std::string(kFileChannel),
                         [this](std::string_view method, const channels::ChannelValue& args) {
                           return handleFileCall(*m_fileOperations, method, args);

@@ -7,8 +7,7 @@ namespace {
 
 TEST(CommandLineArguments, PassesEveryArgumentButTheProgramsPathInOrder) {
   const char* argv[] = {"/usr/bin/qela", "a", "b c", "", "-platform", nullptr};
-  EXPECT_EQ(commandLineArguments(5, argv),
-            (std::vector<std::string>{"a", "b c", "", "-platform"}));
+  EXPECT_EQ(commandLineArguments(5, argv), (std::vector<std::string>{"a", "b c", "", "-platform"}));
   const char* alone[] = {"/usr/bin/qela", nullptr};
   EXPECT_TRUE(commandLineArguments(1, alone).empty());
   EXPECT_TRUE(commandLineArguments(0, alone).empty());

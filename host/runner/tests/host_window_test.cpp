@@ -55,9 +55,8 @@ TEST_F(HostWindowTest, RegistersTheFourChannelsInOrderBeforeCreationReturns) {
   ASSERT_TRUE(window.createWindow());
   EXPECT_EQ(m_channels.registrationOrder(),
             (std::vector<std::string>(std::begin(kChannels), std::end(kChannels))));
-  EXPECT_EQ(trace::steps(), (std::vector<std::string>{"captureExclusion",
-                                                      "fileOperations.create", "view.create",
-                                                      "channels.registered"}));
+  EXPECT_EQ(trace::steps(), (std::vector<std::string>{"captureExclusion", "fileOperations.create",
+                                                      "view.create", "channels.registered"}));
 }
 
 TEST_F(HostWindowTest, ChannelsReachTheWindowsObjects) {
@@ -92,8 +91,8 @@ TEST_F(HostWindowTest, TearsDownHoldersBeforeWhatTheyHoldAndLeavesNoChannel) {
   EXPECT_EQ(trace::steps(),
             (std::vector<std::string>{"fileOperations.cancel", "channel.file.removed",
                                       "fileOperations.freed", "channel.pair.removed",
-                                      "channel.lifecycle.removed",
-                                      "channel.capabilities.removed", "view.freed"}));
+                                      "channel.lifecycle.removed", "channel.capabilities.removed",
+                                      "view.freed"}));
   for (const char* channel : kChannels) {
     EXPECT_EQ(m_channels.invoke(channel, "cancel", ChannelValue()).kind(),
               MethodResult::Kind::notImplemented)

@@ -4,10 +4,9 @@
 // the channel conversion of the value does not fail except on a signed action that does not
 // decode. Any text the base64url decoder accepts re-encodes to itself.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "qela/host/channel_arguments.h"

@@ -127,14 +127,13 @@ MethodResult handleLifecycleCall(ChannelHost& host, std::string_view method,
   return MethodResult::success();
 }
 
-MethodResult handlePairCall(ChannelHost& host, std::string_view method,
-                            const ChannelValue& args) {
+MethodResult handlePairCall(ChannelHost& host, std::string_view method, const ChannelValue& args) {
   PairingOperations* engine = host.pairing();
 
   if (method == "bindingStatus") {
     if (!hasExactKeys(args, {})) return pairingInputError();
-    return MethodResult::success(bindingStatusMap(engine ? engine->bindingStatus()
-                                                         : BindingStatus{}));
+    return MethodResult::success(
+        bindingStatusMap(engine ? engine->bindingStatus() : BindingStatus{}));
   }
   if (method == "cancel" || method == "logout") {
     if (!hasExactKeys(args, {})) return pairingInputError();

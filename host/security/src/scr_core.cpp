@@ -132,8 +132,8 @@ std::optional<std::string> ScrCore::protocolVerify(std::string_view context,
   auto release = reinterpret_cast<FreeFn>(resolve("scr_free"));
   if (call == nullptr || release == nullptr) return std::nullopt;
   LibraryBuffer out(release);
-  const int rc = call(bytesOf(context), context.size(), bytesOf(request), request.size(),
-                      &out.data, &out.length);
+  const int rc = call(bytesOf(context), context.size(), bytesOf(request), request.size(), &out.data,
+                      &out.length);
   if (rc != SCR_OK || !out.jsonOk()) return std::nullopt;
   return out.text();
 }
@@ -142,8 +142,7 @@ std::optional<std::string> ScrCore::ceremonyAbortVerify(std::string_view context
                                                         std::string_view expected,
                                                         std::string_view receipt) {
   std::lock_guard lock(m_mutex);
-  if (!jsonSizeOk(context.size()) || !jsonSizeOk(expected.size()) ||
-      !jsonSizeOk(receipt.size())) {
+  if (!jsonSizeOk(context.size()) || !jsonSizeOk(expected.size()) || !jsonSizeOk(receipt.size())) {
     return std::nullopt;
   }
   if (!loadCoreLibrary()) return std::nullopt;
@@ -194,9 +193,8 @@ std::optional<WrittenContainer> ScrCore::v3WriterFinish(
   if (call == nullptr || releaseJson == nullptr || releaseBytes == nullptr) return std::nullopt;
   LibraryBuffer container(releaseBytes);
   LibraryBuffer target(releaseJson);
-  const int rc = call(bytesOf(context), context.size(), bytesOf(candidateHandle),
-                      signature.data(), &container.data, &container.length, &target.data,
-                      &target.length);
+  const int rc = call(bytesOf(context), context.size(), bytesOf(candidateHandle), signature.data(),
+                      &container.data, &container.length, &target.data, &target.length);
   if (rc != SCR_OK || container.data == nullptr || container.length < 1 ||
       container.length > kCoreContainerMax || !target.jsonOk()) {
     return std::nullopt;
@@ -241,8 +239,8 @@ std::optional<std::string> ScrCore::v3OpenPrepare(std::string_view context,
   auto release = reinterpret_cast<FreeFn>(resolve("scr_free"));
   if (call == nullptr || release == nullptr) return std::nullopt;
   LibraryBuffer out(release);
-  const int rc = call(bytesOf(context), context.size(), bytesOf(request), request.size(),
-                      &out.data, &out.length);
+  const int rc = call(bytesOf(context), context.size(), bytesOf(request), request.size(), &out.data,
+                      &out.length);
   if (rc != SCR_OK || !out.jsonOk()) return std::nullopt;
   try {
     return out.text();

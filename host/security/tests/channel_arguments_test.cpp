@@ -62,12 +62,12 @@ TEST(ResultToEncodable, FailsWhenTheSignedActionDoesNotDecode) {
   // Success with a missing signed action would let the caller register nothing and believe
   // it had; each of these must fail as a whole.
   const char* cases[] = {
-      R"({"signedActionBase64":"AR"})",       // leftover bits
-      R"({"signedActionBase64":"AQ=="})",     // padding
-      R"({"signedActionBase64":"A"})",        // length
-      R"({"signedActionBase64":"+/"})",       // standard alphabet
-      R"({"signedActionBase64":5})",          // not text
-      R"({"a":{"signedActionBase64":null}})", // nested, not text
+      R"({"signedActionBase64":"AR"})",        // leftover bits
+      R"({"signedActionBase64":"AQ=="})",      // padding
+      R"({"signedActionBase64":"A"})",         // length
+      R"({"signedActionBase64":"+/"})",        // standard alphabet
+      R"({"signedActionBase64":5})",           // not text
+      R"({"a":{"signedActionBase64":null}})",  // nested, not text
   };
   for (const char* text : cases) {
     auto json = parseJson(text);

@@ -181,15 +181,15 @@ TEST(PairChannel, BuildsRestoreAndAuthenticationMapsFromTheAnswers) {
   RecordingEngine engine;
   FakeHost host;
   host.engine = &engine;
-  EXPECT_EQ(handlePairCall(host, "beginRestore", ChannelMap{{"accountRef", "acct"}}).value(),
-            ChannelValue(ChannelMap{{"accountRef", "acct"},
-                                    {"checkpointNonce", "nonce"},
-                                    {"expiresMs", std::int64_t{5}}}));
+  EXPECT_EQ(
+      handlePairCall(host, "beginRestore", ChannelMap{{"accountRef", "acct"}}).value(),
+      ChannelValue(ChannelMap{
+          {"accountRef", "acct"}, {"checkpointNonce", "nonce"}, {"expiresMs", std::int64_t{5}}}));
   const ChannelValue bound = ChannelMap{
       {"bound", true}, {"accountRef", "acct"}, {"userId", "user"}, {"deviceId", "device"}};
-  EXPECT_EQ(handlePairCall(host, "finishRestore", ChannelMap{{"checkpointReceipt", kBytes}})
-                .value(),
-            bound);
+  EXPECT_EQ(
+      handlePairCall(host, "finishRestore", ChannelMap{{"checkpointReceipt", kBytes}}).value(),
+      bound);
   EXPECT_EQ(handlePairCall(host, "bindingStatus", ChannelValue()).value(), bound);
   EXPECT_EQ(handlePairCall(host, "signAuthChallenge",
                            ChannelMap{{"payloadBytes", kBytes}, {"credential", ChannelBytes{9}}})
@@ -229,7 +229,7 @@ TEST(PairChannel, WithoutAnEngineNothingIsBoundAndEveryOperationFailsWithItsCode
   for (const auto& row : pairRows()) {
     const MethodResult r = handlePairCall(host, row.method, row.goodArgs);
     const std::string method = row.method;
-    const std::string_view code = row.ceremony                   ? "SCR_CEREMONY"
+    const std::string_view code = row.ceremony                    ? "SCR_CEREMONY"
                                   : method == "signAuthChallenge" ? "SCR_AUTH"
                                                                   : "SCR_RESTORE";
     expectError(r, code, row.ceremony ? kCeremonyMessage : kPairingMessage, method);
@@ -243,12 +243,9 @@ TEST(PairChannel, TakesTheConfirmationOnlyAsBytesOrNull) {
     bool accepted;
     bool given;
   } cases[] = {
-      {"absent", std::nullopt, true, false},
-      {"null", ChannelValue(), true, false},
-      {"bytes", kBytes, true, true},
-      {"empty bytes", ChannelBytes{}, true, true},
-      {"string", "text", false, false},
-      {"boolean", false, false, false},
+      {"absent", std::nullopt, true, false}, {"null", ChannelValue(), true, false},
+      {"bytes", kBytes, true, true},         {"empty bytes", ChannelBytes{}, true, true},
+      {"string", "text", false, false},      {"boolean", false, false, false},
   };
   for (const auto& c : cases) {
     RecordingEngine engine;
@@ -289,8 +286,8 @@ TEST(PairChannel, UnknownNamesAreNotImplemented) {
   RecordingEngine engine;
   FakeHost host;
   host.engine = &engine;
-  for (const char* method : {"completeLockCeremony", "BindingStatus", "bindingstatus", "",
-                             "prepareCeremonyIdentity "}) {
+  for (const char* method :
+       {"completeLockCeremony", "BindingStatus", "bindingstatus", "", "prepareCeremonyIdentity "}) {
     EXPECT_EQ(handlePairCall(host, method, ChannelMap{{"candidate", kBytes}}).kind(),
               MethodResult::Kind::notImplemented)
         << method;

@@ -20,7 +20,9 @@ std::string numberArray(std::size_t count) {
 }
 
 // A valid document of exactly `size` bytes: a string padded to length.
-std::string stringDocumentOfSize(std::size_t size) { return "\"" + std::string(size - 2, 'a') + "\""; }
+std::string stringDocumentOfSize(std::size_t size) {
+  return "\"" + std::string(size - 2, 'a') + "\"";
+}
 
 struct ParseCase {
   const char* name;
@@ -173,8 +175,9 @@ TEST(SerializeJson, WritesCompactTextInByteOrderOfKeys) {
   arr.kind = JsonKind::Array;
   arr.arrayValue = {s, JsonValue{}, obj};
   // Upper-case sorts before lower-case and UTF-8 lead bytes after all ASCII.
-  EXPECT_EQ(serializeJson(arr),
-            "[\"l\\nq\\\"b\\\\/\\u001b\x7F\",null,{\"B\":1,\"a\":1,\"aa\":1,\"b\":1,\"\xC3\xA9\":1}]");
+  EXPECT_EQ(
+      serializeJson(arr),
+      "[\"l\\nq\\\"b\\\\/\\u001b\x7F\",null,{\"B\":1,\"a\":1,\"aa\":1,\"b\":1,\"\xC3\xA9\":1}]");
   JsonValue empty;
   empty.kind = JsonKind::Object;
   EXPECT_EQ(serializeJson(empty), "{}");
@@ -249,7 +252,7 @@ TEST(EncodeBase64Url, MatchesRfc4648VectorsWithoutPadding) {
     std::string input;
     const char* encoded;
   } cases[] = {
-      {"", ""},           {"f", "Zg"},           {"fo", "Zm8"},        {"foo", "Zm9v"},
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
       {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"},
   };
   for (const auto& c : cases) {

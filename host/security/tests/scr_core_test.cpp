@@ -100,8 +100,8 @@ TEST(ScrCoreLoader, DefaultFolderIsTheProgramsOwn) {
   // Test programs land in the same folder as the program and the real library; without the
   // real library built there, nothing else may be loaded in its place.
   ScrCore core;
-  const bool besideUs = fs::exists(fs::read_symlink("/proc/self/exe").parent_path() /
-                                   "libqela_scr.so");
+  const bool besideUs =
+      fs::exists(fs::read_symlink("/proc/self/exe").parent_path() / "libqela_scr.so");
   EXPECT_EQ(core.corePresent(), besideUs);
 }
 
@@ -116,8 +116,7 @@ TEST(ScrCoreLimits, RefusesOutOfRangeInputsWithoutLoadingTheLibrary) {
   } cases[] = {
       {"empty request", [](ScrCore& c) { return c.callJson("").has_value(); }},
       {"65537-byte request", [&](ScrCore& c) { return c.callJson(over).has_value(); }},
-      {"65537-byte context",
-       [&](ScrCore& c) { return c.protocolVerify(over, "{}").has_value(); }},
+      {"65537-byte context", [&](ScrCore& c) { return c.protocolVerify(over, "{}").has_value(); }},
       {"empty abort receipt",
        [&](ScrCore& c) { return c.ceremonyAbortVerify("{}", "{}", "").has_value(); }},
       {"upper-case edit handle",
@@ -127,8 +126,7 @@ TEST(ScrCoreLimits, RefusesOutOfRangeInputsWithoutLoadingTheLibrary) {
          return c.v3WriterFinish("{}", std::string(31, 'a'), kSignature).has_value();
        }},
       {"empty container", [&](ScrCore& c) { return c.v3Inspect("{}", {}).has_value(); }},
-      {"empty open request",
-       [&](ScrCore& c) { return c.v3OpenPrepare("{}", "").has_value(); }},
+      {"empty open request", [&](ScrCore& c) { return c.v3OpenPrepare("{}", "").has_value(); }},
       {"upper-case ticket",
        [&](ScrCore& c) { return c.v3Open("{}", upperHandle, kContainer).has_value(); }},
   };
@@ -162,8 +160,7 @@ struct WrapperCase {
 std::vector<WrapperCase> wrappers() {
   return {
       {"callJson", [](ScrCore& c) { return c.callJson("{}").has_value(); }, 1, 0},
-      {"protocolVerify", [](ScrCore& c) { return c.protocolVerify("{}", "{}").has_value(); }, 1,
-       0},
+      {"protocolVerify", [](ScrCore& c) { return c.protocolVerify("{}", "{}").has_value(); }, 1, 0},
       {"ceremonyAbortVerify",
        [](ScrCore& c) { return c.ceremonyAbortVerify("{}", "{}", "{}").has_value(); }, 1, 0},
       {"v3WriterBegin",
@@ -172,8 +169,7 @@ std::vector<WrapperCase> wrappers() {
        [](ScrCore& c) { return c.v3WriterFinish("{}", kHandle, kSignature).has_value(); }, 1, 1},
       {"v3Inspect", [](ScrCore& c) { return c.v3Inspect("{}", kContainer).has_value(); }, 1, 0},
       {"v3OpenPrepare", [](ScrCore& c) { return c.v3OpenPrepare("{}", "{}").has_value(); }, 1, 0},
-      {"v3Open", [](ScrCore& c) { return c.v3Open("{}", kHandle, kContainer).has_value(); }, 1,
-       1},
+      {"v3Open", [](ScrCore& c) { return c.v3Open("{}", kHandle, kContainer).has_value(); }, 1, 1},
   };
 }
 
@@ -265,7 +261,7 @@ TEST_F(ScrCoreCalls, ClearsAnAccountWithBothRequestsOnlyForAValidAccountRef) {
   EXPECT_EQ(m_stub->outstanding, 0);
 
   for (const std::string& bad : {std::string(101, 'x'), std::string("a.b"), std::string(),
-                                std::string("a\"b"), std::string("a b")}) {
+                                 std::string("a\"b"), std::string("a b")}) {
     m_core.clearAccountSession(bad);
   }
   EXPECT_EQ(m_stub->jsonCalls, 1);
@@ -304,9 +300,10 @@ TEST(Sha256, MatchesTheFipsVector) {
   const std::string abc = "abc";
   auto digest = sha256(std::span(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()));
   ASSERT_TRUE(digest.has_value());
-  const std::array<std::uint8_t, 32> expected = {
-      0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
-      0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+  const std::array<std::uint8_t, 32> expected = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea,
+                                                 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
+                                                 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c,
+                                                 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
   EXPECT_EQ(*digest, expected);
 }
 

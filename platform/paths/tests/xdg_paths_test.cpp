@@ -1,7 +1,6 @@
 #include "qela/paths/xdg_paths.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 namespace qela::platform {
@@ -20,22 +19,40 @@ TEST(XdgPaths, UsesAbsoluteVariablesAndIgnoresEmptyOrRelativeOnes) {
   const ResolveCase cases[] = {
       {"defaults under home",
        {"/home/u", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-       "/home/u/.local/share", "/home/u/.config", "/home/u/.cache", nullptr},
+       "/home/u/.local/share",
+       "/home/u/.config",
+       "/home/u/.cache",
+       nullptr},
       {"absolute variables win",
        {"/home/u", "/x/data", "/x/config", "/x/cache", "/run/user/1000"},
-       "/x/data", "/x/config", "/x/cache", "/run/user/1000"},
+       "/x/data",
+       "/x/config",
+       "/x/cache",
+       "/run/user/1000"},
       {"empty variables count as unset",
        {"/home/u", "", "", "", ""},
-       "/home/u/.local/share", "/home/u/.config", "/home/u/.cache", nullptr},
+       "/home/u/.local/share",
+       "/home/u/.config",
+       "/home/u/.cache",
+       nullptr},
       {"relative variables are ignored",
        {"/home/u", "data", "./config", "../cache", "run"},
-       "/home/u/.local/share", "/home/u/.config", "/home/u/.cache", nullptr},
+       "/home/u/.local/share",
+       "/home/u/.config",
+       "/home/u/.cache",
+       nullptr},
       {"dot segments are folded",
        {"/home/u/../v", "/x/./data/", std::nullopt, std::nullopt, std::nullopt},
-       "/x/data/", "/home/v/.config", "/home/v/.cache", nullptr},
+       "/x/data/",
+       "/home/v/.config",
+       "/home/v/.cache",
+       nullptr},
       {"no home needed when every variable is set",
        {std::nullopt, "/x/data", "/x/config", "/x/cache", std::nullopt},
-       "/x/data", "/x/config", "/x/cache", nullptr},
+       "/x/data",
+       "/x/config",
+       "/x/cache",
+       nullptr},
   };
   for (const auto& c : cases) {
     auto paths = XdgPaths::resolve(c.env);

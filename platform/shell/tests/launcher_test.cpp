@@ -1,7 +1,6 @@
 #include "qela/shell/launcher.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,8 +26,8 @@ class LauncherTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(m_dir); }
 
-  fs::path file(const std::string& name, fs::perms perms = fs::perms::owner_read |
-                                                           fs::perms::owner_write) {
+  fs::path file(const std::string& name,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     fs::path p = m_dir / name;
     std::ofstream(p) << "document";
     fs::permissions(p, perms);
@@ -57,8 +56,8 @@ TEST_F(LauncherTest, RefusesPathsThatWouldRunAProgramOrAreNotAPlainFile) {
       {"desktop entry", file("evil.desktop"), false},
       {"desktop entry in capitals", file("evil.DESKTOP"), false},
       {"owner-executable file", file("run.pdf", fs::perms::owner_all), false},
-      {"other-executable file",
-       file("run2.pdf", fs::perms::owner_read | fs::perms::others_exec), false},
+      {"other-executable file", file("run2.pdf", fs::perms::owner_read | fs::perms::others_exec),
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(checkOpenable(c.path).ok(), c.openable) << c.name;

@@ -8,12 +8,12 @@ extern "C" {
 
 struct StubControl {
   /* behaviour */
-  int rc;                           /* result code of every export */
-  unsigned long long resultLength;  /* 0: a small JSON document; else this many bytes */
-  int plaintextNull;                /* scr_v3_open: no plaintext buffer */
+  int rc;                          /* result code of every export */
+  unsigned long long resultLength; /* 0: a small JSON document; else this many bytes */
+  int plaintextNull;               /* scr_v3_open: no plaintext buffer */
   unsigned long long plaintextLength;
   /* records */
-  int calls;  /* calls of any export */
+  int calls; /* calls of any export */
   int jsonCalls;
   int verifyCalls;
   int freeCalls;

@@ -52,8 +52,7 @@ class ScrFileOperations final : public FileChannelOperations {
   Result<std::string, ScrError> editStatus(const std::string& editId) override;
   Result<std::string, ScrError> confirmSave(const std::string& editId,
                                             const std::string& target) override;
-  Result<std::string, ScrError> closeEdit(const std::string& editId,
-                                          bool discardUnsaved) override;
+  Result<std::string, ScrError> closeEdit(const std::string& editId, bool discardUnsaved) override;
   Result<std::string, ScrError> listEdits() override;
 
  private:

@@ -29,8 +29,7 @@ const channels::ChannelValue* argumentOf(const channels::ChannelValue& arguments
 // As argumentOf, only when the value is a byte array, or a string.
 const channels::ChannelBytes* bytesArgumentOf(const channels::ChannelValue& arguments,
                                               std::string_view name);
-const std::string* stringArgumentOf(const channels::ChannelValue& arguments,
-                                    std::string_view name);
+const std::string* stringArgumentOf(const channels::ChannelValue& arguments, std::string_view name);
 
 // JSON to codec values; integers always become the 64-bit kind.
 channels::ChannelValue jsonToEncodable(const JsonValue& value);

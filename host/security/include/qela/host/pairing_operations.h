@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "qela/result.h"
 #include "qela/host/scr_error.h"
+#include "qela/result.h"
 #include "qela/secret_bytes.h"
 
 namespace qela::host {
