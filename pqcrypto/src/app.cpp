@@ -64,7 +64,8 @@ MlKemEncapsulation mlKemEncaps(std::span<const std::uint8_t> ek) {
   return valueOrThrow(qela::pq::mlKemEncaps(ek), {.publicKey = ek.size()});
 }
 
-SecretBytes mlKemDecaps(std::span<const std::uint8_t> dk, std::span<const std::uint8_t> ciphertext) {
+SecretBytes mlKemDecaps(std::span<const std::uint8_t> dk,
+                        std::span<const std::uint8_t> ciphertext) {
   return valueOrThrow(qela::pq::mlKemDecaps(dk, ciphertext),
                       {.secretKey = dk.size(), .ciphertext = ciphertext.size()});
 }

@@ -25,8 +25,8 @@ inline std::uint8_t equalMask(std::span<const std::uint8_t> a,
 }
 
 // out[i] = mask ? a[i] : b[i] for a mask of 0xFF or 0.
-inline void select(std::span<std::uint8_t> out, std::uint8_t mask,
-                   std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+inline void select(std::span<std::uint8_t> out, std::uint8_t mask, std::span<const std::uint8_t> a,
+                   std::span<const std::uint8_t> b) noexcept {
   mask = valueBarrier(mask);
   for (std::size_t i = 0; i < out.size(); ++i)
     out[i] = static_cast<std::uint8_t>(b[i] ^ (mask & (a[i] ^ b[i])));

@@ -3,6 +3,8 @@
 // branch-free; only the rejection loop's restart depends on secret-derived values, which FIPS
 // 204 permits because a rejected attempt reveals nothing about the key.
 
+#include "qela/pq/mldsa65.h"
+
 #include <array>
 #include <cstring>
 #include <memory>
@@ -10,7 +12,6 @@
 #include "ct.h"
 #include "multiversion.h"
 #include "qela/pq/deterministic.h"
-#include "qela/pq/mldsa65.h"
 #include "qela/pq/sha3.h"
 #include "qela/pq/wipe.h"
 #include "random.h"
@@ -58,8 +59,7 @@ using PolyVecK = std::array<Poly, kK>;
 using Hints = std::array<std::array<std::uint8_t, kN>, kK>;
 
 constexpr std::int32_t montgomeryReduce(std::int64_t a) noexcept {
-  const std::int32_t t =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * kQInv);
+  const std::int32_t t = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * kQInv);
   return static_cast<std::int32_t>((a - static_cast<std::int64_t>(t) * kQ) >> 32);
 }
 
@@ -131,7 +131,8 @@ QELA_PQ_HOT void pointwiseAcc(Poly& r, const Poly& a, const Poly& b) noexcept {
 }
 
 QELA_PQ_HOT void pointwise(Poly& r, const Poly& a, const Poly& b) noexcept {
-  for (int i = 0; i < kN; ++i) r.c[i] = montgomeryReduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
+  for (int i = 0; i < kN; ++i)
+    r.c[i] = montgomeryReduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
 }
 
 // Decompose (FIPS 204 Algorithm 36) for 2 gamma2 = (q - 1) / 16, without branches: returns
@@ -191,8 +192,7 @@ void unpackBits(const std::uint8_t* in, std::array<std::uint32_t, kN>& v) noexce
 template <int Bits>
 void packPoly(const Poly& p, std::int32_t offset, bool negate, std::uint8_t* out) noexcept {
   std::array<std::uint32_t, kN> v;
-  for (int i = 0; i < kN; ++i)
-    v[i] = static_cast<std::uint32_t>(negate ? offset - p.c[i] : p.c[i]);
+  for (int i = 0; i < kN; ++i) v[i] = static_cast<std::uint32_t>(negate ? offset - p.c[i] : p.c[i]);
   packBits<Bits>(v, out);
   wipeBytes(std::span<std::uint32_t>(v));
 }
@@ -254,8 +254,8 @@ void expandA(Matrix& a, std::span<const std::uint8_t, 32> rho) noexcept {
     for (int k = 0; k < 4; ++k) inputs[k] = seeds[first + (k < lanes ? k : 0)];
     detail::ShakeX4 xof(kShake128.rateBytes, kShake128.domain, inputs);
     std::array<std::array<std::uint8_t, 168>, 4> blocks;
-    const std::array<std::uint8_t*, 4> out = {blocks[0].data(), blocks[1].data(),
-                                              blocks[2].data(), blocks[3].data()};
+    const std::array<std::uint8_t*, 4> out = {blocks[0].data(), blocks[1].data(), blocks[2].data(),
+                                              blocks[3].data()};
     std::array<int, 4> filled = {0, 0, 0, 0};
     for (int done = 0; done < lanes;) {
       xof.squeezeBlock(out);
@@ -537,7 +537,8 @@ bool verifyWithMu(std::span<const std::uint8_t, kMlDsa65PublicKeyBytes> pk,
     for (auto& x : t1.c) x <<= kD;
     ntt(t1);
     for (int n = 0; n < kN; ++n)
-      acc.c[n] = reduce32(acc.c[n] - montgomeryReduce(static_cast<std::int64_t>(cHat.c[n]) * t1.c[n]));
+      acc.c[n] =
+          reduce32(acc.c[n] - montgomeryReduce(static_cast<std::int64_t>(cHat.c[n]) * t1.c[n]));
     invNttToMont(acc);
     // w1' = UseHint(h, w'), FIPS 204 Algorithm 40.
     for (int n = 0; n < kN; ++n) {

@@ -1,6 +1,8 @@
 // ML-KEM-768 (FIPS 203). Coefficients are 16-bit; products use Montgomery reduction with
 // R = 2^16 and sums a Barrett step, so no step branches on or indexes by secret data.
 
+#include "qela/pq/mlkem768.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -8,7 +10,6 @@
 #include "ct.h"
 #include "multiversion.h"
 #include "qela/pq/deterministic.h"
-#include "qela/pq/mlkem768.h"
 #include "qela/pq/sha3.h"
 #include "qela/pq/wipe.h"
 #include "random.h"
@@ -22,10 +23,10 @@ constexpr int kK = 3;
 constexpr std::int16_t kQ = 3329;
 constexpr std::int16_t kQInv = -3327;  // q^-1 mod 2^16
 constexpr std::size_t kPolyBytes = 384;
-constexpr std::size_t kPolyVecBytes = kK * kPolyBytes;      // 1152
-constexpr std::size_t kCompressedU = kK * 320;              // du = 10
-constexpr std::size_t kCompressedV = 128;                   // dv = 4
-constexpr std::size_t kEtaBytes = 128;                      // 64 * eta, eta1 = eta2 = 2
+constexpr std::size_t kPolyVecBytes = kK * kPolyBytes;  // 1152
+constexpr std::size_t kCompressedU = kK * 320;          // du = 10
+constexpr std::size_t kCompressedV = 128;               // dv = 4
+constexpr std::size_t kEtaBytes = 128;                  // 64 * eta, eta1 = eta2 = 2
 
 static_assert(kPolyVecBytes + 32 == kMlKem768EncapsKeyBytes);
 static_assert(2 * kPolyVecBytes + 96 == kMlKem768DecapsKeyBytes);
@@ -116,7 +117,8 @@ QELA_PQ_HOT void invNtt(Poly& p) noexcept {
   for (auto& x : p.c) x = fqmul(x, f);
 }
 
-// gamma_i = zeta^(2 BitRev7(i) + 1) times R for the 128 degree-one factors: +-zeta^BitRev7(64 + i/2).
+// gamma_i = zeta^(2 BitRev7(i) + 1) times R for the 128 degree-one factors: +-zeta^BitRev7(64 +
+// i/2).
 constexpr std::array<std::int16_t, 128> kGammas = [] {
   std::array<std::int16_t, 128> g{};
   for (int i = 0; i < 128; ++i)
@@ -182,8 +184,7 @@ void decodeSecretPoly(std::span<const std::uint8_t, kPolyBytes> in, Poly& p) noe
   };
   for (int i = 0; i < kN / 2; ++i) {
     p.c[2 * i] = modQ(static_cast<std::uint16_t>(in[3 * i] | ((in[3 * i + 1] & 0x0F) << 8)));
-    p.c[2 * i + 1] =
-        modQ(static_cast<std::uint16_t>((in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4)));
+    p.c[2 * i + 1] = modQ(static_cast<std::uint16_t>((in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4)));
   }
 }
 
@@ -191,14 +192,17 @@ void decodeSecretPoly(std::span<const std::uint8_t, kPolyBytes> in, Poly& p) noe
 // whose time could depend on x. The constants were checked exhaustively against the exact
 // rounding for every x in [0, q).
 constexpr std::uint32_t compress1(std::uint16_t x) noexcept {
-  return static_cast<std::uint32_t>((((static_cast<std::uint32_t>(x) << 1) + 1665) * 80635) >> 28) & 1;
+  return static_cast<std::uint32_t>((((static_cast<std::uint32_t>(x) << 1) + 1665) * 80635) >> 28) &
+         1;
 }
 constexpr std::uint32_t compress4(std::uint16_t x) noexcept {
-  return static_cast<std::uint32_t>((((static_cast<std::uint32_t>(x) << 4) + 1665) * 80635) >> 28) & 15;
+  return static_cast<std::uint32_t>((((static_cast<std::uint32_t>(x) << 4) + 1665) * 80635) >> 28) &
+         15;
 }
 constexpr std::uint32_t compress10(std::uint16_t x) noexcept {
-  return static_cast<std::uint32_t>(
-             (((static_cast<std::uint64_t>(x) << 10) + 1665) * 1290167) >> 32) & 1023;
+  return static_cast<std::uint32_t>((((static_cast<std::uint64_t>(x) << 10) + 1665) * 1290167) >>
+                                    32) &
+         1023;
 }
 
 // Decompress_d(y) = round(q y / 2^d), halves rounded up.
@@ -238,8 +242,8 @@ void sampleMatrix(std::array<PolyVec, kK>& a, std::span<const std::uint8_t, 32> 
     for (int k = 0; k < 4; ++k) inputs[k] = seeds[first + (k < lanes ? k : 0)];
     detail::ShakeX4 xof(kShake128.rateBytes, kShake128.domain, inputs);
     std::array<std::array<std::uint8_t, 168>, 4> blocks;
-    const std::array<std::uint8_t*, 4> out = {blocks[0].data(), blocks[1].data(),
-                                              blocks[2].data(), blocks[3].data()};
+    const std::array<std::uint8_t*, 4> out = {blocks[0].data(), blocks[1].data(), blocks[2].data(),
+                                              blocks[3].data()};
     std::array<int, 4> filled = {0, 0, 0, 0};
     for (int done = 0; done < lanes;) {
       xof.squeezeBlock(out);
@@ -406,14 +410,12 @@ MlKemKeyPair mlKemKeyGenInternal(std::span<const std::uint8_t, 32> d,
   MlKemKeyPair pair{std::vector<std::uint8_t>(kMlKem768EncapsKeyBytes),
                     SecretBytes(kMlKem768DecapsKeyBytes)};
   auto ek = std::span<std::uint8_t, kMlKem768EncapsKeyBytes>(pair.encapsKey);
-  for (int i = 0; i < kK; ++i)
-    byteEncode12(w.t[i], ek.subspan(i * kPolyBytes).first<kPolyBytes>());
+  for (int i = 0; i < kK; ++i) byteEncode12(w.t[i], ek.subspan(i * kPolyBytes).first<kPolyBytes>());
   std::memcpy(ek.data() + kPolyVecBytes, rho.data(), 32);
 
   // dk = ByteEncode12(s-hat) ‖ ek ‖ H(ek) ‖ z.
   auto dk = std::span<std::uint8_t, kMlKem768DecapsKeyBytes>(pair.decapsKey.span());
-  for (int i = 0; i < kK; ++i)
-    byteEncode12(w.s[i], dk.subspan(i * kPolyBytes).first<kPolyBytes>());
+  for (int i = 0; i < kK; ++i) byteEncode12(w.s[i], dk.subspan(i * kPolyBytes).first<kPolyBytes>());
   std::memcpy(dk.data() + kPolyVecBytes, ek.data(), ek.size());
   const auto h = sha3_256(ek);
   std::memcpy(dk.data() + kPolyVecBytes + kMlKem768EncapsKeyBytes, h.data(), 32);
@@ -422,8 +424,7 @@ MlKemKeyPair mlKemKeyGenInternal(std::span<const std::uint8_t, 32> d,
 }
 
 Result<MlKemKeyPair, PqError> mlKemKeyGen(std::span<const std::uint8_t> seed) {
-  if (seed.size() == 64)
-    return mlKemKeyGenInternal(seed.first<32>(), seed.subspan<32, 32>());
+  if (seed.size() == 64) return mlKemKeyGenInternal(seed.first<32>(), seed.subspan<32, 32>());
   if (seed.size() != 32) return Err{PqError::kSeedLength};
   std::array<std::uint8_t, 32> z;
   if (!detail::secureRandom(z)) return Err{PqError::kRandomUnavailable};
@@ -498,7 +499,7 @@ namespace {
 
 struct DecapsWork {
   std::array<std::uint8_t, 32> m;
-  std::array<std::uint8_t, 64> g;        // K' ‖ r'
+  std::array<std::uint8_t, 64> g;  // K' ‖ r'
   std::array<std::uint8_t, 32> kBar;
   std::array<std::uint8_t, kMlKem768CiphertextBytes> cPrime;
   ~DecapsWork() { wipeObject(*this); }

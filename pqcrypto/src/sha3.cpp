@@ -1,11 +1,12 @@
 // FIPS 202: Keccak-f[1600] on 64-bit lanes and the sponge construction around it.
 
+#include "qela/pq/sha3.h"
+
 #include <bit>
 #include <cstring>
 
 #include "multiversion.h"
 #include "qela/pq/errors.h"
-#include "qela/pq/sha3.h"
 #include "qela/pq/wipe.h"
 #include "sponge.h"
 
@@ -73,7 +74,10 @@ void oneShot(std::span<const std::uint8_t> data, std::size_t rate, std::uint8_t 
 // The lanes live in locals for the whole permutation, so the compiler keeps them in registers
 // and every rotation count and lane index is a constant.
 QELA_PQ_HOT void keccakF1600(KeccakState& a) noexcept {
-  std::uint64_t a00 = a[0], a01 = a[1], a02 = a[2], a03 = a[3], a04 = a[4], a05 = a[5], a06 = a[6], a07 = a[7], a08 = a[8], a09 = a[9], a10 = a[10], a11 = a[11], a12 = a[12], a13 = a[13], a14 = a[14], a15 = a[15], a16 = a[16], a17 = a[17], a18 = a[18], a19 = a[19], a20 = a[20], a21 = a[21], a22 = a[22], a23 = a[23], a24 = a[24];
+  std::uint64_t a00 = a[0], a01 = a[1], a02 = a[2], a03 = a[3], a04 = a[4], a05 = a[5], a06 = a[6],
+                a07 = a[7], a08 = a[8], a09 = a[9], a10 = a[10], a11 = a[11], a12 = a[12],
+                a13 = a[13], a14 = a[14], a15 = a[15], a16 = a[16], a17 = a[17], a18 = a[18],
+                a19 = a[19], a20 = a[20], a21 = a[21], a22 = a[22], a23 = a[23], a24 = a[24];
   for (int round = 0; round < 24; ++round) {
     // theta
     const std::uint64_t c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
@@ -274,8 +278,7 @@ void xorIntoState(KeccakState& state, std::size_t offset,
 void readState(const KeccakState& state, std::size_t offset, std::span<std::uint8_t> out) noexcept {
   // The lanes are little-endian words, so the state's bytes are its memory image.
   if (out.empty()) return;
-  std::memcpy(out.data(), reinterpret_cast<const std::uint8_t*>(state.data()) + offset,
-              out.size());
+  std::memcpy(out.data(), reinterpret_cast<const std::uint8_t*>(state.data()) + offset, out.size());
 }
 
 Sponge::~Sponge() { wipeBytes(std::span<std::uint64_t>(m_state)); }
@@ -317,10 +320,12 @@ void Sponge::squeeze(std::span<std::uint8_t> out) noexcept {
   }
 }
 
-
 // Keccak-f[1600] on four states at once; the same steps as keccakF1600, lane-wise.
 QELA_PQ_HOT void keccakF1600x4(KeccakStateX4& s) noexcept {
-  Lane4 a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4], a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9], a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14], a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19], a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
+  Lane4 a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4], a05 = s[5], a06 = s[6],
+        a07 = s[7], a08 = s[8], a09 = s[9], a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13],
+        a14 = s[14], a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19], a20 = s[20],
+        a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
   for (int round = 0; round < 24; ++round) {
     const Lane4 c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
     const Lane4 c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
@@ -456,8 +461,8 @@ ShakeX4::ShakeX4(std::size_t rateBytes, std::uint8_t domain,
 }
 
 ShakeX4::~ShakeX4() {
-  wipeBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(m_state.data()),
-                                    sizeof(m_state)));
+  wipeBytes(
+      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(m_state.data()), sizeof(m_state)));
 }
 
 void ShakeX4::squeezeBlock(const std::array<std::uint8_t*, 4>& out) noexcept {

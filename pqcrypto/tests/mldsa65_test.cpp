@@ -1,5 +1,7 @@
 // ML-DSA-65 against the published vectors, and the signing and verification rules.
 
+#include "qela/pq/mldsa65.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,7 +10,6 @@
 
 #include "qela/pq/app.h"
 #include "qela/pq/deterministic.h"
-#include "qela/pq/mldsa65.h"
 #include "vectors.h"
 
 namespace qela::pq {
@@ -163,8 +164,7 @@ TEST_F(MlDsaKey, VerificationRejectsAnyFlippedBitOrOtherContext) {
   auto ctx = approval_;
   ctx.back() ^= 0x01;
   EXPECT_FALSE(app::mlDsa65Verify(pair_.publicKey, message_, sig_, ctx));
-  EXPECT_FALSE(app::mlDsa65Verify(pair_.publicKey, message_, sig_,
-                                  textBytes(kMlDsaUpdateContext)));
+  EXPECT_FALSE(app::mlDsa65Verify(pair_.publicKey, message_, sig_, textBytes(kMlDsaUpdateContext)));
   for (const std::size_t bit : {std::size_t{0}, std::size_t{8 * 100 + 5}, std::size_t{8 * 3308}}) {
     auto s = sig_;
     s[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));

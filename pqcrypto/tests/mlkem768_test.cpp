@@ -1,5 +1,7 @@
 // ML-KEM-768 against the published vectors, and the input checks with their fixed texts.
 
+#include "qela/pq/mlkem768.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,7 +10,6 @@
 
 #include "qela/pq/app.h"
 #include "qela/pq/deterministic.h"
-#include "qela/pq/mlkem768.h"
 #include "qela/pq/sha3.h"
 #include "vectors.h"
 
@@ -41,8 +42,7 @@ TEST(MlKemVectors, KeyGenFromSeedMatchesPublishedKeys) {
       auto pair = mlKemKeyGen(seed);
       ASSERT_TRUE(pair.ok()) << "tcId " << t.at("tcId");
       EXPECT_EQ(toHex(pair->encapsKey), toHex(hexField(t, "ek"))) << "tcId " << t.at("tcId");
-      EXPECT_EQ(toHex(pair->decapsKey.span()), toHex(hexField(t, "dk")))
-          << "tcId " << t.at("tcId");
+      EXPECT_EQ(toHex(pair->decapsKey.span()), toHex(hexField(t, "dk"))) << "tcId " << t.at("tcId");
     }
   }
   tally.expectComplete(file);

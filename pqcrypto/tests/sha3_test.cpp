@@ -1,6 +1,8 @@
 // SHA-3 and SHAKE against OpenSSL's independent implementation, at every input length around
 // the block boundaries and for long XOF output read in pieces.
 
+#include "qela/pq/sha3.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,7 +13,6 @@
 
 #include "qela/ossl.h"
 #include "qela/pq/errors.h"
-#include "qela/pq/sha3.h"
 #include "qela/pq/wipe.h"
 #include "vectors.h"
 
@@ -108,8 +109,7 @@ TEST_P(ShakeReaderAgainstOpenSsl, ReaderInPiecesMatchesLongOutput) {
   for (const std::size_t inLen : {std::size_t{0}, std::size_t{33}, inst.params.rateBytes}) {
     const auto data = patternBytes(inLen);
     const auto expected = opensslDigest(inst.opensslName, data, kTotal, true);
-    ShakeSponge reader(data, static_cast<std::int64_t>(inst.params.rateBytes),
-                       inst.params.domain);
+    ShakeSponge reader(data, static_cast<std::int64_t>(inst.params.rateBytes), inst.params.domain);
     std::vector<std::uint8_t> got;
     constexpr std::array<std::size_t, 7> kPieces = {1, 8, 7, 167, 168, 169, 500};
     for (std::size_t i = 0; got.size() < kTotal; ++i) {
@@ -131,8 +131,7 @@ TEST_P(ShakeReaderAgainstOpenSsl, ReaderInPiecesMatchesLongOutput) {
 
 INSTANTIATE_TEST_SUITE_P(AllInstances, Sha3AgainstOpenSsl, ::testing::ValuesIn(kInstances),
                          instanceName);
-INSTANTIATE_TEST_SUITE_P(Xofs, ShakeReaderAgainstOpenSsl, ::testing::ValuesIn(kXofs),
-                         instanceName);
+INSTANTIATE_TEST_SUITE_P(Xofs, ShakeReaderAgainstOpenSsl, ::testing::ValuesIn(kXofs), instanceName);
 
 TEST(Sha3Readers, ShakeReadersContinueTheOneShotStream) {
   const auto data = patternBytes(50);
@@ -169,8 +168,7 @@ TEST(Sha3Params, RefusesRatesDomainsAndLengthsNoSpongeHas) {
       {200, 6, 32, "rateBytes", "must be a positive multiple of 8 smaller than 200", 200, false},
       {-8, 6, 32, "rateBytes", "must be a positive multiple of 8 smaller than 200", -8, false},
       {136, 0, 32, "domain", "must be a non-zero delimited suffix smaller than 0x80", 0, false},
-      {136, 128, 32, "domain", "must be a non-zero delimited suffix smaller than 0x80", 128,
-       false},
+      {136, 128, 32, "domain", "must be a non-zero delimited suffix smaller than 0x80", 128, false},
       {136, 6, -1, "outLen", "Invalid value", -1, true},
   };
   const std::vector<std::uint8_t> data = {1, 2, 3};

@@ -11,15 +11,15 @@
 namespace qela::pq {
 
 enum class PqError {
-  kSeedLength,           // a seed of a length the operation does not take
-  kPublicKeyLength,      // encapsulation or verification key of the wrong length
-  kPublicKeyEncoding,    // a 12-bit field of an encapsulation key is q or more
-  kSecretKeyLength,      // decapsulation or signing key of the wrong length
-  kSecretKeyHash,        // the hash stored in a decapsulation key does not match its ek
-  kSecretKeyEncoding,    // a signing key's s1 or s2 coefficient lies outside [-eta, eta]
-  kCiphertextLength,     // ML-KEM ciphertext of the wrong length
-  kContextTooLong,       // an ML-DSA context over 255 bytes
-  kRandomUnavailable,    // the system's secure random source failed
+  kSeedLength,         // a seed of a length the operation does not take
+  kPublicKeyLength,    // encapsulation or verification key of the wrong length
+  kPublicKeyEncoding,  // a 12-bit field of an encapsulation key is q or more
+  kSecretKeyLength,    // decapsulation or signing key of the wrong length
+  kSecretKeyHash,      // the hash stored in a decapsulation key does not match its ek
+  kSecretKeyEncoding,  // a signing key's s1 or s2 coefficient lies outside [-eta, eta]
+  kCiphertextLength,   // ML-KEM ciphertext of the wrong length
+  kContextTooLong,     // an ML-DSA context over 255 bytes
+  kRandomUnavailable,  // the system's secure random source failed
 };
 
 // A bad argument. name() and value() are set when the check names a parameter (the sponge's

@@ -20,8 +20,8 @@ struct Sha3Params {
   std::string_view name;
   std::size_t rateBytes;
   std::size_t capacityBits;
-  std::uint8_t domain;        // delimited suffix: the domain bits followed by the first pad bit
-  std::size_t outputBytes;    // 0 for the XOFs, whose length the caller picks
+  std::uint8_t domain;      // delimited suffix: the domain bits followed by the first pad bit
+  std::size_t outputBytes;  // 0 for the XOFs, whose length the caller picks
 };
 
 inline constexpr Sha3Params kSha3_256{"SHA3-256", 136, 512, 0x06, 32};

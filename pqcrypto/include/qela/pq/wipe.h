@@ -17,10 +17,10 @@ inline std::atomic<std::uint32_t> g_wipeSink{0};
 }
 
 template <typename T>
-  requires(std::same_as<T, std::uint8_t> || std::same_as<T, std::int16_t> ||
-           std::same_as<T, std::uint16_t> || std::same_as<T, std::int32_t> ||
-           std::same_as<T, std::uint32_t> || std::same_as<T, std::uint64_t>)
-void wipeBytes(std::span<T> data) noexcept {
+requires(std::same_as<T, std::uint8_t> || std::same_as<T, std::int16_t> ||
+         std::same_as<T, std::uint16_t> || std::same_as<T, std::int32_t> ||
+         std::same_as<T, std::uint32_t> ||
+         std::same_as<T, std::uint64_t>) void wipeBytes(std::span<T> data) noexcept {
   if (data.empty()) return;
   std::memset(data.data(), 0, data.size_bytes());
   __asm__ __volatile__("" : : "r"(data.data()) : "memory");
