@@ -354,7 +354,7 @@ void computeMu(std::span<const std::uint8_t> tr, std::span<const std::uint8_t> p
   sponge.squeeze(mu);
 }
 
-// Everything secret of one signing call, on the heap (about 110 KiB) and wiped on every way out.
+// Everything secret of one signing call, on the heap (about 100 KiB) and wiped on every way out.
 struct SignWork {
   Matrix a;
   PolyVecL s1Hat, y, yHat, z;

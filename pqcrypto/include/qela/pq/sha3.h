@@ -68,8 +68,6 @@ class ShakeSponge {
   // Permutes and makes the next whole block current, dropping what was left of this one.
   void refill() noexcept;
 
-  std::size_t rateBytes() const noexcept { return m_rateBytes; }
-
  private:
   KeccakState m_state{};
   std::array<std::uint8_t, 200> m_block{};
