@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
 #include <QSslCertificate>
 #include <QTest>
 #include <exception>
