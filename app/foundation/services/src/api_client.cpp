@@ -11,6 +11,7 @@
 #include <QUrlQuery>
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 
 #include <qcoro/qcorosignal.h>
 
@@ -69,6 +70,14 @@ Json Credentials::toJson() const {
               {"access_expires_ms", accessExpiresMs},
               {"refresh_expires_ms", refreshExpiresMs}};
 }
+
+std::optional<QUrl> tryParseUri(const QString& text) {
+  QUrl url(text, QUrl::StrictMode);
+  if (!url.isValid()) return std::nullopt;
+  return url;
+}
+
+QByteArray jsonBodyBytes(const Json& value) { return QByteArray::fromStdString(value.dump()); }
 
 ApiClientConfig defaultApiClientConfig() {
   ApiClientConfig config;
@@ -130,18 +139,18 @@ QCoro::Task<ApiReply> ApiClient::send(QString method, QString path, RequestOptio
   const std::uint64_t generation = m_generation;
 
   // 3. Only https, and only a plain address: no user information, query or fragment.
-  const QUrl parsed(m_config.baseUrl + path, QUrl::StrictMode);
-  const QString scheme = parsed.scheme();
-  if (!parsed.isValid() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")) ||
-      parsed.host().isEmpty() || !parsed.userInfo().isEmpty() || parsed.hasQuery() ||
-      parsed.hasFragment()) {
+  const std::optional<QUrl> parsed = tryParseUri(m_config.baseUrl + path);
+  const QString scheme = parsed ? parsed->scheme() : QString();
+  if (!parsed || (scheme != QLatin1String("https") && scheme != QLatin1String("http")) ||
+      parsed->host().isEmpty() || !parsed->userInfo().isEmpty() || parsed->hasQuery() ||
+      parsed->hasFragment()) {
     throw ApiError(QStringLiteral("INVALID_URL"),
                    QStringLiteral("서버 주소는 https://주소 형식으로 적어 주세요."));
   }
   if (scheme != QLatin1String("https")) {
     throw ApiError(QStringLiteral("INSECURE_URL"), QStringLiteral("보안 연결(https)만 허용됩니다."));
   }
-  QUrl url = parsed;
+  QUrl url = *parsed;
   // 4.
   if (!options.query.empty()) {
     QUrlQuery query;
@@ -171,7 +180,7 @@ QCoro::Task<ApiReply> ApiClient::send(QString method, QString path, RequestOptio
   if (bytesBody) {
     body = std::get<QByteArray>(options.body);
   } else if (auto* json = std::get_if<Json>(&options.body)) {
-    body = QByteArray::fromStdString(json->dump());
+    body = jsonBodyBytes(*json);
   }
 
   // 6, 7. Our own deadlines and caps; a reply over its cap fails as soon as it is over.

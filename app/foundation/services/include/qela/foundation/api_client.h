@@ -12,6 +12,7 @@
 #include <QSslCertificate>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,12 @@ struct ApiClientConfig {
 
 // The build's own settings: the service base URL compiled in.
 ApiClientConfig defaultApiClientConfig();
+
+// The text parsed strictly as a URI, or none when it is not one.
+std::optional<QUrl> tryParseUri(const QString& text);
+// The UTF-8 bytes of the JSON text of a value: exactly what request() sends for a JSON body,
+// so what a caller signs is what the service receives.
+QByteArray jsonBodyBytes(const Json& value);
 
 struct RequestOptions {
   std::map<QString, QString> query;  // replaces the URL's query when not empty
