@@ -1,0 +1,130 @@
+#pragma once
+// What the shell is handed at start-up: the process-wide services, the hooks of the modules
+// that close opened copies and hold the protection key, and the builders of the screens that
+// other modules provide. A builder that is not set yet shows a "not yet available" page, so the
+// shell never pretends that a screen exists.
+
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+#include "qela/foundation/api_client.h"
+#include "qela/foundation/host_channel.h"
+#include "qela/preferences/preferences.h"
+
+namespace qela::app::ui {
+class UrlLauncher;
+}
+
+namespace qela::app {
+
+class AppLifecycle;
+class AppModeStore;
+struct AppContext;
+
+// The opened copies of protected files in server mode (provided by the protected-files module).
+class OpenedFiles {
+ public:
+  virtual ~OpenedFiles() = default;
+  // True while a copy is open or being opened.
+  virtual bool hasOpenedFiles() const = 0;
+  // Offers copies left by an earlier run for recovery and cleans up the rest.
+  virtual QCoro::Task<> scanOpenFolders() = 0;
+  // Closes every open copy, saving changed ones back, then scans again.
+  virtual QCoro::Task<> closeAllOpenedFiles() = 0;
+  // Restores the per-account path map after the main shell appears.
+  virtual QCoro::Task<> syncLocalPaths() = 0;
+};
+
+// Stand-in until the protected-files module lands: no copy is ever open.
+class NoOpenedFiles final : public OpenedFiles {
+ public:
+  bool hasOpenedFiles() const override { return false; }
+  QCoro::Task<> scanOpenFolders() override { co_return; }
+  QCoro::Task<> closeAllOpenedFiles() override { co_return; }
+  QCoro::Task<> syncLocalPaths() override { co_return; }
+};
+
+// The key derived from the protection passphrase (provided by the app's crypto module).
+class ProtectionKeys {
+ public:
+  virtual ~ProtectionKeys() = default;
+  virtual void forgetKey() = 0;
+  // Offers to create the passphrase when the account has none.
+  virtual QCoro::Task<> offerProtectionPassphrase(QWidget* screen) = 0;
+};
+
+class NoProtectionKeys final : public ProtectionKeys {
+ public:
+  void forgetKey() override {}
+  QCoro::Task<> offerProtectionPassphrase(QWidget*) override { co_return; }
+};
+
+// A tab body of the main shell and the reload of the lists it shows.
+struct ShellTab {
+  QWidget* body = nullptr;
+  std::function<void()> reloadLists{};
+};
+
+using PageBuilder = std::function<QWidget*(AppContext&)>;
+using TabBuilder = std::function<ShellTab(AppContext&)>;
+// A gate that shows its own screen or the given one (update gate, app-lock gate).
+using GateBuilder = std::function<QWidget*(AppContext&, QWidget* inner)>;
+
+// Screens of other modules; each is joined here when its module lands.
+struct AppPages {
+  PageBuilder loginPage{};
+  PageBuilder emailVerificationPage{};
+  PageBuilder secureLinkScreen{};
+  PageBuilder deviceRegistrationPage{};
+  PageBuilder standalonePage{};
+  TabBuilder filesTab{};
+  TabBuilder vaultTab{};
+  TabBuilder recordsTab{};
+  TabBuilder devicesTab{};
+  GateBuilder updateGate{};
+  GateBuilder appLockGate{};
+  PageBuilder updateBanner{};
+  PageBuilder workLockSettingsScreen{};
+  PageBuilder lockMethodRow{};
+  PageBuilder autoLockRow{};
+  PageBuilder referralPage{};
+  PageBuilder accountDeletionPage{};  // pops with true once the account is gone
+  std::function<QCoro::Task<std::optional<Json>>(AppContext&)> fetchReferral{};
+};
+
+// Web addresses and texts fixed when the program is built.
+struct WebLinks {
+  QUrl accountPage;
+  QUrl privacyNotice;
+  QUrl downloadPage;
+  QString makerDomain;
+};
+
+WebLinks defaultWebLinks();
+
+struct RouterTiming {
+  std::chrono::milliseconds checkInterval{5000};
+};
+
+struct AppContext {
+  platform::Preferences& prefs;
+  ApiClient& api;
+  HostChannel& host;
+  AppModeStore& modeStore;
+  OpenedFiles& openedFiles;
+  ProtectionKeys& protectionKeys;
+  ui::UrlLauncher& launcher;
+  AppLifecycle& lifecycle;
+  WebLinks links;
+  AppPages pages{};
+  RouterTiming timing{};
+  // "QELA 1.0.0 (1)"; none when the version cannot be read.
+  std::function<std::optional<QString>()> versionLabel{};
+};
+
+}  // namespace qela::app

@@ -1,0 +1,91 @@
+#include "qela/app/shell/start_app.h"
+
+#include <QLoggingCategory>
+#include <QMainWindow>
+#include <memory>
+
+#include "qela/app/shell/app_context.h"
+#include "qela/app/shell/app_lifecycle.h"
+#include "qela/app/shell/app_mode.h"
+#include "qela/app/shell/app_root.h"
+#include "qela/app/shell/app_version.h"
+#include "qela/app/shell/detach.h"
+#include "qela/app/shell/window_close_handler.h"
+#include "qela/app/ui/components.h"
+#include "qela/app/ui/links.h"
+#include "qela/protectedstore/protected_store.h"
+
+Q_LOGGING_CATEGORY(lcStart, "qela.app.shell.start", QtWarningMsg)
+
+namespace qela::app {
+
+WebLinks defaultWebLinks() {
+  return {QUrl(QString::fromUtf8(kAccountPageUrl)), QUrl(QString::fromUtf8(kPrivacyNoticeUrl)),
+          QUrl(QString::fromUtf8(kDownloadPageUrl)), QString::fromUtf8(kMakerDomain)};
+}
+
+namespace {
+
+// Everything the running app owns; lives as long as the main window.
+class AppServices final : public QObject {
+ public:
+  AppServices(QMainWindow& window, channels::MethodInvoker& invoker,
+              std::unique_ptr<platform::Preferences> prefs)
+      : QObject(&window),
+        m_prefs(std::move(prefs)),
+        m_store(platform::FileProtectedStore::defaultFile(),
+                platform::UserProtect(platform::UserProtect::defaultKeyFile())),
+        m_host(invoker),
+        m_api(defaultApiClientConfig(), *m_prefs, m_store, m_host, m_clock),
+        m_modeStore(*m_prefs),
+        m_context{*m_prefs,     m_api,         m_host,    m_modeStore,        m_openedFiles,
+                  m_protection, m_launcher,    m_lifecycle, defaultWebLinks()},
+        m_closeHandler(
+            window,
+            [this]() -> QCoro::Task<> {
+              co_await m_host.invoke(kScrLifecycleChannel, "cancel");
+            },
+            [this]() -> QCoro::Task<> { co_await m_openedFiles.closeAllOpenedFiles(); }) {
+    m_lifecycle.followApplication();
+  }
+
+  AppContext& context() { return m_context; }
+  WindowCloseHandler& closeHandler() { return m_closeHandler; }
+
+ private:
+  std::unique_ptr<platform::Preferences> m_prefs;
+  platform::FileProtectedStore m_store;
+  HostChannel m_host;
+  SystemWallClock m_clock;
+  ApiClient m_api;
+  AppModeStore m_modeStore;
+  NoOpenedFiles m_openedFiles;
+  NoProtectionKeys m_protection;
+  ui::DesktopUrlLauncher m_launcher;
+  AppLifecycle m_lifecycle;
+  AppContext m_context;
+  WindowCloseHandler m_closeHandler;
+};
+
+QCoro::Task<> startDetached(QMainWindow* window, AppServices* services) {
+  co_await runStartUp(*window, services->context(), services->closeHandler());
+}
+
+}  // namespace
+
+void startApp(QMainWindow& window, channels::MethodInvoker& host,
+              std::vector<std::string> /*arguments*/) {
+  auto prefs = platform::FilePreferences::open(platform::FilePreferences::defaultFile());
+  if (!prefs.ok()) {
+    // Without its preferences the app cannot tell who is signed in or which mode was chosen.
+    qCWarning(lcStart) << "the preferences file could not be opened";
+    window.setCentralWidget(new ui::StatusView(
+        {.title = QStringLiteral("QELA를 시작하지 못했습니다"),
+         .errorText = QStringLiteral("설정 파일을 읽지 못했습니다. 앱을 다시 열어 주세요.")}));
+    return;
+  }
+  auto* services = new AppServices(window, host, std::move(prefs).value());
+  startDetached(&window, services);
+}
+
+}  // namespace qela::app

@@ -1,0 +1,149 @@
+#include <QLabel>
+#include <QPushButton>
+
+#include "qela/app/shell/mode_choice_page.h"
+#include "qela/app/shell/mode_switch.h"
+#include "qela/app/shell/not_available.h"
+#include "qela/app/ui/components.h"
+#include "qela/app/ui/dialogs.h"
+#include "shell_fixture.h"
+
+namespace qela::app {
+namespace {
+
+class AppModeTest : public ShellFixture {
+ protected:
+  template <typename T>
+  T* gateContent() const {
+    return root == nullptr ? nullptr : dynamic_cast<T*>(root->modeGate().content());
+  }
+};
+
+TEST_F(AppModeTest, FirstStartShowsModeChoiceAndTheChoiceIsKeptForTheNextStart) {
+  ASSERT_TRUE(startUp());
+  auto* page = gateContent<ModeChoicePage>();
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(modeStore.mode(), std::nullopt);
+  EXPECT_FALSE(page->confirmButton()->isEnabled());
+  EXPECT_EQ(page->confirmButton()->text(), QStringLiteral("방식을 골라 주세요"));
+
+  page->card(AppMode::standalone)->tap();
+  EXPECT_EQ(page->confirmButton()->text(), QStringLiteral("단독형으로 시작"));
+  page->confirmButton()->click();
+  EXPECT_EQ(prefs.getString(kAppModePreference), std::optional<std::string>("standalone"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gateContent<NotAvailablePage>() != nullptr; }));
+  EXPECT_EQ(gateContent<NotAvailablePage>()->what(), QStringLiteral("단독형"));
+
+  // The next start goes straight to the stored mode.
+  delete window.takeCentralWidget();
+  root = nullptr;
+  AppModeStore nextStore(prefs);
+  context = std::make_unique<AppContext>(AppContext{prefs, *api, *channel, nextStore, openedFiles,
+                                                    keys, launcher, lifecycle, links()});
+  ASSERT_TRUE(startUp());
+  EXPECT_EQ(nextStore.mode(), AppMode::standalone);
+  EXPECT_NE(gateContent<NotAvailablePage>(), nullptr);
+  EXPECT_EQ(gateContent<ModeChoicePage>(), nullptr);
+  delete window.takeCentralWidget();
+  root = nullptr;
+}
+
+struct LoadCase {
+  const char* name;
+  std::optional<std::string> stored;
+  bool token;
+  std::optional<AppMode> expected;
+};
+
+TEST_F(AppModeTest, LoadedModeFollowsStoredNameAndRestoredToken) {
+  const LoadCase cases[] = {
+      {"nothing", std::nullopt, false, std::nullopt},
+      {"token only", std::nullopt, true, AppMode::server},
+      {"standalone with token", "standalone", true, AppMode::standalone},
+      {"server", "server", false, AppMode::server},
+      {"unknown name is absent", "AppMode.server", false, std::nullopt},
+      {"unknown name with token", "offline", true, AppMode::server},
+  };
+  for (const auto& c : cases) {
+    platform::MemoryPreferences p;
+    if (c.stored) {
+      ASSERT_TRUE(p.set(kAppModePreference, *c.stored).ok());
+    }
+    AppModeStore s(p);
+    s.loadAppMode(c.token);
+    EXPECT_EQ(s.mode(), c.expected) << c.name;
+  }
+}
+
+TEST_F(AppModeTest, RestoredTokenWithoutStoredModeStartsInServerModeWithoutAsking) {
+  storeLegacySession();
+  scriptProfile(true);
+  scriptDeviceStatus("ACTIVE");
+  ASSERT_TRUE(startUp());
+  EXPECT_EQ(modeStore.mode(), AppMode::server);
+  EXPECT_NE(router(), nullptr);
+  EXPECT_FALSE(prefs.contains(kAppModePreference));
+}
+
+TEST_F(AppModeTest, FailedStoreLeavesModeChoiceUsable) {
+  ASSERT_TRUE(startUp());
+  auto* page = gateContent<ModeChoicePage>();
+  ASSERT_NE(page, nullptr);
+  page->card(AppMode::server)->tap();
+  prefs.failAfter(0);
+  page->confirmButton()->click();
+  EXPECT_EQ(gateContent<ModeChoicePage>(), page);
+  EXPECT_FALSE(page->isBusy());
+  EXPECT_TRUE(page->confirmButton()->isEnabled());
+  EXPECT_EQ(modeStore.mode(), std::nullopt);
+  prefs.stopFailing();
+  page->confirmButton()->click();
+  EXPECT_EQ(modeStore.mode(), AppMode::server);
+}
+
+TEST_F(AppModeTest, SwitchToStandaloneAndBackKeepsTheSignedInAccount) {
+  storeLegacySession();
+  scriptProfile(true);
+  scriptDeviceStatus("ACTIVE");
+  ASSERT_TRUE(prefs.set(kAppModePreference, std::string("server")).ok());
+  ASSERT_TRUE(startUp());
+  ASSERT_TRUE(waitForScreen(RouterScreen::mainShell));
+  root->navigator().push(new QLabel(QStringLiteral("pushed")));
+
+  switchAppMode(*context, router(), AppMode::standalone);
+  auto* dialog = dynamic_cast<ui::DialogCard*>(root->navigator().topDialog());
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->title(), QStringLiteral("단독형으로 바꿀까요?"));
+  auto* yes = dialog->findChild<QPushButton*>(QStringLiteral("filledButton"));
+  EXPECT_EQ(yes->text(), QStringLiteral("단독형으로 바꾸기"));
+  yes->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return modeStore.mode() == AppMode::standalone; }));
+  EXPECT_EQ(root->navigator().pageCount(), 1);  // every pushed page closed
+  EXPECT_EQ(openedFiles.closeAlls, 1);
+  EXPECT_GE(keys.forgets, 1);
+  EXPECT_EQ(prefs.getString(kAppModePreference), std::optional<std::string>("standalone"));
+
+  QWidget* standalone = root->modeGate().content();
+  switchAppMode(*context, standalone, AppMode::server);
+  dialog = dynamic_cast<ui::DialogCard*>(root->navigator().topDialog());
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->title(), QStringLiteral("서버형으로 바꿀까요?"));
+  dialog->findChild<QPushButton*>(QStringLiteral("filledButton"))->click();
+  ASSERT_TRUE(waitForScreen(RouterScreen::mainShell));
+  EXPECT_EQ(api->accessToken(), std::optional<std::string>("legacy-token"));
+  EXPECT_EQ(service.requestCount("/v1/auth/login"), 0u);
+}
+
+TEST_F(AppModeTest, DeclinedSwitchChangesNothing) {
+  ASSERT_TRUE(prefs.set(kAppModePreference, std::string("standalone")).ok());
+  ASSERT_TRUE(startUp());
+  switchAppMode(*context, root->modeGate().content(), AppMode::server);
+  auto* dialog = dynamic_cast<ui::DialogCard*>(root->navigator().topDialog());
+  ASSERT_NE(dialog, nullptr);
+  dialog->findChild<QPushButton*>(QStringLiteral("textButton"))->click();
+  EXPECT_EQ(modeStore.mode(), AppMode::standalone);
+  EXPECT_EQ(openedFiles.closeAlls, 0);
+}
+
+}  // namespace
+}  // namespace qela::app
