@@ -256,13 +256,8 @@ void sampleMatrix(std::array<PolyVec, kK>& a, std::span<const std::uint8_t, 32> 
   }
 }
 
-// SamplePolyCBD_2(PRF_2(seed, nonce)), FIPS 203 Algorithms 8 and 4.8.
-void sampleCbd2(Poly& p, std::span<const std::uint8_t, 32> seed, std::uint8_t nonce) noexcept {
-  std::array<std::uint8_t, 33> input;
-  std::memcpy(input.data(), seed.data(), 32);
-  input[32] = nonce;
-  std::array<std::uint8_t, kEtaBytes> buf;
-  shake256Into(input, buf);
+// SamplePolyCBD_2 of one PRF_2 output (FIPS 203 Algorithm 8).
+void cbd2(Poly& p, std::span<const std::uint8_t, kEtaBytes> buf) noexcept {
   for (int i = 0; i < kN / 8; ++i) {
     std::uint32_t t;
     std::memcpy(&t, buf.data() + 4 * i, 4);
@@ -273,8 +268,29 @@ void sampleCbd2(Poly& p, std::span<const std::uint8_t, 32> seed, std::uint8_t no
       p.c[8 * i + j] = static_cast<std::int16_t>(a - b);
     }
   }
-  wipeBytes(std::span<std::uint8_t>(input));
-  wipeBytes(std::span<std::uint8_t>(buf));
+}
+
+// polys[n] = SamplePolyCBD_2(PRF_2(seed, n)) for n = 0, 1, ..., four PRF runs at a time.
+template <std::size_t Count>
+void sampleNoise(const std::array<Poly*, Count>& polys,
+                 std::span<const std::uint8_t, 32> seed) noexcept {
+  std::array<std::array<std::uint8_t, 33>, Count> inputs;
+  for (std::size_t n = 0; n < Count; ++n) {
+    std::memcpy(inputs[n].data(), seed.data(), 32);
+    inputs[n][32] = static_cast<std::uint8_t>(n);
+  }
+  std::array<std::array<std::uint8_t, 136>, 4> blocks;
+  for (std::size_t first = 0; first < Count; first += 4) {
+    const std::size_t lanes = Count - first < 4 ? Count - first : 4;
+    std::array<std::span<const std::uint8_t>, 4> in;
+    for (std::size_t k = 0; k < 4; ++k) in[k] = inputs[first + (k < lanes ? k : 0)];
+    detail::ShakeX4 prf(kShake256.rateBytes, kShake256.domain, in);
+    prf.squeezeBlock({blocks[0].data(), blocks[1].data(), blocks[2].data(), blocks[3].data()});
+    for (std::size_t k = 0; k < lanes; ++k)
+      cbd2(*polys[first + k], std::span<const std::uint8_t>(blocks[k]).first<kEtaBytes>());
+  }
+  wipeBytes(std::span<std::uint8_t>(inputs[0].data(), sizeof(inputs)));
+  wipeBytes(std::span<std::uint8_t>(blocks[0].data(), sizeof(blocks)));
 }
 
 // Every polynomial of K-PKE.Encrypt, wiped when the encryption ends.
@@ -294,9 +310,8 @@ void pkeEncrypt(std::span<const std::uint8_t, kMlKem768EncapsKeyBytes> ek,
     byteDecode12(ek.subspan(i * kPolyBytes).first<kPolyBytes>(), w.tHat[i]);
   const auto rho = ek.subspan<kPolyVecBytes, 32>();
   sampleMatrix(w.at, rho, true);
-  for (int i = 0; i < kK; ++i) sampleCbd2(w.y[i], r, static_cast<std::uint8_t>(i));
-  for (int i = 0; i < kK; ++i) sampleCbd2(w.e1[i], r, static_cast<std::uint8_t>(kK + i));
-  sampleCbd2(w.e2, r, 2 * kK);
+  // y from PRF(r, 0..2), e1 from PRF(r, 3..5), e2 from PRF(r, 6).
+  sampleNoise<2 * kK + 1>({&w.y[0], &w.y[1], &w.y[2], &w.e1[0], &w.e1[1], &w.e1[2], &w.e2}, r);
   for (auto& p : w.y) ntt(p);
 
   for (int i = 0; i < kK; ++i) {
@@ -396,8 +411,8 @@ MlKemKeyPair mlKemKeyGenInternal(std::span<const std::uint8_t, 32> d,
 
   // K-PKE.KeyGen, FIPS 203 Algorithm 13.
   sampleMatrix(w.a, rho, false);
-  for (int i = 0; i < kK; ++i) sampleCbd2(w.s[i], sigma, static_cast<std::uint8_t>(i));
-  for (int i = 0; i < kK; ++i) sampleCbd2(w.e[i], sigma, static_cast<std::uint8_t>(kK + i));
+  // s from PRF(sigma, 0..2), e from PRF(sigma, 3..5).
+  sampleNoise<2 * kK>({&w.s[0], &w.s[1], &w.s[2], &w.e[0], &w.e[1], &w.e[2]}, sigma);
   for (auto& p : w.s) ntt(p);
   for (auto& p : w.e) ntt(p);
   for (int i = 0; i < kK; ++i) {

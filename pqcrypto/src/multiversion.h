@@ -1,10 +1,11 @@
 #pragma once
-// QELA_PQ_HOT marks the arithmetic kernels the compiler should also build for Haswell-class
-// CPUs (AVX2, BMI1/2); the loader picks the clone the running CPU supports, so the binary still
-// runs on baseline x86-64. The clones compute the same values: only instruction choice differs.
+// QELA_PQ_HOT marks the arithmetic kernels the compiler should also build for AVX-512 (x86-64-v4)
+// and Haswell-class (AVX2, BMI1/2) CPUs; the loader picks the clone the running CPU supports, so
+// the binary still runs on baseline x86-64. The clones compute the same values: only the
+// instruction choice differs.
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QELA_PQ_HOT __attribute__((target_clones("arch=haswell", "default")))
+#define QELA_PQ_HOT __attribute__((target_clones("arch=x86-64-v4", "arch=haswell", "default")))
 #else
 #define QELA_PQ_HOT
 #endif
