@@ -1,10 +1,76 @@
 #include "crypto.h"
 
+#include <openssl/core_names.h>
+#include <openssl/obj_mac.h>
+#include <openssl/rand.h>
+#include <qela/ossl.h>
+
+#include <algorithm>
+#include <cstring>
+
 namespace qela::scr {
 
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// n, the order of the P-256 group, and floor(n/2), big-endian.
+constexpr std::array<std::uint8_t, 32> kOrder = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+constexpr std::array<std::uint8_t, 32> kHalfOrder = {
+    0x7F, 0xFF, 0xFF, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xDE, 0x73, 0x7D, 0x56, 0xD3, 0x8B, 0xCF, 0x42, 0x79, 0xDC, 0xE5, 0x61, 0x7E, 0x31, 0x92, 0xA8};
+
+// SEQUENCE { SEQUENCE { id-ecPublicKey, prime256v1 }, BIT STRING (0 unused bits) of 65 bytes }.
+constexpr std::array<std::uint8_t, 26> kSpkiPrefix = {
+    0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01,
+    0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+static_assert(kSpkiPrefix.size() + kPointLen == kSpkiLen);
+
+int compare32(std::span<const std::uint8_t> a, std::span<const std::uint8_t, 32> b) noexcept {
+  return std::memcmp(a.data(), b.data(), 32);
+}
+
+bool isZero(std::span<const std::uint8_t> bytes) noexcept {
+  std::uint8_t acc = 0;
+  for (const std::uint8_t b : bytes) acc = static_cast<std::uint8_t>(acc | b);
+  return acc == 0;
+}
+
+int alphabetIndex(char c) noexcept {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+ossl::EcGroup p256() { return ossl::EcGroup(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)); }
+
+// The point of `bytes` on `group`, or null when publicPoint would refuse it.
+ossl::EcPoint decodePoint(const EC_GROUP* group, std::span<const std::uint8_t> bytes,
+                          BN_CTX* ctx) {
+  // The length and the 0x04 lead byte come first: OpenSSL's decoder would also take the
+  // compressed and hybrid forms.
+  if (bytes.size() != kPointLen || bytes[0] != 0x04) return nullptr;
+  ossl::EcPoint point(EC_POINT_new(group));
+  if (!point || EC_POINT_oct2point(group, point.get(), bytes.data(), bytes.size(), ctx) != 1 ||
+      EC_POINT_is_at_infinity(group, point.get()) == 1 ||
+      EC_POINT_is_on_curve(group, point.get(), ctx) != 1) {
+    return nullptr;
+  }
+  return point;
+}
+
+ossl::SecureBn scalarBn(std::span<const std::uint8_t> scalar) {
+  return ossl::SecureBn(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
+}
+
+}  // namespace
+
 std::string encode64(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   out.reserve((bytes.size() * 4 + 2) / 3);
   std::size_t i = 0;
@@ -28,6 +94,197 @@ std::string encode64(std::span<const std::uint8_t> bytes) {
     out.push_back(kAlphabet[(v >> 6) & 0x3F]);
   }
   return out;
+}
+
+ScrResult<std::vector<std::uint8_t>> decode64(std::string_view text, std::size_t limit) {
+  if (text.size() > (4 * limit + 2) / 3) return Err{errInput};
+  // A single trailing character carries 6 bits, less than one byte: no encoding ends that way.
+  if (text.size() % 4 == 1) return Err{errInput};
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const int v = alphabetIndex(c);
+    if (v < 0) return Err{errInput};
+    acc = ((acc << 6) | static_cast<std::uint32_t>(v)) & 0xFFFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  // The bits left over after the last whole byte must be zero (strict mode).
+  if (bits > 0 && (acc & ((1U << bits) - 1)) != 0) return Err{errInput};
+  if (out.size() > limit) return Err{errInput};
+  if (encode64(out) != text) return Err{errInput};
+  return out;
+}
+
+ScrStatus publicPoint(std::span<const std::uint8_t> bytes) {
+  const ossl::EcGroup group = p256();
+  const ossl::BnCtx ctx(BN_CTX_new());
+  if (!group || !ctx) return Err{errCrypto};
+  if (!decodePoint(group.get(), bytes, ctx.get())) return Err{errInput};
+  return {};
+}
+
+ScrResult<Point> parseSPKI(std::span<const std::uint8_t> spki) {
+  // OpenSSL's parser also takes compressed points and explicit curve parameters, and an explicit
+  // form re-encodes to itself; so the accepted form is pinned byte for byte before parsing.
+  if (spki.size() != kSpkiLen ||
+      !std::equal(kSpkiPrefix.begin(), kSpkiPrefix.end(), spki.begin())) {
+    return Err{errInput};
+  }
+  const auto pointBytes = spki.subspan(kSpkiPrefix.size());
+  QELA_TRY(publicPoint(pointBytes));
+  const unsigned char* p = spki.data();
+  const ossl::PKey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+  if (!key || p != spki.data() + spki.size() || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) {
+    return Err{errInput};
+  }
+  unsigned char* again = nullptr;
+  const int againLen = i2d_PUBKEY(key.get(), &again);
+  const bool same = againLen == static_cast<int>(spki.size()) &&
+                    std::memcmp(again, spki.data(), spki.size()) == 0;
+  OPENSSL_free(again);
+  if (!same) return Err{errInput};
+  Point point;
+  std::copy(pointBytes.begin(), pointBytes.end(), point.begin());
+  return point;
+}
+
+std::vector<std::uint8_t> spkiOfPoint(const Point& point) {
+  std::vector<std::uint8_t> out(kSpkiPrefix.begin(), kSpkiPrefix.end());
+  out.insert(out.end(), point.begin(), point.end());
+  return out;
+}
+
+ScrStatus signatureValues(std::span<const std::uint8_t> signature) {
+  if (signature.size() != kSignatureLen) return Err{errInput};
+  const auto r = signature.first(32);
+  const auto s = signature.subspan(32);
+  if (isZero(r) || compare32(r, kOrder) >= 0) return Err{errInput};
+  if (isZero(s) || compare32(s, kHalfOrder) > 0) return Err{errInput};
+  return {};
+}
+
+ScrStatus verify(std::span<const std::uint8_t> spki, std::span<const std::uint8_t> message,
+                 std::span<const std::uint8_t> signature) {
+  if (message.empty() || message.size() > kSignedMessageMax) return Err{errInput};
+  QELA_TRY(parseSPKI(spki));
+  QELA_TRY(signatureValues(signature));
+
+  const unsigned char* p = spki.data();
+  const ossl::PKey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+  ossl::EcdsaSig sig(ECDSA_SIG_new());
+  ossl::Bn r(BN_bin2bn(signature.data(), 32, nullptr));
+  ossl::Bn s(BN_bin2bn(signature.data() + 32, 32, nullptr));
+  if (!key || !sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
+    return Err{errCrypto};
+  }
+  (void)r.release();  // owned by sig from here on
+  (void)s.release();
+  unsigned char* der = nullptr;
+  const int derLen = i2d_ECDSA_SIG(sig.get(), &der);
+  if (derLen <= 0) return Err{errCrypto};
+  const ossl::MdCtx md(EVP_MD_CTX_new());
+  const bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr,
+                                             key.get()) == 1 &&
+                  EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(derLen),
+                                   message.data(), message.size()) == 1;
+  OPENSSL_free(der);
+  if (!ok) return Err{errCrypto};
+  return {};
+}
+
+ScrResult<std::array<std::uint8_t, kSignatureLen>> derToP1363(std::span<const std::uint8_t> der) {
+  if (der.size() < kDerSignatureMin || der.size() > kDerSignatureMax) return Err{errInput};
+  const unsigned char* p = der.data();
+  const ossl::EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  if (!sig || p != der.data() + der.size()) return Err{errInput};
+  // Re-encoding refuses long-form lengths, non-minimal integers and every other DER variant.
+  unsigned char* again = nullptr;
+  const int againLen = i2d_ECDSA_SIG(sig.get(), &again);
+  const bool same =
+      againLen == static_cast<int>(der.size()) && std::memcmp(again, der.data(), der.size()) == 0;
+  OPENSSL_free(again);
+  if (!same) return Err{errInput};
+
+  const BIGNUM* r = ECDSA_SIG_get0_r(sig.get());
+  const BIGNUM* s = ECDSA_SIG_get0_s(sig.get());
+  const ossl::Bn n(BN_bin2bn(kOrder.data(), kOrder.size(), nullptr));
+  const ossl::Bn half(BN_bin2bn(kHalfOrder.data(), kHalfOrder.size(), nullptr));
+  if (!n || !half || r == nullptr || s == nullptr) return Err{errCrypto};
+  if (BN_is_negative(r) || BN_is_zero(r) || BN_cmp(r, n.get()) >= 0) return Err{errInput};
+  if (BN_is_negative(s) || BN_is_zero(s) || BN_cmp(s, n.get()) >= 0) return Err{errInput};
+  ossl::Bn lowS(BN_dup(s));
+  if (!lowS) return Err{errCrypto};
+  if (BN_cmp(s, half.get()) > 0 && BN_sub(lowS.get(), n.get(), s) != 1) return Err{errCrypto};
+
+  std::array<std::uint8_t, kSignatureLen> out{};
+  if (BN_bn2binpad(r, out.data(), 32) != 32 || BN_bn2binpad(lowS.get(), out.data() + 32, 32) != 32) {
+    return Err{errCrypto};
+  }
+  return out;
+}
+
+bool validScalar(std::span<const std::uint8_t> scalar) noexcept {
+  return scalar.size() == kScalarLen && !isZero(scalar) &&
+         compare32(scalar, kOrder) < 0;
+}
+
+ScrResult<SecretBytes> randomScalar() {
+  SecretBytes scalar(kScalarLen);
+  // Rejection sampling: n is within 2^-32 of 2^256, so a retry is all but never needed.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (RAND_priv_bytes(scalar.data(), static_cast<int>(scalar.size())) != 1) {
+      return Err{errCrypto};
+    }
+    if (validScalar(scalar.span())) return scalar;
+  }
+  return Err{errCrypto};
+}
+
+ScrResult<Point> pointOfScalar(std::span<const std::uint8_t> scalar) {
+  if (!validScalar(scalar)) return Err{errInput};
+  const ossl::EcGroup group = p256();
+  const ossl::BnCtx ctx(BN_CTX_new());
+  const ossl::SecureBn k = scalarBn(scalar);
+  if (!group || !ctx || !k) return Err{errCrypto};
+  const ossl::EcPoint pub(EC_POINT_new(group.get()));
+  Point out{};
+  if (!pub || EC_POINT_mul(group.get(), pub.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
+      EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(),
+                         out.size(), ctx.get()) != out.size()) {
+    return Err{errCrypto};
+  }
+  return out;
+}
+
+ScrResult<SecretBytes> ecdh(std::span<const std::uint8_t> scalar,
+                            std::span<const std::uint8_t> peer) {
+  const ossl::EcGroup group = p256();
+  const ossl::BnCtx ctx(BN_CTX_new());
+  if (!group || !ctx) return Err{errCrypto};
+  const ossl::EcPoint peerPoint = decodePoint(group.get(), peer, ctx.get());
+  if (!peerPoint) return Err{errInput};
+  if (!validScalar(scalar)) return Err{errCrypto};
+  const ossl::SecureBn k = scalarBn(scalar);
+  const ossl::EcPoint shared(EC_POINT_new(group.get()));
+  const ossl::SecureBn x(BN_secure_new());
+  SecretBytes secret(kEcdhSecretLen);
+  if (!k || !shared || !x ||
+      EC_POINT_mul(group.get(), shared.get(), nullptr, peerPoint.get(), k.get(), ctx.get()) != 1 ||
+      EC_POINT_is_at_infinity(group.get(), shared.get()) == 1 ||
+      EC_POINT_get_affine_coordinates(group.get(), shared.get(), x.get(), nullptr, ctx.get()) !=
+          1 ||
+      BN_bn2binpad(x.get(), secret.data(), static_cast<int>(secret.size())) !=
+          static_cast<int>(secret.size())) {
+    return Err{errCrypto};
+  }
+  if (isZero(secret.span())) return Err{errCrypto};
+  return secret;
 }
 
 }  // namespace qela::scr

@@ -46,6 +46,20 @@ ScrResult<Bytes> runHash(const JsonValue& request) {
   return singleMemberResult("hash", JsonValue::string(hash(framed)));
 }
 
+ScrResult<Bytes> runVerify(const JsonValue& request) {
+  QELA_TRY_ASSIGN(spki, decode64(textMember(request, "spki"), kSpkiMax));
+  QELA_TRY_ASSIGN(message, decode64(textMember(request, "message"), kSignedMessageMax));
+  QELA_TRY_ASSIGN(signature, decode64(textMember(request, "signature"), kSignatureLen));
+  QELA_TRY(verify(spki, message, signature));
+  return singleMemberResult("ok", JsonValue::boolean(true));
+}
+
+ScrResult<Bytes> runDerToP1363(const JsonValue& request) {
+  QELA_TRY_ASSIGN(der, decode64(textMember(request, "signature"), kDerSignatureMax));
+  QELA_TRY_ASSIGN(signature, derToP1363(der));
+  return singleMemberResult("signature", JsonValue::string(encode64(signature)));
+}
+
 struct Operation {
   std::string_view op;
   std::span<const std::string_view> keys;
@@ -54,11 +68,15 @@ struct Operation {
 
 constexpr std::string_view kValueKeys[] = {"op", "value"};
 constexpr std::string_view kTaggedValueKeys[] = {"op", "tag", "value"};
+constexpr std::string_view kVerifyKeys[] = {"op", "spki", "message", "signature"};
+constexpr std::string_view kSignatureKeys[] = {"op", "signature"};
 
 constexpr Operation kOperations[] = {
     {"canonical", kValueKeys, runCanonical},
     {"domain", kTaggedValueKeys, runDomain},
     {"hash", kTaggedValueKeys, runHash},
+    {"verify", kVerifyKeys, runVerify},
+    {"der_to_p1363", kSignatureKeys, runDerToP1363},
 };
 
 }  // namespace
