@@ -6,6 +6,7 @@
 
 #include "command_line.h"
 #include "host_window.h"
+#include "qela/app/shell/start_app.h"
 #include "qela/channels/channel_registry.h"
 
 int main(int argc, char* argv[]) {
@@ -18,8 +19,8 @@ int main(int argc, char* argv[]) {
   qela::host::HostWindow window(qela::host::RuntimeProject{std::move(arguments)}, channels);
   if (!window.createWindow()) return 1;
 
-  // The app's entry point is started here, with window.project().arguments, the window (whose
-  // empty central widget its view replaces) and `channels` as its MethodInvoker. Until the app
-  // is linked in, the window shows only that empty widget.
+  // The app's view replaces the window's empty central widget; it reaches the host only
+  // through `channels`.
+  qela::app::startApp(window, channels, window.project().arguments);
   return QApplication::exec();
 }
