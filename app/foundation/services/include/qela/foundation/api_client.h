@@ -26,13 +26,12 @@
 
 #include "qela/foundation/api_error.h"
 #include "qela/foundation/host_channel.h"
+#include "qela/foundation/serial_gate.h"
 #include "qela/foundation/wall_clock.h"
 #include "qela/preferences/preferences.h"
 #include "qela/protectedstore/protected_store.h"
 
 namespace qela::app {
-
-class SerialGate;
 
 using Json = nlohmann::json;
 
@@ -207,8 +206,6 @@ class ApiClient : public QObject {
 };
 
 }  // namespace qela::app
-
-#include "qela/foundation/serial_gate.h"
 
 template <typename T>
 QCoro::Task<T> qela::app::ApiClient::runSerialized(std::function<QCoro::Task<T>()> step) {
