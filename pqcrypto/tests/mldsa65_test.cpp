@@ -99,6 +99,7 @@ void runSigningVectors(const char* name) {
         sig = mlDsaSignInternal(sk, *prefixed, rnd);
         if (valid && sig.ok()) {
           EXPECT_TRUE(mlDsa65Verify(pk, msg, *sig, ctx)) << "tcId " << id;
+          EXPECT_TRUE(mlDsaVerifyInternal(pk, *prefixed, *sig)) << "tcId " << id;
         }
       } else if (t.contains("mu")) {
         const auto mu = hexField(t, "mu");
