@@ -356,7 +356,26 @@ TEST_P(ScrKeyStoreTest, CapabilitiesChannelReportsTheHardwareFlagTruthfully) {
 
 TEST_P(ScrKeyStoreTest, NoEndorsementKeyGivesNothing) { EXPECT_FALSE(m_store->endorsementKey()); }
 
-TEST_P(ScrKeyStoreTest, SignsTheFrameTheCryptoCoreBuilds) {
+// The same signature with s replaced by n - s: valid ECDSA, but not the low-S form.
+DomainSignature highS(const DomainSignature& sig) {
+  ossl::EcGroup group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  ossl::Bn s(BN_bin2bn(sig.data() + 32, 32, nullptr));
+  ossl::Bn flipped(BN_new());
+  BN_sub(flipped.get(), EC_GROUP_get0_order(group.get()), s.get());
+  DomainSignature out = sig;
+  BN_bn2binpad(flipped.get(), out.data() + 32, 32);
+  return out;
+}
+
+std::optional<std::string> coreVerify(ScrCore& core, std::span<const std::uint8_t> spki,
+                                      std::span<const std::uint8_t> message,
+                                      std::span<const std::uint8_t> signature) {
+  return core.callJson(R"({"op":"verify","spki":")" + encodeBase64Url(spki) + R"(","message":")" +
+                       encodeBase64Url(message) + R"(","signature":")" +
+                       encodeBase64Url(signature) + R"("})");
+}
+
+TEST_P(ScrKeyStoreTest, CryptoCoreVerifiesTheSignatureOverItsOwnFrame) {
   // The real library, built beside the tests.
   ScrCore core{std::filesystem::path(QELA_BIN_DIR)};
   auto result = core.callJson(R"({"op":"domain","tag":"pair","value":{"b":[1,2],"a":"x"}})");
@@ -371,6 +390,13 @@ TEST_P(ScrKeyStoreTest, SignsTheFrameTheCryptoCoreBuilds) {
   auto sig = m_store->signPair(kAccount, *message);
   ASSERT_TRUE(spki && sig);
   EXPECT_TRUE(opensslVerifies(*spki, *message, *sig));
+  // The core parses the exported SubjectPublicKeyInfo and accepts the signature.
+  EXPECT_EQ(coreVerify(core, *spki, *message, *sig), std::optional<std::string>(R"({"ok":true})"));
+  // It refuses the high-S twin that a signer without normalisation might have sent.
+  EXPECT_FALSE(coreVerify(core, *spki, *message, highS(*sig)));
+  std::vector<std::uint8_t> altered = *message;
+  altered.back() ^= 1;
+  EXPECT_FALSE(coreVerify(core, *spki, altered, *sig));
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, ScrKeyStoreTest, ::testing::ValuesIn(usableProviders()),
