@@ -5,6 +5,7 @@
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QStringDecoder>
 #include <QUrl>
@@ -50,6 +51,19 @@ bool isHeaderSafeToken(const std::string& token) {
                  QStringLiteral("로그인 정보가 올바르지 않습니다. 다시 로그인해 주세요."));
 }
 
+// Every service path lies under /v1/; a dot segment or an empty one would let an identifier
+// that slipped through its caller's check move the request elsewhere on the service.
+bool isServicePath(const QString& path) {
+  if (!path.startsWith(QLatin1String("/v1/"))) return false;
+  const QStringList segments = path.mid(1).split(QLatin1Char('/'));
+  for (qsizetype i = 0; i < segments.size(); ++i) {
+    const QString& s = segments[i];
+    if (s == QLatin1String(".") || s == QLatin1String("..")) return false;
+    if (s.isEmpty() && i + 1 != segments.size()) return false;
+  }
+  return true;
+}
+
 QString statusSuffix(int status) { return QStringLiteral(" (%1)").arg(status); }
 
 std::optional<QString> decodeStrictUtf8(const QByteArray& bytes) {
@@ -75,6 +89,11 @@ std::optional<QUrl> tryParseUri(const QString& text) {
   QUrl url(text, QUrl::StrictMode);
   if (!url.isValid()) return std::nullopt;
   return url;
+}
+
+bool isIdentifier(const QString& text) {
+  static const QRegularExpression kForm(QStringLiteral("^[A-Za-z0-9_-]{1,100}$"));
+  return kForm.match(text).hasMatch();
 }
 
 QByteArray jsonBodyBytes(const Json& value) { return QByteArray::fromStdString(value.dump()); }
@@ -141,7 +160,8 @@ QCoro::Task<ApiReply> ApiClient::send(QString method, QString path, RequestOptio
   // 3. Only https, and only a plain address: no user information, query or fragment.
   const std::optional<QUrl> parsed = tryParseUri(m_config.baseUrl + path);
   const QString scheme = parsed ? parsed->scheme() : QString();
-  if (!parsed || (scheme != QLatin1String("https") && scheme != QLatin1String("http")) ||
+  if (!parsed || !isServicePath(path) ||
+      (scheme != QLatin1String("https") && scheme != QLatin1String("http")) ||
       parsed->host().isEmpty() || !parsed->userInfo().isEmpty() || parsed->hasQuery() ||
       parsed->hasFragment()) {
     throw ApiError(QStringLiteral("INVALID_URL"),

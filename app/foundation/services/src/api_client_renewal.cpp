@@ -25,10 +25,6 @@ const QRegularExpression& hex64() {
   static const QRegularExpression re(QStringLiteral("^[0-9a-f]{64}$"));
   return re;
 }
-const QRegularExpression& identifier() {
-  static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9_-]{1,100}$"));
-  return re;
-}
 const QRegularExpression& token43() {
   static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
   return re;
@@ -121,7 +117,7 @@ QCoro::Task<> ApiClient::renewDeviceSession() {
     if (bound == binding.end() || bound->second.asBool() == nullptr || !*bound->second.asBool() ||
         hostUser == nullptr || !userId || QString::fromStdString(*hostUser) != *userId ||
         accountRef == nullptr || !matches(hex64(), *accountRef) || deviceId == nullptr ||
-        !matches(identifier(), *deviceId) ||
+        !isIdentifier(QString::fromStdString(*deviceId)) ||
         (knownRef && QString::fromStdString(*accountRef) != *knownRef) ||
         (m_credentials && m_credentials->deviceId != *deviceId)) {
       throw ApiError(QStringLiteral("SCR_CHECKPOINT_REQUIRED"),
@@ -311,7 +307,7 @@ QCoro::Task<> ApiClient::refreshAccount() {
 QCoro::Task<QString> ApiClient::refreshDeviceStatus() {
   const auto deviceId = currentDeviceId();
   // The id goes into the URL path; a stored id of another form is one the service cannot know.
-  if (!deviceId || !identifier().match(*deviceId).hasMatch()) {
+  if (!deviceId || !isIdentifier(*deviceId)) {
     clearDeviceRegistration();
     co_return QStringLiteral("REJECTED");
   }

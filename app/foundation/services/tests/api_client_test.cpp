@@ -198,7 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
                               QStringLiteral("INVALID_URL")},
                       UrlCase{"QueryInPath", "", "/v1/things?x=1", QStringLiteral("INVALID_URL")},
                       UrlCase{"FragmentInPath", "", "/v1/things#f", QStringLiteral("INVALID_URL")},
-                      UrlCase{"NoHost", "https://", "/v1/things", QStringLiteral("INVALID_URL")}),
+                      UrlCase{"NoHost", "https://", "/v1/things", QStringLiteral("INVALID_URL")},
+                      UrlCase{"DotSegment", "", "/v1/devices/../admin", QStringLiteral("INVALID_URL")},
+                      UrlCase{"EmptySegment", "", "/v1/devices//x", QStringLiteral("INVALID_URL")},
+                      UrlCase{"OutsideV1", "", "/admin", QStringLiteral("INVALID_URL")}),
     [](const ::testing::TestParamInfo<UrlCase>& p) { return std::string(p.param.name); });
 
 TEST_F(ApiClientFixture, BodyOverMaxBytesIsRefused) {

@@ -53,6 +53,9 @@ ApiClientConfig defaultApiClientConfig();
 
 // The text parsed strictly as a URI, or none when it is not one.
 std::optional<QUrl> tryParseUri(const QString& text);
+// True for 1 to 100 letters, digits, '_' and '-': the form of every identifier that may be put
+// into a request path or a header.
+bool isIdentifier(const QString& text);
 // The UTF-8 bytes of the JSON text of a value: exactly what request() sends for a JSON body,
 // so what a caller signs is what the service receives.
 QByteArray jsonBodyBytes(const Json& value);
