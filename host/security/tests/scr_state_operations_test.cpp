@@ -1,0 +1,1 @@
+#include "qela/host/scr_state_store.h"
