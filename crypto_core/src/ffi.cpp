@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hybrid.h"
 #include "json_api.h"
 
 namespace qela::scr::ffi {
@@ -89,7 +90,17 @@ int scr_encrypt(const unsigned char* recipient, unsigned long long recipientLen,
         !inRange(plain, plainLen, SCR_ENCRYPT_PLAIN_MAX)) {
       return SCR_ERR_INPUT;
     }
-    return code(ffi::kOperationMissing);
+    const auto recipientCopy = ffi::input(recipient, recipientLen);
+    const auto infoCopy = ffi::input(info, infoLen);
+    const auto aadCopy = ffi::input(aad, aadLen);
+    const qela::SecretBytes plainCopy(std::span<const std::uint8_t>(plain, plainLen));
+    const auto sealed = seal(recipientCopy, infoCopy, aadCopy, plainCopy.span());
+    if (!sealed) return code(sealed.error());
+    std::memcpy(enc, sealed->enc.data(), sealed->enc.size());
+    std::memcpy(ct, sealed->ct.data(), sealed->ct.size());
+    *encLen = sealed->enc.size();
+    *ctLen = sealed->ct.size();
+    return SCR_OK;
   });
 }
 
@@ -102,7 +113,13 @@ int scr_kem_keygen(const unsigned char* point, unsigned char* seedOut, unsigned 
     if (publicCap != SCR_HYBRID_PUBLIC_LEN) return SCR_ERR_INPUT;
     std::memset(publicKey, 0, SCR_HYBRID_PUBLIC_LEN);
     if (point == nullptr) return SCR_ERR_INPUT;
-    return code(ffi::kOperationMissing);
+    const auto pointCopy = ffi::input(point, SCR_P256_POINT_LEN);
+    const auto pair = kemKeygen(pointCopy);
+    if (!pair) return code(pair.error());
+    std::memcpy(seedOut, pair->seed.data(), SCR_KEM_SEED_LEN);
+    std::memcpy(publicKey, pair->blob.data(), SCR_HYBRID_PUBLIC_LEN);
+    *publicLen = SCR_HYBRID_PUBLIC_LEN;
+    return SCR_OK;
   });
 }
 

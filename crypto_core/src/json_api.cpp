@@ -6,6 +6,7 @@
 
 #include "canonical.h"
 #include "crypto.h"
+#include "hybrid.h"
 
 namespace qela::scr {
 
@@ -46,6 +47,26 @@ ScrResult<Bytes> runHash(const JsonValue& request) {
   return singleMemberResult("hash", JsonValue::string(hash(framed)));
 }
 
+// A P-256 SPKI (it begins with 0x30) or a hybrid public key, whose point is its last 65 bytes.
+ScrResult<Bytes> runSpki(const JsonValue& request) {
+  QELA_TRY_ASSIGN(key, decode64(textMember(request, "spki"), kHybridPublicLen));
+  Point point{};
+  if (!key.empty() && key[0] == 0x30) {
+    QELA_TRY_ASSIGN(parsed, parseSPKI(key));
+    point = parsed;
+  } else {
+    QELA_TRY_ASSIGN(parsed, parseKEMPublic(key));
+    std::copy(parsed.point().begin(), parsed.point().end(), point.begin());
+  }
+  JsonValue::Object members;
+  members.emplace_back("key_hash", JsonValue::string(hash(key)));
+  members.emplace_back("sec1", JsonValue::string(encode64(point)));
+  QELA_TRY_ASSIGN(object, JsonValue::object(std::move(members)));
+  Bytes out;
+  appendCanonical(out, object);
+  return out;
+}
+
 ScrResult<Bytes> runVerify(const JsonValue& request) {
   QELA_TRY_ASSIGN(spki, decode64(textMember(request, "spki"), kSpkiMax));
   QELA_TRY_ASSIGN(message, decode64(textMember(request, "message"), kSignedMessageMax));
@@ -68,6 +89,7 @@ struct Operation {
 
 constexpr std::string_view kValueKeys[] = {"op", "value"};
 constexpr std::string_view kTaggedValueKeys[] = {"op", "tag", "value"};
+constexpr std::string_view kSpkiKeys[] = {"op", "spki"};
 constexpr std::string_view kVerifyKeys[] = {"op", "spki", "message", "signature"};
 constexpr std::string_view kSignatureKeys[] = {"op", "signature"};
 
@@ -75,6 +97,7 @@ constexpr Operation kOperations[] = {
     {"canonical", kValueKeys, runCanonical},
     {"domain", kTaggedValueKeys, runDomain},
     {"hash", kTaggedValueKeys, runHash},
+    {"spki", kSpkiKeys, runSpki},
     {"verify", kVerifyKeys, runVerify},
     {"der_to_p1363", kSignatureKeys, runDerToP1363},
 };

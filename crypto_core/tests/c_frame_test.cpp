@@ -407,13 +407,14 @@ const FrameCase kFrameCases[] = {
      with(encrypt, [](EncryptArgs& e) { e.aad = over(kJsonOver); })},
     {"EncryptNullPlain", 0, 1, kEncryptAll,
      with(encrypt, [](EncryptArgs& e) { e.plain = nullOf(100); })},
-    {"EncryptLargestFrameIsAccepted", 0, kAnyFailure, kEncryptAll,
+    // The frame accepts the largest sizes; the junk recipient is then refused as another suite.
+    {"EncryptLargestFrameIsAccepted", 0, 4, kEncryptAll,
      with(encrypt,
           [](EncryptArgs& e) {
             e.plain.n = SCR_ENCRYPT_PLAIN_MAX;
             e.ctCap = SCR_ENCRYPT_CT_MAX;
           })},
-    {"EncryptJunkRecipient", 0, kAnyFailure, kEncryptAll, plain(encrypt)},
+    {"EncryptJunkRecipient", 0, 4, kEncryptAll, plain(encrypt)},
 
     // scr_kem_keygen: the seed is zeroed before the capacity is checked, the key after.
     {"KeygenNullSeed", kSeed, 1, 0, plain(keygen)},
@@ -425,7 +426,7 @@ const FrameCase kFrameCases[] = {
      with(keygen, [](KeygenArgs& k) { k.publicCap = SCR_HYBRID_PUBLIC_LEN + 1; })},
     {"KeygenNullPoint", 0, 1, kPublicLen | kSeed | kPublic,
      with(keygen, [](KeygenArgs& k) { k.point = nullptr; })},
-    {"KeygenJunkPoint", 0, kAnyFailure, kPublicLen | kSeed | kPublic, plain(keygen)},
+    {"KeygenJunkPoint", 0, 1, kPublicLen | kSeed | kPublic, plain(keygen)},
 
     // scr_session_open
     {"SessionNullDek", kDek, 1, 0, plain(sessionOpen)},
@@ -634,6 +635,46 @@ TEST(CFrameJson, AcceptsARequestOfExactlyTheLimit) {
   EXPECT_GT(outLen, SCR_JSON_MAX);  // base64url of a 65510-byte canonical text
   EXPECT_LE(outLen, SCR_FREE_WIPE_MAX);
   a.free(out, outLen);
+}
+
+// A hybrid key made through the C interface around a fixed valid point (the P-256 generator).
+Bytes generatorPoint() {
+  static const char* const kHex =
+      "046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+      "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
+  Bytes out;
+  for (const char* p = kHex; *p != 0; p += 2) {
+    out.push_back(static_cast<unsigned char>(std::stoi(std::string(p, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(CFrameHybrid, KeygenThenEncryptIntoACiphertextBufferOfExactlyPlainPlus16) {
+  const Api& a = api();
+  ASSERT_TRUE(a.complete);
+  Bytes seed(SCR_KEM_SEED_LEN, kFill);
+  Bytes publicKey(SCR_HYBRID_PUBLIC_LEN, kFill);
+  Len publicLen = kUntouchedLen;
+  ASSERT_EQ(a.kemKeygen(generatorPoint().data(), seed.data(), publicKey.data(),
+                        SCR_HYBRID_PUBLIC_LEN, &publicLen),
+            0);
+  ASSERT_EQ(publicLen, SCR_HYBRID_PUBLIC_LEN);
+  EXPECT_EQ(publicKey[0], 0x00);
+  EXPECT_EQ(publicKey[1], 0x50);
+  EXPECT_TRUE(std::equal(publicKey.end() - 65, publicKey.end(), generatorPoint().begin()));
+
+  const Bytes plainText(100, 'p');
+  Bytes enc(SCR_ENCAPSULATION_LEN, kFill);
+  Bytes ct(plainText.size() + 16, kFill);
+  Len encLen = kUntouchedLen;
+  Len ctLen = kUntouchedLen;
+  ASSERT_EQ(a.encrypt(publicKey.data(), publicKey.size(), in().json.data(), 2, in().json.data(), 2,
+                      plainText.data(), plainText.size(), enc.data(), enc.size(), &encLen,
+                      ct.data(), ct.size(), &ctLen),
+            0);
+  EXPECT_EQ(encLen, SCR_ENCAPSULATION_LEN);
+  EXPECT_EQ(ctLen, plainText.size() + 16);
+  EXPECT_FALSE(allAre(ct, 0, ct.size(), kFill));
 }
 
 // Under AddressSanitizer a wipe of more than the 16 bytes allocated would be reported here.
