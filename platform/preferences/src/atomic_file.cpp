@@ -64,7 +64,8 @@ Status<FileError> writeFileAtomically(const std::filesystem::path& file,
   QELA_TRY(ensurePrivateFolder(file.parent_path()));
   const std::string suffix = randomSuffix();
   if (suffix.empty()) return Err{FileError::io};
-  const std::filesystem::path tmp = file.parent_path() / ("." + file.filename().string() + "." + suffix);
+  const std::filesystem::path tmp =
+      file.parent_path() / ("." + file.filename().string() + "." + suffix);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return Err{errnoKind(errno)};
   std::size_t done = 0;

@@ -157,12 +157,11 @@ Result<std::vector<std::uint8_t>, ProtectError> UserProtect::protect(
   ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   const bool ok =
-      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(),
-                                blob.data() + 1) == 1 &&
+      ctx &&
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), blob.data() + 1) == 1 &&
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, blob.data(), 1) == 1 &&
-      (associatedData.empty() ||
-       EVP_EncryptUpdate(ctx.get(), nullptr, &len, associatedData.data(),
-                         static_cast<int>(associatedData.size())) == 1) &&
+      (associatedData.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &len, associatedData.data(),
+                                                   static_cast<int>(associatedData.size())) == 1) &&
       (plaintext.empty() ||
        EVP_EncryptUpdate(ctx.get(), blob.data() + kHeaderSize, &len, plaintext.data(),
                          static_cast<int>(plaintext.size())) == 1) &&
@@ -189,12 +188,11 @@ Result<SecretBytes, ProtectError> UserProtect::unprotect(
   int len = 0;
   // The version byte is authenticated too, so a blob cannot be re-labelled as another format.
   const bool ok =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(),
-                                blob.data() + 1) == 1 &&
+      ctx &&
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), blob.data() + 1) == 1 &&
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, blob.data(), 1) == 1 &&
-      (associatedData.empty() ||
-       EVP_DecryptUpdate(ctx.get(), nullptr, &len, associatedData.data(),
-                         static_cast<int>(associatedData.size())) == 1) &&
+      (associatedData.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, associatedData.data(),
+                                                   static_cast<int>(associatedData.size())) == 1) &&
       (ctLen == 0 || EVP_DecryptUpdate(ctx.get(), plain.data(), &len, blob.data() + kHeaderSize,
                                        static_cast<int>(ctLen)) == 1) &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&

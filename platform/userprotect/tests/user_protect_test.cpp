@@ -125,14 +125,15 @@ TEST_P(UserProtectKeyFileTest, RefusesKeyFileNotOwnedByUserAlone) {
   EXPECT_EQ(p.error(), ProtectError::permission);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, UserProtectKeyFileTest,
-    ::testing::Values(BadKeyFileCase{"GroupRead", 0640, 0, false},
-                      BadKeyFileCase{"GroupWrite", 0620, 0, false},
-                      BadKeyFileCase{"OtherRead", 0604, 0, false},
-                      BadKeyFileCase{"ForeignOwner", 0600, 65534, false},
-                      BadKeyFileCase{"Symlink", 0600, 0, true}),
-    [](const ::testing::TestParamInfo<BadKeyFileCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, UserProtectKeyFileTest,
+                         ::testing::Values(BadKeyFileCase{"GroupRead", 0640, 0, false},
+                                           BadKeyFileCase{"GroupWrite", 0620, 0, false},
+                                           BadKeyFileCase{"OtherRead", 0604, 0, false},
+                                           BadKeyFileCase{"ForeignOwner", 0600, 65534, false},
+                                           BadKeyFileCase{"Symlink", 0600, 0, true}),
+                         [](const ::testing::TestParamInfo<BadKeyFileCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 TEST_F(UserProtectTest, RefusesFolderOpenToOthers) {
   fs::create_directories(m_keyFile.parent_path());
@@ -192,8 +193,10 @@ TEST(UserProtectDefaultKeyFile, FollowsXdgConfigHome) {
   ::setenv("HOME", "/home/u", 1);
   EXPECT_EQ(UserProtect::defaultKeyFile(), fs::path("/home/u/.config/QELA/user-protect.key"));
   ::setenv("HOME", savedHome.c_str(), 1);
-  if (old != nullptr) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-  else ::unsetenv("XDG_CONFIG_HOME");
+  if (old != nullptr)
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

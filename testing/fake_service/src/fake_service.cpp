@@ -155,7 +155,8 @@ void FakeService::handle(const std::string& method, const void* request, void* r
   if (q != std::string::npos) logged.query = req.target.substr(q + 1);
   for (const auto& [k, v] : req.headers) {
     // httplib adds these itself; they say nothing about what the client sent.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+      continue;
     logged.headers[lower(k)] = v;
   }
 

@@ -1,5 +1,7 @@
 #include "qela/foundation/api_client.h"
 
+#include <qcoro/qcorosignal.h>
+
 #include <QLoggingCategory>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -13,8 +15,6 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
-
-#include <qcoro/qcorosignal.h>
 
 #include "qela/foundation/await_guard.h"
 #include "qela/foundation/service_config.h"
@@ -168,7 +168,8 @@ QCoro::Task<ApiReply> ApiClient::send(QString method, QString path, RequestOptio
                    QStringLiteral("서버 주소는 https://주소 형식으로 적어 주세요."));
   }
   if (scheme != QLatin1String("https")) {
-    throw ApiError(QStringLiteral("INSECURE_URL"), QStringLiteral("보안 연결(https)만 허용됩니다."));
+    throw ApiError(QStringLiteral("INSECURE_URL"),
+                   QStringLiteral("보안 연결(https)만 허용됩니다."));
   }
   QUrl url = *parsed;
   // 4.
@@ -211,8 +212,8 @@ QCoro::Task<ApiReply> ApiClient::send(QString method, QString path, RequestOptio
   };
   QNetworkReply* reply = m_http->sendCustomRequest(req, method.toLatin1(), body);
   auto reader = std::unique_ptr<ReplyReader, void (*)(ReplyReader*)>(
-      new ReplyReader(reply, options.timeout.value_or(m_config.headerTimeout),
-                      m_config.bodyTimeout, limitFor),
+      new ReplyReader(reply, options.timeout.value_or(m_config.headerTimeout), m_config.bodyTimeout,
+                      limitFor),
       [](ReplyReader* r) { r->deleteLater(); });
   AwaitGuard guard(this);
   if (!reader->isDone()) co_await qCoro(reader.get(), &ReplyReader::done);
@@ -223,8 +224,9 @@ QCoro::Task<ApiReply> ApiClient::send(QString method, QString path, RequestOptio
   std::optional<QString> text;
   switch (outcome.kind) {
     case HttpOutcome::Kind::timeout:
-      throw ApiError(QStringLiteral("TIMEOUT"),
-                     QStringLiteral("서버 응답이 없습니다. 네트워크 상태를 확인하고 다시 시도해 주세요."));
+      throw ApiError(
+          QStringLiteral("TIMEOUT"),
+          QStringLiteral("서버 응답이 없습니다. 네트워크 상태를 확인하고 다시 시도해 주세요."));
     case HttpOutcome::Kind::transport:
       throw ApiError(QStringLiteral("NETWORK_ERROR"),
                      QStringLiteral("서버에 연결할 수 없습니다. 네트워크 상태를 확인해 주세요."));
@@ -256,9 +258,9 @@ QCoro::Task<ApiReply> ApiClient::send(QString method, QString path, RequestOptio
       const QString message =
           QStringLiteral("서버 응답을 처리하지 못했습니다. 잠시 후 다시 시도해 주세요.") +
           statusSuffix(status);
-      throw ApiError(status < 500 ? QStringLiteral("INVALID_RESPONSE")
-                                  : QStringLiteral("SERVER_ERROR"),
-                     message);
+      throw ApiError(
+          status < 500 ? QStringLiteral("INVALID_RESPONSE") : QStringLiteral("SERVER_ERROR"),
+          message);
     }
   }
 
@@ -279,8 +281,7 @@ QCoro::Task<ApiReply> ApiClient::send(QString method, QString path, RequestOptio
     if (auto it = decoded.find("retry_after"); it != decoded.end() && it->is_number()) {
       const double v = it->get<double>();
       if (std::isfinite(v) && std::fabs(v) < 9.0e15) {
-        retryAfter = it->is_number_float() ? static_cast<qint64>(std::trunc(v))
-                                           : it->get<qint64>();
+        retryAfter = it->is_number_float() ? static_cast<qint64>(std::trunc(v)) : it->get<qint64>();
       }
     }
   }
@@ -289,16 +290,18 @@ QCoro::Task<ApiReply> ApiClient::send(QString method, QString path, RequestOptio
 
   // 16.
   if (status >= 500 && code != QLatin1String("MAIL_NOT_CONFIGURED") &&
-      code != QLatin1String("MAIL_SEND_FAILED") && code != QLatin1String("APP_ATTEST_NOT_CONFIGURED")) {
+      code != QLatin1String("MAIL_SEND_FAILED") &&
+      code != QLatin1String("APP_ATTEST_NOT_CONFIGURED")) {
     throw ApiError(QStringLiteral("SERVER_ERROR"),
                    QStringLiteral("서버에 문제가 있습니다. 잠시 후 다시 시도해 주세요.") +
                        statusSuffix(status));
   }
   // 17.
-  throw ApiError(code,
-                 message.value_or(QStringLiteral("요청을 처리하지 못했습니다. 서버 주소를 확인해 주세요.") +
-                                  statusSuffix(status)),
-                 retryAfter);
+  throw ApiError(
+      code,
+      message.value_or(QStringLiteral("요청을 처리하지 못했습니다. 서버 주소를 확인해 주세요.") +
+                       statusSuffix(status)),
+      retryAfter);
 }
 
 QCoro::Task<> ApiClient::handleErrorReply(int status, const QString& code,
@@ -347,8 +350,8 @@ std::function<void()> ApiClient::checkSessionUnchanged() const {
   const QString base = m_config.baseUrl;
   const std::optional<std::string> token = m_accessToken;
   return [this, generation, userId, base, token] {
-    if (m_generation != generation || prefString("user_id") != userId ||
-        m_config.baseUrl != base || m_accessToken != token) {
+    if (m_generation != generation || prefString("user_id") != userId || m_config.baseUrl != base ||
+        m_accessToken != token) {
       throw ApiError(QStringLiteral("SESSION_CHANGED"), msg::sessionChanged());
     }
   };

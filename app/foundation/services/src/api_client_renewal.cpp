@@ -148,9 +148,12 @@ QCoro::Task<> ApiClient::renewDeviceSession() {
         QStringLiteral("POST"), QStringLiteral("/v1/auth/challenge"), std::move(challengeOptions));
     if (!guard) throw ObjectGone();
     check();
-    const std::string* payloadText = challenge.is_object() ? stringIn(challenge, "payload_bytes") : nullptr;
-    const std::string* challengeId = challenge.is_object() ? stringIn(challenge, "challenge_id") : nullptr;
-    const std::string* proofFormat = challenge.is_object() ? stringIn(challenge, "proof_format") : nullptr;
+    const std::string* payloadText =
+        challenge.is_object() ? stringIn(challenge, "payload_bytes") : nullptr;
+    const std::string* challengeId =
+        challenge.is_object() ? stringIn(challenge, "challenge_id") : nullptr;
+    const std::string* proofFormat =
+        challenge.is_object() ? stringIn(challenge, "proof_format") : nullptr;
     if (payloadText == nullptr || challengeId == nullptr || proofFormat == nullptr ||
         *proofFormat != "P1363_LOW_S") {
       invalid("기기 인증 요청을 확인하지 못했습니다. 다시 시도해 주세요.");
@@ -206,9 +209,15 @@ QCoro::Task<> ApiClient::renewDeviceSession() {
     }
 
     // 7.
-    Credentials record{userId->toStdString(), hostAccountRef, hostDeviceId, *access, *refresh,
-                       sentAt + *expiresIn * 1000, sentAt + *refreshExpiresIn * 1000};
-    auto stored = runSerialized<void>([this, record, check]() { return storeRenewal(record, check); });
+    Credentials record{userId->toStdString(),
+                       hostAccountRef,
+                       hostDeviceId,
+                       *access,
+                       *refresh,
+                       sentAt + *expiresIn * 1000,
+                       sentAt + *refreshExpiresIn * 1000};
+    auto stored =
+        runSerialized<void>([this, record, check]() { return storeRenewal(record, check); });
     co_await std::move(stored);
     if (!guard) throw ObjectGone();
     // 8.

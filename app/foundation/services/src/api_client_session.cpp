@@ -139,12 +139,14 @@ std::optional<QString> ApiClient::currentAccountRef() const {
 
 QString ApiClient::accountScopeKey() const {
   const auto userId = m_prefs.getString("user_id");
-  const Json scope = Json::array({m_config.baseUrl.toStdString(),
-                                  userId ? Json(*userId) : Json(nullptr)});
+  const Json scope =
+      Json::array({m_config.baseUrl.toStdString(), userId ? Json(*userId) : Json(nullptr)});
   return QString::fromStdString(scope.dump());
 }
 
-bool ApiClient::isEmailVerified() const { return m_prefs.getBool("email_verified").value_or(false); }
+bool ApiClient::isEmailVerified() const {
+  return m_prefs.getBool("email_verified").value_or(false);
+}
 
 void ApiClient::clearDeviceRegistration() {
   removePref("device_id");
@@ -165,8 +167,8 @@ void ApiClient::storeSecurityState(const Json& reply) {
   bool accountRefOk = true;
   if (auto it = reply.find("account_ref"); it != reply.end()) {
     static const QRegularExpression kHex64(QStringLiteral("^[0-9a-f]{64}$"));
-    accountRefOk = it->is_string() &&
-                   kHex64.match(QString::fromStdString(it->get<std::string>())).hasMatch();
+    accountRefOk =
+        it->is_string() && kHex64.match(QString::fromStdString(it->get<std::string>())).hasMatch();
     if (accountRefOk) accountRef = it->get<std::string>();
   }
   if (!authMode || (*authMode != "legacy" && *authMode != "scr") || !tokenKind ||
@@ -280,11 +282,12 @@ QCoro::Task<> ApiClient::signIn(QString email, QString password, QString referra
   const bool sameUser = m_prefs.getString("user_id") == reply["user_id"].get<std::string>();
 
   const QString storageMessage =
-      registering
-          ? QStringLiteral("계정 정보는 저장됐지만 이 기기에 로그인 정보를 저장하지 못했습니다. 앱을 "
-                           "다시 열어 로그인해 주세요.")
-          : QStringLiteral("계정 확인은 완료했지만 이 기기에 로그인 정보를 저장하지 못했습니다. 앱을 "
-                           "다시 열어 시도해 주세요.");
+      registering ? QStringLiteral(
+                        "계정 정보는 저장됐지만 이 기기에 로그인 정보를 저장하지 못했습니다. 앱을 "
+                        "다시 열어 로그인해 주세요.")
+                  : QStringLiteral(
+                        "계정 확인은 완료했지만 이 기기에 로그인 정보를 저장하지 못했습니다. 앱을 "
+                        "다시 열어 시도해 주세요.");
 
   const std::uint64_t signInGeneration = ++m_generation;
   m_accessToken.reset();
@@ -327,8 +330,8 @@ QCoro::Task<> ApiClient::storeSignIn(Json reply, std::uint64_t signInGeneration,
   setPref("user_id", reply["user_id"].get<std::string>());
   setPref("email", reply["email"].get<std::string>());
   const auto verified = reply.find("email_verified");
-  setPref("email_verified", verified != reply.end() && verified->is_boolean() &&
-                                verified->get<bool>());
+  setPref("email_verified",
+          verified != reply.end() && verified->is_boolean() && verified->get<bool>());
   const std::string token = reply["token"].get<std::string>();
   writeSecret(kSecretToken, token);
   m_accessToken = token;

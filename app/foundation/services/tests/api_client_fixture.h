@@ -3,6 +3,7 @@
 // a fake clock, and helpers that run a coroutine to its end and catch its ApiError.
 
 #include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
 
 #include <QSignalSpy>
 #include <QSslCertificate>
@@ -10,8 +11,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-
-#include <qcoro/qcorotask.h>
 
 #include "memory_preferences.h"
 #include "memory_protected_store.h"

@@ -8,9 +8,12 @@ namespace {
 using qela::testing::ScriptedReply;
 using namespace std::chrono_literals;
 
-const QString kDefaultMessage = QStringLiteral("요청을 처리하지 못했습니다. 서버 주소를 확인해 주세요.");
-const QString kParseMessage = QStringLiteral("서버 응답을 처리하지 못했습니다. 잠시 후 다시 시도해 주세요.");
-const QString kServerMessage = QStringLiteral("서버에 문제가 있습니다. 잠시 후 다시 시도해 주세요.");
+const QString kDefaultMessage =
+    QStringLiteral("요청을 처리하지 못했습니다. 서버 주소를 확인해 주세요.");
+const QString kParseMessage =
+    QStringLiteral("서버 응답을 처리하지 못했습니다. 잠시 후 다시 시도해 주세요.");
+const QString kServerMessage =
+    QStringLiteral("서버에 문제가 있습니다. 잠시 후 다시 시도해 주세요.");
 
 struct ErrorCase {
   const char* name;
@@ -21,7 +24,8 @@ struct ErrorCase {
   std::optional<qint64> retryAfter;
 };
 
-class RequestErrorTable : public ApiClientFixture, public ::testing::WithParamInterface<ErrorCase> {};
+class RequestErrorTable : public ApiClientFixture,
+                          public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(RequestErrorTable, MapsStatusAndBodyToCodeMessageAndRetryAfter) {
   const ErrorCase& c = GetParam();
@@ -37,8 +41,10 @@ TEST_P(RequestErrorTable, MapsStatusAndBodyToCodeMessageAndRetryAfter) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, RequestErrorTable,
     ::testing::Values(
-        ErrorCase{"CodeAndMessage", 400, R"({"code":"WRONG_PASSWORD","message":"비밀번호가 틀렸습니다."})",
-                  QStringLiteral("WRONG_PASSWORD"), QStringLiteral("비밀번호가 틀렸습니다."), std::nullopt},
+        ErrorCase{"CodeAndMessage", 400,
+                  R"({"code":"WRONG_PASSWORD","message":"비밀번호가 틀렸습니다."})",
+                  QStringLiteral("WRONG_PASSWORD"), QStringLiteral("비밀번호가 틀렸습니다."),
+                  std::nullopt},
         ErrorCase{"NoCodeGivesErrorAndDefault", 409, R"({"message":5})", QStringLiteral("ERROR"),
                   kDefaultMessage + QStringLiteral(" (409)"), std::nullopt},
         ErrorCase{"NonObjectBody", 400, "[1,2]", QStringLiteral("ERROR"),
@@ -55,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"code":"MAIL_SEND_FAILED","message":"메일을 보내지 못했습니다."})",
                   QStringLiteral("MAIL_SEND_FAILED"), QStringLiteral("메일을 보내지 못했습니다."),
                   std::nullopt},
-        ErrorCase{"ServerErrorHidesCode", 502, R"({"code":"UPSTREAM","message":"x","retry_after":3})",
+        ErrorCase{"ServerErrorHidesCode", 502,
+                  R"({"code":"UPSTREAM","message":"x","retry_after":3})",
                   QStringLiteral("SERVER_ERROR"), kServerMessage + QStringLiteral(" (502)"),
                   std::nullopt},
         ErrorCase{"HtmlOn503", 503, "<html>busy</html>", QStringLiteral("SERVER_ERROR"),
@@ -192,16 +199,16 @@ TEST_P(RequestUrlTable, RefusesBeforeAnyConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, RequestUrlTable,
-    ::testing::Values(UrlCase{"Http", "http", "/v1/things", QStringLiteral("INSECURE_URL")},
-                      UrlCase{"Ftp", "ftp://127.0.0.1", "/v1/things", QStringLiteral("INVALID_URL")},
-                      UrlCase{"UserInfo", "https://user@127.0.0.1", "/v1/things",
-                              QStringLiteral("INVALID_URL")},
-                      UrlCase{"QueryInPath", "", "/v1/things?x=1", QStringLiteral("INVALID_URL")},
-                      UrlCase{"FragmentInPath", "", "/v1/things#f", QStringLiteral("INVALID_URL")},
-                      UrlCase{"NoHost", "https://", "/v1/things", QStringLiteral("INVALID_URL")},
-                      UrlCase{"DotSegment", "", "/v1/devices/../admin", QStringLiteral("INVALID_URL")},
-                      UrlCase{"EmptySegment", "", "/v1/devices//x", QStringLiteral("INVALID_URL")},
-                      UrlCase{"OutsideV1", "", "/admin", QStringLiteral("INVALID_URL")}),
+    ::testing::Values(
+        UrlCase{"Http", "http", "/v1/things", QStringLiteral("INSECURE_URL")},
+        UrlCase{"Ftp", "ftp://127.0.0.1", "/v1/things", QStringLiteral("INVALID_URL")},
+        UrlCase{"UserInfo", "https://user@127.0.0.1", "/v1/things", QStringLiteral("INVALID_URL")},
+        UrlCase{"QueryInPath", "", "/v1/things?x=1", QStringLiteral("INVALID_URL")},
+        UrlCase{"FragmentInPath", "", "/v1/things#f", QStringLiteral("INVALID_URL")},
+        UrlCase{"NoHost", "https://", "/v1/things", QStringLiteral("INVALID_URL")},
+        UrlCase{"DotSegment", "", "/v1/devices/../admin", QStringLiteral("INVALID_URL")},
+        UrlCase{"EmptySegment", "", "/v1/devices//x", QStringLiteral("INVALID_URL")},
+        UrlCase{"OutsideV1", "", "/admin", QStringLiteral("INVALID_URL")}),
     [](const ::testing::TestParamInfo<UrlCase>& p) { return std::string(p.param.name); });
 
 TEST_F(ApiClientFixture, BodyOverMaxBytesIsRefused) {
@@ -221,7 +228,8 @@ TEST_F(ApiClientFixture, BodyOverDefaultCapIsRefused) {
   ApiClientConfig c = config();
   c.defaultMaxBody = 1024;
   makeClient(c);
-  m_service.script("GET", "/v1/big", ScriptedReply::json(200, "\"" + std::string(4000, 'a') + "\""));
+  m_service.script("GET", "/v1/big",
+                   ScriptedReply::json(200, "\"" + std::string(4000, 'a') + "\""));
   auto e = errorOf(m_client->request(QStringLiteral("GET"), QStringLiteral("/v1/big")));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code(), QStringLiteral("INVALID_RESPONSE"));
@@ -234,7 +242,8 @@ TEST_F(ApiClientFixture, RawRequestDeliversBytesOnlyFor200) {
   RequestOptions o;
   o.rawBytes = true;
   o.maxBytes = 3;
-  const ApiReply blob = run(m_client->request(QStringLiteral("GET"), QStringLiteral("/v1/blob"), o));
+  const ApiReply blob =
+      run(m_client->request(QStringLiteral("GET"), QStringLiteral("/v1/blob"), o));
   ASSERT_TRUE(std::holds_alternative<QByteArray>(blob));
   EXPECT_EQ(std::get<QByteArray>(blob), QByteArray("\x00\xff\x01", 3));
   const ApiReply created =
@@ -361,8 +370,9 @@ TEST_F(ApiClientFixture, PendingDeviceGetsRejectedReason) {
   ASSERT_TRUE(m_prefs.set("device_status", std::string("PENDING")).ok());
   m_service.script("GET", "/v1/me", ScriptedReply::json(401, R"({"code":"UNAUTHORIZED"})"));
   errorOf(m_client->request(QStringLiteral("GET"), QStringLiteral("/v1/me")));
-  EXPECT_EQ(m_client->signOutReason(),
-            QStringLiteral("기기 등록이 거절되었거나 로그인이 만료되었습니다. 다시 로그인해 주세요."));
+  EXPECT_EQ(
+      m_client->signOutReason(),
+      QStringLiteral("기기 등록이 거절되었거나 로그인이 만료되었습니다. 다시 로그인해 주세요."));
 }
 
 TEST_F(ApiClientFixture, FailedNativeClearReplacesSessionEndingError) {

@@ -10,9 +10,9 @@ const char* kCredentialsU1 =
     R"({"user_id":"u1","account_ref":"aaaa","device_id":"dev-1","access_token":"A","refresh_token":"R","access_expires_ms":1,"refresh_expires_ms":2})";
 
 // The keys a local sign-out removes; everything else survives it.
-const char* kSessionKeys[] = {"user_id",   "email",       "email_verified", "paths",
-                              "device_id", "device_user_id", "device_status", "vault_salt",
-                              "vault_check", "token",     "auth_mode",      "token_kind",
+const char* kSessionKeys[] = {"user_id",     "email",          "email_verified", "paths",
+                              "device_id",   "device_user_id", "device_status",  "vault_salt",
+                              "vault_check", "token",          "auth_mode",      "token_kind",
                               "account_ref"};
 
 struct RestoreCase {
@@ -84,29 +84,101 @@ INSTANTIATE_TEST_SUITE_P(
     Stores, RestoreTable,
     ::testing::Values(
         RestoreCase{"NothingStored", {}, {}, {}, false, true, false, {}, false, false, false},
-        RestoreCase{"SignedOutRestoresNothing", {}, "tok", {}, true, true, false, {}, false, false,
+        RestoreCase{
+            "SignedOutRestoresNothing", {}, "tok", {}, true, true, false, {}, false, false, true},
+        RestoreCase{"LegacyTokenKeepsRegistration",
+                    {},
+                    "tok",
+                    {},
+                    false,
+                    true,
+                    false,
+                    "tok",
+                    false,
+                    false,
                     true},
-        RestoreCase{"LegacyTokenKeepsRegistration", {}, "tok", {}, false, true, false, "tok", false,
-                    false, true},
-        RestoreCase{"UnverifiedEmailDropsRegistration", {}, "tok", {}, false, false, false, "tok",
-                    false, false, false},
-        RestoreCase{"TokenInPreferencesMoves", {}, {}, "old-tok", false, true, false, "old-tok",
-                    false, false, true},
-        RestoreCase{"CredentialsOfThisUser", kCredentialsU1, "stale", {}, false, true, false, "A",
-                    true, false, false},
-        RestoreCase{"CredentialsOfAnotherUser",
-                    R"({"user_id":"u2","account_ref":"a","device_id":"d","access_token":"A","refresh_token":"R","access_expires_ms":1,"refresh_expires_ms":2})",
-                    "tok", {}, false, true, false, {}, false, true, false},
-        RestoreCase{"CredentialsNotJson", "{nope", "tok", {}, false, true, false, {}, false, true,
+        RestoreCase{"UnverifiedEmailDropsRegistration",
+                    {},
+                    "tok",
+                    {},
+                    false,
+                    false,
+                    false,
+                    "tok",
+                    false,
+                    false,
                     false},
-        RestoreCase{"CredentialsTimeAsText",
-                    R"({"user_id":"u1","account_ref":"a","device_id":"d","access_token":"A","refresh_token":"R","access_expires_ms":"1","refresh_expires_ms":2})",
-                    {}, {}, false, true, false, {}, false, true, false},
-        RestoreCase{"CredentialsMissingRefresh",
-                    R"({"user_id":"u1","account_ref":"a","device_id":"d","access_token":"A","access_expires_ms":1,"refresh_expires_ms":2})",
-                    {}, {}, false, true, false, {}, false, true, false},
-        RestoreCase{"UnreadableStoreEndsSession", kCredentialsU1, {}, {}, false, true, true, {},
-                    false, true, false}),
+        RestoreCase{"TokenInPreferencesMoves",
+                    {},
+                    {},
+                    "old-tok",
+                    false,
+                    true,
+                    false,
+                    "old-tok",
+                    false,
+                    false,
+                    true},
+        RestoreCase{"CredentialsOfThisUser",
+                    kCredentialsU1,
+                    "stale",
+                    {},
+                    false,
+                    true,
+                    false,
+                    "A",
+                    true,
+                    false,
+                    false},
+        RestoreCase{
+            "CredentialsOfAnotherUser",
+            R"({"user_id":"u2","account_ref":"a","device_id":"d","access_token":"A","refresh_token":"R","access_expires_ms":1,"refresh_expires_ms":2})",
+            "tok",
+            {},
+            false,
+            true,
+            false,
+            {},
+            false,
+            true,
+            false},
+        RestoreCase{
+            "CredentialsNotJson", "{nope", "tok", {}, false, true, false, {}, false, true, false},
+        RestoreCase{
+            "CredentialsTimeAsText",
+            R"({"user_id":"u1","account_ref":"a","device_id":"d","access_token":"A","refresh_token":"R","access_expires_ms":"1","refresh_expires_ms":2})",
+            {},
+            {},
+            false,
+            true,
+            false,
+            {},
+            false,
+            true,
+            false},
+        RestoreCase{
+            "CredentialsMissingRefresh",
+            R"({"user_id":"u1","account_ref":"a","device_id":"d","access_token":"A","access_expires_ms":1,"refresh_expires_ms":2})",
+            {},
+            {},
+            false,
+            true,
+            false,
+            {},
+            false,
+            true,
+            false},
+        RestoreCase{"UnreadableStoreEndsSession",
+                    kCredentialsU1,
+                    {},
+                    {},
+                    false,
+                    true,
+                    true,
+                    {},
+                    false,
+                    true,
+                    false}),
     [](const ::testing::TestParamInfo<RestoreCase>& p) { return std::string(p.param.name); });
 
 const char* kLoginReply =
@@ -147,7 +219,8 @@ TEST_F(ApiClientFixture, SignInStoresSessionAndTicks) {
 
 TEST_F(ApiClientFixture, RegistrationSendsUpperCaseReferralCode) {
   m_service.script("POST", "/v1/auth/register", ScriptedReply::json(200, kLoginReply));
-  run(m_client->signIn(QStringLiteral("a@b.c"), QStringLiteral("pw"), QStringLiteral("ab12"), true));
+  run(m_client->signIn(QStringLiteral("a@b.c"), QStringLiteral("pw"), QStringLiteral("ab12"),
+                       true));
   const auto log = m_service.requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].path, "/v1/auth/register");
@@ -187,8 +260,10 @@ TEST_P(BadLoginReplyTable, RefusesReplyAndStoresNoToken) {
   EXPECT_NE(m_prefs.getBool("signed_out"), false);
 }
 
-const QString kBadLogin = QStringLiteral("로그인 응답이 올바르지 않습니다. 관리자에게 문의해 주세요.");
-const QString kBadSecurity = QStringLiteral("계정 보안 상태를 확인하지 못했습니다. 다시 로그인해 주세요.");
+const QString kBadLogin =
+    QStringLiteral("로그인 응답이 올바르지 않습니다. 관리자에게 문의해 주세요.");
+const QString kBadSecurity =
+    QStringLiteral("계정 보안 상태를 확인하지 못했습니다. 다시 로그인해 주세요.");
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, BadLoginReplyTable,
@@ -196,13 +271,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadLoginCase{"NotObject", "[]", kBadLogin},
         BadLoginCase{"TokenNotText", R"({"token":1,"user_id":"u","email":"e"})", kBadLogin},
         BadLoginCase{"NoEmail", R"({"token":"t","user_id":"u"})", kBadLogin},
-        BadLoginCase{"UnknownAuthMode", R"({"token":"t","user_id":"u","email":"e","auth_mode":"x"})",
-                     kBadSecurity},
+        BadLoginCase{"UnknownAuthMode",
+                     R"({"token":"t","user_id":"u","email":"e","auth_mode":"x"})", kBadSecurity},
         BadLoginCase{"UnknownTokenKind",
-                     R"({"token":"t","user_id":"u","email":"e","token_kind":"refresh"})", kBadSecurity},
-        BadLoginCase{"UpperCaseAccountRef",
-                     R"({"token":"t","user_id":"u","email":"e","account_ref":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})",
-                     kBadSecurity}),
+                     R"({"token":"t","user_id":"u","email":"e","token_kind":"refresh"})",
+                     kBadSecurity},
+        BadLoginCase{
+            "UpperCaseAccountRef",
+            R"({"token":"t","user_id":"u","email":"e","account_ref":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})",
+            kBadSecurity}),
     [](const ::testing::TestParamInfo<BadLoginCase>& p) { return std::string(p.param.name); });
 
 // Every write of the sign-in is made to fail in turn: the user must end signed out, with no

@@ -39,10 +39,8 @@ Json renewReply() {
 }
 
 ChannelMap binding() {
-  return ChannelMap{{"bound", true},
-                    {"userId", "u1"},
-                    {"accountRef", kAccountRef},
-                    {"deviceId", "dev-1"}};
+  return ChannelMap{
+      {"bound", true}, {"userId", "u1"}, {"accountRef", kAccountRef}, {"deviceId", "dev-1"}};
 }
 
 class RenewalFixture : public ApiClientFixture {
@@ -53,7 +51,8 @@ class RenewalFixture : public ApiClientFixture {
     m_host.script(kScrPairChannel, "bindingStatus", MethodResult::success(binding()));
     m_host.script(kScrPairChannel, "signAuthChallenge",
                   MethodResult::success(ChannelMap{{"challengeId", "ch-1"}, {"proof", kProof}}));
-    m_service.script("POST", "/v1/auth/challenge", ScriptedReply::json(200, challengeReply().dump()));
+    m_service.script("POST", "/v1/auth/challenge",
+                     ScriptedReply::json(200, challengeReply().dump()));
     m_service.script("POST", "/v1/auth/refresh", ScriptedReply::json(200, renewReply().dump()));
     m_service.script("POST", "/v1/auth/exchange", ScriptedReply::json(200, renewReply().dump()));
   }
@@ -61,8 +60,8 @@ class RenewalFixture : public ApiClientFixture {
   // A device-key session as a restart leaves it: stored credentials, access not yet confirmed.
   void restoreDeviceSession(std::int64_t accessExpires = kNow + 60'000,
                             std::int64_t refreshExpires = kNow + 86'400'000) {
-    const Credentials c{"u1", kAccountRef, "dev-1", kAccess1, kRefresh1, accessExpires,
-                        refreshExpires};
+    const Credentials c{"u1",      kAccountRef,   "dev-1",       kAccess1,
+                        kRefresh1, accessExpires, refreshExpires};
     ASSERT_TRUE(m_store.write("scr_credentials", c.toJson().dump()).ok());
     ASSERT_TRUE(m_prefs.set("user_id", std::string("u1")).ok());
     ASSERT_TRUE(m_prefs.set("email_verified", true).ok());
@@ -220,11 +219,14 @@ struct ChallengeCase {
   QString message;
 };
 
-const QString kBadChallenge = QStringLiteral("기기 인증 요청을 확인하지 못했습니다. 다시 시도해 주세요.");
-const QString kBadPayload = QStringLiteral("기기 인증 응답을 확인하지 못했습니다. 다시 시도해 주세요.");
+const QString kBadChallenge =
+    QStringLiteral("기기 인증 요청을 확인하지 못했습니다. 다시 시도해 주세요.");
+const QString kBadPayload =
+    QStringLiteral("기기 인증 응답을 확인하지 못했습니다. 다시 시도해 주세요.");
 
 // Defects before new tokens exist: refused, and the stored session is left as it was.
-class ChallengeTable : public RenewalFixture, public ::testing::WithParamInterface<ChallengeCase> {};
+class ChallengeTable : public RenewalFixture,
+                       public ::testing::WithParamInterface<ChallengeCase> {};
 
 TEST_P(ChallengeTable, RefusesChallengeAndKeepsSession) {
   restoreDeviceSession();
@@ -242,13 +244,16 @@ TEST_P(ChallengeTable, RefusesChallengeAndKeepsSession) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, ChallengeTable,
     ::testing::Values(
-        ChallengeCase{"WrongProofFormat", [](Json& r) { r["proof_format"] = "DER"; }, kBadChallenge},
+        ChallengeCase{"WrongProofFormat", [](Json& r) { r["proof_format"] = "DER"; },
+                      kBadChallenge},
         ChallengeCase{"NoChallengeId", [](Json& r) { r.erase("challenge_id"); }, kBadChallenge},
         ChallengeCase{"PayloadNotText", [](Json& r) { r["payload_bytes"] = 5; }, kBadChallenge},
-        ChallengeCase{"PayloadBadBase64", [](Json& r) { r["payload_bytes"] = "ab$d"; }, kBadPayload},
+        ChallengeCase{"PayloadBadBase64", [](Json& r) { r["payload_bytes"] = "ab$d"; },
+                      kBadPayload},
         ChallengeCase{"PayloadStandardAlphabet", [](Json& r) { r["payload_bytes"] = "ab+/"; },
                       kBadPayload},
-        ChallengeCase{"PayloadLoneChar", [](Json& r) { r["payload_bytes"] = "abcde"; }, kBadPayload},
+        ChallengeCase{"PayloadLoneChar", [](Json& r) { r["payload_bytes"] = "abcde"; },
+                      kBadPayload},
         ChallengeCase{"PayloadEmpty", [](Json& r) { r["payload_bytes"] = ""; }, kBadPayload},
         ChallengeCase{"PayloadTooLong",
                       [](Json& r) { r["payload_bytes"] = base64Url(std::string(65537, 'x')); },
@@ -274,8 +279,10 @@ struct HostCase {
   QString message;
 };
 
-const QString kCheckpoint = QStringLiteral("독립 보안 확인으로 이 기기의 연결을 다시 확인해 주세요.");
-const QString kBadSignature = QStringLiteral("기기 인증 서명을 확인하지 못했습니다. 다시 시도해 주세요.");
+const QString kCheckpoint =
+    QStringLiteral("독립 보안 확인으로 이 기기의 연결을 다시 확인해 주세요.");
+const QString kBadSignature =
+    QStringLiteral("기기 인증 서명을 확인하지 못했습니다. 다시 시도해 주세요.");
 
 ChannelMap bindingWith(const char* key, ChannelValue value) {
   ChannelMap m = binding();
@@ -300,9 +307,8 @@ TEST_P(HostAnswerTable, RefusesHostAnswerAndKeepsSession) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, HostAnswerTable,
     ::testing::Values(
-        HostCase{"NotBound", "bindingStatus",
-                 MethodResult::success(ChannelMap{{"bound", false}}), QStringLiteral("SCR_CHECKPOINT_REQUIRED"),
-                 kCheckpoint},
+        HostCase{"NotBound", "bindingStatus", MethodResult::success(ChannelMap{{"bound", false}}),
+                 QStringLiteral("SCR_CHECKPOINT_REQUIRED"), kCheckpoint},
         HostCase{"OtherUser", "bindingStatus", MethodResult::success(bindingWith("userId", "u2")),
                  QStringLiteral("SCR_CHECKPOINT_REQUIRED"), kCheckpoint},
         HostCase{"AccountRefUpperCase", "bindingStatus",
@@ -335,12 +341,12 @@ INSTANTIATE_TEST_SUITE_P(
                  MethodResult::success(ChannelMap{{"challengeId", "ch-2"}, {"proof", kProof}}),
                  QStringLiteral("INVALID_RESPONSE"), kBadSignature},
         HostCase{"ProofShort", "signAuthChallenge",
-                 MethodResult::success(
-                     ChannelMap{{"challengeId", "ch-1"}, {"proof", std::string(85, 'p')}}),
+                 MethodResult::success(ChannelMap{{"challengeId", "ch-1"},
+                                                  {"proof", std::string(85, 'p')}}),
                  QStringLiteral("INVALID_RESPONSE"), kBadSignature},
         HostCase{"ProofPadded", "signAuthChallenge",
-                 MethodResult::success(
-                     ChannelMap{{"challengeId", "ch-1"}, {"proof", std::string(84, 'p') + "=="}}),
+                 MethodResult::success(ChannelMap{{"challengeId", "ch-1"},
+                                                  {"proof", std::string(84, 'p') + "=="}}),
                  QStringLiteral("INVALID_RESPONSE"), kBadSignature},
         HostCase{"SignRefused", "signAuthChallenge", MethodResult::error("SCR_AUTH", "x"),
                  QStringLiteral("SCR_VERIFICATION_REQUIRED"),
@@ -381,7 +387,8 @@ TEST_F(RenewalFixture, StorageFailureAfterNewTokensSignsOutLocally) {
   auto e = errorOf(m_client->renewDeviceSession());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code(), QStringLiteral("AUTH_STORAGE_ERROR"));
-  EXPECT_EQ(e->message(), QStringLiteral("기기 로그인 정보를 저장하지 못했습니다. 다시 로그인해 주세요."));
+  EXPECT_EQ(e->message(),
+            QStringLiteral("기기 로그인 정보를 저장하지 못했습니다. 다시 로그인해 주세요."));
   m_store.stopFailing();
   EXPECT_EQ(m_client->accessToken(), std::nullopt);
   EXPECT_EQ(m_prefs.getBool("signed_out"), true);
@@ -437,8 +444,11 @@ TEST_F(ApiClientFixture, ProfileRefreshStoresAccountAndDropsRegistrationWhenUnve
   ASSERT_TRUE(m_prefs.set("device_id", std::string("dev-1")).ok());
   ASSERT_TRUE(m_prefs.set("device_user_id", std::string("u1")).ok());
   ASSERT_TRUE(m_prefs.set("org_name", std::string("old org")).ok());
-  m_service.script("GET", "/v1/me",
-                   ScriptedReply::json(200, R"({"user_id":"u1","email":"n@e.w","email_verified":false,"device_recovery":"ADMIN","org_name":""})"));
+  m_service.script(
+      "GET", "/v1/me",
+      ScriptedReply::json(
+          200,
+          R"({"user_id":"u1","email":"n@e.w","email_verified":false,"device_recovery":"ADMIN","org_name":""})"));
   run(m_client->refreshProfile());
   EXPECT_EQ(text("email"), "n@e.w");
   EXPECT_EQ(m_prefs.getBool("email_verified"), false);
@@ -455,8 +465,9 @@ TEST_F(ApiClientFixture, ProfileOfAnotherUserResetsAccountState) {
   }
   int resets = 0;
   m_client->setOnSessionReset([&] { ++resets; });
-  m_service.script("GET", "/v1/me",
-                   ScriptedReply::json(200, R"({"user_id":"u9","email":"o@t.h","email_verified":true})"));
+  m_service.script(
+      "GET", "/v1/me",
+      ScriptedReply::json(200, R"({"user_id":"u9","email":"o@t.h","email_verified":true})"));
   m_host.clearCalls();
   run(m_client->refreshProfile());
   EXPECT_EQ(text("user_id"), "u9");

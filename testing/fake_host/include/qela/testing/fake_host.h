@@ -27,11 +27,13 @@ class FakeHost final : public channels::MethodInvoker {
  public:
   using Handler = std::function<channels::MethodResult(const channels::ChannelValue& arguments)>;
 
-  void script(std::string channel, std::string method, std::vector<channels::MethodResult> results) {
+  void script(std::string channel, std::string method,
+              std::vector<channels::MethodResult> results) {
     m_scripts[{std::move(channel), std::move(method)}] = Script{std::move(results), {}, 0};
   }
   void script(std::string channel, std::string method, channels::MethodResult result) {
-    script(std::move(channel), std::move(method), std::vector<channels::MethodResult>{std::move(result)});
+    script(std::move(channel), std::move(method),
+           std::vector<channels::MethodResult>{std::move(result)});
   }
   void handle(std::string channel, std::string method, Handler handler) {
     m_scripts[{std::move(channel), std::move(method)}] = Script{{}, std::move(handler), 0};

@@ -44,7 +44,7 @@ struct ScriptedReply {
 struct LoggedRequest {
   std::string method;
   std::string path;
-  std::string query;  // raw query string, "" when none
+  std::string query;                           // raw query string, "" when none
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 
@@ -68,7 +68,8 @@ class FakeService {
   const std::string& caPem() const { return m_caPem; }
 
   // Replaces the script of one method and path.
-  void script(const std::string& method, const std::string& path, std::vector<ScriptedReply> replies);
+  void script(const std::string& method, const std::string& path,
+              std::vector<ScriptedReply> replies);
   void script(const std::string& method, const std::string& path, ScriptedReply reply) {
     script(method, path, std::vector<ScriptedReply>{std::move(reply)});
   }

@@ -6,6 +6,8 @@
 // sign-out, device-key renewal, refreshes) live on the same object so the session has one
 // owner. Made once by the app shell and handed to whoever needs it.
 
+#include <qcoro/qcorotask.h>
+
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QObject>
@@ -21,8 +23,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <variant>
-
-#include <qcoro/qcorotask.h>
 
 #include "qela/foundation/api_error.h"
 #include "qela/foundation/host_channel.h"
@@ -174,7 +174,8 @@ class ApiClient : public QObject {
 
  private:
   QCoro::Task<ApiReply> send(QString method, QString path, RequestOptions options);
-  QCoro::Task<> handleErrorReply(int status, const QString& code, const std::optional<QString>& message);
+  QCoro::Task<> handleErrorReply(int status, const QString& code,
+                                 const std::optional<QString>& message);
   void resetDeviceIdList();
   void callSessionReset();
   std::optional<QString> prefString(const char* key) const;

@@ -3,11 +3,11 @@
 // MethodInvoker and are awaited; the answer is taken on a later turn of the event loop, so app
 // code reads the same whether the host answers at once or later.
 
+#include <qcoro/qcorotask.h>
+
 #include <QObject>
 #include <optional>
 #include <string>
-
-#include <qcoro/qcorotask.h>
 
 #include "qela/channels/channel_registry.h"
 #include "qela/channels/channel_value.h"

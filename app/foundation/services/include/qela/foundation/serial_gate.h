@@ -2,9 +2,9 @@
 // SerialGate: one link of a serial queue. A step waits for the gate of the step before it;
 // its own gate opens when it ends, whether it succeeded or failed.
 
-#include <QObject>
-
 #include <qcoro/qcorotask.h>
+
+#include <QObject>
 
 namespace qela::app {
 
