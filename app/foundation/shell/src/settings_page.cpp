@@ -159,8 +159,10 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent)
 }
 
 ui::StatusRow* SettingsPage::row(const QString& title) const {
-  for (auto* r : m_list->findChildren<ui::StatusRow*>()) {
-    if (r->title() == title && !r->isHidden() && r->parentWidget() != nullptr) return r;
+  // The rows carry no meta-object of their own, so they are told apart by their C++ type.
+  for (auto* frame : m_list->findChildren<QFrame*>()) {
+    auto* r = dynamic_cast<ui::StatusRow*>(frame);
+    if (r != nullptr && r->title() == title && !r->isHidden()) return r;
   }
   return nullptr;
 }

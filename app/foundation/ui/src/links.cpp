@@ -5,19 +5,21 @@
 #include <memory>
 
 #include "qela/app/ui/pending_result.h"
+#include "qela/foundation/api_client.h"
 
 namespace qela::app::ui {
 
 bool DesktopUrlLauncher::openUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
 QCoro::Task<bool> openExternalUrl(UrlLauncher& launcher, QUrl url) {
-  co_return url.isValid() && launcher.openUrl(url);
+  // Only an absolute URI names something another application can open.
+  co_return url.isValid() && !url.isRelative() && launcher.openUrl(url);
 }
 
 QCoro::Task<> openUrlQuietly(UrlLauncher& launcher, QString text) {
-  const QUrl url(text, QUrl::StrictMode);
-  if (!url.isValid() || url.isRelative()) co_return;
-  co_await openExternalUrl(launcher, url);
+  const std::optional<QUrl> url = tryParseUri(text);
+  if (!url) co_return;
+  co_await openExternalUrl(launcher, *url);
 }
 
 QCoro::Task<std::optional<int>> runProcess(QString program, QStringList arguments,
