@@ -104,6 +104,7 @@ class UserProtectKeyFileTest : public UserProtectTest,
 
 TEST_P(UserProtectKeyFileTest, RefusesKeyFileNotOwnedByUserAlone) {
   const auto& c = GetParam();
+  if (c.owner != 0 && ::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
   UserProtect up(m_keyFile);
   auto blob = up.protect(bytes("secret"), {});
   ASSERT_TRUE(blob.ok());
