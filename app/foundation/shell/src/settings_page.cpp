@@ -42,6 +42,14 @@ QScrollArea* scrollingList(QWidget* list, QWidget* parent) {
 
 }  // namespace
 
+std::function<void()> openSettingsAction(AppContext& context, QWidget* screen) {
+  if (!context.api.accessToken()) return {};
+  return [&context, guard = QPointer<QWidget>(screen)] {
+    if (!guard) return;
+    if (auto* nav = ui::Navigator::of(guard)) nav->push(new SettingsPage(context));
+  };
+}
+
 std::optional<QString> appVersionLabel() {
   const QString version = QString::fromUtf8(kAppVersion);
   const QString build = QString::fromUtf8(kAppBuildNumber);

@@ -5,6 +5,7 @@
 #include "qela/app/shell/main_shell.h"
 #include "qela/app/shell/not_available.h"
 #include "qela/app/shell/settings_page.h"
+#include "qela/app/ui/dialogs.h"
 #include "shell_fixture.h"
 
 namespace qela::app {
@@ -226,6 +227,26 @@ TEST_F(RouterTest, MainShellMakesTheVaultTabOnFirstVisitAndReloadsFileLists) {
   EXPECT_EQ(fileReloads, 2);
   shell->onShellTabChanged(0);
   EXPECT_EQ(fileReloads, 2);  // the selected tab again changes nothing
+}
+
+TEST_F(RouterTest, SignOutFromTheShellClosesCopiesThenSignsOutAndShowsLogin) {
+  storeLegacySession();
+  scriptProfile(true);
+  scriptDeviceStatus("ACTIVE");
+  service.script("POST", "/v1/auth/logout", ScriptedReply::json(200, "{}"));
+  ASSERT_TRUE(startUp());
+  ASSERT_TRUE(waitForScreen(RouterScreen::mainShell));
+  auto* shell = router()->findChild<MainShell*>();
+  ASSERT_NE(shell, nullptr);
+  shell->signOut();
+  auto* dialog = dynamic_cast<ui::DialogCard*>(root->navigator().topDialog());
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->title(), QStringLiteral("로그아웃할까요?"));
+  dialog->findChild<QPushButton*>(QStringLiteral("filledButton"))->click();
+  EXPECT_TRUE(waitForScreen(RouterScreen::login));
+  EXPECT_EQ(openedFiles.closeAlls, 1);
+  EXPECT_EQ(service.requestCount("/v1/auth/logout"), 1u);
+  EXPECT_FALSE(api->accessToken().has_value());
 }
 
 TEST_F(RouterTest, EmailInTheAppBarOnlyOnWindowsAtLeast540Wide) {

@@ -214,3 +214,27 @@ TEST_F(SettingsTest, ConfirmingTheModeChoiceTwiceStoresItOnce) {
 
 }  // namespace
 }  // namespace qela::app
+
+namespace qela::app {
+namespace {
+
+TEST_F(SettingsTest, AccountButtonOfTheSignInFrameOnlyWithAToken) {
+  auto* screen = new QWidget;
+  nav.push(screen);
+  EXPECT_FALSE(static_cast<bool>(openSettingsAction(*context, screen)));
+
+  ASSERT_TRUE(store.write("token", "legacy-token").ok());
+  bool restored = false;
+  [](ApiClient& a, bool& out) -> QCoro::Task<> {
+    co_await a.restoreSession();
+    out = true;
+  }(*api, restored);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return restored; }));
+  auto open = openSettingsAction(*context, screen);
+  ASSERT_TRUE(static_cast<bool>(open));
+  open();
+  EXPECT_NE(dynamic_cast<SettingsPage*>(nav.currentPage()), nullptr);
+}
+
+}  // namespace
+}  // namespace qela::app

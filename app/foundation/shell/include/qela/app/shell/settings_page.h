@@ -21,6 +21,10 @@ namespace ui {
 class StatusRow;
 }
 
+// The "계정" action of the sign-in page frame: pushes the settings page over `screen`; empty
+// while no access token is held, so the frame shows no button.
+std::function<void()> openSettingsAction(AppContext& context, QWidget* screen);
+
 // "QELA " + version + " (" + build number + ")".
 std::optional<QString> appVersionLabel();
 
