@@ -149,9 +149,9 @@ bool readPairing(StateReader& in, std::uint32_t version, ScrState& state) {
   p.lockdownEpoch = in.readU64();
   p.locked = in.readFlag();
   const std::uint32_t consumed = in.readU32();
-  if (!in.ok() || !isValidAccountRef(r.accountRef) || r.certificateJson.empty() ||
-      r.epoch == 0 || r.recoveryPolicyJson.empty() || r.auditSeq == 0 ||
-      consumed > kConsumedHashesMax || consumed > in.remaining() / 32) {
+  if (!in.ok() || !isValidAccountRef(r.accountRef) || r.certificateJson.empty() || r.epoch == 0 ||
+      r.recoveryPolicyJson.empty() || r.auditSeq == 0 || consumed > kConsumedHashesMax ||
+      consumed > in.remaining() / 32) {
     return false;
   }
   // The writer emits the hashes in ascending order, so each insert lands at the end.
@@ -212,11 +212,10 @@ bool readFrozen(StateReader& in, ScrState& state) {
     return false;
   }
   const bool consistent =
-      f.auditPrepared
-          ? !f.evidenceJson.empty() && !f.auditEntryJson.empty() && f.auditSeq != 0 &&
-                !allZero(f.evidenceHash) && !allZero(f.auditHash)
-          : f.evidenceJson.empty() && f.auditEntryJson.empty() && f.auditSeq == 0 &&
-                allZero(f.evidenceHash) && allZero(f.auditHash);
+      f.auditPrepared ? !f.evidenceJson.empty() && !f.auditEntryJson.empty() && f.auditSeq != 0 &&
+                            !allZero(f.evidenceHash) && !allZero(f.auditHash)
+                      : f.evidenceJson.empty() && f.auditEntryJson.empty() && f.auditSeq == 0 &&
+                            allZero(f.evidenceHash) && allZero(f.auditHash);
   if (!consistent) return false;
   state.frozenCeremony = std::move(f);
   return true;
@@ -227,8 +226,8 @@ bool readFrozen(StateReader& in, ScrState& state) {
 bool isValidAccountRef(std::string_view accountRef) noexcept {
   if (accountRef.empty() || accountRef.size() > kAccountRefMax) return false;
   return std::all_of(accountRef.begin(), accountRef.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 

@@ -99,9 +99,8 @@ Result<std::optional<PairingLookup>, StateStoreError> ScrStateStore::pairingReco
 
 Status<StateStoreError> ScrStateStore::canStartPairing(std::string_view accountRef) {
   return underStateLock([&]() -> Status<StateStoreError> {
-    if (!isValidAccountRef(accountRef) || !m_currentAccount.empty() ||
-        m_state.pendingFileRequest || m_state.frozenCeremony || paired(accountRef) ||
-        m_state.pairings.size() >= kPairingsMax) {
+    if (!isValidAccountRef(accountRef) || !m_currentAccount.empty() || m_state.pendingFileRequest ||
+        m_state.frozenCeremony || paired(accountRef) || m_state.pairings.size() >= kPairingsMax) {
       return refused();
     }
     return {};
@@ -116,9 +115,8 @@ Status<StateStoreError> ScrStateStore::freezeCeremony(FrozenCeremony ceremony) {
         !isValidAccountRef(ceremony.accountRef) ||
         !sizeIn(ceremony.ceremonyJson, 1, kStateJsonMax) || ceremony.auditPrepared ||
         !ceremony.evidenceJson.empty() || !ceremony.auditEntryJson.empty() ||
-        ceremony.auditSeq != 0 || !allZero(ceremony.evidenceHash) ||
-        !allZero(ceremony.auditHash) || now >= ceremony.deadlineTicks ||
-        ceremony.deadlineTicks - now > kFrozenCeremonyWindowMs) {
+        ceremony.auditSeq != 0 || !allZero(ceremony.evidenceHash) || !allZero(ceremony.auditHash) ||
+        now >= ceremony.deadlineTicks || ceremony.deadlineTicks - now > kFrozenCeremonyWindowMs) {
       return refused();
     }
     ceremony.instanceNonce = m_instanceNonce;
@@ -239,8 +237,7 @@ Status<StateStoreError> ScrStateStore::applyOpenCheckpoint(
     const PendingFileRequest& q = *m_state.pendingFileRequest;
     const std::uint64_t narrowed = std::min(q.expiresTicks, deadlineTicks);
     if (q.instanceNonce != m_instanceNonce || q.requestNonce != fileRequest.requestNonce ||
-        q.requestHash != fileRequest.requestHash ||
-        q.sessionHandle != fileRequest.sessionHandle ||
+        q.requestHash != fileRequest.requestHash || q.sessionHandle != fileRequest.sessionHandle ||
         q.signedAction != fileRequest.signedAction || q.targetJson != fileRequest.targetJson ||
         now < q.reservedAtTicks || now >= narrowed || expectedPin.empty() ||
         !sameBytes(expectedPin, e->record.pinJson) || !sizeIn(newPin, 1, kStateJsonMax) ||
@@ -279,7 +276,8 @@ Result<FileRequestSlot, StateStoreError> ScrStateStore::reserveFileRequest(
   });
 }
 
-Status<StateStoreError> ScrStateStore::putPendingFileRequest(const PendingFileRequest& fileRequest) {
+Status<StateStoreError> ScrStateStore::putPendingFileRequest(
+    const PendingFileRequest& fileRequest) {
   return underStateLock([&]() -> Status<StateStoreError> {
     const std::uint64_t now = m_clock.ticksMs();
     const StoredPairing* e = entry(fileRequest.accountRef);

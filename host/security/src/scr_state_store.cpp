@@ -1,5 +1,7 @@
 // The persistent side of the state store: folders, the sealed and anchored state file, its
 // atomic replacement, and the two locks.
+#include "qela/host/scr_state_store.h"
+
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <stdio.h>
@@ -12,7 +14,6 @@
 
 #include "qela/host/scr_core.h"
 #include "qela/host/scr_state_codec.h"
-#include "qela/host/scr_state_store.h"
 
 namespace qela::host {
 namespace {
@@ -102,9 +103,9 @@ bool writeFileAtomically(const std::filesystem::path& target, std::span<const st
   bool ok = writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
   ok = fd.close() && ok;
   if (ok) {
-    ok = replace ? ::rename(temp.c_str(), target.c_str()) == 0
-                 : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(),
-                               RENAME_NOREPLACE) == 0;
+    ok = replace
+             ? ::rename(temp.c_str(), target.c_str()) == 0
+             : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
   }
   if (!ok) {
     ::unlink(temp.c_str());

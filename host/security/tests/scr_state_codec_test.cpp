@@ -161,7 +161,8 @@ struct Layout {
       for (std::uint32_t h = 0; h < consumedCount; ++h) {
         Bytes32 v{};
         const std::uint32_t n = duplicateHash ? 1 : h + 1;
-        for (int k = 0; k < 4; ++k) v[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(n >> (8 * k));
+        for (int k = 0; k < 4; ++k)
+          v[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(n >> (8 * k));
         p.fixed(v);
       }
     }
@@ -188,9 +189,7 @@ TEST(ScrStateCodecTest, RefusesEveryBrokenRule) {
     std::function<void(Layout&)> change;
     bool accepted = false;
   };
-  const auto pendingFor = [](Layout& l) {
-    l.pending = samplePending("acct", l.entry.record);
-  };
+  const auto pendingFor = [](Layout& l) { l.pending = samplePending("acct", l.entry.record); };
   const Case cases[] = {
       {"the layout as it stands", [](Layout&) {}, true},
       {"version 0", [](Layout& l) { l.version = 0; }},
@@ -253,8 +252,7 @@ TEST(ScrStateCodecTest, RefusesEveryBrokenRule) {
          l.pending->targetJson.clear();
        }},
       {"a frozen ceremony", [](Layout& l) { l.frozen = sampleFrozen("new", false); }, true},
-      {"a prepared frozen ceremony", [](Layout& l) { l.frozen = sampleFrozen("new", true); },
-       true},
+      {"a prepared frozen ceremony", [](Layout& l) { l.frozen = sampleFrozen("new", true); }, true},
       {"a frozen ceremony beside a pending request",
        [&](Layout& l) {
          pendingFor(l);

@@ -283,7 +283,8 @@ TEST_F(ScrStateStoreTest, AFirstSaveThatStopsBeforeItsFileLeavesAnEmptyStateThat
 
 TEST_F(ScrStateStoreTest, StartDropsAStoredRequestAndKeepsAFrozenCeremonyThatIsNoLongerLive) {
   ScrState withRequest = twoPairings();
-  withRequest.pendingFileRequest = samplePending("acct-B", withRequest.pairings.at("acct-B").record);
+  withRequest.pendingFileRequest =
+      samplePending("acct-B", withRequest.pairings.at("acct-B").record);
   auto first = m_home.open();
   ASSERT_TRUE(Inspect::seed(*first, withRequest).ok());
   auto second = m_home.open();

@@ -35,14 +35,14 @@ bool isPrivateTo(const struct stat& st) noexcept {
 
 AnchorError errnoKind(int e) noexcept {
   return (e == EACCES || e == EPERM || e == ELOOP || e == ENOTDIR) ? AnchorError::permission
-                                                                    : AnchorError::io;
+                                                                   : AnchorError::io;
 }
 
 bool isValidName(std::string_view name) noexcept {
   if (name.empty() || name.size() > kNameMax) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -111,8 +111,8 @@ Result<std::optional<std::vector<std::uint8_t>>, AnchorError> AnchorStore::read(
   const Fd dir(dirFd);
   const std::string name(nameView);
   // O_NONBLOCK: a FIFO planted under the value's name must not stall the reader.
-  const Fd fd(::openat(dir.get(), name.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const Fd fd(
+      ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>{};
     return Err{errnoKind(errno)};

@@ -21,7 +21,8 @@ std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t v) {
 
 void writeRaw(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   out.close();
   fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
 }

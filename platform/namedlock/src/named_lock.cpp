@@ -23,14 +23,14 @@ bool isPrivateTo(const struct stat& st) noexcept {
 
 NamedLockError errnoKind(int e) noexcept {
   return (e == EACCES || e == EPERM || e == ELOOP || e == ENOTDIR) ? NamedLockError::permission
-                                                                    : NamedLockError::io;
+                                                                   : NamedLockError::io;
 }
 
 bool isValidName(std::string_view name) noexcept {
   if (name.empty() || name.size() > kNameMax) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 

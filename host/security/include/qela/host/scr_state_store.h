@@ -110,8 +110,7 @@ class ScrStateStore {
   Status<StateStoreError> attachPreparedAudit(const FrozenCeremony& expected,
                                               const FrozenCeremony& prepared);
   Status<StateStoreError> completePairing(const FrozenCeremony& expected,
-                                          const PairingRecord& record,
-                                          std::uint64_t deadlineTicks);
+                                          const PairingRecord& record, std::uint64_t deadlineTicks);
   Status<StateStoreError> abortFrozenCeremony(const FrozenCeremony& expected,
                                               std::uint64_t deadlineTicks);
 
