@@ -8,6 +8,7 @@
 
 #include "hybrid.h"
 #include "json_api.h"
+#include "library.h"
 
 namespace qela::scr::ffi {
 
@@ -47,7 +48,7 @@ int scr_json(const unsigned char* request, unsigned long long requestLen, unsign
     ffi::clearResult(out, outLen);
     if (!inRange(request, requestLen, SCR_JSON_MAX)) return SCR_ERR_INPUT;
     const auto copy = ffi::input(request, requestLen);
-    const auto result = jsonOperation(copy);
+    const auto result = jsonOperation(copy, library().sessions);
     if (!result) return code(result.error());
     return ffi::giveResult(*result, out, outLen) ? SCR_OK : SCR_ERR_CRYPTO;
   });
@@ -136,6 +137,14 @@ int scr_session_open(const unsigned char* handle, const unsigned char* requestHa
         !inRange(info, infoLen, SCR_JSON_MAX) || !inRange(aad, aadLen, SCR_JSON_MAX)) {
       return SCR_ERR_INPUT;
     }
-    return code(ffi::kOperationMissing);
+    const std::string handleText(reinterpret_cast<const char*>(handle), SCR_HANDLE_LEN);
+    const std::string hashText(reinterpret_cast<const char*>(requestHash), SCR_REQUEST_HASH_LEN);
+    const SealedBox box{ffi::input(enc, encLen), ffi::input(ct, ctLen)};
+    const auto infoCopy = ffi::input(info, infoLen);
+    const auto aadCopy = ffi::input(aad, aadLen);
+    const auto fileKey = library().sessions.open(handleText, hashText, box, infoCopy, aadCopy);
+    if (!fileKey) return code(fileKey.error());
+    std::memcpy(outDEK, fileKey->data(), SCR_DEK_LEN);
+    return SCR_OK;
   });
 }

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "error.h"
+#include "session.h"
 
 namespace qela::scr {
 
-ScrResult<std::vector<std::uint8_t>> jsonOperation(std::span<const std::uint8_t> request);
+// The session operations act on `sessions`; scr_json passes the library's registry.
+ScrResult<std::vector<std::uint8_t>> jsonOperation(std::span<const std::uint8_t> request,
+                                                   SessionRegistry& sessions);
 
 }  // namespace qela::scr

@@ -448,7 +448,7 @@ const FrameCase kFrameCases[] = {
     {"SessionNullAad", 0, 1, kDek, with(sessionOpen, [](SessionArgs& s) { s.aad = nullOf(2); })},
     {"SessionAadOverLimit", 0, 1, kDek,
      with(sessionOpen, [](SessionArgs& s) { s.aad = over(kJsonOver); })},
-    {"SessionUnknownHandle", 0, kAnyFailure, kDek, plain(sessionOpen)},
+    {"SessionUnknownHandle", 0, 3, kDek, plain(sessionOpen)},
 
     // scr_ceremony_abort_verify: every non-null result pointer is cleared, even beside a null one.
     {"AbortNullOut", kOut, 1, kOutLen, plain(abortVerify)},
@@ -675,6 +675,84 @@ TEST(CFrameHybrid, KeygenThenEncryptIntoACiphertextBufferOfExactlyPlainPlus16) {
   EXPECT_EQ(encLen, SCR_ENCAPSULATION_LEN);
   EXPECT_EQ(ctLen, plainText.size() + 16);
   EXPECT_FALSE(allAre(ct, 0, ct.size(), kFill));
+}
+
+std::string jsonCall(const Api& a, const std::string& request, int* rc) {
+  unsigned char* out = nullptr;
+  Len outLen = 0;
+  *rc = a.json(reinterpret_cast<const unsigned char*>(request.data()), request.size(), &out,
+               &outLen);
+  std::string text = out != nullptr ? textOf(out, outLen) : std::string();
+  a.free(out, outLen);
+  return text;
+}
+
+std::string member(const std::string& json, const std::string& key) {
+  const std::string prefix = "\"" + key + "\":\"";
+  const auto at = json.find(prefix);
+  if (at == std::string::npos) return {};
+  const auto from = at + prefix.size();
+  return json.substr(from, json.find('"', from) - from);
+}
+
+Bytes unb64url(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  Bytes out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (const char c : text) {
+    acc = (acc << 6) | static_cast<unsigned>(kAlphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<unsigned char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// A whole requester round through the exports: a session, its binding, a key sealed to its epk,
+// one opening, and a second that finds the session used up.
+TEST(CFrameSession, OpensTheSealedKeyOnceThroughTheExports) {
+  const Api& a = api();
+  ASSERT_TRUE(a.complete);
+  int rc = -1;
+  const std::string made =
+      jsonCall(a, "{\"op\":\"session_new\",\"account\":\"acct\",\"ttl_ms\":30000}", &rc);
+  ASSERT_EQ(rc, 0);
+  const std::string handle = member(made, "handle");
+  const Bytes epk = unb64url(member(made, "epk"));
+  ASSERT_EQ(handle.size(), SCR_HANDLE_LEN);
+  ASSERT_EQ(epk.size(), SCR_HYBRID_PUBLIC_LEN);
+  const std::string hash(64, 'c');
+  jsonCall(a,
+           "{\"op\":\"session_bind\",\"handle\":\"" + handle + "\",\"request_hash\":\"" + hash +
+               "\"}",
+           &rc);
+  ASSERT_EQ(rc, 0);
+
+  const Bytes dek(SCR_DEK_LEN, 0x3C);
+  const Bytes info = {'i'};
+  const Bytes aad = {'a'};
+  Bytes enc(SCR_ENCAPSULATION_LEN);
+  Bytes ct(SCR_SESSION_CT_MAX);
+  Len encLen = 0;
+  Len ctLen = 0;
+  ASSERT_EQ(a.encrypt(epk.data(), epk.size(), info.data(), 1, aad.data(), 1, dek.data(), dek.size(),
+                      enc.data(), enc.size(), &encLen, ct.data(), ct.size(), &ctLen),
+            0);
+  const auto* h = reinterpret_cast<const unsigned char*>(handle.data());
+  const auto* rh = reinterpret_cast<const unsigned char*>(hash.data());
+  Bytes out(SCR_DEK_LEN, kFill);
+  ASSERT_EQ(a.sessionOpen(h, rh, enc.data(), encLen, ct.data(), ctLen, info.data(), 1, aad.data(),
+                          1, out.data()),
+            0);
+  EXPECT_EQ(out, dek);
+  EXPECT_EQ(a.sessionOpen(h, rh, enc.data(), encLen, ct.data(), ctLen, info.data(), 1, aad.data(),
+                          1, out.data()),
+            3);
+  EXPECT_TRUE(allAre(out, 0, out.size(), 0));
 }
 
 // Under AddressSanitizer a wipe of more than the 16 bytes allocated would be reported here.

@@ -1,5 +1,10 @@
 #include "json_api.h"
 
+#include "fake_clock.h"
+#include "scheduler.h"
+#include "session.h"
+#include "test_util.h"
+
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -13,6 +18,14 @@ namespace {
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The stateless operations never touch the registry; one that is never driven serves them.
+ScrResult<std::vector<std::uint8_t>> jsonOperation(std::span<const std::uint8_t> request) {
+  static test::FakeClock clock;
+  static Scheduler* const scheduler = new Scheduler(clock);
+  static SessionRegistry* const sessions = new SessionRegistry(clock, *scheduler);
+  return scr::jsonOperation(request, *sessions);
 }
 
 // An unpadded base64url decoder of the test's own, so results are not read back with the

@@ -1,0 +1,22 @@
+#pragma once
+// The library's process-wide state: its clock, the one scheduler thread that expires entries,
+// and the registries. Created by the start-up that runs when the library is loaded, never
+// destroyed: registries live until the process ends (the library is linked -z nodelete, so a
+// caller's dlclose cannot unmap code the scheduler thread still runs).
+
+#include "clock.h"
+#include "scheduler.h"
+#include "session.h"
+
+namespace qela::scr {
+
+struct Library {
+  SystemClock clock;
+  Scheduler scheduler{clock};
+  SessionRegistry sessions{clock, scheduler};
+};
+
+// The library's state; the first call (at load, or from the first export) creates it.
+Library& library();
+
+}  // namespace qela::scr
