@@ -110,7 +110,7 @@ Status<StateStoreError> ScrStateStore::canStartPairing(std::string_view accountR
 Status<StateStoreError> ScrStateStore::freezeCeremony(FrozenCeremony ceremony) {
   return underStateLock([&]() -> Status<StateStoreError> {
     const std::uint64_t now = m_clock.ticksMs();
-    if (!m_ready || !m_currentAccount.empty() || m_state.frozenCeremony ||
+    if (!m_currentAccount.empty() || m_state.frozenCeremony ||
         m_state.pendingFileRequest || paired(ceremony.accountRef) ||
         !isValidAccountRef(ceremony.accountRef) ||
         !sizeIn(ceremony.ceremonyJson, 1, kStateJsonMax) || ceremony.auditPrepared ||
@@ -161,7 +161,7 @@ Status<StateStoreError> ScrStateStore::completePairing(const FrozenCeremony& exp
                                                        const PairingRecord& record,
                                                        std::uint64_t deadlineTicks) {
   return underStateLock([&]() -> Status<StateStoreError> {
-    if (m_clock.ticksMs() >= deadlineTicks || !m_ready || !m_state.frozenCeremony ||
+    if (m_clock.ticksMs() >= deadlineTicks || !m_state.frozenCeremony ||
         !m_state.frozenCeremony->equals(expected) || !expected.auditPrepared ||
         expected.accountRef != record.accountRef || paired(record.accountRef) ||
         m_state.pairings.size() >= kPairingsMax ||
@@ -186,7 +186,7 @@ Status<StateStoreError> ScrStateStore::completePairing(const FrozenCeremony& exp
 Status<StateStoreError> ScrStateStore::abortFrozenCeremony(const FrozenCeremony& expected,
                                                            std::uint64_t deadlineTicks) {
   return underStateLock([&]() -> Status<StateStoreError> {
-    if (m_clock.ticksMs() >= deadlineTicks || !m_ready || !m_state.frozenCeremony ||
+    if (m_clock.ticksMs() >= deadlineTicks || !m_state.frozenCeremony ||
         !m_state.frozenCeremony->equals(expected) || paired(expected.accountRef)) {
       return refused();
     }
@@ -260,7 +260,7 @@ Result<FileRequestSlot, StateStoreError> ScrStateStore::reserveFileRequest(
   return underStateLock([&]() -> Result<FileRequestSlot, StateStoreError> {
     const std::uint64_t now = m_clock.ticksMs();
     const StoredPairing* e = entry(accountRef);
-    if (!m_ready || !m_bindingActive || m_state.frozenCeremony || e == nullptr ||
+    if (!m_bindingActive || m_state.frozenCeremony || e == nullptr ||
         m_state.pendingFileRequest || m_reservation || m_currentAccount != accountRef ||
         e->locked || now > UINT64_MAX - kFileRequestWindowMs) {
       return Err{StateStoreError::refused};
@@ -281,7 +281,7 @@ Status<StateStoreError> ScrStateStore::putPendingFileRequest(
   return underStateLock([&]() -> Status<StateStoreError> {
     const std::uint64_t now = m_clock.ticksMs();
     const StoredPairing* e = entry(fileRequest.accountRef);
-    if (!m_ready || !m_bindingActive || m_state.frozenCeremony || e == nullptr ||
+    if (!m_bindingActive || m_state.frozenCeremony || e == nullptr ||
         m_state.pendingFileRequest || !m_reservation ||
         m_currentAccount != fileRequest.accountRef || e->locked) {
       return refused();
@@ -342,7 +342,7 @@ Status<StateStoreError> ScrStateStore::consumeFileRequestAndRun(
 Status<StateStoreError> ScrStateStore::consumePendingFileRequest(
     const FileRequestConsumption& consumption) {
   const StoredPairing* e = entry(consumption.accountRef);
-  if (!m_ready || !m_bindingActive || m_state.frozenCeremony || e == nullptr ||
+  if (!m_bindingActive || m_state.frozenCeremony || e == nullptr ||
       !m_state.pendingFileRequest || m_currentAccount != consumption.accountRef || e->locked) {
     return refused();
   }

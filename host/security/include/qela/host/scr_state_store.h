@@ -93,8 +93,6 @@ class ScrStateStore {
   ScrStateStore(const ScrStateStore&) = delete;
   ScrStateStore& operator=(const ScrStateStore&) = delete;
 
-  const std::filesystem::path& statePath() const noexcept { return m_statePath; }
-
   void setBindingActive(bool active);
   // The binding and the reservation are cleared at once, even when the locks cannot be taken;
   // a stored file-access request is dropped once they are.
@@ -149,7 +147,8 @@ class ScrStateStore {
   Status<StateStoreError> lockAndLoad();
   Status<StateStoreError> runStep(const Step& step);
 
-  // Runs `body` with both locks held and the state freshly loaded.
+  // Runs `body` with both locks held and the state freshly loaded, so a body never sees a
+  // state that is not ready.
   template <typename Body>
   auto underStateLock(Body&& body) -> decltype(body()) {
     std::lock_guard<std::mutex> guard(m_stateMutex);
