@@ -331,6 +331,23 @@ TEST(ScrKeyStoreSoftware, SoftwareKeysHoldAccountsOnlyWhereTheBuildAllowsThem) {
   EXPECT_EQ(core.activeAccount().empty(), !platform::softwareKeysAllowed());
 }
 
+TEST_P(ScrKeyStoreTest, CryptoCoreAcceptsBothExportedKeys) {
+  ScrCore core{std::filesystem::path(QELA_BIN_DIR)};
+  ASSERT_TRUE(m_store->activateAccount(kAccount));
+  for (auto spki : {m_store->signSpki(kAccount), m_store->agreeSpki(kAccount)}) {
+    ASSERT_TRUE(spki);
+    auto result = core.callJson(R"({"op":"spki","spki":")" + encodeBase64Url(*spki) + R"("})");
+    ASSERT_TRUE(result) << "the core refused the exported SubjectPublicKeyInfo";
+    auto json = parseJson(*result);
+    ASSERT_TRUE(json);
+    // The key hash is SHA-256 of the DER, and the point is the one after the fixed prefix.
+    auto digest = sha256(*spki);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(json->stringMember("key_hash"), toHex32(*digest));
+    EXPECT_EQ(json->stringMember("sec1"), encodeBase64Url(std::span(*spki).subspan(26)));
+  }
+}
+
 // The capabilities channel answered through the key store, as the main window wires it.
 class KeyStoreChannelHost final : public ChannelHost {
  public:
