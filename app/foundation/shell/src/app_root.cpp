@@ -78,6 +78,9 @@ void AppRoot::rebuild() {
   // The navigator itself survives; only the app-lock gate around it comes and goes.
   const bool locked = m_context.modeStore.mode() != AppMode::standalone &&
                       static_cast<bool>(m_context.pages.appLockGate);
+  // A gate already in place keeps its state (its lock) across changes that keep it.
+  if (m_built && locked == static_cast<bool>(m_lockGate)) return;
+  m_built = true;
   m_navigator->setParent(this);
   if (m_lockGate) {
     m_lockGate->hide();

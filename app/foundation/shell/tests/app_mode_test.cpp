@@ -134,6 +134,34 @@ TEST_F(AppModeTest, SwitchToStandaloneAndBackKeepsTheSignedInAccount) {
   EXPECT_EQ(service.requestCount("/v1/auth/login"), 0u);
 }
 
+TEST_F(AppModeTest, StartUpRunsItsStepsInOrderAndShowsNoScreenBeforeTheLast) {
+  storeLegacySession();
+  scriptProfile(true);
+  scriptDeviceStatus("ACTIVE");
+  std::vector<std::string> order;
+  host.onCall([&](const testing::HostCall& call) { order.push_back(call.method); });
+  openedFiles.holdScan = true;
+  bool done = false;
+  beginStartUp(done);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return openedFiles.scans == 1; }));
+  // Session restored (after the host dropped its state), mode read, closing taken over...
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "logout");
+  EXPECT_EQ(api->accessToken(), std::optional<std::string>("legacy-token"));
+  EXPECT_EQ(modeStore.mode(), AppMode::server);
+  EXPECT_EQ(window.centralWidget(), nullptr);  // ...but no screen while the scan runs
+  EXPECT_FALSE(done);
+  openedFiles.scanRelease.deliver(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done; }));
+  EXPECT_EQ(window.centralWidget(), root);
+
+  // The close button now only starts the orderly close.
+  window.close();
+  EXPECT_TRUE(window.isHidden());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !host.callsOf(kScrLifecycleChannel, "cancel").empty(); }));
+}
+
 TEST_F(AppModeTest, DeclinedSwitchChangesNothing) {
   ASSERT_TRUE(prefs.set(kAppModePreference, std::string("standalone")).ok());
   ASSERT_TRUE(startUp());

@@ -37,7 +37,7 @@ class RecordingOpenedFiles final : public OpenedFiles {
   bool hasOpenedFiles() const override { return openCopies > 0; }
   QCoro::Task<> scanOpenFolders() override {
     ++scans;
-    co_return;
+    if (holdScan) co_await scanRelease.wait();
   }
   QCoro::Task<> closeAllOpenedFiles() override {
     ++closeAlls;
@@ -55,6 +55,8 @@ class RecordingOpenedFiles final : public OpenedFiles {
   int syncs = 0;
   bool holdClose = false;
   ui::PendingResult release;
+  bool holdScan = false;
+  ui::PendingResult scanRelease;
 };
 
 class RecordingKeys final : public ProtectionKeys {
@@ -97,6 +99,7 @@ class ShellFixture : public ::testing::Test {
 
   void TearDown() override {
     openedFiles.release.deliver(true);
+    openedFiles.scanRelease.deliver(true);
     closeHandler.reset();
     delete window.takeCentralWidget();
     root = nullptr;
@@ -131,6 +134,17 @@ class ShellFixture : public ::testing::Test {
   void scriptDeviceStatus(const std::string& status) {
     service.script("GET", "/v1/devices/dev1",
                    testing::ScriptedReply::json(200, R"({"status":")" + status + R"("})"));
+  }
+
+  // Starts the start-up in the window; `done` turns true when it ended.
+  void beginStartUp(bool& done) {
+    closeHandler = std::make_unique<WindowCloseHandler>(
+        window, [this]() -> QCoro::Task<> { co_await channel->invoke(kScrLifecycleChannel, "cancel"); },
+        [this]() -> QCoro::Task<> { co_await openedFiles.closeAllOpenedFiles(); });
+    [](ShellFixture* f, bool& out) -> QCoro::Task<> {
+      f->root = co_await runStartUp(f->window, *f->context, *f->closeHandler);
+      out = true;
+    }(this, done);
   }
 
   // Runs the start-up in the window; the root view exists once it returns true.

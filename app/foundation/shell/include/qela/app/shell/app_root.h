@@ -39,6 +39,7 @@ class AppRoot final : public QWidget {
   ui::Navigator* m_navigator;
   AppModeGate* m_gate;
   QPointer<QWidget> m_lockGate;
+  bool m_built = false;
 };
 
 }  // namespace qela::app
