@@ -230,6 +230,12 @@ AuditIdentity systemAuditIdentity() {
   return identity;
 }
 
+std::int64_t systemUnixMicros() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
 std::string auditRecordHash(const AuditRecord& r) {
   return hashOfValues({Json(r.prev), Json(r.seq), Json(r.at), Json(r.user), Json(r.host),
                        Json(r.event), Json(r.file), Json(r.detail)});

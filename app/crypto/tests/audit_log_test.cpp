@@ -297,6 +297,13 @@ TEST(AuditTimestamp, WritesMicrosecondsOnlyWhenNotZero) {
   EXPECT_EQ(auditTimestamp(1'765'791'296'000'001), "2025-12-15T09:34:56.000001Z");
 }
 
+TEST(AuditTimestamp, SystemClockGivesTheLogsForm) {
+  const std::string at = auditTimestamp(systemUnixMicros());
+  EXPECT_GE(at.size(), 24u);
+  EXPECT_EQ(at.substr(0, 2), "20");
+  EXPECT_EQ(at.back(), 'Z');
+}
+
 TEST(AuditExportName, UsesLocalDateAndTimeWithoutColons) {
   std::tm t{};
   t.tm_year = 2026 - 1900;

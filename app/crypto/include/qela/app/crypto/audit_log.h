@@ -70,6 +70,9 @@ struct AuditIdentity {
 // The user name from USER (or ""), the host name from gethostname (FileSystemError on failure).
 AuditIdentity systemAuditIdentity();
 
+// The wall clock (CLOCK_REALTIME) in Unix microseconds, the clock the app gives the log.
+std::int64_t systemUnixMicros();
+
 // SHA-256 (64 lower-case hex digits) of the JSON array [prev, seq, at, user, host, event, file,
 // detail] in the log's JSON text.
 std::string auditRecordHash(const AuditRecord& record);
