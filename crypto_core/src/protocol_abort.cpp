@@ -45,9 +45,15 @@ ScrResult<std::vector<std::uint8_t>> verifyAbort(std::span<const std::uint8_t> c
   const std::uint64_t seq = pin != nullptr ? pin->auditSeq + 1 : 1;
 
   // The ceremony is judged at its own issue time, so an expired ceremony can still be aborted.
-  const PairExpected fromBody{expected.originalPayload, body.userID,         body.accountRef,
-                              body.purpose,             body.operationID,    body.nonce,
-                              body.pc.clientNonce,      body.phone.clientNonce, seq,
+  const PairExpected fromBody{expected.originalPayload,
+                              body.userID,
+                              body.accountRef,
+                              body.purpose,
+                              body.operationID,
+                              body.nonce,
+                              body.pc.clientNonce,
+                              body.phone.clientNonce,
+                              seq,
                               expected.auditHash};
   QELA_TRY(validatePair(pin, body.issuedAt, body, fromBody));
 
@@ -60,13 +66,12 @@ ScrResult<std::vector<std::uint8_t>> verifyAbort(std::span<const std::uint8_t> c
   QELA_TRY_ASSIGN(receipt, decodeDTO<Receipt>(receiptBytes));
   QELA_TRY_ASSIGN(abort, receiptPayload<CeremonyAbortReceipt>(Role::witness, "operation-abort",
                                                               receipt, *context.trust));
-  const bool ok =
-      abort.version == 1 &&
-      freshTimes(abort.issuedAt, abort.expiresAt, context.nowMs, kFreshWindowMs) &&
-      abort.status == "ABORTED_FINAL" && abort.accountRef == body.accountRef &&
-      abort.operationID == body.operationID && abort.nonce == expected.nonce &&
-      abort.evidenceHash == expected.evidenceHash && abort.auditSeq == expected.auditSeq &&
-      abort.auditHash == expected.auditHash;
+  const bool ok = abort.version == 1 &&
+                  freshTimes(abort.issuedAt, abort.expiresAt, context.nowMs, kFreshWindowMs) &&
+                  abort.status == "ABORTED_FINAL" && abort.accountRef == body.accountRef &&
+                  abort.operationID == body.operationID && abort.nonce == expected.nonce &&
+                  abort.evidenceHash == expected.evidenceHash &&
+                  abort.auditSeq == expected.auditSeq && abort.auditHash == expected.auditHash;
   if (!ok) return Err{errEvidence};
   return dtoBytes(AbortResult{true, abort.accountRef, abort.operationID});
 }

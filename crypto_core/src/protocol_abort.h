@@ -45,18 +45,18 @@ struct RecordFields<CeremonyAbortExpected> {
 };
 template <>
 struct RecordFields<CeremonyAbortReceipt> {
-  static constexpr auto fields = std::tuple{
-      field("version", &CeremonyAbortReceipt::version),
-      field("key_id", &CeremonyAbortReceipt::keyID),
-      field("account_ref", &CeremonyAbortReceipt::accountRef),
-      field("operation_id", &CeremonyAbortReceipt::operationID),
-      field("nonce", &CeremonyAbortReceipt::nonce),
-      field("status", &CeremonyAbortReceipt::status),
-      field("evidence_hash", &CeremonyAbortReceipt::evidenceHash),
-      field("audit_seq", &CeremonyAbortReceipt::auditSeq),
-      field("audit_hash", &CeremonyAbortReceipt::auditHash),
-      field("issued_at", &CeremonyAbortReceipt::issuedAt),
-      field("expires_at", &CeremonyAbortReceipt::expiresAt)};
+  static constexpr auto fields =
+      std::tuple{field("version", &CeremonyAbortReceipt::version),
+                 field("key_id", &CeremonyAbortReceipt::keyID),
+                 field("account_ref", &CeremonyAbortReceipt::accountRef),
+                 field("operation_id", &CeremonyAbortReceipt::operationID),
+                 field("nonce", &CeremonyAbortReceipt::nonce),
+                 field("status", &CeremonyAbortReceipt::status),
+                 field("evidence_hash", &CeremonyAbortReceipt::evidenceHash),
+                 field("audit_seq", &CeremonyAbortReceipt::auditSeq),
+                 field("audit_hash", &CeremonyAbortReceipt::auditHash),
+                 field("issued_at", &CeremonyAbortReceipt::issuedAt),
+                 field("expires_at", &CeremonyAbortReceipt::expiresAt)};
 };
 
 // The canonical result {"aborted": true, "account_ref", "operation_id"} for a receipt that

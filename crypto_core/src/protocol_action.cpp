@@ -55,8 +55,7 @@ bool validateAppTarget(const AppTarget& target) {
 
 bool validateFileTarget(const FileTarget& target) {
   return objectID(target.fileID) && target.revision >= 1 && target.revision <= kRevisionMax &&
-         hashID(target.bodyHash) && hashID(target.accessManifestHash) &&
-         hashID(target.fileSha256);
+         hashID(target.bodyHash) && hashID(target.accessManifestHash) && hashID(target.fileSha256);
 }
 
 bool requestExpected(const ActionExpected& expected, std::string_view requestID,
@@ -113,11 +112,10 @@ ScrResult<VerifiedRequest> VerifyRemoteAction(const LocalPairPin& pin,
     return Err{errEvidence};
   }
   QELA_TRY_ASSIGN(phoneHash, keyHashOf(pin.phoneSignSPKI));
-  return VerifiedRequest{body.actionType,      body.requestID,  body.requestNonce,
-                         hash(*message),       pin.certHash,    std::move(phoneHash),
-                         pin.phoneSignSPKI,    expected.integrityRulesHash,
-                         body.issuedMs,        body.expiresMs,  body.sessionEpk,
-                         std::move(file)};
+  return VerifiedRequest{
+      body.actionType, body.requestID,       body.requestNonce, hash(*message),
+      pin.certHash,    std::move(phoneHash), pin.phoneSignSPKI, expected.integrityRulesHash,
+      body.issuedMs,   body.expiresMs,       body.sessionEpk,   std::move(file)};
 }
 
 ScrResult<VerifiedRequest> VerifyAndroidLocalRequest(const LocalPairPin& pin,
@@ -143,8 +141,7 @@ ScrResult<VerifiedRequest> VerifyAndroidLocalRequest(const LocalPairPin& pin,
   }
   auto target = dtoBytes(body.target);
   if (!validateAppTarget(body.target) || !target) return Err{errEvidence};
-  const std::string_view targetText(reinterpret_cast<const char*>(target->data()),
-                                    target->size());
+  const std::string_view targetText(reinterpret_cast<const char*>(target->data()), target->size());
   if (!requestExpected(expected, body.requestID, body.requestNonce, body.policyHash, targetText,
                        std::nullopt)) {
     return Err{errEvidence};
@@ -153,10 +150,10 @@ ScrResult<VerifiedRequest> VerifyAndroidLocalRequest(const LocalPairPin& pin,
   if (body.phoneKeyHash != phoneHash) return Err{errEvidence};
   auto requestHash = domain("app-local-request", request);
   if (!requestHash) return Err{errEvidence};
-  return VerifiedRequest{body.kind,       body.requestID, body.requestNonce, hash(*requestHash),
-                         pin.certHash,    phoneHash,      pin.phoneSignSPKI,
-                         expected.integrityRulesHash,     body.issuedMs,     body.expiresMs,
-                         std::nullopt,    std::nullopt};
+  return VerifiedRequest{
+      body.kind,     body.requestID, body.requestNonce, hash(*requestHash),
+      pin.certHash,  phoneHash,      pin.phoneSignSPKI, expected.integrityRulesHash,
+      body.issuedMs, body.expiresMs, std::nullopt,      std::nullopt};
 }
 
 bool validateApprovalCore(const VerifiedRequest* request, const ApprovalCore& core,
@@ -187,8 +184,8 @@ ScrResult<ApprovalPlan> PrepareApproval(const LocalTrust& trust,
   QELA_TRY_ASSIGN(core, decodeDTO<ApprovalCore>(coreJson));
   if (!validateApprovalCore(request.get(), core, approvalNonce, now)) return Err{errEvidence};
 
-  auto receipt = receiptPayload<IntegrityReceipt>(Role::integrity, "integrity-receipt",
-                                                  integrity, trust);
+  auto receipt =
+      receiptPayload<IntegrityReceipt>(Role::integrity, "integrity-receipt", integrity, trust);
   if (!receipt) return Err{errEvidence};
   auto integrityHash = dtoHash("integrity-receipt", *receipt);
   if (!integrityHash) return Err{errEvidence};
@@ -197,8 +194,8 @@ ScrResult<ApprovalPlan> PrepareApproval(const LocalTrust& trust,
                   r.issuedMs >= request->issued && r.expiresMs <= request->expires &&
                   r.expiresMs >= core.expiresMs && r.requestHash == request->requestHash &&
                   r.approvalNonce == approvalNonce && r.phoneKeyHash == request->phoneKeyHash &&
-                  r.rulesHash == request->rulesHash && hashID(r.tokenHash) &&
-                  r.result == "PASS" && core.integrityHash == *integrityHash;
+                  r.rulesHash == request->rulesHash && hashID(r.tokenHash) && r.result == "PASS" &&
+                  core.integrityHash == *integrityHash;
   if (!ok) return Err{errEvidence};
 
   ApprovalPlan plan{std::move(request), std::move(core), {}, {}};
@@ -235,14 +232,14 @@ ScrResult<VerifiedApproval> VerifyApproval(const LocalTrust& trust,
                                            std::shared_ptr<const VerifiedRequest> request,
                                            std::span<const std::uint8_t> approval,
                                            std::span<const std::uint8_t> release,
-                                           const Receipt& integrity,
-                                           std::string_view approvalNonce, std::uint64_t now) {
+                                           const Receipt& integrity, std::string_view approvalNonce,
+                                           std::uint64_t now) {
   QELA_TRY_ASSIGN(receipt, decodeDTO<Receipt>(approval));
   QELA_TRY_ASSIGN(signedBody, signedDTO<ApprovalBody>(receipt.payloadBytes));
   const ApprovalBody& body = signedBody.record;
   QELA_TRY_ASSIGN(coreBytes, dtoBytes(body.core));
-  QELA_TRY_ASSIGN(plan, PrepareApproval(trust, std::move(request), coreBytes, integrity,
-                                        approvalNonce, now));
+  QELA_TRY_ASSIGN(
+      plan, PrepareApproval(trust, std::move(request), coreBytes, integrity, approvalNonce, now));
 
   static constexpr std::string_view kNull = "null";
   std::optional<ReleaseBox> box;

@@ -143,75 +143,74 @@ struct RecordFields<AppTarget> {
 };
 template <>
 struct RecordFields<FileTarget> {
-  static constexpr auto fields = std::tuple{
-      field("file_id", &FileTarget::fileID), field("revision", &FileTarget::revision),
-      field("body_hash", &FileTarget::bodyHash),
-      field("access_manifest_hash", &FileTarget::accessManifestHash),
-      field("file_sha256", &FileTarget::fileSha256)};
+  static constexpr auto fields =
+      std::tuple{field("file_id", &FileTarget::fileID), field("revision", &FileTarget::revision),
+                 field("body_hash", &FileTarget::bodyHash),
+                 field("access_manifest_hash", &FileTarget::accessManifestHash),
+                 field("file_sha256", &FileTarget::fileSha256)};
 };
 template <>
 struct RecordFields<SignedActionBody> {
-  static constexpr auto fields = std::tuple{
-      field("version", &SignedActionBody::version),
-      field("request_id", &SignedActionBody::requestID),
-      field("request_nonce", &SignedActionBody::requestNonce),
-      field("account_ref", &SignedActionBody::accountRef),
-      field("pair_cert_hash", &SignedActionBody::pairCertHash),
-      field("binding_epoch", &SignedActionBody::bindingEpoch),
-      field("lockdown_epoch", &SignedActionBody::lockdownEpoch),
-      field("actor_key_hash", &SignedActionBody::actorKeyHash),
-      field("action_type", &SignedActionBody::actionType),
-      field("target", &SignedActionBody::target),
-      field("session_epk", &SignedActionBody::sessionEpk),
-      field("policy_hash", &SignedActionBody::policyHash),
-      field("issued_ms", &SignedActionBody::issuedMs),
-      field("expires_ms", &SignedActionBody::expiresMs)};
+  static constexpr auto fields =
+      std::tuple{field("version", &SignedActionBody::version),
+                 field("request_id", &SignedActionBody::requestID),
+                 field("request_nonce", &SignedActionBody::requestNonce),
+                 field("account_ref", &SignedActionBody::accountRef),
+                 field("pair_cert_hash", &SignedActionBody::pairCertHash),
+                 field("binding_epoch", &SignedActionBody::bindingEpoch),
+                 field("lockdown_epoch", &SignedActionBody::lockdownEpoch),
+                 field("actor_key_hash", &SignedActionBody::actorKeyHash),
+                 field("action_type", &SignedActionBody::actionType),
+                 field("target", &SignedActionBody::target),
+                 field("session_epk", &SignedActionBody::sessionEpk),
+                 field("policy_hash", &SignedActionBody::policyHash),
+                 field("issued_ms", &SignedActionBody::issuedMs),
+                 field("expires_ms", &SignedActionBody::expiresMs)};
 };
 template <>
 struct RecordFields<AppLocalRequest> {
-  static constexpr auto fields = std::tuple{
-      field("version", &AppLocalRequest::version),
-      field("kind", &AppLocalRequest::kind),
-      field("request_id", &AppLocalRequest::requestID),
-      field("request_nonce", &AppLocalRequest::requestNonce),
-      field("account_ref", &AppLocalRequest::accountRef),
-      field("pair_cert_hash", &AppLocalRequest::pairCertHash),
-      field("binding_epoch", &AppLocalRequest::bindingEpoch),
-      field("lockdown_epoch", &AppLocalRequest::lockdownEpoch),
-      field("phone_key_hash", &AppLocalRequest::phoneKeyHash),
-      field("target", &AppLocalRequest::target),
-      field("policy_hash", &AppLocalRequest::policyHash),
-      field("issued_ms", &AppLocalRequest::issuedMs),
-      field("expires_ms", &AppLocalRequest::expiresMs)};
+  static constexpr auto fields =
+      std::tuple{field("version", &AppLocalRequest::version),
+                 field("kind", &AppLocalRequest::kind),
+                 field("request_id", &AppLocalRequest::requestID),
+                 field("request_nonce", &AppLocalRequest::requestNonce),
+                 field("account_ref", &AppLocalRequest::accountRef),
+                 field("pair_cert_hash", &AppLocalRequest::pairCertHash),
+                 field("binding_epoch", &AppLocalRequest::bindingEpoch),
+                 field("lockdown_epoch", &AppLocalRequest::lockdownEpoch),
+                 field("phone_key_hash", &AppLocalRequest::phoneKeyHash),
+                 field("target", &AppLocalRequest::target),
+                 field("policy_hash", &AppLocalRequest::policyHash),
+                 field("issued_ms", &AppLocalRequest::issuedMs),
+                 field("expires_ms", &AppLocalRequest::expiresMs)};
 };
 template <>
 struct RecordFields<ApprovalCore> {
-  static constexpr auto fields = std::tuple{
-      field("version", &ApprovalCore::version),
-      field("request_id", &ApprovalCore::requestID),
-      field("request_nonce", &ApprovalCore::requestNonce),
-      field("request_hash", &ApprovalCore::requestHash),
-      field("pair_cert_hash", &ApprovalCore::pairCertHash),
-      field("phone_key_hash", &ApprovalCore::phoneKeyHash),
-      field("approval_nonce", &ApprovalCore::approvalNonce),
-      field("issued_ms", &ApprovalCore::issuedMs),
-      field("expires_ms", &ApprovalCore::expiresMs),
-      field("decision", &ApprovalCore::decision),
-      field("integrity_hash", &ApprovalCore::integrityHash)};
+  static constexpr auto fields = std::tuple{field("version", &ApprovalCore::version),
+                                            field("request_id", &ApprovalCore::requestID),
+                                            field("request_nonce", &ApprovalCore::requestNonce),
+                                            field("request_hash", &ApprovalCore::requestHash),
+                                            field("pair_cert_hash", &ApprovalCore::pairCertHash),
+                                            field("phone_key_hash", &ApprovalCore::phoneKeyHash),
+                                            field("approval_nonce", &ApprovalCore::approvalNonce),
+                                            field("issued_ms", &ApprovalCore::issuedMs),
+                                            field("expires_ms", &ApprovalCore::expiresMs),
+                                            field("decision", &ApprovalCore::decision),
+                                            field("integrity_hash", &ApprovalCore::integrityHash)};
 };
 template <>
 struct RecordFields<IntegrityReceipt> {
-  static constexpr auto fields = std::tuple{
-      field("version", &IntegrityReceipt::version),
-      field("key_id", &IntegrityReceipt::keyID),
-      field("request_hash", &IntegrityReceipt::requestHash),
-      field("approval_nonce", &IntegrityReceipt::approvalNonce),
-      field("phone_key_hash", &IntegrityReceipt::phoneKeyHash),
-      field("token_hash", &IntegrityReceipt::tokenHash),
-      field("rules_hash", &IntegrityReceipt::rulesHash),
-      field("result", &IntegrityReceipt::result),
-      field("issued_ms", &IntegrityReceipt::issuedMs),
-      field("expires_ms", &IntegrityReceipt::expiresMs)};
+  static constexpr auto fields =
+      std::tuple{field("version", &IntegrityReceipt::version),
+                 field("key_id", &IntegrityReceipt::keyID),
+                 field("request_hash", &IntegrityReceipt::requestHash),
+                 field("approval_nonce", &IntegrityReceipt::approvalNonce),
+                 field("phone_key_hash", &IntegrityReceipt::phoneKeyHash),
+                 field("token_hash", &IntegrityReceipt::tokenHash),
+                 field("rules_hash", &IntegrityReceipt::rulesHash),
+                 field("result", &IntegrityReceipt::result),
+                 field("issued_ms", &IntegrityReceipt::issuedMs),
+                 field("expires_ms", &IntegrityReceipt::expiresMs)};
 };
 template <>
 struct RecordFields<ApprovalBody> {
@@ -226,26 +225,26 @@ struct RecordFields<ReleaseInfo> {
 };
 template <>
 struct RecordFields<ActionExpected> {
-  static constexpr auto fields = std::tuple{
-      field("original_payload", &ActionExpected::originalPayload),
-      field("request_id", &ActionExpected::requestID),
-      field("request_nonce", &ActionExpected::requestNonce),
-      field("policy_hash", &ActionExpected::policyHash),
-      field("target", &ActionExpected::target),
-      field("session_epk", &ActionExpected::sessionEpk),
-      field("integrity_rules_hash", &ActionExpected::integrityRulesHash)};
+  static constexpr auto fields =
+      std::tuple{field("original_payload", &ActionExpected::originalPayload),
+                 field("request_id", &ActionExpected::requestID),
+                 field("request_nonce", &ActionExpected::requestNonce),
+                 field("policy_hash", &ActionExpected::policyHash),
+                 field("target", &ActionExpected::target),
+                 field("session_epk", &ActionExpected::sessionEpk),
+                 field("integrity_rules_hash", &ActionExpected::integrityRulesHash)};
 };
 template <>
 struct RecordFields<NativeProtocolContext> {
-  static constexpr auto fields = std::tuple{
-      field("version", &NativeProtocolContext::version),
-      field("now_ms", &NativeProtocolContext::nowMs),
-      field("trust", &NativeProtocolContext::trust),
-      field("pin", &NativeProtocolContext::pin),
-      field("pair_expected", &NativeProtocolContext::pairExpected),
-      field("action_expected", &NativeProtocolContext::actionExpected),
-      field("approval_nonce", &NativeProtocolContext::approvalNonce),
-      field("confirmation_nonce", &NativeProtocolContext::confirmationNonce)};
+  static constexpr auto fields =
+      std::tuple{field("version", &NativeProtocolContext::version),
+                 field("now_ms", &NativeProtocolContext::nowMs),
+                 field("trust", &NativeProtocolContext::trust),
+                 field("pin", &NativeProtocolContext::pin),
+                 field("pair_expected", &NativeProtocolContext::pairExpected),
+                 field("action_expected", &NativeProtocolContext::actionExpected),
+                 field("approval_nonce", &NativeProtocolContext::approvalNonce),
+                 field("confirmation_nonce", &NativeProtocolContext::confirmationNonce)};
 };
 
 // A request that passed its verification, as a request handle keeps it.
@@ -336,7 +335,7 @@ ScrResult<VerifiedApproval> VerifyApproval(const LocalTrust& trust,
                                            std::shared_ptr<const VerifiedRequest> request,
                                            std::span<const std::uint8_t> approval,
                                            std::span<const std::uint8_t> release,
-                                           const Receipt& integrity,
-                                           std::string_view approvalNonce, std::uint64_t now);
+                                           const Receipt& integrity, std::string_view approvalNonce,
+                                           std::uint64_t now);
 
 }  // namespace qela::scr

@@ -59,12 +59,12 @@ ScrResult<AttestedKeys> verifyAttestedKeys(const LocalTrust& trust, const PairBo
     const std::string entry = key.deviceID + "/" + key.role;
     if (out.count(entry) != 0) return Err{errEvidence};
 
-    QELA_TRY_ASSIGN(receipt, receiptPayload<AttestationReceipt>(
-                                 Role::attestation, "key-attestation-receipt",
-                                 key.attestationReceipt, trust));
-    const AttestationChallenge challenge{body.accountRef, body.operationID, body.nonce,
-                                         body.issuedAt,   body.expiresAt,   key.deviceID,
-                                         side.clientNonce, platform,        key.role};
+    QELA_TRY_ASSIGN(receipt,
+                    receiptPayload<AttestationReceipt>(Role::attestation, "key-attestation-receipt",
+                                                       key.attestationReceipt, trust));
+    const AttestationChallenge challenge{body.accountRef,  body.operationID, body.nonce,
+                                         body.issuedAt,    body.expiresAt,   key.deviceID,
+                                         side.clientNonce, platform,         key.role};
     auto challengeHash = dtoHash("key-attestation-challenge", challenge);
     if (!challengeHash) return Err{errEvidence};
 
@@ -127,8 +127,7 @@ ScrStatus verifyOldAuthorization(const LocalTrust& trust, const PairBody& body,
     QELA_TRY_ASSIGN(seen, verifyProofs(proofs, both, "transition", bodyBytes, 4));
     std::size_t quorumSeen = 0;
     for (const auto& id : seen) quorumSeen += quorum.signers.count(id);
-    if (seen.count(old->pcDeviceID) == 0 || seen.count(old->phoneDeviceID) == 0 ||
-        quorumSeen < 2) {
+    if (seen.count(old->pcDeviceID) == 0 || seen.count(old->phoneDeviceID) == 0 || quorumSeen < 2) {
       return Err{errEvidence};
     }
     return {};
@@ -309,16 +308,16 @@ ScrResult<std::uint64_t> confirmedAt(const LocalTrust& trust, const Receipt* con
   if (!c) return Err{errEvidence};
   auto commitHash = dtoHash(commitTag, base);
   if (!commitHash) return Err{errEvidence};
-  const bool ok =
-      c->version == 1 && freshTimes(c->issuedAt, c->expiresAt, now, kFreshWindowMs) &&
-      nonce32(nonce) && c->nonce == nonce && c->status == "COMMITTED_CURRENT" &&
-      c->purpose == purpose && c->committedAt != 0 && c->committedAt <= c->issuedAt &&
-      c->commitHash == *commitHash && c->accountRef == base.accountRef &&
-      c->operationID == base.operationID && c->certHash == base.certHash &&
-      c->epoch == base.epoch && c->recoveryPolicyHash == base.recoveryPolicyHash &&
-      c->lockdownEpoch == base.lockdownEpoch && c->locked == base.locked &&
-      c->evidenceHash == base.evidenceHash && c->auditSeq == base.auditSeq &&
-      c->auditHash == base.auditHash && sameOptional(c->previousCertHash, base.previousCertHash);
+  const bool ok = c->version == 1 && freshTimes(c->issuedAt, c->expiresAt, now, kFreshWindowMs) &&
+                  nonce32(nonce) && c->nonce == nonce && c->status == "COMMITTED_CURRENT" &&
+                  c->purpose == purpose && c->committedAt != 0 && c->committedAt <= c->issuedAt &&
+                  c->commitHash == *commitHash && c->accountRef == base.accountRef &&
+                  c->operationID == base.operationID && c->certHash == base.certHash &&
+                  c->epoch == base.epoch && c->recoveryPolicyHash == base.recoveryPolicyHash &&
+                  c->lockdownEpoch == base.lockdownEpoch && c->locked == base.locked &&
+                  c->evidenceHash == base.evidenceHash && c->auditSeq == base.auditSeq &&
+                  c->auditHash == base.auditHash &&
+                  sameOptional(c->previousCertHash, base.previousCertHash);
   if (!ok) return Err{errEvidence};
   return c->committedAt;
 }
@@ -331,15 +330,14 @@ ScrResult<WitnessCommit> verifyCommit(const LocalTrust& trust, const Receipt& wi
   auto commit = receiptPayload<WitnessCommit>(Role::witness, tag, witness, trust);
   if (!commit) return Err{errEvidence};
   const WitnessCommit& c = *commit;
-  const bool ok = c.version == 1 && freshTimes(c.issuedAt, c.expiresAt, at, kPairWindowMs) &&
-                  c.issuedAt >= body.issuedAt && c.issuedAt < body.expiresAt &&
-                  c.accountRef == body.accountRef && c.operationID == body.operationID &&
-                  sameOptional(c.previousCertHash, body.previousCertHash) &&
-                  c.certHash == certHash && c.epoch == body.epoch &&
-                  c.recoveryPolicyHash == body.recoveryPolicyHash &&
-                  c.lockdownEpoch == lockdownEpoch && c.locked == locked &&
-                  c.evidenceHash == evidenceHash && c.auditSeq == expected.auditSeq &&
-                  c.auditHash == expected.auditHash;
+  const bool ok =
+      c.version == 1 && freshTimes(c.issuedAt, c.expiresAt, at, kPairWindowMs) &&
+      c.issuedAt >= body.issuedAt && c.issuedAt < body.expiresAt &&
+      c.accountRef == body.accountRef && c.operationID == body.operationID &&
+      sameOptional(c.previousCertHash, body.previousCertHash) && c.certHash == certHash &&
+      c.epoch == body.epoch && c.recoveryPolicyHash == body.recoveryPolicyHash &&
+      c.lockdownEpoch == lockdownEpoch && c.locked == locked && c.evidenceHash == evidenceHash &&
+      c.auditSeq == expected.auditSeq && c.auditHash == expected.auditHash;
   if (!ok) return Err{errEvidence};
   return commit;
 }
@@ -359,8 +357,8 @@ ScrResult<VerifiedPair> VerifyPairTransition(const LocalTrust& trust, const Loca
   if (evidence.certificate.payloadBytes != expected.originalPayload) return Err{errEvidence};
   if (isLockPurpose(body.purpose)) return Err{errEvidence};
 
-  QELA_TRY_ASSIGN(base,
-                  receiptPayload<WitnessCommit>(Role::witness, "transition-commit", witness, trust));
+  QELA_TRY_ASSIGN(
+      base, receiptPayload<WitnessCommit>(Role::witness, "transition-commit", witness, trust));
   auto at = confirmedAt(trust, confirmation, confirmationNonce, body.purpose, "transition-commit",
                         base, now);
   if (!at) return Err{errEvidence};
@@ -463,9 +461,9 @@ ScrResult<LocalPairPin> VerifyLockTransition(const LocalTrust& trust, const Loca
 
   auto evidenceHash = dtoHash("lockdown-evidence", evidence);
   if (!evidenceHash) return Err{errEvidence};
-  QELA_TRY_ASSIGN(commit, verifyCommit(trust, witness, "lockdown-commit", body, *evidenceHash,
-                                       pin.certHash, lockdown, pin.lockdownEpoch + 1, expected,
-                                       *at));
+  QELA_TRY_ASSIGN(commit,
+                  verifyCommit(trust, witness, "lockdown-commit", body, *evidenceHash, pin.certHash,
+                               lockdown, pin.lockdownEpoch + 1, expected, *at));
   LocalPairPin next = pin;
   next.locked = lockdown;
   next.lockdownEpoch = pin.lockdownEpoch + 1;

@@ -236,22 +236,22 @@ struct RecordFields<RecoveryPolicy> {
 };
 template <>
 struct RecordFields<LocalPairPin> {
-  static constexpr auto fields = std::tuple{
-      field("user_id", &LocalPairPin::userID),
-      field("account_ref", &LocalPairPin::accountRef),
-      field("cert_hash", &LocalPairPin::certHash),
-      field("epoch", &LocalPairPin::epoch),
-      field("lockdown_epoch", &LocalPairPin::lockdownEpoch),
-      field("locked", &LocalPairPin::locked),
-      field("audit_seq", &LocalPairPin::auditSeq),
-      field("audit_hash", &LocalPairPin::auditHash),
-      field("recovery_policy", &LocalPairPin::recoveryPolicy),
-      field("pc_device_id", &LocalPairPin::pcDeviceID),
-      field("phone_device_id", &LocalPairPin::phoneDeviceID),
-      field("pc_sign_spki", &LocalPairPin::pcSignSPKI),
-      field("pc_agree_spki", &LocalPairPin::pcAgreeSPKI),
-      field("phone_sign_spki", &LocalPairPin::phoneSignSPKI),
-      field("phone_agree_spki", &LocalPairPin::phoneAgreeSPKI)};
+  static constexpr auto fields =
+      std::tuple{field("user_id", &LocalPairPin::userID),
+                 field("account_ref", &LocalPairPin::accountRef),
+                 field("cert_hash", &LocalPairPin::certHash),
+                 field("epoch", &LocalPairPin::epoch),
+                 field("lockdown_epoch", &LocalPairPin::lockdownEpoch),
+                 field("locked", &LocalPairPin::locked),
+                 field("audit_seq", &LocalPairPin::auditSeq),
+                 field("audit_hash", &LocalPairPin::auditHash),
+                 field("recovery_policy", &LocalPairPin::recoveryPolicy),
+                 field("pc_device_id", &LocalPairPin::pcDeviceID),
+                 field("phone_device_id", &LocalPairPin::phoneDeviceID),
+                 field("pc_sign_spki", &LocalPairPin::pcSignSPKI),
+                 field("pc_agree_spki", &LocalPairPin::pcAgreeSPKI),
+                 field("phone_sign_spki", &LocalPairPin::phoneSignSPKI),
+                 field("phone_agree_spki", &LocalPairPin::phoneAgreeSPKI)};
 };
 template <>
 struct RecordFields<PairSide> {
@@ -263,23 +263,23 @@ struct RecordFields<PairSide> {
 };
 template <>
 struct RecordFields<PairBody> {
-  static constexpr auto fields = std::tuple{
-      field("version", &PairBody::version),
-      field("purpose", &PairBody::purpose),
-      field("user_id", &PairBody::userID),
-      field("account_ref", &PairBody::accountRef),
-      field("operation_id", &PairBody::operationID),
-      field("nonce", &PairBody::nonce),
-      field("issued_at", &PairBody::issuedAt),
-      field("expires_at", &PairBody::expiresAt),
-      field("previous_cert_hash", &PairBody::previousCertHash),
-      field("epoch", &PairBody::epoch),
-      field("pc", &PairBody::pc),
-      field("phone", &PairBody::phone),
-      field("recovery_policy_hash", &PairBody::recoveryPolicyHash),
-      field("retire_device_ids", &PairBody::retireDeviceIDs),
-      field("drain_session_ids", &PairBody::drainSessionIDs),
-      field("lockdown_epoch", &PairBody::lockdownEpoch)};
+  static constexpr auto fields =
+      std::tuple{field("version", &PairBody::version),
+                 field("purpose", &PairBody::purpose),
+                 field("user_id", &PairBody::userID),
+                 field("account_ref", &PairBody::accountRef),
+                 field("operation_id", &PairBody::operationID),
+                 field("nonce", &PairBody::nonce),
+                 field("issued_at", &PairBody::issuedAt),
+                 field("expires_at", &PairBody::expiresAt),
+                 field("previous_cert_hash", &PairBody::previousCertHash),
+                 field("epoch", &PairBody::epoch),
+                 field("pc", &PairBody::pc),
+                 field("phone", &PairBody::phone),
+                 field("recovery_policy_hash", &PairBody::recoveryPolicyHash),
+                 field("retire_device_ids", &PairBody::retireDeviceIDs),
+                 field("drain_session_ids", &PairBody::drainSessionIDs),
+                 field("lockdown_epoch", &PairBody::lockdownEpoch)};
 };
 template <>
 struct RecordFields<PairCertificate> {
@@ -297,102 +297,100 @@ struct RecordFields<AttestedKey> {
 };
 template <>
 struct RecordFields<PairEvidence> {
-  static constexpr auto fields =
-      std::tuple{field("certificate", &PairEvidence::certificate),
-                 field("keys", &PairEvidence::keys),
-                 field("recovery_policy", &PairEvidence::recoveryPolicy),
-                 field("enrollment_permit", &PairEvidence::enrollmentPermit)};
+  static constexpr auto fields = std::tuple{
+      field("certificate", &PairEvidence::certificate), field("keys", &PairEvidence::keys),
+      field("recovery_policy", &PairEvidence::recoveryPolicy),
+      field("enrollment_permit", &PairEvidence::enrollmentPermit)};
 };
 template <>
 struct RecordFields<EnrollmentPermit> {
-  static constexpr auto fields = std::tuple{
-      field("version", &EnrollmentPermit::version),
-      field("key_id", &EnrollmentPermit::keyID),
-      field("purpose", &EnrollmentPermit::purpose),
-      field("account_ref", &EnrollmentPermit::accountRef),
-      field("operation_id", &EnrollmentPermit::operationID),
-      field("nonce", &EnrollmentPermit::nonce),
-      field("ceremony_hash", &EnrollmentPermit::ceremonyHash),
-      field("issued_at", &EnrollmentPermit::issuedAt),
-      field("expires_at", &EnrollmentPermit::expiresAt)};
+  static constexpr auto fields = std::tuple{field("version", &EnrollmentPermit::version),
+                                            field("key_id", &EnrollmentPermit::keyID),
+                                            field("purpose", &EnrollmentPermit::purpose),
+                                            field("account_ref", &EnrollmentPermit::accountRef),
+                                            field("operation_id", &EnrollmentPermit::operationID),
+                                            field("nonce", &EnrollmentPermit::nonce),
+                                            field("ceremony_hash", &EnrollmentPermit::ceremonyHash),
+                                            field("issued_at", &EnrollmentPermit::issuedAt),
+                                            field("expires_at", &EnrollmentPermit::expiresAt)};
 };
 template <>
 struct RecordFields<AttestationReceipt> {
-  static constexpr auto fields = std::tuple{
-      field("version", &AttestationReceipt::version),
-      field("key_id", &AttestationReceipt::keyID),
-      field("purpose", &AttestationReceipt::purpose),
-      field("account_ref", &AttestationReceipt::accountRef),
-      field("operation_id", &AttestationReceipt::operationID),
-      field("nonce", &AttestationReceipt::nonce),
-      field("device_id", &AttestationReceipt::deviceID),
-      field("client_nonce", &AttestationReceipt::clientNonce),
-      field("platform", &AttestationReceipt::platform),
-      field("role", &AttestationReceipt::role),
-      field("key_hash", &AttestationReceipt::keyHash),
-      field("challenge_hash", &AttestationReceipt::challengeHash),
-      field("evidence_hash", &AttestationReceipt::evidenceHash),
-      field("possession_proof_hash", &AttestationReceipt::possessionProofHash),
-      field("profile_hash", &AttestationReceipt::profileHash),
-      field("result", &AttestationReceipt::result),
-      field("issued_at", &AttestationReceipt::issuedAt),
-      field("expires_at", &AttestationReceipt::expiresAt)};
+  static constexpr auto fields =
+      std::tuple{field("version", &AttestationReceipt::version),
+                 field("key_id", &AttestationReceipt::keyID),
+                 field("purpose", &AttestationReceipt::purpose),
+                 field("account_ref", &AttestationReceipt::accountRef),
+                 field("operation_id", &AttestationReceipt::operationID),
+                 field("nonce", &AttestationReceipt::nonce),
+                 field("device_id", &AttestationReceipt::deviceID),
+                 field("client_nonce", &AttestationReceipt::clientNonce),
+                 field("platform", &AttestationReceipt::platform),
+                 field("role", &AttestationReceipt::role),
+                 field("key_hash", &AttestationReceipt::keyHash),
+                 field("challenge_hash", &AttestationReceipt::challengeHash),
+                 field("evidence_hash", &AttestationReceipt::evidenceHash),
+                 field("possession_proof_hash", &AttestationReceipt::possessionProofHash),
+                 field("profile_hash", &AttestationReceipt::profileHash),
+                 field("result", &AttestationReceipt::result),
+                 field("issued_at", &AttestationReceipt::issuedAt),
+                 field("expires_at", &AttestationReceipt::expiresAt)};
 };
 template <>
 struct RecordFields<AttestationChallenge> {
-  static constexpr auto fields = std::tuple{
-      field("account_ref", &AttestationChallenge::accountRef),
-      field("operation_id", &AttestationChallenge::operationID),
-      field("nonce", &AttestationChallenge::nonce),
-      field("issued_at", &AttestationChallenge::issuedAt),
-      field("expires_at", &AttestationChallenge::expiresAt),
-      field("device_id", &AttestationChallenge::deviceID),
-      field("client_nonce", &AttestationChallenge::clientNonce),
-      field("platform", &AttestationChallenge::platform),
-      field("role", &AttestationChallenge::role)};
+  static constexpr auto fields =
+      std::tuple{field("account_ref", &AttestationChallenge::accountRef),
+                 field("operation_id", &AttestationChallenge::operationID),
+                 field("nonce", &AttestationChallenge::nonce),
+                 field("issued_at", &AttestationChallenge::issuedAt),
+                 field("expires_at", &AttestationChallenge::expiresAt),
+                 field("device_id", &AttestationChallenge::deviceID),
+                 field("client_nonce", &AttestationChallenge::clientNonce),
+                 field("platform", &AttestationChallenge::platform),
+                 field("role", &AttestationChallenge::role)};
 };
 template <>
 struct RecordFields<WitnessCommit> {
-  static constexpr auto fields = std::tuple{
-      field("version", &WitnessCommit::version),
-      field("key_id", &WitnessCommit::keyID),
-      field("account_ref", &WitnessCommit::accountRef),
-      field("operation_id", &WitnessCommit::operationID),
-      field("previous_cert_hash", &WitnessCommit::previousCertHash),
-      field("cert_hash", &WitnessCommit::certHash),
-      field("epoch", &WitnessCommit::epoch),
-      field("recovery_policy_hash", &WitnessCommit::recoveryPolicyHash),
-      field("lockdown_epoch", &WitnessCommit::lockdownEpoch),
-      field("locked", &WitnessCommit::locked),
-      field("evidence_hash", &WitnessCommit::evidenceHash),
-      field("audit_seq", &WitnessCommit::auditSeq),
-      field("audit_hash", &WitnessCommit::auditHash),
-      field("issued_at", &WitnessCommit::issuedAt),
-      field("expires_at", &WitnessCommit::expiresAt)};
+  static constexpr auto fields =
+      std::tuple{field("version", &WitnessCommit::version),
+                 field("key_id", &WitnessCommit::keyID),
+                 field("account_ref", &WitnessCommit::accountRef),
+                 field("operation_id", &WitnessCommit::operationID),
+                 field("previous_cert_hash", &WitnessCommit::previousCertHash),
+                 field("cert_hash", &WitnessCommit::certHash),
+                 field("epoch", &WitnessCommit::epoch),
+                 field("recovery_policy_hash", &WitnessCommit::recoveryPolicyHash),
+                 field("lockdown_epoch", &WitnessCommit::lockdownEpoch),
+                 field("locked", &WitnessCommit::locked),
+                 field("evidence_hash", &WitnessCommit::evidenceHash),
+                 field("audit_seq", &WitnessCommit::auditSeq),
+                 field("audit_hash", &WitnessCommit::auditHash),
+                 field("issued_at", &WitnessCommit::issuedAt),
+                 field("expires_at", &WitnessCommit::expiresAt)};
 };
 template <>
 struct RecordFields<TransitionConfirmation> {
-  static constexpr auto fields = std::tuple{
-      field("version", &TransitionConfirmation::version),
-      field("key_id", &TransitionConfirmation::keyID),
-      field("purpose", &TransitionConfirmation::purpose),
-      field("account_ref", &TransitionConfirmation::accountRef),
-      field("operation_id", &TransitionConfirmation::operationID),
-      field("nonce", &TransitionConfirmation::nonce),
-      field("status", &TransitionConfirmation::status),
-      field("commit_hash", &TransitionConfirmation::commitHash),
-      field("evidence_hash", &TransitionConfirmation::evidenceHash),
-      field("committed_at", &TransitionConfirmation::committedAt),
-      field("previous_cert_hash", &TransitionConfirmation::previousCertHash),
-      field("cert_hash", &TransitionConfirmation::certHash),
-      field("epoch", &TransitionConfirmation::epoch),
-      field("recovery_policy_hash", &TransitionConfirmation::recoveryPolicyHash),
-      field("lockdown_epoch", &TransitionConfirmation::lockdownEpoch),
-      field("locked", &TransitionConfirmation::locked),
-      field("audit_seq", &TransitionConfirmation::auditSeq),
-      field("audit_hash", &TransitionConfirmation::auditHash),
-      field("issued_at", &TransitionConfirmation::issuedAt),
-      field("expires_at", &TransitionConfirmation::expiresAt)};
+  static constexpr auto fields =
+      std::tuple{field("version", &TransitionConfirmation::version),
+                 field("key_id", &TransitionConfirmation::keyID),
+                 field("purpose", &TransitionConfirmation::purpose),
+                 field("account_ref", &TransitionConfirmation::accountRef),
+                 field("operation_id", &TransitionConfirmation::operationID),
+                 field("nonce", &TransitionConfirmation::nonce),
+                 field("status", &TransitionConfirmation::status),
+                 field("commit_hash", &TransitionConfirmation::commitHash),
+                 field("evidence_hash", &TransitionConfirmation::evidenceHash),
+                 field("committed_at", &TransitionConfirmation::committedAt),
+                 field("previous_cert_hash", &TransitionConfirmation::previousCertHash),
+                 field("cert_hash", &TransitionConfirmation::certHash),
+                 field("epoch", &TransitionConfirmation::epoch),
+                 field("recovery_policy_hash", &TransitionConfirmation::recoveryPolicyHash),
+                 field("lockdown_epoch", &TransitionConfirmation::lockdownEpoch),
+                 field("locked", &TransitionConfirmation::locked),
+                 field("audit_seq", &TransitionConfirmation::auditSeq),
+                 field("audit_hash", &TransitionConfirmation::auditHash),
+                 field("issued_at", &TransitionConfirmation::issuedAt),
+                 field("expires_at", &TransitionConfirmation::expiresAt)};
 };
 template <>
 struct RecordFields<LockEvidence> {
@@ -401,34 +399,34 @@ struct RecordFields<LockEvidence> {
 };
 template <>
 struct RecordFields<SecurityCheckpoint> {
-  static constexpr auto fields = std::tuple{
-      field("version", &SecurityCheckpoint::version),
-      field("key_id", &SecurityCheckpoint::keyID),
-      field("account_ref", &SecurityCheckpoint::accountRef),
-      field("epoch", &SecurityCheckpoint::epoch),
-      field("pair_cert_hash", &SecurityCheckpoint::pairCertHash),
-      field("recovery_policy_hash", &SecurityCheckpoint::recoveryPolicyHash),
-      field("lockdown_epoch", &SecurityCheckpoint::lockdownEpoch),
-      field("locked", &SecurityCheckpoint::locked),
-      field("audit_seq", &SecurityCheckpoint::auditSeq),
-      field("audit_hash", &SecurityCheckpoint::auditHash),
-      field("nonce", &SecurityCheckpoint::nonce),
-      field("issued_at", &SecurityCheckpoint::issuedAt),
-      field("expires_at", &SecurityCheckpoint::expiresAt)};
+  static constexpr auto fields =
+      std::tuple{field("version", &SecurityCheckpoint::version),
+                 field("key_id", &SecurityCheckpoint::keyID),
+                 field("account_ref", &SecurityCheckpoint::accountRef),
+                 field("epoch", &SecurityCheckpoint::epoch),
+                 field("pair_cert_hash", &SecurityCheckpoint::pairCertHash),
+                 field("recovery_policy_hash", &SecurityCheckpoint::recoveryPolicyHash),
+                 field("lockdown_epoch", &SecurityCheckpoint::lockdownEpoch),
+                 field("locked", &SecurityCheckpoint::locked),
+                 field("audit_seq", &SecurityCheckpoint::auditSeq),
+                 field("audit_hash", &SecurityCheckpoint::auditHash),
+                 field("nonce", &SecurityCheckpoint::nonce),
+                 field("issued_at", &SecurityCheckpoint::issuedAt),
+                 field("expires_at", &SecurityCheckpoint::expiresAt)};
 };
 template <>
 struct RecordFields<PairExpected> {
-  static constexpr auto fields = std::tuple{
-      field("original_payload", &PairExpected::originalPayload),
-      field("user_id", &PairExpected::userID),
-      field("account_ref", &PairExpected::accountRef),
-      field("purpose", &PairExpected::purpose),
-      field("operation_id", &PairExpected::operationID),
-      field("nonce", &PairExpected::nonce),
-      field("pc_client_nonce", &PairExpected::pcClientNonce),
-      field("phone_client_nonce", &PairExpected::phoneClientNonce),
-      field("audit_seq", &PairExpected::auditSeq),
-      field("audit_hash", &PairExpected::auditHash)};
+  static constexpr auto fields =
+      std::tuple{field("original_payload", &PairExpected::originalPayload),
+                 field("user_id", &PairExpected::userID),
+                 field("account_ref", &PairExpected::accountRef),
+                 field("purpose", &PairExpected::purpose),
+                 field("operation_id", &PairExpected::operationID),
+                 field("nonce", &PairExpected::nonce),
+                 field("pc_client_nonce", &PairExpected::pcClientNonce),
+                 field("phone_client_nonce", &PairExpected::phoneClientNonce),
+                 field("audit_seq", &PairExpected::auditSeq),
+                 field("audit_hash", &PairExpected::auditHash)};
 };
 
 // ---- Value checks shared by the protocol verifiers -----------------------------------------

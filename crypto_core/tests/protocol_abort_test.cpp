@@ -1,9 +1,10 @@
 // Ceremony abort receipts against ceremonies and receipts forged independently of the core's
 // record code.
 
+#include "protocol_abort.h"
+
 #include <functional>
 
-#include "protocol_abort.h"
 #include "protocol_test_kit.h"
 
 namespace qela::scr::test {
@@ -68,19 +69,24 @@ const AbortRefusal kAbortRefusals[] = {
      [](const Account& a) { return one("expected", setAt("/audit_seq", a.pin.at("audit_seq"))); }},
     {"EvidenceWithAZeroAuditHash", true, true,
      [](const Account&) { return one("expected", setAt("/audit_hash", std::string(64, '0'))); }},
-    {"StatusNotFinal", true, true, [](const Account&) { return one("abort", setAt("/status", "ABORTED")); }},
+    {"StatusNotFinal", true, true,
+     [](const Account&) { return one("abort", setAt("/status", "ABORTED")); }},
     {"ReceiptIssuedAnHourAgo", true, true,
      [](const Account& a) {
        Tweaks t;
-       t.on("abort", setAt("/issued_at", a.nowMs - 3600000)).on("abort", setAt("/expires_at", a.nowMs - 3590000));
+       t.on("abort", setAt("/issued_at", a.nowMs - 3600000))
+           .on("abort", setAt("/expires_at", a.nowMs - 3590000));
        return t;
      }},
     {"ReceiptWindowOneMsOverThirtySeconds", true, true,
      [](const Account&) {
-       return one("abort", [](Json& r) { r["expires_at"] = r["issued_at"].get<std::uint64_t>() + 30001; });
+       return one("abort",
+                  [](Json& r) { r["expires_at"] = r["issued_at"].get<std::uint64_t>() + 30001; });
      }},
-    {"ReceiptForAnotherOperation", true, true, [](const Account&) { return one("abort", setAt("/operation_id", "op-x")); }},
-    {"ReceiptForAnotherNonce", true, true, [](const Account&) { return one("abort", setAt("/nonce", ev::randomNonce())); }},
+    {"ReceiptForAnotherOperation", true, true,
+     [](const Account&) { return one("abort", setAt("/operation_id", "op-x")); }},
+    {"ReceiptForAnotherNonce", true, true,
+     [](const Account&) { return one("abort", setAt("/nonce", ev::randomNonce())); }},
     {"ReceiptForOtherEvidence", true, true,
      [](const Account&) { return one("abort", setAt("/evidence_hash", ev::randomHashText())); }},
     {"ReceiptSignedByTheIntegrityKey", true, true,
@@ -89,15 +95,24 @@ const AbortRefusal kAbortRefusals[] = {
          r = ev::resign(r, "operation-abort", a.authority.key(Role::integrity), [](Json&) {});
        });
      }},
-    {"ReceiptSignatureBroken", true, false, [](const Account&) { return one("abort_receipt", ev::breakSignature()); }},
+    {"ReceiptSignatureBroken", true, false,
+     [](const Account&) { return one("abort_receipt", ev::breakSignature()); }},
     {"ContextCarriesAConfirmationNonce", true, true,
-     [](const Account&) { return one("context", setAt("/confirmation_nonce", ev::randomNonce())); }},
-    {"ContextWithAnExtraMember", true, true, [](const Account&) { return one("context", setAt("/extra", nullptr)); }},
-    {"ContextWithoutTrust", true, true, [](const Account&) { return one("context", setAt("/trust", nullptr)); }},
-    {"BodyNotFollowingThePin", true, true, [](const Account&) { return one("body", setAt("/epoch", 5)); }},
-    {"FirstPairingBodyAgainstAPin", true, false, [](const Account&) { return one("body", setAt("/previous_cert_hash", nullptr)); }},
-    {"ExpectedNonceMalformed", true, true, [](const Account&) { return one("expected", setAt("/nonce", "AAAA")); }},
-    {"ExpectedWithAnExtraMember", true, true, [](const Account&) { return one("expected", setAt("/x", 1)); }},
+     [](const Account&) {
+       return one("context", setAt("/confirmation_nonce", ev::randomNonce()));
+     }},
+    {"ContextWithAnExtraMember", true, true,
+     [](const Account&) { return one("context", setAt("/extra", nullptr)); }},
+    {"ContextWithoutTrust", true, true,
+     [](const Account&) { return one("context", setAt("/trust", nullptr)); }},
+    {"BodyNotFollowingThePin", true, true,
+     [](const Account&) { return one("body", setAt("/epoch", 5)); }},
+    {"FirstPairingBodyAgainstAPin", true, false,
+     [](const Account&) { return one("body", setAt("/previous_cert_hash", nullptr)); }},
+    {"ExpectedNonceMalformed", true, true,
+     [](const Account&) { return one("expected", setAt("/nonce", "AAAA")); }},
+    {"ExpectedWithAnExtraMember", true, true,
+     [](const Account&) { return one("expected", setAt("/x", 1)); }},
 };
 
 class AbortRefused : public ::testing::TestWithParam<AbortRefusal> {};
@@ -116,8 +131,10 @@ TEST(CeremonyAbort, MalformedInputIsAnEvidenceFailureToo) {
   const Account account;
   const ev::Abort a = ev::buildAbort(account, "ENROLL", false);
   const std::string junk = "{\"a\":";
-  EXPECT_EQ(codeOf(ceremonyAbortJSON(detail::bytesOfText(junk), wire(a.expected), wire(a.receipt))), 2);
-  EXPECT_EQ(codeOf(ceremonyAbortJSON(wire(a.context), wire(a.expected), detail::bytesOfText(junk))), 2);
+  EXPECT_EQ(codeOf(ceremonyAbortJSON(detail::bytesOfText(junk), wire(a.expected), wire(a.receipt))),
+            2);
+  EXPECT_EQ(codeOf(ceremonyAbortJSON(wire(a.context), wire(a.expected), detail::bytesOfText(junk))),
+            2);
 }
 
 }  // namespace

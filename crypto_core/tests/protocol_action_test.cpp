@@ -54,7 +54,8 @@ TEST_F(Paired, TargetsCompareCanonicallyNotByText) {
       "{ \"revision\": 1, \"file_sha256\": \"" + t.at("file_sha256").get<std::string>() +
       "\", \"file_id\": \"file-1\", \"body_hash\": \"" + t.at("body_hash").get<std::string>() +
       "\", \"access_manifest_hash\": \"" + t.at("access_manifest_hash").get<std::string>() + "\" }";
-  EXPECT_TRUE(VerifyRemoteAction(*ctx.pin, *ctx.actionExpected, wire(a.request.at("action")), ctx.nowMs));
+  EXPECT_TRUE(
+      VerifyRemoteAction(*ctx.pin, *ctx.actionExpected, wire(a.request.at("action")), ctx.nowMs));
 }
 
 TEST_F(Paired, LocalRequestWhoseBytesAreNotCanonicalFails) {
@@ -63,8 +64,8 @@ TEST_F(Paired, LocalRequestWhoseBytesAreNotCanonicalFails) {
   std::string text = ev::canonicalJson(a.body);
   text.insert(text.find(':') + 1, " ");
   ctx.actionExpected->originalPayload = ev::b64(text);
-  EXPECT_EQ(codeOf(VerifyAndroidLocalRequest(*ctx.pin, *ctx.actionExpected, detail::bytesOfText(text),
-                                             ctx.nowMs)),
+  EXPECT_EQ(codeOf(VerifyAndroidLocalRequest(*ctx.pin, *ctx.actionExpected,
+                                             detail::bytesOfText(text), ctx.nowMs)),
             2);
 }
 
@@ -82,14 +83,18 @@ Tweaks target(std::string pointer, Json value) {
 }
 
 const ActionRefusal kActionRefusals[] = {
-    {"UnlockDurationOverAnHour", "APP_ACCESS", [](const Account&) { return target("/unlock_duration_sec", 3601); }},
-    {"UnlockDurationZero", "APP_ACCESS", [](const Account&) { return target("/unlock_duration_sec", 0); }},
+    {"UnlockDurationOverAnHour", "APP_ACCESS",
+     [](const Account&) { return target("/unlock_duration_sec", 3601); }},
+    {"UnlockDurationZero", "APP_ACCESS",
+     [](const Account&) { return target("/unlock_duration_sec", 0); }},
     {"ProtectionModeWithTrailingSpace", "APP_ACCESS",
      [](const Account&) { return target("/protection_mode", "CONSUMER_SOFT_LOCK "); }},
     {"LocalUnlockDurationOverAnHour", "ANDROID_LOCAL_UNLOCK",
      [](const Account&) { return target("/unlock_duration_sec", 3601); }},
-    {"FileRevisionPastTheRange", "FILE_ACCESS", [](const Account&) { return target("/revision", 2147483648ULL); }},
-    {"FileTargetWithAnExtraMember", "FILE_ACCESS", [](const Account&) { return target("/extra", 1); }},
+    {"FileRevisionPastTheRange", "FILE_ACCESS",
+     [](const Account&) { return target("/revision", 2147483648ULL); }},
+    {"FileTargetWithAnExtraMember", "FILE_ACCESS",
+     [](const Account&) { return target("/extra", 1); }},
     {"AppAccessWithASessionKey", "APP_ACCESS",
      [](const Account&) {
        const std::string epk = ev::HybridKey().blobText();
@@ -100,21 +105,27 @@ const ActionRefusal kActionRefusals[] = {
     {"FileAccessWithoutASessionKey", "FILE_ACCESS",
      [](const Account&) {
        Tweaks t;
-       t.on("action", setAt("/session_epk", nullptr)).on("action_expected", setAt("/session_epk", nullptr));
+       t.on("action", setAt("/session_epk", nullptr))
+           .on("action_expected", setAt("/session_epk", nullptr));
        return t;
      }},
     {"SessionKeyOfAnotherSuite", "FILE_ACCESS",
      [](const Account&) {
        const std::string spki = ev::SigningKey().spkiText();
        Tweaks t;
-       t.on("action", setAt("/session_epk", spki)).on("action_expected", setAt("/session_epk", spki));
+       t.on("action", setAt("/session_epk", spki))
+           .on("action_expected", setAt("/session_epk", spki));
        return t;
      },
      4},
     {"SessionKeyOtherThanExpected", "FILE_ACCESS",
-     [](const Account&) { return one("action_expected", setAt("/session_epk", ev::HybridKey().blobText())); }},
+     [](const Account&) {
+       return one("action_expected", setAt("/session_epk", ev::HybridKey().blobText()));
+     }},
     {"TargetOtherThanExpected", "APP_ACCESS",
-     [](const Account&) { return one("action_expected", setAt("/target/unlock_duration_sec", 301)); }},
+     [](const Account&) {
+       return one("action_expected", setAt("/target/unlock_duration_sec", 301));
+     }},
     {"PayloadOtherThanStarted", "APP_ACCESS",
      [](const Account&) { return one("action_expected", setAt("/original_payload", "AAAA")); }},
     {"RequestIdOtherThanExpected", "APP_ACCESS",
@@ -122,17 +133,21 @@ const ActionRefusal kActionRefusals[] = {
     {"PolicyHashNotAHash", "APP_ACCESS",
      [](const Account&) {
        Tweaks t;
-       t.on("action", setAt("/policy_hash", "ABC")).on("action_expected", setAt("/policy_hash", "ABC"));
+       t.on("action", setAt("/policy_hash", "ABC"))
+           .on("action_expected", setAt("/policy_hash", "ABC"));
        return t;
      }},
     {"RulesHashNotAHash", "APP_ACCESS",
      [](const Account&) { return one("action_expected", setAt("/integrity_rules_hash", "x")); }},
     {"WindowOneMsOverThirtySeconds", "APP_ACCESS",
      [](const Account&) {
-       return one("action", [](Json& b) { b["expires_ms"] = b["issued_ms"].get<std::uint64_t>() + 30001; });
+       return one("action",
+                  [](Json& b) { b["expires_ms"] = b["issued_ms"].get<std::uint64_t>() + 30001; });
      }},
-    {"Expired", "FILE_ACCESS", [](const Account& a) { return one("action", setAt("/expires_ms", a.nowMs)); }},
-    {"OtherBindingEpoch", "APP_ACCESS", [](const Account&) { return one("action", setAt("/binding_epoch", 2)); }},
+    {"Expired", "FILE_ACCESS",
+     [](const Account& a) { return one("action", setAt("/expires_ms", a.nowMs)); }},
+    {"OtherBindingEpoch", "APP_ACCESS",
+     [](const Account&) { return one("action", setAt("/binding_epoch", 2)); }},
     {"OtherLockdownEpoch", "ANDROID_LOCAL_UNLOCK",
      [](const Account&) { return one("action", setAt("/lockdown_epoch", 1)); }},
     {"OtherPairing", "APP_ACCESS",
@@ -143,17 +158,23 @@ const ActionRefusal kActionRefusals[] = {
      [](const Account&) { return one("action", setAt("/phone_key_hash", ev::randomHashText())); }},
     {"LocalRequestOfAnotherKind", "ANDROID_LOCAL_UNLOCK",
      [](const Account&) { return one("action", setAt("/kind", "APP_ACCESS")); }},
-    {"UnknownActionType", "APP_ACCESS", [](const Account&) { return one("action", setAt("/action_type", "OPEN")); }},
-    {"SignatureBroken", "FILE_ACCESS", [](const Account&) { return one("action_receipt", ev::breakSignature()); }},
+    {"UnknownActionType", "APP_ACCESS",
+     [](const Account&) { return one("action", setAt("/action_type", "OPEN")); }},
+    {"SignatureBroken", "FILE_ACCESS",
+     [](const Account&) { return one("action_receipt", ev::breakSignature()); }},
     {"SignedByThePhone", "APP_ACCESS",
      [](const Account& a) {
-       return one("action_receipt", [&a](Json& r) { r = ev::resign(r, "action", a.phone->sign(), [](Json&) {}); });
+       return one("action_receipt",
+                  [&a](Json& r) { r = ev::resign(r, "action", a.phone->sign(), [](Json&) {}); });
      }},
-    {"LockedPin", "APP_ACCESS", [](const Account&) { return one("context", setAt("/pin/locked", true)); }},
+    {"LockedPin", "APP_ACCESS",
+     [](const Account&) { return one("context", setAt("/pin/locked", true)); }},
     {"LockedPinLocal", "ANDROID_LOCAL_UNLOCK",
      [](const Account&) { return one("context", setAt("/pin/locked", true)); }},
     {"LocalRequestWithASessionKeyExpected", "ANDROID_LOCAL_UNLOCK",
-     [](const Account&) { return one("action_expected", setAt("/session_epk", ev::HybridKey().blobText())); }},
+     [](const Account&) {
+       return one("action_expected", setAt("/session_epk", ev::HybridKey().blobText()));
+     }},
 };
 
 class ActionRefused : public Paired, public ::testing::WithParamInterface<ActionRefusal> {};
@@ -253,7 +274,8 @@ const ApprovalRefusal kApprovalRefusals[] = {
      [](const Account& a) { return one("integrity", setAt("/expires_ms", a.nowMs + 9999)); }},
     {"IntegrityIssuedBeforeTheRequest", "APP_ACCESS", true,
      [](const Account& a) { return one("integrity", setAt("/issued_ms", a.nowMs - 1001)); }},
-    {"IntegrityNotPassed", "APP_ACCESS", true, [](const Account&) { return one("integrity", setAt("/result", "FAIL")); }},
+    {"IntegrityNotPassed", "APP_ACCESS", true,
+     [](const Account&) { return one("integrity", setAt("/result", "FAIL")); }},
     {"IntegrityUnderOtherRules", "APP_ACCESS", true,
      [](const Account&) { return one("integrity", setAt("/rules_hash", ev::randomHashText())); }},
     {"IntegrityForAnotherRequest", "APP_ACCESS", true,
@@ -268,13 +290,16 @@ const ApprovalRefusal kApprovalRefusals[] = {
      [](const Account&) { return one("core", setAt("/integrity_hash", ev::randomHashText())); }},
     {"CoreOfAnotherApprovalNonce", "APP_ACCESS", true,
      [](const Account&) { return one("context", setAt("/approval_nonce", ev::randomNonce())); }},
-    {"CoreWithAnUnknownDecision", "APP_ACCESS", true, [](const Account&) { return one("core", setAt("/decision", "maybe")); }},
+    {"CoreWithAnUnknownDecision", "APP_ACCESS", true,
+     [](const Account&) { return one("core", setAt("/decision", "maybe")); }},
     {"CoreForAnotherPhoneKey", "APP_ACCESS", true,
      [](const Account&) { return one("core", setAt("/phone_key_hash", ev::randomHashText())); }},
     {"AllowedFileAccessWithoutItsBox", "FILE_ACCESS", true,
      [](const Account&) {
        Tweaks t;
-       t.on("release", [](Json& r) { r = nullptr; }).on("approval", setAt("/release_hash", nullptr));
+       t.on("release", [](Json& r) {
+          r = nullptr;
+        }).on("approval", setAt("/release_hash", nullptr));
        return t;
      }},
     {"ReleaseKeyOf47Bytes", "FILE_ACCESS", true,
@@ -283,10 +308,12 @@ const ApprovalRefusal kApprovalRefusals[] = {
      [](const Account&) { return one("approval", setAt("/release_hash", ev::randomHashText())); }},
     {"DeniedFileAccessWithABox", "FILE_ACCESS", false,
      [](const Account&) { return one("release", [](Json& r) { r = ev::releaseBoxShape(); }); }},
-    {"ApprovalSignatureBroken", "APP_ACCESS", true, [](const Account&) { return one("approval_receipt", ev::breakSignature()); }},
+    {"ApprovalSignatureBroken", "APP_ACCESS", true,
+     [](const Account&) { return one("approval_receipt", ev::breakSignature()); }},
     {"ApprovalSignedByThePc", "APP_ACCESS", true,
      [](const Account& a) {
-       return one("approval_receipt", [&a](Json& r) { r = ev::resign(r, "approval", a.pc->sign(), [](Json&) {}); });
+       return one("approval_receipt",
+                  [&a](Json& r) { r = ev::resign(r, "approval", a.pc->sign(), [](Json&) {}); });
      }},
 };
 

@@ -92,8 +92,8 @@ TEST(PairTransition, ReplacementRecoveryAndPolicyChangesFollowTheirRules) {
 TEST(PairTransition, ConfirmationMovesTheWindowToTheCommitTime) {
   Account account = enrolled();
   // The body expired by now, but the witness committed it inside its window.
-  TransitionSpec spec{.purpose = "REPLACE", .phone = Device::phone("phone-2"),
-                      .withConfirmation = true};
+  TransitionSpec spec{
+      .purpose = "REPLACE", .phone = Device::phone("phone-2"), .withConfirmation = true};
   spec.tweaks.on("body", setAt("/expires_at", account.nowMs - 3000));
   step(account, spec);
 }
@@ -101,7 +101,8 @@ TEST(PairTransition, ConfirmationMovesTheWindowToTheCommitTime) {
 TEST(PairTransition, BodyWindowOfExactlyFiveMinutesPasses) {
   Account account;
   TransitionSpec spec{.purpose = "ENROLL"};
-  spec.tweaks.on("body", [&](Json& b) { b["expires_at"] = b["issued_at"].get<std::uint64_t>() + 300000; });
+  spec.tweaks.on("body",
+                 [&](Json& b) { b["expires_at"] = b["issued_at"].get<std::uint64_t>() + 300000; });
   step(account, spec);
 }
 
@@ -136,10 +137,12 @@ const Refusal kPairRefusals[] = {
        s.withConfirmation = true;
        return s;
      }},
-    {"ReplaceSkippingAnEpoch", [](Account& a) {
+    {"ReplaceSkippingAnEpoch",
+     [](Account& a) {
        return tweak("REPLACE", "body", setAt("/epoch", a.pin.at("epoch").get<std::uint64_t>() + 2));
      }},
-    {"AuditSequenceNotAdvanced", [](Account& a) {
+    {"AuditSequenceNotAdvanced",
+     [](Account& a) {
        return tweak("REPLACE", "expected", setAt("/audit_seq", a.pin.at("audit_seq")));
      }},
     {"ProofsInDescendingKeyHashOrder",
@@ -154,7 +157,8 @@ const Refusal kPairRefusals[] = {
        return tweak("REPLACE", "certificate", [](Json& c) {
          const ev::SigningKey stranger;
          auto& s = c["signatures"];
-         s.push_back({{"signer_id", "stranger"}, {"key_hash", std::string(64, 'f')},
+         s.push_back({{"signer_id", "stranger"},
+                      {"key_hash", std::string(64, 'f')},
                       {"signature", ev::b64(stranger.sign(ev::Bytes{1}))}});
        });
      }},
@@ -186,27 +190,39 @@ const Refusal kPairRefusals[] = {
     {"WitnessCommitSignatureBroken",
      [](Account&) { return tweak("REPLACE", "commit_receipt", ev::breakSignature()); }},
     {"CommitNamesAnotherCertificate",
-     [](Account&) { return tweak("REPLACE", "commit", setAt("/cert_hash", ev::randomHashText())); }},
+     [](Account&) {
+       return tweak("REPLACE", "commit", setAt("/cert_hash", ev::randomHashText()));
+     }},
     {"CommitAtAnotherAuditPosition",
-     [](Account&) { return tweak("REPLACE", "commit", setAt("/audit_hash", ev::randomHashText())); }},
-    {"CommitClaimsLocked", [](Account&) { return tweak("REPLACE", "commit", setAt("/locked", true)); }},
+     [](Account&) {
+       return tweak("REPLACE", "commit", setAt("/audit_hash", ev::randomHashText()));
+     }},
+    {"CommitClaimsLocked",
+     [](Account&) { return tweak("REPLACE", "commit", setAt("/locked", true)); }},
     {"CommitIssuedBeforeTheBody",
      [](Account& a) { return tweak("REPLACE", "commit", setAt("/issued_at", a.nowMs - 20000)); }},
     {"CommitOverAnotherEvidence",
-     [](Account&) { return tweak("REPLACE", "commit", setAt("/evidence_hash", ev::randomHashText())); }},
+     [](Account&) {
+       return tweak("REPLACE", "commit", setAt("/evidence_hash", ev::randomHashText()));
+     }},
     {"AttestationProfileOfAnotherPlatform",
      [](Account& a) {
        return tweak("REPLACE", "attestation:pc-1/SIGN",
                     setAt("/profile_hash", a.authority.profile("ANDROID", "SIGN")));
      }},
     {"AttestationNotPassed",
-     [](Account&) { return tweak("REPLACE", "attestation:phone-1/AGREE", setAt("/result", "FAIL")); }},
+     [](Account&) {
+       return tweak("REPLACE", "attestation:phone-1/AGREE", setAt("/result", "FAIL"));
+     }},
     {"AttestationOverAnotherChallenge",
      [](Account&) {
-       return tweak("REPLACE", "attestation:pc-1/AGREE", setAt("/challenge_hash", ev::randomHashText()));
+       return tweak("REPLACE", "attestation:pc-1/AGREE",
+                    setAt("/challenge_hash", ev::randomHashText()));
      }},
     {"AttestationSignatureBroken",
-     [](Account&) { return tweak("REPLACE", "attestation:pc-1/SIGN_receipt", ev::breakSignature()); }},
+     [](Account&) {
+       return tweak("REPLACE", "attestation:pc-1/SIGN_receipt", ev::breakSignature());
+     }},
     {"TwoSignKeysForThePc",
      [](Account&) { return tweak("REPLACE", "keys", [](Json& k) { k[1] = k[0]; }); }},
     {"ThreeAttestedKeys",
@@ -214,20 +230,22 @@ const Refusal kPairRefusals[] = {
     {"ReplacementChangesTheRecoveryPolicy",
      [](Account&) { return TransitionSpec{.purpose = "REPLACE", .recovery = Recovery::quorum()}; }},
     {"EvidencePolicyDiffersFromTheBodysHash",
-     [](Account&) { return tweak("REPLACE", "policy", setAt("/account_ref", ev::randomHashText())); }},
+     [](Account&) {
+       return tweak("REPLACE", "policy", setAt("/account_ref", ev::randomHashText()));
+     }},
     {"RecoverUnderADisabledPolicy",
      [](Account& a) {
        TransitionSpec s{.purpose = "RECOVER"};
-       s.authorizers = std::vector<ev::Signer>{{a.pc->id(), &a.pc->sign()},
-                                               {a.phone->id(), &a.phone->sign()}};
+       s.authorizers =
+           std::vector<ev::Signer>{{a.pc->id(), &a.pc->sign()}, {a.phone->id(), &a.phone->sign()}};
        return s;
      }},
     {"RecoverAuthorisedByTheOldDevices",
      [](Account& a) {
        step(a, {.purpose = "RECOVERY_POLICY", .recovery = Recovery::quorum()});
        TransitionSpec s{.purpose = "RECOVER"};
-       s.authorizers = std::vector<ev::Signer>{{a.pc->id(), &a.pc->sign()},
-                                               {a.phone->id(), &a.phone->sign()}};
+       s.authorizers =
+           std::vector<ev::Signer>{{a.pc->id(), &a.pc->sign()}, {a.phone->id(), &a.phone->sign()}};
        return s;
      }},
     {"PolicyChangeUnderAQuorumWithOneRecoverySigner",
@@ -259,7 +277,8 @@ const Refusal kPairRefusals[] = {
      }},
     {"ConfirmationNonceDiffersFromTheRetainedOne",
      [](Account&) {
-       TransitionSpec s = tweak("REPLACE", "context", setAt("/confirmation_nonce", ev::randomNonce()));
+       TransitionSpec s =
+           tweak("REPLACE", "context", setAt("/confirmation_nonce", ev::randomNonce()));
        s.withConfirmation = true;
        return s;
      }},
@@ -271,7 +290,8 @@ const Refusal kPairRefusals[] = {
      }},
     {"ConfirmationOfAnotherCommit",
      [](Account&) {
-       TransitionSpec s = tweak("REPLACE", "confirmation", setAt("/commit_hash", ev::randomHashText()));
+       TransitionSpec s =
+           tweak("REPLACE", "confirmation", setAt("/commit_hash", ev::randomHashText()));
        s.withConfirmation = true;
        return s;
      }},
@@ -314,9 +334,12 @@ const Refusal kFirstPairingRefusals[] = {
        s.authorizers = std::vector<ev::Signer>{{"someone", &someone}};
        return s;
      }},
-    {"NoPermit", [](Account&) { return tweak("ENROLL", "evidence", setAt("/enrollment_permit", nullptr)); }},
+    {"NoPermit",
+     [](Account&) { return tweak("ENROLL", "evidence", setAt("/enrollment_permit", nullptr)); }},
     {"PermitForAnotherCeremony",
-     [](Account&) { return tweak("ENROLL", "permit", setAt("/ceremony_hash", ev::randomHashText())); }},
+     [](Account&) {
+       return tweak("ENROLL", "permit", setAt("/ceremony_hash", ev::randomHashText()));
+     }},
     {"PermitOfAnotherPurpose",
      [](Account&) { return tweak("ENROLL", "permit", setAt("/purpose", "TRANSITION")); }},
     {"PermitSignedByTheWitness",
@@ -324,7 +347,8 @@ const Refusal kFirstPairingRefusals[] = {
        return tweak("ENROLL", "permit_receipt",
                     resignWith(a.authority.key(Role::witness), "enrollment-permit"));
      }},
-    {"FirstPairingAtEpochTwo", [](Account&) { return tweak("ENROLL", "body", setAt("/epoch", 2)); }},
+    {"FirstPairingAtEpochTwo",
+     [](Account&) { return tweak("ENROLL", "body", setAt("/epoch", 2)); }},
     {"FirstPairingByReplacement", [](Account&) { return TransitionSpec{.purpose = "REPLACE"}; }},
     {"TrustWithAnotherVersion",
      [](Account&) { return tweak("ENROLL", "context", setAt("/trust/version", 2)); }},
@@ -353,7 +377,8 @@ TEST(PinValidation, RefusesAPinWhoseKeysRepeatOrWhoseDevicesCoincide) {
       {"same device ids", [](LocalPairPin& p) { p.phoneDeviceID = p.pcDeviceID; }},
       {"epoch zero", [](LocalPairPin& p) { p.epoch = 0; }},
       {"upper-case account", [](LocalPairPin& p) { p.accountRef[0] = 'A'; }},
-      {"policy of another account", [](LocalPairPin& p) { p.recoveryPolicy.accountRef = std::string(64, 'a'); }},
+      {"policy of another account",
+       [](LocalPairPin& p) { p.recoveryPolicy.accountRef = std::string(64, 'a'); }},
       {"phone agree key is a P-256 key", [](LocalPairPin& p) { p.phoneAgreeSPKI = p.pcAgreeSPKI; }},
   };
   for (const Row& row : rows) {
@@ -395,7 +420,9 @@ const Refusal kLockRefusals[] = {
      }},
     {"ClearOfAnUnlockedPin", [](Account&) { return TransitionSpec{.purpose = "LOCKDOWN_CLEAR"}; }},
     {"LockdownRaisingTheEpoch",
-     [](Account& a) { return tweak("LOCKDOWN", "body", setAt("/epoch", a.pin.at("epoch").get<int>() + 1)); }},
+     [](Account& a) {
+       return tweak("LOCKDOWN", "body", setAt("/epoch", a.pin.at("epoch").get<int>() + 1));
+     }},
     {"LockdownRetiringADevice",
      [](Account&) { return TransitionSpec{.purpose = "LOCKDOWN", .retireDeviceIds = {"pc-1"}}; }},
     {"LockdownWithAnotherPcAgreementKey",
@@ -427,8 +454,11 @@ const Refusal kLockRefusals[] = {
        return s;
      }},
     {"CommitKeepsTheLockdownEpoch",
-     [](Account& a) { return tweak("LOCKDOWN", "commit", setAt("/lockdown_epoch", a.pin.at("lockdown_epoch"))); }},
-    {"CommitSaysUnlocked", [](Account&) { return tweak("LOCKDOWN", "commit", setAt("/locked", false)); }},
+     [](Account& a) {
+       return tweak("LOCKDOWN", "commit", setAt("/lockdown_epoch", a.pin.at("lockdown_epoch")));
+     }},
+    {"CommitSaysUnlocked",
+     [](Account&) { return tweak("LOCKDOWN", "commit", setAt("/locked", false)); }},
     {"CommitUnderThePairTag",
      [](Account& a) {
        return tweak("LOCKDOWN", "commit_receipt",
@@ -437,7 +467,9 @@ const Refusal kLockRefusals[] = {
     {"EvidencePayloadDiffersFromTheStartedCeremony",
      [](Account&) { return tweak("LOCKDOWN", "expected", setAt("/original_payload", "AAAA")); }},
     {"LockdownChangingThePolicy",
-     [](Account&) { return tweak("LOCKDOWN", "body", setAt("/recovery_policy_hash", ev::randomHashText())); }},
+     [](Account&) {
+       return tweak("LOCKDOWN", "body", setAt("/recovery_policy_hash", ev::randomHashText()));
+     }},
 };
 
 class LockRefusal : public ::testing::TestWithParam<Refusal> {};
@@ -497,22 +529,29 @@ struct CheckpointRefusal {
 };
 
 const CheckpointRefusal kCheckpointRefusals[] = {
-    {"SameAuditSeqOtherHash", "checkpoint", [](const Account&) { return setAt("/audit_hash", ev::randomHashText()); }},
+    {"SameAuditSeqOtherHash", "checkpoint",
+     [](const Account&) { return setAt("/audit_hash", ev::randomHashText()); }},
     {"AuditSeqBehindThePin", "checkpoint", [](const Account&) { return setAt("/audit_seq", 0); }},
     {"WindowOneMsOverThirtySeconds", "checkpoint",
      [](const Account&) {
-       return ev::Mutate([](Json& r) { r["expires_at"] = r["issued_at"].get<std::uint64_t>() + 30001; });
+       return ev::Mutate(
+           [](Json& r) { r["expires_at"] = r["issued_at"].get<std::uint64_t>() + 30001; });
      }},
     {"Expired", "checkpoint", [](const Account& a) { return setAt("/expires_at", a.nowMs); }},
     {"OtherNonce", "checkpoint", [](const Account&) { return setAt("/nonce", ev::randomNonce()); }},
     {"OtherEpoch", "checkpoint", [](const Account&) { return setAt("/epoch", 2); }},
     {"OtherLockState", "checkpoint", [](const Account&) { return setAt("/locked", true); }},
-    {"OtherCertificate", "checkpoint", [](const Account&) { return setAt("/pair_cert_hash", ev::randomHashText()); }},
-    {"OtherPolicy", "checkpoint", [](const Account&) { return setAt("/recovery_policy_hash", ev::randomHashText()); }},
+    {"OtherCertificate", "checkpoint",
+     [](const Account&) { return setAt("/pair_cert_hash", ev::randomHashText()); }},
+    {"OtherPolicy", "checkpoint",
+     [](const Account&) { return setAt("/recovery_policy_hash", ev::randomHashText()); }},
     {"SignedByTheIntegrityKey", "checkpoint_receipt",
-     [](const Account& a) { return resignWith(a.authority.key(Role::integrity), "security-checkpoint"); }},
+     [](const Account& a) {
+       return resignWith(a.authority.key(Role::integrity), "security-checkpoint");
+     }},
     {"SignatureBroken", "checkpoint_receipt", [](const Account&) { return ev::breakSignature(); }},
-    {"RetainedNonceMalformed", "context", [](const Account&) { return setAt("/confirmation_nonce", "AAAA"); }},
+    {"RetainedNonceMalformed", "context",
+     [](const Account&) { return setAt("/confirmation_nonce", "AAAA"); }},
 };
 
 class CheckpointRefused : public ::testing::TestWithParam<CheckpointRefusal> {};
