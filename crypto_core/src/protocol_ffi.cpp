@@ -1,6 +1,7 @@
 // Exports for protocol verification and ceremony abort receipts.
 
 #include "ffi.h"
+#include "protocol_abort.h"
 
 using namespace qela::scr;
 using qela::scr::ffi::guarded;
@@ -18,7 +19,11 @@ int scr_ceremony_abort_verify(const unsigned char* context, unsigned long long c
         !inRange(receipt, receiptLen, SCR_JSON_MAX)) {
       return SCR_ERR_INPUT;
     }
-    return code(ffi::kOperationMissing);
+    const auto result =
+        ceremonyAbortJSON(ffi::input(context, contextLen), ffi::input(expected, expectedLen),
+                          ffi::input(receipt, receiptLen));
+    if (!result) return code(result.error());
+    return ffi::giveResult(*result, out, outLen) ? SCR_OK : SCR_ERR_CRYPTO;
   });
 }
 

@@ -3,6 +3,8 @@
 
 #include "protocol_abort.h"
 
+#include <dlfcn.h>
+
 #include <functional>
 
 #include "protocol_test_kit.h"
@@ -135,6 +137,49 @@ TEST(CeremonyAbort, MalformedInputIsAnEvidenceFailureToo) {
             2);
   EXPECT_EQ(codeOf(ceremonyAbortJSON(wire(a.context), wire(a.expected), detail::bytesOfText(junk))),
             2);
+}
+
+}  // namespace
+}  // namespace qela::scr::test
+
+// The export as the native host calls it: the built library loaded from the program's folder.
+namespace qela::scr::test {
+namespace {
+
+TEST(CeremonyAbortExport, AnswersTheVerifiedAbortAndRefusesABrokenReceipt) {
+  void* lib = dlopen(QELA_BIN_DIR "/libqela_scr.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  using Fn = int (*)(const unsigned char*, unsigned long long, const unsigned char*,
+                     unsigned long long, const unsigned char*, unsigned long long,
+                     unsigned char**, unsigned long long*);
+  using Free = void (*)(unsigned char*, unsigned long long);
+  auto* verifyAbort = reinterpret_cast<Fn>(dlsym(lib, "scr_ceremony_abort_verify"));
+  auto* release = reinterpret_cast<Free>(dlsym(lib, "scr_free"));
+  ASSERT_NE(verifyAbort, nullptr);
+  ASSERT_NE(release, nullptr);
+
+  const ev::Account account;
+  for (const bool broken : {false, true}) {
+    const ev::Abort a = ev::buildAbort(
+        account, "ENROLL", false,
+        broken ? ev::Tweaks("abort_receipt", ev::breakSignature()) : ev::Tweaks());
+    const auto c = wire(a.context);
+    const auto e = wire(a.expected);
+    const auto r = wire(a.receipt);
+    unsigned char* out = nullptr;
+    unsigned long long outLen = 7;
+    const int rc = verifyAbort(c.data(), c.size(), e.data(), e.size(), r.data(), r.size(), &out,
+                               &outLen);
+    if (broken) {
+      EXPECT_EQ(rc, SCR_ERR_CRYPTO);
+      EXPECT_EQ(out, nullptr);
+      EXPECT_EQ(outLen, 0U);
+    } else {
+      ASSERT_EQ(rc, SCR_OK);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(out), outLen), ev::canonicalJson(a.result));
+    }
+    release(out, outLen);
+  }
 }
 
 }  // namespace
