@@ -12,6 +12,7 @@
 
 #include "canonical.h"
 #include "json_api.h"
+#include "library.h"
 
 using qela::scr::JsonValue;
 
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!nlohmann::json::accept(data, data + size)) std::abort();
   }
 
-  if (const auto result = qela::scr::jsonOperation(input)) {
+  if (const auto result = qela::scr::jsonOperation(input, qela::scr::library().sessions)) {
     const auto again = qela::scr::canonical(*result);
     if (!again || *again != *result) std::abort();
   }

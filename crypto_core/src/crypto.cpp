@@ -50,8 +50,7 @@ int alphabetIndex(char c) noexcept {
 ossl::EcGroup p256() { return ossl::EcGroup(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)); }
 
 // The point of `bytes` on `group`, or null when publicPoint would refuse it.
-ossl::EcPoint decodePoint(const EC_GROUP* group, std::span<const std::uint8_t> bytes,
-                          BN_CTX* ctx) {
+ossl::EcPoint decodePoint(const EC_GROUP* group, std::span<const std::uint8_t> bytes, BN_CTX* ctx) {
   // The length and the 0x04 lead byte come first: OpenSSL's decoder would also take the
   // compressed and hybrid forms.
   if (bytes.size() != kPointLen || bytes[0] != 0x04) return nullptr;
@@ -189,10 +188,10 @@ ScrStatus verify(std::span<const std::uint8_t> spki, std::span<const std::uint8_
   const int derLen = i2d_ECDSA_SIG(sig.get(), &der);
   if (derLen <= 0) return Err{errCrypto};
   const ossl::MdCtx md(EVP_MD_CTX_new());
-  const bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr,
-                                             key.get()) == 1 &&
-                  EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(derLen),
-                                   message.data(), message.size()) == 1;
+  const bool ok = md &&
+                  EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+                  EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(derLen), message.data(),
+                                   message.size()) == 1;
   OPENSSL_free(der);
   if (!ok) return Err{errCrypto};
   return {};
@@ -223,15 +222,15 @@ ScrResult<std::array<std::uint8_t, kSignatureLen>> derToP1363(std::span<const st
   if (BN_cmp(s, half.get()) > 0 && BN_sub(lowS.get(), n.get(), s) != 1) return Err{errCrypto};
 
   std::array<std::uint8_t, kSignatureLen> out{};
-  if (BN_bn2binpad(r, out.data(), 32) != 32 || BN_bn2binpad(lowS.get(), out.data() + 32, 32) != 32) {
+  if (BN_bn2binpad(r, out.data(), 32) != 32 ||
+      BN_bn2binpad(lowS.get(), out.data() + 32, 32) != 32) {
     return Err{errCrypto};
   }
   return out;
 }
 
 bool validScalar(std::span<const std::uint8_t> scalar) noexcept {
-  return scalar.size() == kScalarLen && !isZero(scalar) &&
-         compare32(scalar, kOrder) < 0;
+  return scalar.size() == kScalarLen && !isZero(scalar) && compare32(scalar, kOrder) < 0;
 }
 
 ScrResult<SecretBytes> randomScalar() {

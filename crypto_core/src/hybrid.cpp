@@ -152,8 +152,8 @@ ScrResult<Encapsulation> encapsulate(const KemPublic& recipient, std::span<const
   Encapsulation out;
   out.enc = kem->ciphertext;
   append(out.enc, ephemeralPoint);
-  out.sharedSecret = combine(kem->sharedSecret.span(), ssDh.span(), ephemeralPoint,
-                             recipient.point());
+  out.sharedSecret =
+      combine(kem->sharedSecret.span(), ssDh.span(), ephemeralPoint, recipient.point());
   return out;
 }
 

@@ -28,7 +28,7 @@ inline constexpr std::size_t kMlKemEkLen = 1184;
 inline constexpr std::size_t kMlKemCtLen = 1088;
 inline constexpr std::size_t kKemSeedLen = 64;
 inline constexpr std::size_t kHybridPublicLen = 2 + kMlKemEkLen + kPointLen;  // 1251
-inline constexpr std::size_t kEncapsulationLen = kMlKemCtLen + kPointLen;      // 1153
+inline constexpr std::size_t kEncapsulationLen = kMlKemCtLen + kPointLen;     // 1153
 inline constexpr std::size_t kHybridBlobMax = 4096;
 inline constexpr std::size_t kAeadTagLen = 16;
 inline constexpr std::size_t kSealArgMax = 65536;  // info, aad and plaintext of one message
@@ -102,8 +102,8 @@ struct SealedBox {
 };
 
 struct KemKeyPair {
-  SecretBytes seed;                   // 64 bytes, d ‖ z
-  std::vector<std::uint8_t> blob;     // 1251 bytes
+  SecretBytes seed;                // 64 bytes, d ‖ z
+  std::vector<std::uint8_t> blob;  // 1251 bytes
 };
 
 struct AgreementKey {

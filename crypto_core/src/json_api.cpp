@@ -114,9 +114,9 @@ ScrResult<Bytes> runSessionClear(const JsonValue& request, SessionRegistry& sess
 }
 
 bool isHandleText(std::string_view text) {
-  return text.size() == 2 * kHandleBytes &&
-         std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 2 * kHandleBytes && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 ScrResult<Bytes> runSessionCancel(const JsonValue& request, SessionRegistry& sessions) {

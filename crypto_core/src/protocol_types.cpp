@@ -31,8 +31,8 @@ constexpr std::size_t kSortedIDsMax = 100;
 bool isIdentifier(std::string_view text) noexcept {
   if (text.empty() || text.size() > 100) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 

@@ -48,7 +48,9 @@ template <typename Record>
 struct RecordFields;
 
 template <typename T>
-concept RecordType = requires { RecordFields<T>::fields; };
+concept RecordType = requires {
+  RecordFields<T>::fields;
+};
 
 // ---- Records of this module ----------------------------------------------------------------
 
@@ -108,9 +110,10 @@ struct RecordFields<ProofSignature> {
 };
 template <>
 struct RecordFields<PublicRoots> {
-  static constexpr auto fields = std::tuple{
-      field("ENROLLMENT", &PublicRoots::enrollment), field("ATTESTATION", &PublicRoots::attestation),
-      field("WITNESS", &PublicRoots::witness), field("INTEGRITY", &PublicRoots::integrity)};
+  static constexpr auto fields = std::tuple{field("ENROLLMENT", &PublicRoots::enrollment),
+                                            field("ATTESTATION", &PublicRoots::attestation),
+                                            field("WITNESS", &PublicRoots::witness),
+                                            field("INTEGRITY", &PublicRoots::integrity)};
 };
 template <>
 struct RecordFields<RoleProfiles> {
@@ -277,8 +280,8 @@ struct Codec {
             (
                 [&](const auto& one) {
                   if (failed) return;
-                  auto value =
-                      Codec<std::remove_cvref_t<decltype(in.*(one.member))>>::encode(in.*(one.member));
+                  auto value = Codec<std::remove_cvref_t<decltype(in.*(one.member))>>::encode(
+                      in.*(one.member));
                   if (!value) {
                     failed = value.error();
                     return;

@@ -119,8 +119,8 @@ ScrResult<NewSession> SessionRegistry::create(std::string_view account, Ticks li
   const auto [it, inserted] = m_pending.emplace(handle, s);
   (void)inserted;
   try {
-    s->timer = m_scheduler.schedule(
-        s->expires, [this, handle, token = s->token] { expire(handle, token); });
+    s->timer = m_scheduler.schedule(s->expires,
+                                    [this, handle, token = s->token] { expire(handle, token); });
   } catch (...) {
     removePending(it);
     return Err{errCrypto};
@@ -208,8 +208,7 @@ ScrResult<SecretBytes> SessionRegistry::open(std::string_view handle, std::strin
 }
 
 bool SessionRegistry::matches(const Session& s, std::string_view account,
-                              std::string_view requestHash, std::string_view epk,
-                              Ticks now) const {
+                              std::string_view requestHash, std::string_view epk, Ticks now) const {
   return s.account == account && !s.hash.empty() && s.hash == requestHash &&
          encode64(s.key->publicBlob()) == epk && now < s.expires;
 }
@@ -251,7 +250,8 @@ bool SessionRegistry::aliveV3(const Session& session) {
 
 void SessionRegistry::finishV3(std::string_view handle, Session& session) {
   std::lock_guard lock(m_mutex);
-  if (const auto it = m_inflight.find(handle); it != m_inflight.end() && it->second.get() == &session) {
+  if (const auto it = m_inflight.find(handle);
+      it != m_inflight.end() && it->second.get() == &session) {
     m_inflight.erase(it);
   }
   session.key->destroy();

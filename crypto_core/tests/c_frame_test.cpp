@@ -680,8 +680,8 @@ TEST(CFrameHybrid, KeygenThenEncryptIntoACiphertextBufferOfExactlyPlainPlus16) {
 std::string jsonCall(const Api& a, const std::string& request, int* rc) {
   unsigned char* out = nullptr;
   Len outLen = 0;
-  *rc = a.json(reinterpret_cast<const unsigned char*>(request.data()), request.size(), &out,
-               &outLen);
+  *rc =
+      a.json(reinterpret_cast<const unsigned char*>(request.data()), request.size(), &out, &outLen);
   std::string text = out != nullptr ? textOf(out, outLen) : std::string();
   a.free(out, outLen);
   return text;
@@ -726,10 +726,10 @@ TEST(CFrameSession, OpensTheSealedKeyOnceThroughTheExports) {
   ASSERT_EQ(handle.size(), SCR_HANDLE_LEN);
   ASSERT_EQ(epk.size(), SCR_HYBRID_PUBLIC_LEN);
   const std::string hash(64, 'c');
-  jsonCall(a,
-           "{\"op\":\"session_bind\",\"handle\":\"" + handle + "\",\"request_hash\":\"" + hash +
-               "\"}",
-           &rc);
+  jsonCall(
+      a,
+      "{\"op\":\"session_bind\",\"handle\":\"" + handle + "\",\"request_hash\":\"" + hash + "\"}",
+      &rc);
   ASSERT_EQ(rc, 0);
 
   const Bytes dek(SCR_DEK_LEN, 0x3C);

@@ -19,8 +19,7 @@ using test::Bytes;
 using test::hexOf;
 using test::unhex;
 
-const Bytes kHalfOrder =
-    unhex("7fffffff800000007fffffffffffffffde737d56d38bcf4279dce5617e3192a8");
+const Bytes kHalfOrder = unhex("7fffffff800000007fffffffffffffffde737d56d38bcf4279dce5617e3192a8");
 const Bytes kOrder = unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
 
 bool isHighS(const Bytes& sig) {
@@ -102,8 +101,7 @@ TEST(WycheproofEcdhEcpoint, AgreesOnValidPointsAndRefusesEveryOtherEncoding) {
 }
 
 // Keys made by OpenSSL in the encodings its parser takes.
-Bytes spkiOf(const char* curve, const char* pointFormat = nullptr,
-             const char* encoding = nullptr) {
+Bytes spkiOf(const char* curve, const char* pointFormat = nullptr, const char* encoding = nullptr) {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
   if (pointFormat != nullptr) {
     EVP_PKEY_set_utf8_string_param(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, pointFormat);

@@ -12,7 +12,8 @@ class FakeClock final : public Clock {
  public:
   Ticks monotonic() const noexcept override { return Ticks(m_ticks.load()); }
   std::int64_t unixMs() const noexcept override {
-    return kUnixStartMs + std::chrono::duration_cast<std::chrono::milliseconds>(monotonic()).count();
+    return kUnixStartMs +
+           std::chrono::duration_cast<std::chrono::milliseconds>(monotonic()).count();
   }
   void advance(Ticks by) noexcept { m_ticks.fetch_add(by.count()); }
 

@@ -236,17 +236,19 @@ TEST(HybridErrors, EachRefusalHasItsClass) {
     std::function<ScrStatus()> run;
     int expected;
   } cases[] = {
-      {"blob with coefficient out of range", [&] { return toStatus(parseKEMPublic(badCoefficient)); },
-       SCR_ERR_INPUT},
+      {"blob with coefficient out of range",
+       [&] { return toStatus(parseKEMPublic(badCoefficient)); }, SCR_ERR_INPUT},
       {"blob with identifier 0x0051", [&] { return toStatus(parseKEMPublic(otherID)); },
        SCR_ERR_UNSUPPORTED},
       {"P-256 SPKI as hybrid key", [&] { return toStatus(parseKEMPublic(spkiKey.spki())); },
        SCR_ERR_UNSUPPORTED},
-      {"bare point as hybrid key", [&] { return toStatus(parseKEMPublic(r.exchange->publicKey())); },
+      {"bare point as hybrid key",
+       [&] { return toStatus(parseKEMPublic(r.exchange->publicKey())); }, SCR_ERR_UNSUPPORTED},
+      {"90 zero bytes", [&] { return toStatus(parseKEMPublic(Bytes(90, 0))); },
        SCR_ERR_UNSUPPORTED},
-      {"90 zero bytes", [&] { return toStatus(parseKEMPublic(Bytes(90, 0))); }, SCR_ERR_UNSUPPORTED},
       {"single zero byte", [&] { return toStatus(parseKEMPublic(Bytes(1, 0))); }, SCR_ERR_INPUT},
-      {"blob one byte short", [&] { return toStatus(parseKEMPublic(Bytes(blob.begin(), blob.end() - 1))); },
+      {"blob one byte short",
+       [&] { return toStatus(parseKEMPublic(Bytes(blob.begin(), blob.end() - 1))); },
        SCR_ERR_INPUT},
       {"blob with point off the curve", [&] { return toStatus(parseKEMPublic(badPoint)); },
        SCR_ERR_INPUT},
@@ -256,8 +258,8 @@ TEST(HybridErrors, EachRefusalHasItsClass) {
        SCR_ERR_UNSUPPORTED},
       {"open classic encapsulation", [&] { return toStatus(open(r.priv, classic, kInfo, kAad)); },
        SCR_ERR_UNSUPPORTED},
-      {"open 1152-byte encapsulation", [&] { return toStatus(open(r.priv, shortEnc, kInfo, kAad)); },
-       SCR_ERR_INPUT},
+      {"open 1152-byte encapsulation",
+       [&] { return toStatus(open(r.priv, shortEnc, kInfo, kAad)); }, SCR_ERR_INPUT},
       {"release 47-byte ct",
        [&] { return toStatus(unwrapAndRelease(r.priv, ct47, kInfo, kAad, blob, kInfo, kAad)); },
        SCR_ERR_INPUT},
@@ -276,7 +278,10 @@ TEST(HybridErrors, EachRefusalHasItsClass) {
        },
        SCR_ERR_INPUT},
       {"keygen with a compressed point",
-       [&] { return toStatus(kemKeygen(Bytes(r.exchange->publicKey().begin(), r.exchange->publicKey().begin() + 33))); },
+       [&] {
+         return toStatus(kemKeygen(
+             Bytes(r.exchange->publicKey().begin(), r.exchange->publicKey().begin() + 33)));
+       },
        SCR_ERR_INPUT},
   };
   for (const auto& c : cases) {

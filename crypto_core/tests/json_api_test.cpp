@@ -1,10 +1,5 @@
 #include "json_api.h"
 
-#include "fake_clock.h"
-#include "scheduler.h"
-#include "session.h"
-#include "test_util.h"
-
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -12,6 +7,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "fake_clock.h"
+#include "hybrid.h"
+#include "scheduler.h"
+#include "session.h"
+#include "test_util.h"
 
 namespace qela::scr {
 namespace {
@@ -152,6 +153,77 @@ TEST(JsonOperationHash, IsTheSha256OfTheDomainBytes) {
   const auto framed = decodeBase64Url(resultMember(*d, "bytes"));
   ASSERT_TRUE(framed.has_value());
   EXPECT_EQ(resultMember(*h, "hash"), sha256Hex(*framed));
+}
+
+std::string request2(const std::string& op, const std::string& k1, const std::string& v1) {
+  return "{\"op\":\"" + op + "\",\"" + k1 + "\":\"" + v1 + "\"}";
+}
+
+TEST(JsonOperationKeys, SpkiVerifyAndDerConversionAnswerWithTheirCodes) {
+  const test::TestSigner signer;
+  const test::Bytes spki = signer.spki();
+  const test::Bytes point(spki.end() - 65, spki.end());
+  auto pair = kemKeygen(point);
+  ASSERT_TRUE(pair.ok());
+  const test::Bytes& hybrid = pair->blob;
+  test::Bytes other = hybrid;
+  other[1] = 0x51;
+  test::Bytes badHybrid = hybrid;
+  badHybrid.back() ^= 1;
+  const std::string message = "QELA/SCR/1/x";
+  const test::Bytes sig = signer.sign(test::bytesOf(message));
+  test::Bytes wrongSig = signer.sign(test::bytesOf(message + "y"));
+  const auto verifyRequest = [&](const std::string& msg, const test::Bytes& signature) {
+    return "{\"op\":\"verify\",\"spki\":\"" + signer.spkiText() + "\",\"message\":\"" +
+           test::b64url(msg) + "\",\"signature\":\"" + test::b64url(signature) + "\"}";
+  };
+  test::Bytes highS = sig;
+  {
+    const test::Bytes order =
+        test::unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+    int borrow = 0;
+    for (int i = 31; i >= 0; --i) {
+      const auto u = static_cast<std::size_t>(i);
+      const int d = order[u] - sig[32 + u] - borrow;
+      borrow = d < 0 ? 1 : 0;
+      highS[32 + u] = static_cast<std::uint8_t>(d + 256 * borrow);
+    }
+  }
+  const struct {
+    const char* name;
+    std::string request;
+    int code;
+    std::string result;
+  } cases[] = {
+      {"spki of a P-256 key", request2("spki", "spki", signer.spkiText()), 0,
+       "{\"key_hash\":\"" + sha256Hex(std::string(spki.begin(), spki.end())) + "\",\"sec1\":\"" +
+           test::b64url(point) + "\"}"},
+      {"spki of a hybrid key", request2("spki", "spki", test::b64url(hybrid)), 0,
+       "{\"key_hash\":\"" + sha256Hex(std::string(hybrid.begin(), hybrid.end())) +
+           "\",\"sec1\":\"" + test::b64url(point) + "\"}"},
+      {"spki of a bare point", request2("spki", "spki", test::b64url(point)), 4, ""},
+      {"spki of another identifier", request2("spki", "spki", test::b64url(other)), 4, ""},
+      {"spki of a broken hybrid key", request2("spki", "spki", test::b64url(badHybrid)), 1, ""},
+      {"spki empty", request2("spki", "spki", ""), 1, ""},
+      {"spki one byte", request2("spki", "spki", "AA"), 1, ""},
+      {"spki padded", request2("spki", "spki", signer.spkiText() + "="), 1, ""},
+      {"verify", verifyRequest(message, sig), 0, "{\"ok\":true}"},
+      {"verify high s", verifyRequest(message, highS), 1, ""},
+      {"verify wrong signature", verifyRequest(message, wrongSig), 2, ""},
+      {"verify empty message", verifyRequest("", sig), 1, ""},
+      {"der_to_p1363 73 bytes",
+       request2("der_to_p1363", "signature", test::b64url(test::Bytes(73, 0x30))), 1, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = jsonOperation(test::bytesOf(c.request));
+    if (c.code == 0) {
+      ASSERT_TRUE(r.ok()) << c.name;
+      EXPECT_EQ(std::string(r->begin(), r->end()), c.result) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(code(r.error()), c.code) << c.name;
+    }
+  }
 }
 
 }  // namespace

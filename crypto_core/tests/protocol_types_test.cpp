@@ -27,9 +27,9 @@ struct Sample {
 template <>
 struct RecordFields<Sample> {
   static constexpr auto fields =
-      std::tuple{field("name", &Sample::name),   field("count", &Sample::count),
-                 field("flag", &Sample::flag),   field("note", &Sample::note),
-                 field("list", &Sample::list),   field("map", &Sample::map),
+      std::tuple{field("name", &Sample::name),     field("count", &Sample::count),
+                 field("flag", &Sample::flag),     field("note", &Sample::note),
+                 field("list", &Sample::list),     field("map", &Sample::map),
                  field("nested", &Sample::nested), field("raw", &Sample::raw)};
 };
 
@@ -41,17 +41,13 @@ using test::bytesOf;
 using test::TestSigner;
 
 // The members of a good Sample; a row replaces or drops one.
-std::string sample(const std::string& replace = "", const std::string& with = "",
-                   bool drop = false, const std::string& extra = "") {
+std::string sample(const std::string& replace = "", const std::string& with = "", bool drop = false,
+                   const std::string& extra = "") {
   const std::pair<std::string, std::string> members[] = {
-      {"count", "7"},
-      {"flag", "true"},
-      {"list", "[1,2]"},
-      {"map", "{\"a\":false}"},
-      {"name", "\"n\""},
-      {"nested", "{\"AGREE\":\"g\",\"SIGN\":\"s\"}"},
-      {"note", "null"},
-      {"raw", "{\"z\":1,\"a\":2}"},
+      {"count", "7"},    {"flag", "true"},
+      {"list", "[1,2]"}, {"map", "{\"a\":false}"},
+      {"name", "\"n\""}, {"nested", "{\"AGREE\":\"g\",\"SIGN\":\"s\"}"},
+      {"note", "null"},  {"raw", "{\"z\":1,\"a\":2}"},
   };
   std::string out = "{";
   for (const auto& [key, value] : members) {
@@ -225,7 +221,9 @@ TEST(ReceiptPayload, ChecksTheSignatureUnderTheRoleAndTag) {
        receiptOf(roots.witness(), "transition-commit", "{\"n\":5,\"key_id\":\"k0\"}")},
       {"payload with a space", Role::witness, "transition-commit",
        receiptOf(roots.witness(), "transition-commit", "{\"key_id\": \"k0\",\"n\":5}")},
-      {"padded payload", Role::witness, "transition-commit",
+      {"padded payload",
+       Role::witness,
+       "transition-commit",
        {good.payloadBytes + "=", good.signature}},
   };
   for (const auto& c : refused) {
@@ -236,8 +234,7 @@ TEST(ReceiptPayload, ChecksTheSignatureUnderTheRoleAndTag) {
   // The same identifier in two roles with different keys: only the role's own key counts.
   LocalTrust swapped = roots.trust;
   swapped.roots.witness["k0"] = roots.integrity().spkiText();
-  EXPECT_FALSE(
-      receiptPayload<KeyedRecord>(Role::witness, "transition-commit", good, swapped).ok());
+  EXPECT_FALSE(receiptPayload<KeyedRecord>(Role::witness, "transition-commit", good, swapped).ok());
 }
 
 TEST(ValidateTrust, RefusesBadVersionCountsSharedKeysAndProfiles) {

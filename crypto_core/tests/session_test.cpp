@@ -196,7 +196,8 @@ TEST_F(Sessions, JsonFormsReturnTheirCodes) {
   const std::string handle = result.at("handle");
   EXPECT_EQ(result.at("expires_ms").get<std::int64_t>(), clock.unixMs() + 30000);
   EXPECT_EQ(result.at("epk").get<std::string>().size(), 1668U);  // 1251 bytes, unpadded
-  const std::string bind = "{\"op\":\"session_bind\",\"handle\":\"" + handle + "\",\"request_hash\":\"";
+  const std::string bind =
+      "{\"op\":\"session_bind\",\"handle\":\"" + handle + "\",\"request_hash\":\"";
   const struct {
     const char* name;
     std::string request;
@@ -211,9 +212,8 @@ TEST_F(Sessions, JsonFormsReturnTheirCodes) {
       {"bind again to the same hash", bind + kHash1 + "\"}", 0},
       {"bind to another hash", bind + kHash2 + "\"}", 3},
       {"bind malformed hash", bind + "ABC\"}", 1},
-      {"bind numeric handle", "{\"op\":\"session_bind\",\"handle\":5,\"request_hash\":\"" + kHash1 +
-                                  "\"}",
-       3},
+      {"bind numeric handle",
+       "{\"op\":\"session_bind\",\"handle\":5,\"request_hash\":\"" + kHash1 + "\"}", 3},
       {"cancel upper-case handle",
        "{\"op\":\"session_cancel\",\"handle\":\"" + std::string(32, 'A') + "\"}", 1},
       {"cancel unknown handle",
