@@ -1,5 +1,3 @@
-#include "qela/app/shell/start_app.h"
-
 #include <QLoggingCategory>
 #include <QMainWindow>
 #include <memory>
@@ -10,6 +8,7 @@
 #include "qela/app/shell/app_root.h"
 #include "qela/app/shell/app_version.h"
 #include "qela/app/shell/detach.h"
+#include "qela/app/shell/start_app.h"
 #include "qela/app/shell/window_close_handler.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/links.h"
@@ -38,13 +37,11 @@ class AppServices final : public QObject {
         m_host(invoker),
         m_api(defaultApiClientConfig(), *m_prefs, m_store, m_host, m_clock),
         m_modeStore(*m_prefs),
-        m_context{*m_prefs,     m_api,         m_host,    m_modeStore,        m_openedFiles,
-                  m_protection, m_launcher,    m_lifecycle, defaultWebLinks()},
+        m_context{*m_prefs,     m_api,      m_host,      m_modeStore,      m_openedFiles,
+                  m_protection, m_launcher, m_lifecycle, defaultWebLinks()},
         m_closeHandler(
             window,
-            [this]() -> QCoro::Task<> {
-              co_await m_host.invoke(kScrLifecycleChannel, "cancel");
-            },
+            [this]() -> QCoro::Task<> { co_await m_host.invoke(kScrLifecycleChannel, "cancel"); },
             [this]() -> QCoro::Task<> { co_await m_openedFiles.closeAllOpenedFiles(); }) {
     m_lifecycle.followApplication();
   }

@@ -47,14 +47,13 @@ void AppModeGate::rebuild() {
   } else {
     switch (*mode) {
       case AppMode::standalone:
-        m_content = m_context.pages.standalonePage
-                        ? m_context.pages.standalonePage(m_context)
-                        : new NotAvailablePage(QStringLiteral("단독형"));
+        m_content = m_context.pages.standalonePage ? m_context.pages.standalonePage(m_context)
+                                                   : new NotAvailablePage(QStringLiteral("단독형"));
         break;
       case AppMode::server: {
         auto* router = new HomeRouter(m_context);
-        m_content = m_context.pages.updateGate ? m_context.pages.updateGate(m_context, router)
-                                               : router;
+        m_content =
+            m_context.pages.updateGate ? m_context.pages.updateGate(m_context, router) : router;
         break;
       }
     }

@@ -48,8 +48,7 @@ QWidget* pageOr(const PageBuilder& builder, AppContext& context, const char* wha
 
 }  // namespace
 
-HomeRouter::HomeRouter(AppContext& context, QWidget* parent)
-    : QWidget(parent), m_context(context) {
+HomeRouter::HomeRouter(AppContext& context, QWidget* parent) : QWidget(parent), m_context(context) {
   m_layout = new QVBoxLayout(this);
   m_layout->setContentsMargins(0, 0, 0, 0);
   m_layout->setSpacing(0);
@@ -85,7 +84,8 @@ RouterScreen HomeRouter::chooseScreen() const {
 
 void HomeRouter::rebuild() {
   const RouterScreen next = chooseScreen();
-  const bool errorChanged = next == RouterScreen::accountError && m_shownAccountError != m_accountError;
+  const bool errorChanged =
+      next == RouterScreen::accountError && m_shownAccountError != m_accountError;
   if (!m_built || next != m_screen || errorChanged) {
     // The screen that goes away is detached at once, so its own coroutines stop touching it.
     if (m_content != nullptr) {

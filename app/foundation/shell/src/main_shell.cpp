@@ -65,20 +65,19 @@ MainShell::MainShell(AppContext& context, QWidget* parent) : QWidget(parent), m_
   m_email->setText(m_email->fontMetrics().elidedText(email, Qt::ElideRight, 280));
   m_email->setToolTip(email);
   row->addWidget(m_email);
-  row->addWidget(new ui::AdaptiveActionButton(QStringLiteral("단독형으로 바꾸기"), ui::Icon::swap,
-                                              [this] {
-                                                switchAppMode(m_context, this, AppMode::standalone);
-                                              },
-                                              1.0, bar));
-  row->addWidget(new ui::AdaptiveActionButton(QStringLiteral("계정"), ui::Icon::account,
-                                              [this] {
-                                                if (auto* nav = ui::Navigator::of(this)) {
-                                                  nav->push(new SettingsPage(m_context));
-                                                }
-                                              },
-                                              1.0, bar));
-  row->addWidget(new ui::AdaptiveActionButton(QStringLiteral("로그아웃"), ui::Icon::logout,
-                                              [this] { signOut(); }, 1.0, bar));
+  row->addWidget(new ui::AdaptiveActionButton(
+      QStringLiteral("단독형으로 바꾸기"), ui::Icon::swap,
+      [this] { switchAppMode(m_context, this, AppMode::standalone); }, 1.0, bar));
+  row->addWidget(new ui::AdaptiveActionButton(
+      QStringLiteral("계정"), ui::Icon::account,
+      [this] {
+        if (auto* nav = ui::Navigator::of(this)) {
+          nav->push(new SettingsPage(m_context));
+        }
+      },
+      1.0, bar));
+  row->addWidget(new ui::AdaptiveActionButton(
+      QStringLiteral("로그아웃"), ui::Icon::logout, [this] { signOut(); }, 1.0, bar));
   row->addSpacing(8);
   column->addWidget(bar);
 
@@ -175,9 +174,7 @@ bool MainShell::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void MainShell::adaptToWindow() {
-  m_email->setVisible(window()->width() >= kEmailMinWindowWidth);
-}
+void MainShell::adaptToWindow() { m_email->setVisible(window()->width() >= kEmailMinWindowWidth); }
 
 QCoro::Task<> MainShell::afterFirstFrame() {
   const ui::StillShown shown(this);

@@ -19,21 +19,23 @@ constexpr int kMaxWidth = 720;
 ui::ChoiceCardOptions optionFor(AppMode mode) {
   switch (mode) {
     case AppMode::server:
-      return {.headline = appModeLabel(mode),
-              .title = QStringLiteral("휴대폰에서 승인해 파일 열기"),
-              .subtitle = QStringLiteral("인터넷이나 기관 내부망에 연결해서 씁니다"),
-              .bullets = {QStringLiteral("보호 암호는 이 PC에서만 씁니다. 서버는 이 암호를 알 수 "
-                                         "없고, 암호로 잠긴 파일 열쇠만 보관합니다."),
-                          QStringLiteral("파일을 열 때 등록한 휴대폰으로 QR을 승인합니다."),
-                          QStringLiteral("PC를 잃어버리면 바로 막을 수 있고, 열람 기록이 남습니다.")}};
+      return {
+          .headline = appModeLabel(mode),
+          .title = QStringLiteral("휴대폰에서 승인해 파일 열기"),
+          .subtitle = QStringLiteral("인터넷이나 기관 내부망에 연결해서 씁니다"),
+          .bullets = {QStringLiteral("보호 암호는 이 PC에서만 씁니다. 서버는 이 암호를 알 수 "
+                                     "없고, 암호로 잠긴 파일 열쇠만 보관합니다."),
+                      QStringLiteral("파일을 열 때 등록한 휴대폰으로 QR을 승인합니다."),
+                      QStringLiteral("PC를 잃어버리면 바로 막을 수 있고, 열람 기록이 남습니다.")}};
     case AppMode::standalone:
-      return {.headline = appModeLabel(mode),
-              .title = QStringLiteral("이 PC에서 보호 암호로 파일 열기"),
-              .subtitle = QStringLiteral("인터넷 없이 이 PC 안에서만 씁니다"),
-              .bullets = {QStringLiteral("파일과 열쇠가 모두 이 PC 안에 있어, 휴대폰이나 네트워크 "
-                                         "없이 보호 암호로 엽니다."),
-                          QStringLiteral("보호 암호는 15자 이상으로 정합니다. 잊으면 열 수 없습니다."),
-                          QStringLiteral("잃어버린 PC를 원격으로 막을 수는 없습니다.")}};
+      return {
+          .headline = appModeLabel(mode),
+          .title = QStringLiteral("이 PC에서 보호 암호로 파일 열기"),
+          .subtitle = QStringLiteral("인터넷 없이 이 PC 안에서만 씁니다"),
+          .bullets = {QStringLiteral("파일과 열쇠가 모두 이 PC 안에 있어, 휴대폰이나 네트워크 "
+                                     "없이 보호 암호로 엽니다."),
+                      QStringLiteral("보호 암호는 15자 이상으로 정합니다. 잊으면 열 수 없습니다."),
+                      QStringLiteral("잃어버린 PC를 원격으로 막을 수는 없습니다.")}};
   }
   return {};
 }

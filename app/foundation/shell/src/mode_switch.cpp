@@ -11,7 +11,9 @@ Q_LOGGING_CATEGORY(lcModeSwitch, "qela.app.shell.mode", QtWarningMsg)
 
 namespace qela::app {
 
-QString modeSwitchTitle(AppMode target) { return appModeLabel(target) + QStringLiteral("으로 바꿀까요?"); }
+QString modeSwitchTitle(AppMode target) {
+  return appModeLabel(target) + QStringLiteral("으로 바꿀까요?");
+}
 
 QString modeSwitchBody(AppMode target) {
   switch (target) {
@@ -36,9 +38,9 @@ QCoro::Task<> switchAppMode(AppContext& context, QWidget* screen, AppMode target
   if (navigator == nullptr) co_return;
   const ui::StillShown shown(screen);
   const QPointer<ui::Navigator> nav(navigator);
-  const bool yes = co_await ui::showConfirmDialog(*navigator, modeSwitchTitle(target),
-                                                  modeSwitchBody(target),
-                                                  appModeLabel(target) + QStringLiteral("으로 바꾸기"));
+  const bool yes =
+      co_await ui::showConfirmDialog(*navigator, modeSwitchTitle(target), modeSwitchBody(target),
+                                     appModeLabel(target) + QStringLiteral("으로 바꾸기"));
   if (!yes || !shown() || !nav) co_return;
   nav->popToFirst();
   co_await context.openedFiles.closeAllOpenedFiles();

@@ -79,8 +79,8 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent)
   name->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 15px;"));
   accountText->addWidget(name);
   auto* notes = new QHBoxLayout;
-  notes->addWidget(new ui::InlineNote(QStringLiteral("로그인됨"), ui::QelaTone::success,
-                                      ui::Icon::check));
+  notes->addWidget(
+      new ui::InlineNote(QStringLiteral("로그인됨"), ui::QelaTone::success, ui::Icon::check));
   notes->addWidget(new ui::InlineNote(QStringLiteral("PC"), ui::QelaTone::neutral));
   notes->addStretch(1);
   accountText->addLayout(notes);
@@ -125,15 +125,14 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent)
                                    .leadingIcon = ui::Icon::privacy,
                                    .onTap = [this] { pushPage(new PrivacyPage(m_context)); },
                                    .chevron = true}));
-    rows.append(new ui::StatusRow(
-        {.title = QStringLiteral("공식 사이트"),
-         .subtitle = m_context.links.makerDomain +
-                     QStringLiteral(" · PC 앱은 공식 사이트에서 내려받습니다"),
-         .leadingIcon = ui::Icon::globe,
-         .onTap = [this] { openUrl(m_context.links.downloadPage); },
-         .chevron = true}));
-    const auto version =
-        m_context.versionLabel ? m_context.versionLabel() : appVersionLabel();
+    rows.append(
+        new ui::StatusRow({.title = QStringLiteral("공식 사이트"),
+                           .subtitle = m_context.links.makerDomain +
+                                       QStringLiteral(" · PC 앱은 공식 사이트에서 내려받습니다"),
+                           .leadingIcon = ui::Icon::globe,
+                           .onTap = [this] { openUrl(m_context.links.downloadPage); },
+                           .chevron = true}));
+    const auto version = m_context.versionLabel ? m_context.versionLabel() : appVersionLabel();
     rows.append(new ui::StatusRow({.title = QStringLiteral("앱 버전"),
                                    .subtitle = version.value_or(QStringLiteral("확인 중")),
                                    .leadingIcon = ui::Icon::information}));
@@ -188,17 +187,16 @@ QCoro::Task<> SettingsPage::loadReferral() {
   const bool partner = info && info->is_object() && info->contains("partner") &&
                        (*info)["partner"].is_boolean() && (*info)["partner"].get<bool>();
   if (!partner) co_return;
-  m_referralRow = new ui::StatusRow({.title = QStringLiteral("제휴 추천"),
-                                     .subtitle = QStringLiteral("내 추천 코드와 적립 현황"),
-                                     .leadingIcon = ui::Icon::gift,
-                                     .onTap =
-                                         [this] {
-                                           auto& build = m_context.pages.referralPage;
-                                           pushPage(build ? build(m_context)
-                                                          : new NotAvailablePage(
-                                                                QStringLiteral("제휴 추천")));
-                                         },
-                                     .chevron = true});
+  m_referralRow = new ui::StatusRow(
+      {.title = QStringLiteral("제휴 추천"),
+       .subtitle = QStringLiteral("내 추천 코드와 적립 현황"),
+       .leadingIcon = ui::Icon::gift,
+       .onTap =
+           [this] {
+             auto& build = m_context.pages.referralPage;
+             pushPage(build ? build(m_context) : new NotAvailablePage(QStringLiteral("제휴 추천")));
+           },
+       .chevron = true});
   m_rebuildAccountCard();
 }
 
@@ -245,7 +243,8 @@ QCoro::Task<> SettingsPage::openAccountDeletion() {
 }
 
 QCoro::Task<QString> fetchPrivacyText(ApiClient& api) {
-  const Json reply = co_await api.requestJson(QStringLiteral("GET"), QStringLiteral("/v1/legal/privacy"));
+  const Json reply =
+      co_await api.requestJson(QStringLiteral("GET"), QStringLiteral("/v1/legal/privacy"));
   if (!reply.is_object() || !reply.contains("text") || !reply["text"].is_string()) {
     throw ApiError(QStringLiteral("INVALID_RESPONSE"), msg::invalidResponseBody());
   }

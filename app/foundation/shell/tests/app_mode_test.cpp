@@ -159,7 +159,8 @@ TEST_F(AppModeTest, StartUpRunsItsStepsInOrderAndShowsNoScreenBeforeTheLast) {
   // The close button now only starts the orderly close.
   window.close();
   EXPECT_TRUE(window.isHidden());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !host.callsOf(kScrLifecycleChannel, "cancel").empty(); }));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return !host.callsOf(kScrLifecycleChannel, "cancel").empty(); }));
 }
 
 TEST_F(AppModeTest, DeclinedSwitchChangesNothing) {

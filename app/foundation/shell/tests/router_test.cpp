@@ -41,14 +41,17 @@ TEST_F(RouterTest, ShowsTheScreenOfEachSessionState) {
       {"signed out", false, [](RouterTest&) {}, RouterScreen::login},
       {"account load fails", true,
        [](RouterTest& t) {
-         t.service.script("GET", "/v1/me",
-                          ScriptedReply::json(403, R"({"code":"FORBIDDEN","message":"막혔습니다."})"));
+         t.service.script(
+             "GET", "/v1/me",
+             ScriptedReply::json(403, R"({"code":"FORBIDDEN","message":"막혔습니다."})"));
        },
        RouterScreen::accountError},
       {"e-mail not verified", true, [](RouterTest& t) { t.scriptProfile(false); },
        RouterScreen::emailVerification},
       {"device-key session", true,
-       [](RouterTest& t) { t.scriptProfile(true, R"(,"auth_mode":"scr","token_kind":"bootstrap")"); },
+       [](RouterTest& t) {
+         t.scriptProfile(true, R"(,"auth_mode":"scr","token_kind":"bootstrap")");
+       },
        RouterScreen::secureLink},
       {"active device", true,
        [](RouterTest& t) {
@@ -100,8 +103,10 @@ TEST_F(RouterTest, ScreensOfLaterModulesSayTheyAreNotAvailable) {
 
 TEST_F(RouterTest, RetryAfterAccountErrorReachesTheShell) {
   storeLegacySession();
-  service.script("GET", "/v1/me", {ScriptedReply::json(500, "{}"),
-                                   ScriptedReply::json(200, R"({"user_id":"u1","email":"kim@example.com","email_verified":true})")});
+  service.script("GET", "/v1/me",
+                 {ScriptedReply::json(500, "{}"),
+                  ScriptedReply::json(
+                      200, R"({"user_id":"u1","email":"kim@example.com","email_verified":true})")});
   scriptDeviceStatus("ACTIVE");
   ASSERT_TRUE(startUp());
   ASSERT_TRUE(waitForScreen(RouterScreen::accountError));
@@ -180,8 +185,7 @@ TEST_F(RouterTest, FailedCheckKeepsTheShellWithTheErrorAboveIt) {
   scriptDeviceStatus("ACTIVE");
   ASSERT_TRUE(startUp());
   ASSERT_TRUE(waitForScreen(RouterScreen::mainShell));
-  service.script("GET", "/v1/devices/dev1",
-                 ScriptedReply::json(503, R"({"code":"DOWN"})"));
+  service.script("GET", "/v1/devices/dev1", ScriptedReply::json(503, R"({"code":"DOWN"})"));
   router()->checkDeviceAndSession();
   ASSERT_TRUE(QTest::qWaitFor([&] { return router()->deviceError().has_value(); }));
   EXPECT_EQ(router()->screen(), RouterScreen::mainShell);

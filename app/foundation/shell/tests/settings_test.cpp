@@ -126,7 +126,9 @@ TEST_F(SettingsTest, SignOutClosesCopiesBeforeSigningOut) {
 }
 
 TEST_F(SettingsTest, AccountDeletionThatSucceedsClosesTheSettingsPage) {
-  context->pages.accountDeletionPage = [](AppContext&) { return new QLabel(QStringLiteral("delete")); };
+  context->pages.accountDeletionPage = [](AppContext&) {
+    return new QLabel(QStringLiteral("delete"));
+  };
   SettingsPage* page = openSettings();
   const ui::StillShown settingsShown(page);
   page->row(QStringLiteral("계정 삭제"))->tap();
@@ -137,7 +139,9 @@ TEST_F(SettingsTest, AccountDeletionThatSucceedsClosesTheSettingsPage) {
 }
 
 TEST_F(SettingsTest, CancelledAccountDeletionKeepsTheSettingsPage) {
-  context->pages.accountDeletionPage = [](AppContext&) { return new QLabel(QStringLiteral("delete")); };
+  context->pages.accountDeletionPage = [](AppContext&) {
+    return new QLabel(QStringLiteral("delete"));
+  };
   SettingsPage* page = openSettings();
   page->row(QStringLiteral("계정 삭제"))->tap();
   nav.pop();
@@ -166,7 +170,8 @@ TEST_F(SettingsTest, PrivacyPageShowsTextOrFailure) {
        PrivacyPage::State::received},
       {"text not text", ScriptedReply::json(200, R"({"text":5})"), PrivacyPage::State::failed},
       {"no text", ScriptedReply::json(200, "{}"), PrivacyPage::State::failed},
-      {"service error", ScriptedReply::json(500, R"({"message":"nope"})"), PrivacyPage::State::failed},
+      {"service error", ScriptedReply::json(500, R"({"message":"nope"})"),
+       PrivacyPage::State::failed},
   };
   for (const auto& c : cases) {
     service.script("GET", "/v1/legal/privacy", c.reply);

@@ -126,10 +126,11 @@ class ShellFixture : public ::testing::Test {
   }
 
   void scriptProfile(bool emailVerified, const std::string& extra = {}) {
-    service.script("GET", "/v1/me",
-                   testing::ScriptedReply::json(
-                       200, std::string(R"({"user_id":"u1","email":"kim@example.com","email_verified":)") +
-                                (emailVerified ? "true" : "false") + extra + "}"));
+    service.script(
+        "GET", "/v1/me",
+        testing::ScriptedReply::json(
+            200, std::string(R"({"user_id":"u1","email":"kim@example.com","email_verified":)") +
+                     (emailVerified ? "true" : "false") + extra + "}"));
   }
   void scriptDeviceStatus(const std::string& status) {
     service.script("GET", "/v1/devices/dev1",
@@ -139,7 +140,8 @@ class ShellFixture : public ::testing::Test {
   // Starts the start-up in the window; `done` turns true when it ended.
   void beginStartUp(bool& done) {
     closeHandler = std::make_unique<WindowCloseHandler>(
-        window, [this]() -> QCoro::Task<> { co_await channel->invoke(kScrLifecycleChannel, "cancel"); },
+        window,
+        [this]() -> QCoro::Task<> { co_await channel->invoke(kScrLifecycleChannel, "cancel"); },
         [this]() -> QCoro::Task<> { co_await openedFiles.closeAllOpenedFiles(); });
     [](ShellFixture* f, bool& out) -> QCoro::Task<> {
       f->root = co_await runStartUp(f->window, *f->context, *f->closeHandler);
@@ -150,7 +152,8 @@ class ShellFixture : public ::testing::Test {
   // Runs the start-up in the window; the root view exists once it returns true.
   bool startUp() {
     closeHandler = std::make_unique<WindowCloseHandler>(
-        window, [this]() -> QCoro::Task<> { co_await channel->invoke(kScrLifecycleChannel, "cancel"); },
+        window,
+        [this]() -> QCoro::Task<> { co_await channel->invoke(kScrLifecycleChannel, "cancel"); },
         [this]() -> QCoro::Task<> { co_await openedFiles.closeAllOpenedFiles(); });
     bool done = false;
     [](ShellFixture* f, bool& out) -> QCoro::Task<> {

@@ -26,7 +26,8 @@ class WindowCloseTest : public ShellFixture {};
 
 TEST_F(WindowCloseTest, DoubleCloseSendsOneCancelAndClosesTheWindow) {
   WindowCloseHandler handler(
-      window, [this]() -> QCoro::Task<> { co_await channel->invoke(kScrLifecycleChannel, "cancel"); },
+      window,
+      [this]() -> QCoro::Task<> { co_await channel->invoke(kScrLifecycleChannel, "cancel"); },
       [this]() -> QCoro::Task<> { co_await openedFiles.closeAllOpenedFiles(); });
   handler.intercept();
   window.show();
@@ -62,8 +63,9 @@ TEST_F(WindowCloseTest, HangingStepsStillCloseWithinTheirBounds) {
     HeldStep copiesStep;
     bool copiesStarted = false;
     WindowCloseHandler handler(
-        win,
-        c.hostHangs ? hostStep.step() : WindowCloseHandler::Step([]() -> QCoro::Task<> { co_return; }),
+        win, c.hostHangs ? hostStep.step() : WindowCloseHandler::Step([]() -> QCoro::Task<> {
+          co_return;
+        }),
         c.copiesHang ? copiesStep.step()
                      : WindowCloseHandler::Step([&copiesStarted]() -> QCoro::Task<> {
                          copiesStarted = true;

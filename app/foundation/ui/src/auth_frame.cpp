@@ -53,20 +53,19 @@ QWidget* buildHeroPanel(QWidget* parent) {
   column->addWidget(brandWord(40, 22, hero));
   column->addWidget(plainLabel(QStringLiteral("중요한 파일,\n내 승인으로만."),
                                QStringLiteral("font-size: 34px; font-weight: bold;"), hero));
-  column->addWidget(plainLabel(
-      QStringLiteral("승인된 PC와 휴대폰에서만 파일을 열 수 있습니다.\n"
-                     "보호한 파일은 원본과 별도로 암호화되어 보관됩니다."),
-      QStringLiteral("color: #5E6069; font-size: 14px;"), hero));
+  column->addWidget(plainLabel(QStringLiteral("승인된 PC와 휴대폰에서만 파일을 열 수 있습니다.\n"
+                                              "보호한 파일은 원본과 별도로 암호화되어 보관됩니다."),
+                               QStringLiteral("color: #5E6069; font-size: 14px;"), hero));
   for (const Feature& feature : kFeatures) {
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
     row->addWidget(new ToneBadge(feature.icon, QelaTone::brand, 40, std::nullopt, hero));
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
-    text->addWidget(plainLabel(QString::fromUtf8(feature.title),
-                               QStringLiteral("font-weight: bold;"), hero));
-    text->addWidget(plainLabel(QString::fromUtf8(feature.line),
-                               QStringLiteral("color: #5E6069;"), hero));
+    text->addWidget(
+        plainLabel(QString::fromUtf8(feature.title), QStringLiteral("font-weight: bold;"), hero));
+    text->addWidget(
+        plainLabel(QString::fromUtf8(feature.line), QStringLiteral("color: #5E6069;"), hero));
     row->addLayout(text, 1);
     column->addLayout(row);
   }
@@ -231,14 +230,14 @@ void ErrorBanner::rebuild() {
     m_closeButton->setAutoRaise(true);
     connect(m_closeButton, &QToolButton::clicked, this, [this] { m_onClose(); });
   }
-  column->addWidget(new NoticeCard(m_message, {}, QelaTone::danger, std::nullopt, m_closeButton,
-                                   m_content));
+  column->addWidget(
+      new NoticeCard(m_message, {}, QelaTone::danger, std::nullopt, m_closeButton, m_content));
   layout()->addWidget(m_content);
 }
 
 bool HangulInputNotice::containsHangul(const QString& text) {
-  static const QRegularExpression pattern(
-      QStringLiteral("[\\x{1100}-\\x{11FF}\\x{3130}-\\x{318F}\\x{A960}-\\x{A97F}\\x{AC00}-\\x{D7AF}]"));
+  static const QRegularExpression pattern(QStringLiteral(
+      "[\\x{1100}-\\x{11FF}\\x{3130}-\\x{318F}\\x{A960}-\\x{A97F}\\x{AC00}-\\x{D7AF}]"));
   return pattern.match(text).hasMatch();
 }
 
@@ -269,8 +268,8 @@ void HangulInputNotice::refresh() {
   setVisible(found);
 }
 
-MessagePanel::MessagePanel(Icon icon, const QString& title, const QString& message,
-                           QWidget* action, QWidget* parent)
+MessagePanel::MessagePanel(Icon icon, const QString& title, const QString& message, QWidget* action,
+                           QWidget* parent)
     : QWidget(parent) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 24, 24, 24);
@@ -279,8 +278,9 @@ MessagePanel::MessagePanel(Icon icon, const QString& title, const QString& messa
   auto* circle = new QLabel(iconGlyph(icon), this);
   circle->setAlignment(Qt::AlignCenter);
   circle->setFixedSize(64, 64);
-  circle->setStyleSheet(QStringLiteral("background: #FFF0C2; color: #6B4D00; border-radius: 32px; "
-                                       "font-size: 28px;"));
+  circle->setStyleSheet(
+      QStringLiteral("background: #FFF0C2; color: #6B4D00; border-radius: 32px; "
+                     "font-size: 28px;"));
   column->addWidget(circle, 0, Qt::AlignHCenter);
   column->addWidget(plainLabel(title, QStringLiteral("font-weight: 600; font-size: 15px;"), this));
   column->addWidget(plainLabel(message, QStringLiteral("color: #5E6069;"), this));

@@ -138,8 +138,8 @@ StatusRow::StatusRow(StatusRowOptions options, QWidget* parent)
   row->setContentsMargins(16, vertical, 16, vertical);
   row->setSpacing(12);
   if (options.leadingIcon) {
-    row->addWidget(glyphLabel(*options.leadingIcon, options.titleColor.value_or(QColor(0x3A, 0x3C, 0x44)),
-                              20, this));
+    row->addWidget(glyphLabel(*options.leadingIcon,
+                              options.titleColor.value_or(QColor(0x3A, 0x3C, 0x44)), 20, this));
   }
   auto* column = new QVBoxLayout;
   column->setSpacing(2);
@@ -147,7 +147,8 @@ StatusRow::StatusRow(StatusRowOptions options, QWidget* parent)
   setTwoLineText(m_title, options.title);
   QString titleStyle;
   if (options.boldTitle) titleStyle += QStringLiteral("font-weight: bold;");
-  if (options.titleColor) titleStyle += QStringLiteral("color: %1;").arg(cssColor(*options.titleColor));
+  if (options.titleColor)
+    titleStyle += QStringLiteral("color: %1;").arg(cssColor(*options.titleColor));
   m_title->setStyleSheet(titleStyle);
   column->addWidget(m_title);
   m_subtitle = wrappedLabel({}, this);
@@ -181,7 +182,8 @@ void StatusRow::tap() {
 }
 
 void StatusRow::mouseReleaseEvent(QMouseEvent* event) {
-  if (m_onTap && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+  if (m_onTap && event->button() == Qt::LeftButton &&
+      rect().contains(event->position().toPoint())) {
     tap();
     return;
   }
@@ -316,8 +318,9 @@ void ChoiceCard::applyLook() {
                     .arg(background)
                     .arg(m_selected ? 2 : 1)
                     .arg(border));
-  m_radio->setStyleSheet(QStringLiteral("font-size: 20px; color: %1;")
-                             .arg(m_selected ? cssColor(primaryColor()) : QStringLiteral("#9A9CA3")));
+  m_radio->setStyleSheet(
+      QStringLiteral("font-size: 20px; color: %1;")
+          .arg(m_selected ? cssColor(primaryColor()) : QStringLiteral("#9A9CA3")));
 }
 
 void ChoiceCard::tap() {

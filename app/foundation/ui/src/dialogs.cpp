@@ -50,9 +50,10 @@ QPushButton* DialogCard::addButton(const QString& label, QVariant value, bool fi
   button->setFlat(!filled);
   if (filled) {
     button->setDefault(true);
-    button->setStyleSheet(QStringLiteral("QPushButton { background: #F5B700; color: #1F1A10; "
-                                         "border-radius: 10px; padding: 8px 18px; "
-                                         "font-weight: bold; }"));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background: #F5B700; color: #1F1A10; "
+                       "border-radius: 10px; padding: 8px 18px; "
+                       "font-weight: bold; }"));
   }
   m_buttons->layout()->addWidget(button);
   connect(button, &QPushButton::clicked, this, [this, value = std::move(value)] {
@@ -61,8 +62,8 @@ QPushButton* DialogCard::addButton(const QString& label, QVariant value, bool fi
   return button;
 }
 
-QCoro::Task<bool> showConfirmDialog(Navigator& navigator, const QString& title,
-                                    const QString& text, const QString& confirmLabel) {
+QCoro::Task<bool> showConfirmDialog(Navigator& navigator, const QString& title, const QString& text,
+                                    const QString& confirmLabel) {
   auto* card = new DialogCard(title, text);
   card->addTextButton(QStringLiteral("취소"), false);
   card->addFilledButton(confirmLabel, true);

@@ -28,11 +28,11 @@ QCoro::Task<std::optional<int>> runProcess(QString program, QStringList argument
   if (!workingDirectory.isEmpty()) process->setWorkingDirectory(workingDirectory);
   // A program that cannot be started reports only errorOccurred, never finished.
   PendingResult outcome;
-  QObject::connect(process.get(), &QProcess::finished, process.get(),
-                   [outcome](int exitCode, QProcess::ExitStatus status) {
-                     outcome.deliver(status == QProcess::NormalExit ? QVariant(exitCode)
-                                                                    : QVariant());
-                   });
+  QObject::connect(
+      process.get(), &QProcess::finished, process.get(),
+      [outcome](int exitCode, QProcess::ExitStatus status) {
+        outcome.deliver(status == QProcess::NormalExit ? QVariant(exitCode) : QVariant());
+      });
   QObject::connect(process.get(), &QProcess::errorOccurred, process.get(),
                    [outcome](QProcess::ProcessError error) {
                      if (error == QProcess::FailedToStart) outcome.deliver(QVariant());

@@ -13,8 +13,9 @@ Navigator::Navigator(QWidget* parent) : QWidget(parent) {
   m_stack = new QStackedWidget(this);
   m_snackBar = new QLabel(this);
   m_snackBar->setObjectName(QStringLiteral("qelaSnackBar"));
-  m_snackBar->setStyleSheet(QStringLiteral("#qelaSnackBar { background: #2A2B30; color: #FFFFFF; "
-                                           "border-radius: 8px; padding: 12px 18px; }"));
+  m_snackBar->setStyleSheet(
+      QStringLiteral("#qelaSnackBar { background: #2A2B30; color: #FFFFFF; "
+                     "border-radius: 8px; padding: 12px 18px; }"));
   m_snackBar->hide();
   m_snackTimer = new QTimer(this);
   m_snackTimer->setSingleShot(true);

@@ -1,9 +1,9 @@
+#include "qela/app/ui/auth_frame.h"
+
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
 #include <QTest>
-
-#include "qela/app/ui/auth_frame.h"
 
 namespace qela::app::ui {
 namespace {
@@ -15,10 +15,10 @@ struct HangulCase {
 
 TEST(HangulInputNoticeTest, WarnsOnKoreanScriptOnly) {
   const HangulCase cases[] = {
-      {"ㅂ", true},           // U+3142 compatibility jamo
-      {"abc비1", true},       // U+BE44 syllable
-      {"\u1100", true},      // jamo
-      {"\uA960", true},      // jamo extended-A
+      {"ㅂ", true},      // U+3142 compatibility jamo
+      {"abc비1", true},  // U+BE44 syllable
+      {"\u1100", true},  // jamo
+      {"\uA960", true},  // jamo extended-A
       {"Passw0rd!", false},
       {"パスワード", false},  // other scripts are no sign of a wrong keyboard layout
       {"", false},
@@ -82,8 +82,7 @@ struct FrameCase {
 
 TEST(AuthPageFrameTest, LayoutFollowsTheAvailableWidth) {
   const FrameCase cases[] = {
-      {900, false, false, true, false, false},
-      {899, false, false, false, true, false},
+      {900, false, false, true, false, false}, {899, false, false, false, true, false},
       {899, true, true, false, true, true},     // login page: compact, with its mode switch
       {600, true, false, false, false, false},  // compact without header: no heading
       {1280, true, true, true, false, false},

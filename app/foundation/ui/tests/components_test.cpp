@@ -1,9 +1,10 @@
+#include "qela/app/ui/components.h"
+
 #include <gtest/gtest.h>
 
 #include <QMainWindow>
 #include <QTest>
 
-#include "qela/app/ui/components.h"
 #include "qela/app/ui/links.h"
 
 namespace qela::app::ui {
@@ -55,12 +56,15 @@ struct AdaptiveCase {
 
 TEST(AdaptiveActionButtonTest, LabelOnlyOnWideWindowWithOrdinaryTextSize) {
   const AdaptiveCase cases[] = {
-      {799, 1.0, false}, {800, 1.0, true}, {1280, 16.0 / 14.0, true}, {1280, 1.2, false},
+      {799, 1.0, false},
+      {800, 1.0, true},
+      {1280, 16.0 / 14.0, true},
+      {1280, 1.2, false},
   };
   for (const auto& c : cases) {
     QMainWindow window;
-    auto* button = new AdaptiveActionButton(QStringLiteral("계정"), Icon::account, [] {},
-                                            c.textScale);
+    auto* button = new AdaptiveActionButton(
+        QStringLiteral("계정"), Icon::account, [] {}, c.textScale);
     window.setCentralWidget(button);
     window.resize(c.windowWidth, 400);
     window.show();
@@ -85,8 +89,8 @@ TEST(AdaptiveActionButtonTest, FollowsTheWindowWhenItNarrows) {
 TEST(StatusRowTest, RowWithoutTapActionIgnoresClicks) {
   int taps = 0;
   StatusRow inert({.title = QStringLiteral("앱 버전")});
-  StatusRow active({.title = QStringLiteral("공식 사이트"), .onTap = [&] { ++taps; },
-                    .chevron = true});
+  StatusRow active(
+      {.title = QStringLiteral("공식 사이트"), .onTap = [&] { ++taps; }, .chevron = true});
   inert.show();
   active.show();
   QTest::mouseClick(&inert, Qt::LeftButton);

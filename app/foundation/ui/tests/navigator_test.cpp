@@ -1,3 +1,5 @@
+#include "qela/app/ui/navigator.h"
+
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -5,7 +7,6 @@
 #include <QTest>
 
 #include "qela/app/ui/dialogs.h"
-#include "qela/app/ui/navigator.h"
 #include "qela/app/ui/still_shown.h"
 
 namespace qela::app::ui {

@@ -4,13 +4,14 @@
 // other modules provide. A builder that is not set yet shows a "not yet available" page, so the
 // shell never pretends that a screen exists.
 
+#include <qcoro/qcorotask.h>
+
 #include <QString>
 #include <QUrl>
 #include <QWidget>
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 #include "qela/foundation/api_client.h"
 #include "qela/foundation/host_channel.h"

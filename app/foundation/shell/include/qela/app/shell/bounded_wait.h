@@ -2,8 +2,9 @@
 // Waits for a task at most for a bound. The task is not cancelled when the bound passes: it
 // runs on, and whatever it later yields or throws is dropped.
 
-#include <chrono>
 #include <qcoro/qcorotask.h>
+
+#include <chrono>
 
 namespace qela::app {
 

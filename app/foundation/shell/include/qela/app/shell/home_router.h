@@ -4,11 +4,12 @@
 // screen, the main shell or device registration), re-checks device and session every few
 // seconds and on resume, and follows every session change.
 
+#include <qcoro/qcorotask.h>
+
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 #include "qela/app/shell/app_lifecycle.h"
 

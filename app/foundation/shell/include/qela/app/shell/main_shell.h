@@ -2,11 +2,12 @@
 // The main shell of a fully set-up legacy session: an app bar with the account's e-mail and
 // three actions, four tabs whose bodies stay alive while hidden, and the update banner.
 
+#include <qcoro/qcorotask.h>
+
 #include <QPointer>
 #include <QWidget>
 #include <array>
 #include <functional>
-#include <qcoro/qcorotask.h>
 
 class QLabel;
 class QStackedWidget;

@@ -1,9 +1,10 @@
 #pragma once
 // The first-start choice between server and standalone mode.
 
+#include <qcoro/qcorotask.h>
+
 #include <QWidget>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 #include "qela/app/shell/app_mode.h"
 

@@ -2,8 +2,9 @@
 // The confirmed switch between server and standalone mode. It keeps the session: switching to
 // standalone and back returns to the same signed-in account.
 
-#include <QWidget>
 #include <qcoro/qcorotask.h>
+
+#include <QWidget>
 
 #include "qela/app/shell/app_mode.h"
 

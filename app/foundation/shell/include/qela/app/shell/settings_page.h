@@ -1,11 +1,12 @@
 #pragma once
 // The account and settings page of server mode, and the page of the service's privacy notice.
 
+#include <qcoro/qcorotask.h>
+
 #include <QString>
 #include <QUrl>
 #include <functional>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 #include "qela/app/ui/app_bar_page.h"
 

@@ -3,10 +3,11 @@
 // channels are registered; the app then restores the session, reads the app mode, takes over
 // the window's close button, cleans up opened copies of an earlier run and shows the root view.
 
+#include <qcoro/qcorotask.h>
+
 #include <QPointer>
 #include <string>
 #include <vector>
-#include <qcoro/qcorotask.h>
 
 #include "qela/channels/channel_registry.h"
 

@@ -3,11 +3,12 @@
 // native host cancel its work (bounded), closes the opened copies (bounded) and only then lets
 // the window close. Later requests while that runs are ignored.
 
+#include <qcoro/qcorotask.h>
+
 #include <QObject>
 #include <QPointer>
 #include <chrono>
 #include <functional>
-#include <qcoro/qcorotask.h>
 
 class QMainWindow;
 

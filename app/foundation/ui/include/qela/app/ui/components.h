@@ -188,8 +188,8 @@ class SearchField final : public QLineEdit {
 
 class EmptyState final : public QWidget {
  public:
-  EmptyState(const QString& title, const QString& message, Icon icon,
-             QWidget* action = nullptr, bool compact = false, QWidget* parent = nullptr);
+  EmptyState(const QString& title, const QString& message, Icon icon, QWidget* action = nullptr,
+             bool compact = false, QWidget* parent = nullptr);
 };
 
 // An app-bar action: a text button with icon and label on a wide window with ordinary text

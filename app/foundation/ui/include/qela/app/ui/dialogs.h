@@ -3,9 +3,10 @@
 // filled confirming button, with false from "취소" and with no value when tapped outside, which
 // callers count as false; an information dialog closes with "확인".
 
+#include <qcoro/qcorotask.h>
+
 #include <QFrame>
 #include <QString>
-#include <qcoro/qcorotask.h>
 
 class QPushButton;
 
@@ -30,8 +31,8 @@ class DialogCard final : public QFrame {
   QWidget* m_buttons;
 };
 
-QCoro::Task<bool> showConfirmDialog(Navigator& navigator, const QString& title,
-                                    const QString& text, const QString& confirmLabel);
+QCoro::Task<bool> showConfirmDialog(Navigator& navigator, const QString& title, const QString& text,
+                                    const QString& confirmLabel);
 QCoro::Task<> showInfoDialog(Navigator& navigator, const QString& title, const QString& text);
 
 }  // namespace qela::app::ui

@@ -1,11 +1,12 @@
 #pragma once
 // Opening links in an external application and running a program to its end without a shell.
 
+#include <qcoro/qcorotask.h>
+
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 namespace qela::app::ui {
 

@@ -5,12 +5,13 @@
 // dialogs are awaited, never run in a nested event loop; a route that is closed without a result
 // (popped to the first route, tapped outside, torn down) yields an invalid QVariant.
 
+#include <qcoro/qcorotask.h>
+
 #include <QList>
 #include <QPointer>
 #include <QVariant>
 #include <QWidget>
 #include <chrono>
-#include <qcoro/qcorotask.h>
 
 #include "qela/app/ui/pending_result.h"
 
