@@ -98,7 +98,8 @@ void writeNewFileExclusive(const std::string& path, std::span<const std::uint8_t
 
   std::array<std::uint8_t, 8> suffix{};
   detail::randomBytes(suffix);
-  const std::string tempName = "." + name + "." + detail::hexLower(suffix) + ".tmp";
+  // Not derived from the name, so a name near the length limit still gets its temporary.
+  const std::string tempName = ".qela-new-" + detail::hexLower(suffix) + ".tmp";
   Fd fd(::openat(dir.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                  0600));
   if (fd.get() < 0) throw FileSystemError("Exclusive create failed", path, errno);

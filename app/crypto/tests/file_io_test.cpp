@@ -110,6 +110,13 @@ TEST(WriteNewFileExclusive, FailedWriteLeavesNothingUnderTheFinalName) {
   EXPECT_TRUE(entries(dir.path()).empty());
 }
 
+TEST(WriteNewFileExclusive, NameOfTheLongestAllowedLengthIsWritten) {
+  TempDir dir;
+  const std::string name(255, 'n');
+  writeNewFileExclusive(dir.file(name), std::vector<std::uint8_t>{1, 2, 3});
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name});
+}
+
 TEST(WriteNewFileExclusive, MissingFolderIsAFileSystemError) {
   TempDir dir;
   EXPECT_EQ(fileSystemErrorOf([&] {
