@@ -1,6 +1,7 @@
 // Exports that inspect and verify a container and release its key to a requester.
 
 #include "ffi.h"
+#include "v3.h"
 
 using namespace qela::scr;
 using qela::scr::ffi::guarded;
@@ -14,7 +15,15 @@ int scr_v3_inspect(const unsigned char* context, unsigned long long contextLen,
     if (out == nullptr || outLen == nullptr) return SCR_ERR_INPUT;
     if (!inRange(context, contextLen, SCR_JSON_MAX)) return SCR_ERR_INPUT;
     if (!inRange(file, fileLen, SCR_CONTAINER_MAX)) return SCR_ERR_INPUT;
-    return code(ffi::kOperationMissing);
+    // A malformed container is refused on the caller's bytes, before a copy of up to 512 MiB.
+    if (const auto layout = v3Inspect(std::span<const std::uint8_t>(file, fileLen)); !layout) {
+      return code(layout.error());
+    }
+    const auto contextCopy = ffi::input(context, contextLen);
+    const auto fileCopy = ffi::input(file, fileLen);
+    const auto result = v3InspectJSON(contextCopy, fileCopy);
+    if (!result) return code(result.error());
+    return ffi::giveResult(*result, out, outLen) ? SCR_OK : SCR_ERR_CRYPTO;
   });
 }
 

@@ -1,0 +1,764 @@
+#include "protocol_api.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+
+namespace qela::scr {
+
+namespace {
+
+std::string hexOf(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+ScrResult<std::string> randomHandleID() {
+  std::array<std::uint8_t, kHandleBytes> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return Err{errCrypto};
+  return hexOf(raw);
+}
+
+Ticks millis(std::uint64_t ms) { return std::chrono::milliseconds(ms); }
+
+template <RecordType T>
+std::string recordHash(const T& record) {
+  const auto bytes = dtoBytes(record);
+  return bytes ? hash(*bytes) : std::string();
+}
+
+bool hasPinAndTrust(const NativeProtocolContext& c) { return c.pin && c.trust; }
+
+}  // namespace
+
+bool handleID(std::string_view text) noexcept {
+  return text.size() == 2 * kHandleBytes &&
+         std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string contextHash(const LocalPairPin& pin) { return recordHash(pin); }
+std::string contextHash(const LocalTrust& trust) { return recordHash(trust); }
+
+// ---- Registry --------------------------------------------------------------------------------
+
+ProtocolHandles::ProtocolHandles(const Clock& clock, Scheduler& scheduler,
+                                 SessionRegistry& sessions)
+    : m_clock(clock), m_scheduler(scheduler), m_sessions(sessions) {}
+
+ProtocolHandles::~ProtocolHandles() {
+  std::lock_guard lock(m_mutex);
+  for (auto& [id, h] : m_pending) m_scheduler.cancel(h.timer);
+}
+
+std::uint64_t ProtocolHandles::protocolSerial() {
+  std::lock_guard lock(m_mutex);
+  return m_clearSerial;
+}
+
+ProtocolHandle ProtocolHandles::removePending(Pending::iterator it) noexcept {
+  ProtocolHandle h = std::move(it->second);
+  m_pending.erase(it);
+  m_scheduler.cancel(h.timer);
+  return h;
+}
+
+std::uint64_t ProtocolHandles::candidateBytesHeld() const {
+  std::uint64_t sum = 0;
+  for (const auto& [id, h] : m_pending) {
+    if (h.candidate) sum += h.candidate->body.size();
+  }
+  for (const auto& [id, a] : m_inflight) sum += static_cast<std::uint64_t>(a->candidateBytes);
+  return sum;
+}
+
+ScrResult<std::string> ProtocolHandles::insert(const NativeProtocolContext& context,
+                                               ProtocolHandle handle, Ticks deadline,
+                                               std::optional<std::uint64_t> serial,
+                                               bool countCandidates) {
+  QELA_TRY_ASSIGN(id, randomHandleID());
+  std::lock_guard lock(m_mutex);
+  const Ticks ttl = deadline - m_clock.monotonic();
+  if (countCandidates && handle.candidate) {
+    const std::uint64_t held = candidateBytesHeld();
+    if (held > kCandidateBytesMax || handle.candidate->body.size() > kCandidateBytesMax - held) {
+      return Err{errSession};
+    }
+  }
+  // An id that names a live attempt is refused too: that attempt's finish would remove it.
+  if ((serial && *serial != m_clearSerial) || ttl <= Ticks::zero() ||
+      m_pending.size() + 2 * m_inflight.size() >= kHandleWeightMax || m_pending.contains(id) ||
+      m_inflight.contains(id)) {
+    return Err{errSession};
+  }
+  if (handle.account.empty()) handle.account = context.pin->accountRef;
+  handle.pinHash = contextHash(*context.pin);
+  handle.trustHash = contextHash(*context.trust);
+  handle.expires = deadline;
+  const auto [it, inserted] = m_pending.emplace(id, std::move(handle));
+  (void)inserted;
+  try {
+    it->second.timer = m_scheduler.schedule(deadline, [this, id] { protocolCancel(id); });
+  } catch (...) {
+    m_pending.erase(it);
+    return Err{errCrypto};
+  }
+  return id;
+}
+
+ScrResult<std::string> ProtocolHandles::v3StoreHandleSerial(const NativeProtocolContext& context,
+                                                            ProtocolHandle handle, Ticks deadline,
+                                                            std::uint64_t serial) {
+  if (!hasPinAndTrust(context)) return Err{errEvidence};
+  handle.account.clear();
+  return insert(context, std::move(handle), deadline, serial, true);
+}
+
+ScrResult<std::string> ProtocolHandles::v3StoreHandle(const NativeProtocolContext& context,
+                                                      ProtocolHandle handle, Ticks deadline) {
+  if (!hasPinAndTrust(context)) return Err{errEvidence};
+  handle.account.clear();
+  return insert(context, std::move(handle), deadline, std::nullopt, true);
+}
+
+ScrResult<std::string> ProtocolHandles::protocolStoreAtSerial(
+    const NativeProtocolContext& context, std::shared_ptr<const VerifiedRequest> request,
+    std::shared_ptr<const ApprovalPlan> plan, Ticks started, std::optional<Ticks> prior,
+    std::uint64_t serial) {
+  const std::uint64_t now = context.nowMs;
+  if (!hasPinAndTrust(context) || request == nullptr || now >= request->expires ||
+      request->expires - now > kHandleLifetimeMaxMs) {
+    return Err{errEvidence};
+  }
+  Ticks deadline = started + millis(request->expires - now);
+  if (plan != nullptr) {
+    if (now >= plan->core.expiresMs) return Err{errEvidence};
+    deadline = std::min(deadline, started + millis(plan->core.expiresMs - now));
+  }
+  if (prior) deadline = std::min(deadline, *prior);
+  ProtocolHandle h;
+  h.request = std::move(request);
+  h.plan = std::move(plan);
+  return v3StoreHandleSerial(context, std::move(h), deadline, serial);
+}
+
+ScrResult<std::string> ProtocolHandles::v3StoreRecipientAt(
+    const NativeProtocolContext& context, std::shared_ptr<const VerifiedV3Recipient> recipient,
+    Ticks started) {
+  const std::uint64_t now = context.nowMs;
+  if (recipient == nullptr || !hasPinAndTrust(context) || now >= recipient->requestExpires ||
+      recipient->requestExpires - now > kHandleLifetimeMaxMs) {
+    return Err{errEvidence};
+  }
+  const Ticks deadline = started + millis(recipient->requestExpires - now);
+  if (deadline - m_clock.monotonic() <= Ticks::zero()) return Err{errSession};
+  ProtocolHandle h;
+  h.account = recipient->account;
+  h.recipient = std::move(recipient);
+  return insert(context, std::move(h), deadline, std::nullopt, false);
+}
+
+ScrResult<ProtocolHandle> ProtocolHandles::protocolTake(std::string_view id,
+                                                        const NativeProtocolContext& context,
+                                                        bool wantsPlan) {
+  if (!handleID(id)) return Err{errInput};
+  std::lock_guard lock(m_mutex);
+  const auto it = m_pending.find(id);
+  if (it == m_pending.end()) return Err{errSession};
+  // Consumed from here on, whatever the checks decide.
+  ProtocolHandle h = removePending(it);
+  const bool ok = !h.recipient && !h.candidate && !h.openTicket && !h.fileSession && h.request &&
+                  m_clock.monotonic() < h.expires && hasPinAndTrust(context) &&
+                  !context.pin->locked && contextHash(*context.pin) == h.pinHash &&
+                  contextHash(*context.trust) == h.trustHash && (h.plan != nullptr) == wantsPlan;
+  if (!ok) return Err{errSession};
+  return h;
+}
+
+void ProtocolHandles::registerAttempt(const std::shared_ptr<V3Attempt>& attempt) {
+  m_inflight.insert_or_assign(attempt->planID, attempt);
+}
+
+ScrResult<TakenHandle> ProtocolHandles::v3TakeSingle(const NativeProtocolContext& context,
+                                                     std::string_view id, HandleKind kind) {
+  std::lock_guard lock(m_mutex);
+  const auto it = m_pending.find(id);
+  if (it == m_pending.end()) return Err{errSession};
+  ProtocolHandle h = removePending(it);
+  bool kindMatches = false;
+  switch (kind) {
+    case HandleKind::request:
+      kindMatches = h.request && !h.plan;
+      break;
+    case HandleKind::candidate:
+      kindMatches = h.candidate != nullptr;
+      break;
+    case HandleKind::ticket:
+      kindMatches = h.openTicket != nullptr;
+      break;
+    case HandleKind::file:
+      kindMatches = h.fileSession != nullptr;
+      break;
+  }
+  const bool ok = kindMatches && handleID(id) && hasPinAndTrust(context) &&
+                  !context.pin->locked && h.account == context.pin->accountRef &&
+                  h.pinHash == contextHash(*context.pin) &&
+                  h.trustHash == contextHash(*context.trust) && m_clock.monotonic() < h.expires;
+  if (!ok) {
+    // A ticket that cannot be used takes its requester session with it.
+    if (h.openTicket) m_sessions.cancel(h.openTicket->sessionID);
+    return Err{errSession};
+  }
+  auto attempt = std::make_shared<V3Attempt>();
+  attempt->planID = std::string(id);
+  attempt->account = h.account;
+  if (h.candidate) attempt->candidateBytes = static_cast<std::int64_t>(h.candidate->body.size());
+  if (h.openTicket) attempt->sessionID = h.openTicket->sessionID;
+  registerAttempt(attempt);
+  return TakenHandle{std::move(h), std::move(attempt)};
+}
+
+ScrResult<TakenPair> ProtocolHandles::v3TakePair(const NativeProtocolContext& context,
+                                                 std::string_view planID,
+                                                 std::string_view recipientID) {
+  std::lock_guard lock(m_mutex);
+  std::optional<ProtocolHandle> plan;
+  std::optional<ProtocolHandle> recipient;
+  if (const auto it = m_pending.find(planID); it != m_pending.end()) plan = removePending(it);
+  if (const auto it = m_pending.find(recipientID); it != m_pending.end()) {
+    recipient = removePending(it);
+  }
+  if (!handleID(planID) || !handleID(recipientID) || planID == recipientID || !plan ||
+      !recipient || !hasPinAndTrust(context) || context.pin->locked) {
+    return Err{errSession};
+  }
+  const Ticks now = m_clock.monotonic();
+  const std::string pinHash = contextHash(*context.pin);
+  const std::string trustHash = contextHash(*context.trust);
+  const bool ok = plan->plan && plan->request && !plan->recipient && recipient->recipient &&
+                  !recipient->plan && !recipient->request && now < plan->expires &&
+                  now < recipient->expires && plan->pinHash == pinHash &&
+                  recipient->pinHash == pinHash && plan->trustHash == trustHash &&
+                  recipient->trustHash == trustHash &&
+                  plan->account == context.pin->accountRef &&
+                  recipient->account == context.pin->accountRef;
+  if (!ok) return Err{errSession};
+  auto attempt = std::make_shared<V3Attempt>();
+  attempt->planID = std::string(planID);
+  attempt->recipientID = std::string(recipientID);
+  attempt->account = context.pin->accountRef;
+  registerAttempt(attempt);
+  return TakenPair{std::move(*plan), std::move(*recipient), std::move(attempt)};
+}
+
+bool ProtocolHandles::v3AttemptValid(const V3Attempt& attempt, const ProtocolHandle& first,
+                                     const ProtocolHandle& second) {
+  std::lock_guard lock(m_mutex);
+  const Ticks now = m_clock.monotonic();
+  return !attempt.canceled && now < first.expires && now < second.expires;
+}
+
+void ProtocolHandles::v3Finish(const V3Attempt& attempt) noexcept {
+  std::lock_guard lock(m_mutex);
+  if (const auto it = m_inflight.find(attempt.planID);
+      it != m_inflight.end() && it->second.get() == &attempt) {
+    m_inflight.erase(it);
+  }
+}
+
+void ProtocolHandles::v3DiscardPair(std::string_view planID,
+                                    std::string_view recipientID) noexcept {
+  std::lock_guard lock(m_mutex);
+  for (const std::string_view id : {planID, recipientID}) {
+    if (const auto it = m_pending.find(id); it != m_pending.end()) removePending(it);
+  }
+}
+
+void ProtocolHandles::protocolCancel(std::string_view id) noexcept {
+  std::lock_guard lock(m_mutex);
+  if (const auto it = m_pending.find(id); it != m_pending.end()) {
+    const ProtocolHandle h = removePending(it);
+    if (h.openTicket) m_sessions.cancel(h.openTicket->sessionID);
+  }
+  for (auto& [key, attempt] : m_inflight) {
+    if (attempt->planID != id && attempt->recipientID != id) continue;
+    attempt->canceled = true;
+    if (!attempt->sessionID.empty()) m_sessions.cancel(attempt->sessionID);
+  }
+}
+
+ScrStatus ProtocolHandles::protocolClear(std::string_view account) {
+  if (!isHashText(account)) return Err{errInput};
+  std::lock_guard lock(m_mutex);
+  ++m_clearSerial;
+  for (auto it = m_pending.begin(); it != m_pending.end();) {
+    const auto next = std::next(it);
+    if (it->second.account == account) removePending(it);
+    it = next;
+  }
+  // The account is 64 hex characters, which the session registry always accepts.
+  (void)m_sessions.clear(account);
+  for (auto& [key, attempt] : m_inflight) {
+    if (attempt->account == account) attempt->canceled = true;
+  }
+  return {};
+}
+
+std::size_t ProtocolHandles::pendingCount() {
+  std::lock_guard lock(m_mutex);
+  return m_pending.size();
+}
+
+std::size_t ProtocolHandles::inflightCount() {
+  std::lock_guard lock(m_mutex);
+  return m_inflight.size();
+}
+
+// ---- Protocol operations ---------------------------------------------------------------------
+
+namespace {
+
+struct PairInput {
+  std::string op;
+  RawJson evidence;
+  Receipt witness;
+  std::optional<Receipt> confirmation;
+};
+struct CancelInput {
+  std::string op;
+  std::string handle;
+};
+struct CheckpointInput {
+  std::string op;
+  Receipt receipt;
+};
+struct ClearInput {
+  std::string op;
+  std::string accountRef;
+};
+struct ActionInput {
+  std::string op;
+  Receipt action;
+};
+struct LocalInput {
+  std::string op;
+  RawJson request;
+};
+struct ApprovalInput {
+  std::string op;
+  std::string requestHandle;
+  Receipt approval;
+  std::optional<ReleaseBox> release;
+  Receipt integrity;
+};
+struct SigningInput {
+  std::string op;
+  std::string planHandle;
+  std::optional<ReleaseBox> release;
+};
+struct PrepareInput {
+  std::string op;
+  std::string requestHandle;
+  ApprovalCore core;
+  Receipt integrity;
+};
+
+struct PairResult {
+  LocalPairPin pin;
+  std::string certHash;
+  std::string evidenceHash;
+};
+struct LockResult {
+  LocalPairPin pin;
+};
+struct CanceledResult {
+  bool canceled = true;
+};
+struct ClearedResult {
+  bool cleared = true;
+};
+struct StoredRequestResult {
+  std::string requestHandle;
+  std::string requestHash;
+  std::string kind;
+  std::uint64_t expiresMs = 0;
+};
+struct ApprovalResult {
+  bool allowed = false;
+  std::string kind;
+  std::string requestHash;
+  std::optional<ReleaseBox> release;
+  std::string info;
+  std::string aad;
+};
+struct SigningResult {
+  std::string signingBytes;
+};
+struct PrepareResult {
+  std::string planHandle;
+  std::string info;
+  std::string aad;
+  std::string requestHash;
+};
+
+}  // namespace
+
+template <>
+struct RecordFields<PairInput> {
+  static constexpr auto fields =
+      std::tuple{field("op", &PairInput::op), field("evidence", &PairInput::evidence),
+                 field("witness", &PairInput::witness),
+                 field("confirmation", &PairInput::confirmation)};
+};
+template <>
+struct RecordFields<CancelInput> {
+  static constexpr auto fields =
+      std::tuple{field("op", &CancelInput::op), field("handle", &CancelInput::handle)};
+};
+template <>
+struct RecordFields<CheckpointInput> {
+  static constexpr auto fields =
+      std::tuple{field("op", &CheckpointInput::op), field("receipt", &CheckpointInput::receipt)};
+};
+template <>
+struct RecordFields<ClearInput> {
+  static constexpr auto fields =
+      std::tuple{field("op", &ClearInput::op), field("account_ref", &ClearInput::accountRef)};
+};
+template <>
+struct RecordFields<ActionInput> {
+  static constexpr auto fields =
+      std::tuple{field("op", &ActionInput::op), field("action", &ActionInput::action)};
+};
+template <>
+struct RecordFields<LocalInput> {
+  static constexpr auto fields =
+      std::tuple{field("op", &LocalInput::op), field("request", &LocalInput::request)};
+};
+template <>
+struct RecordFields<ApprovalInput> {
+  static constexpr auto fields = std::tuple{
+      field("op", &ApprovalInput::op), field("request_handle", &ApprovalInput::requestHandle),
+      field("approval", &ApprovalInput::approval), field("release", &ApprovalInput::release),
+      field("integrity", &ApprovalInput::integrity)};
+};
+template <>
+struct RecordFields<SigningInput> {
+  static constexpr auto fields =
+      std::tuple{field("op", &SigningInput::op), field("plan_handle", &SigningInput::planHandle),
+                 field("release", &SigningInput::release)};
+};
+template <>
+struct RecordFields<PrepareInput> {
+  static constexpr auto fields = std::tuple{
+      field("op", &PrepareInput::op), field("request_handle", &PrepareInput::requestHandle),
+      field("core", &PrepareInput::core), field("integrity", &PrepareInput::integrity)};
+};
+template <>
+struct RecordFields<PairResult> {
+  static constexpr auto fields =
+      std::tuple{field("pin", &PairResult::pin), field("cert_hash", &PairResult::certHash),
+                 field("evidence_hash", &PairResult::evidenceHash)};
+};
+template <>
+struct RecordFields<LockResult> {
+  static constexpr auto fields = std::tuple{field("pin", &LockResult::pin)};
+};
+template <>
+struct RecordFields<CanceledResult> {
+  static constexpr auto fields = std::tuple{field("canceled", &CanceledResult::canceled)};
+};
+template <>
+struct RecordFields<ClearedResult> {
+  static constexpr auto fields = std::tuple{field("cleared", &ClearedResult::cleared)};
+};
+template <>
+struct RecordFields<StoredRequestResult> {
+  static constexpr auto fields =
+      std::tuple{field("request_handle", &StoredRequestResult::requestHandle),
+                 field("request_hash", &StoredRequestResult::requestHash),
+                 field("kind", &StoredRequestResult::kind),
+                 field("expires_ms", &StoredRequestResult::expiresMs)};
+};
+template <>
+struct RecordFields<ApprovalResult> {
+  static constexpr auto fields = std::tuple{
+      field("allowed", &ApprovalResult::allowed), field("kind", &ApprovalResult::kind),
+      field("request_hash", &ApprovalResult::requestHash),
+      field("release", &ApprovalResult::release), field("info", &ApprovalResult::info),
+      field("aad", &ApprovalResult::aad)};
+};
+template <>
+struct RecordFields<SigningResult> {
+  static constexpr auto fields = std::tuple{field("signing_bytes", &SigningResult::signingBytes)};
+};
+template <>
+struct RecordFields<PrepareResult> {
+  static constexpr auto fields =
+      std::tuple{field("plan_handle", &PrepareResult::planHandle),
+                 field("info", &PrepareResult::info), field("aad", &PrepareResult::aad),
+                 field("request_hash", &PrepareResult::requestHash)};
+};
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class Op {
+  pair,
+  lock,
+  cancel,
+  checkpoint,
+  accountClear,
+  remoteAction,
+  localApp,
+  verifyApproval,
+  approvalSigning,
+  prepareApproval
+};
+
+std::optional<Op> opNamed(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, Op>, 10> kOps = {{
+      {"pair", Op::pair},
+      {"lock", Op::lock},
+      {"cancel", Op::cancel},
+      {"checkpoint", Op::checkpoint},
+      {"account_clear", Op::accountClear},
+      {"remote_action", Op::remoteAction},
+      {"local_app", Op::localApp},
+      {"verify_approval", Op::verifyApproval},
+      {"approval_signing", Op::approvalSigning},
+      {"prepare_approval", Op::prepareApproval},
+  }};
+  for (const auto& [text, op] : kOps) {
+    if (text == name) return op;
+  }
+  return std::nullopt;
+}
+
+bool clocked(const NativeProtocolContext& c) { return c.version == 1 && c.nowMs != 0; }
+
+// `protocolBase`: version 1, a clock and valid trust roots.
+bool protocolBase(const NativeProtocolContext& c) {
+  return clocked(c) && c.trust && validate(*c.trust);
+}
+
+bool validPinPresent(const NativeProtocolContext& c) { return c.pin && validatePin(*c.pin); }
+
+bool noExpectations(const NativeProtocolContext& c) {
+  return !c.pairExpected && !c.actionExpected && !c.approvalNonce && !c.confirmationNonce;
+}
+
+bool protocolActionContext(const NativeProtocolContext& c) {
+  return protocolBase(c) && validPinPresent(c) && !c.pairExpected && c.actionExpected &&
+         !c.approvalNonce && !c.confirmationNonce;
+}
+
+bool protocolApprovalContext(const NativeProtocolContext& c) {
+  return protocolBase(c) && validPinPresent(c) && !c.pairExpected && !c.actionExpected &&
+         c.approvalNonce && nonce32(*c.approvalNonce) && !c.confirmationNonce;
+}
+
+bool shapeFits(Op op, const NativeProtocolContext& c) {
+  switch (op) {
+    case Op::pair:
+      return protocolBase(c) && c.pairExpected && !c.actionExpected && !c.approvalNonce;
+    case Op::lock:
+      return protocolBase(c) && c.pin && c.pairExpected && !c.actionExpected && !c.approvalNonce;
+    case Op::cancel:
+    case Op::accountClear:
+      return clocked(c) && noExpectations(c);
+    case Op::checkpoint:
+      return protocolBase(c) && c.pin && !c.pairExpected && !c.actionExpected &&
+             !c.approvalNonce && c.confirmationNonce;
+    case Op::remoteAction:
+    case Op::localApp:
+      return protocolActionContext(c);
+    case Op::verifyApproval:
+    case Op::approvalSigning:
+    case Op::prepareApproval:
+      return protocolApprovalContext(c);
+  }
+  return false;
+}
+
+template <RecordType T>
+ScrResult<T> inputOf(std::span<const std::uint8_t> request) {
+  auto input = decodeDTO<T>(request);
+  if (!input) return Err{errEvidence};
+  return std::move(input).value();
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) { return detail::bytesOfText(text); }
+
+// Ends an attempt on every way out of the operation that registered it.
+class AttemptGuard {
+ public:
+  AttemptGuard(ProtocolHandles& handles, std::shared_ptr<V3Attempt> attempt)
+      : m_handles(handles), m_attempt(std::move(attempt)) {}
+  ~AttemptGuard() { m_handles.v3Finish(*m_attempt); }
+  AttemptGuard(const AttemptGuard&) = delete;
+  AttemptGuard& operator=(const AttemptGuard&) = delete;
+  const V3Attempt& attempt() const { return *m_attempt; }
+
+ private:
+  ProtocolHandles& m_handles;
+  std::shared_ptr<V3Attempt> m_attempt;
+};
+
+// Stores what a request verification produced. Whatever made the verification fail, the store
+// then fails for want of a request, so every refusal of the verification reads as evidence.
+ScrResult<Bytes> storeRequest(ProtocolHandles& handles, const NativeProtocolContext& c,
+                              ScrResult<VerifiedRequest> verified, Ticks started,
+                              std::uint64_t serial) {
+  std::shared_ptr<const VerifiedRequest> request;
+  if (verified) request = std::make_shared<const VerifiedRequest>(std::move(verified).value());
+  QELA_TRY_ASSIGN(id, handles.protocolStoreAtSerial(c, request, nullptr, started, std::nullopt,
+                                                    serial));
+  return protocolResult(
+      StoredRequestResult{std::move(id), request->requestHash, request->kind, request->expires});
+}
+
+ScrResult<Bytes> runPair(const NativeProtocolContext& c, std::span<const std::uint8_t> request,
+                         bool lock) {
+  QELA_TRY_ASSIGN(in, inputOf<PairInput>(request));
+  if (c.confirmationNonce.has_value() != in.confirmation.has_value()) return Err{errEvidence};
+  const std::string nonce = c.confirmationNonce.value_or("");
+  const Receipt* confirmation = in.confirmation ? &*in.confirmation : nullptr;
+  if (lock) {
+    QELA_TRY_ASSIGN(pin, VerifyLockTransition(*c.trust, *c.pin, *c.pairExpected,
+                                              bytesOf(in.evidence.text), in.witness, confirmation,
+                                              nonce, c.nowMs));
+    return protocolResult(LockResult{std::move(pin)});
+  }
+  QELA_TRY_ASSIGN(pair, VerifyPairTransition(*c.trust, c.pin ? &*c.pin : nullptr, *c.pairExpected,
+                                             bytesOf(in.evidence.text), in.witness, confirmation,
+                                             nonce, c.nowMs));
+  std::string certHash = pair.pin.certHash;
+  return protocolResult(
+      PairResult{std::move(pair.pin), std::move(certHash), std::move(pair.evidenceHash)});
+}
+
+ScrResult<Bytes> runVerifyApproval(ProtocolHandles& handles, const NativeProtocolContext& c,
+                                   std::span<const std::uint8_t> request) {
+  QELA_TRY_ASSIGN(in, inputOf<ApprovalInput>(request));
+  QELA_TRY_ASSIGN(taken, handles.protocolTake(in.requestHandle, c, false));
+  QELA_TRY_ASSIGN(approval, dtoBytes(in.approval));
+  Bytes release = {'n', 'u', 'l', 'l'};
+  if (in.release) {
+    QELA_TRY_ASSIGN(box, dtoBytes(*in.release));
+    release = std::move(box);
+  }
+  QELA_TRY_ASSIGN(verified, VerifyApproval(*c.trust, taken.request, approval, release,
+                                           in.integrity, *c.approvalNonce, c.nowMs));
+  const auto infoAad = verified.InfoAAD();
+  return protocolResult(ApprovalResult{verified.Allowed(), taken.request->kind,
+                                       taken.request->requestHash, verified.Release(),
+                                       encode64(infoAad.info), encode64(infoAad.aad)});
+}
+
+ScrResult<Bytes> runApprovalSigning(ProtocolHandles& handles, const NativeProtocolContext& c,
+                                    std::span<const std::uint8_t> request) {
+  QELA_TRY_ASSIGN(in, inputOf<SigningInput>(request));
+  QELA_TRY_ASSIGN(taken, handles.protocolTake(in.planHandle, c, true));
+  const ApprovalPlan& plan = *taken.plan;
+  // An allowed file access is signed together with its key release, never alone.
+  if (plan.allowsFileRelease()) return Err{errEvidence};
+  if (!validateApprovalCore(taken.request.get(), plan.core, *c.approvalNonce, c.nowMs)) {
+    return Err{errEvidence};
+  }
+  QELA_TRY_ASSIGN(signing, SigningBytes(plan, in.release ? &*in.release : nullptr));
+  return protocolResult(SigningResult{encode64(signing)});
+}
+
+ScrResult<Bytes> runPrepareApproval(ProtocolHandles& handles, const NativeProtocolContext& c,
+                                    std::span<const std::uint8_t> request, Ticks started,
+                                    std::uint64_t serial) {
+  QELA_TRY_ASSIGN(in, inputOf<PrepareInput>(request));
+  QELA_TRY_ASSIGN(taken, handles.v3TakeSingle(c, in.requestHandle, HandleKind::request));
+  const AttemptGuard guard(handles, taken.attempt);
+  QELA_TRY_ASSIGN(core, dtoBytes(in.core));
+  QELA_TRY_ASSIGN(plan, PrepareApproval(*c.trust, taken.handle.request, core, in.integrity,
+                                        *c.approvalNonce, c.nowMs));
+  auto shared = std::make_shared<const ApprovalPlan>(std::move(plan));
+  QELA_TRY_ASSIGN(id, handles.protocolStoreAtSerial(c, taken.handle.request, shared, started,
+                                                    taken.handle.expires, serial));
+  // A cancel, clear or expiry of the request while it was being prepared withdraws the plan.
+  if (!handles.v3AttemptValid(guard.attempt(), taken.handle, taken.handle)) {
+    handles.protocolCancel(id);
+    return Err{errSession};
+  }
+  return protocolResult(PrepareResult{std::move(id), encode64(shared->releaseInfo),
+                                      encode64(shared->releaseAad),
+                                      taken.handle.request->requestHash});
+}
+
+}  // namespace
+
+ScrResult<std::vector<std::uint8_t>> nativeProtocolJSONAtSerial(
+    ProtocolHandles& handles, std::span<const std::uint8_t> context,
+    std::span<const std::uint8_t> request, Ticks started, std::uint64_t serial) {
+  auto decoded = decodeDTO<NativeProtocolContext>(context);
+  if (!decoded) return Err{errEvidence};
+  const NativeProtocolContext& c = *decoded;
+  const auto value = decodeJSON(request);
+  if (!value || !value->isObject()) return Err{errEvidence};
+  const JsonValue* opMember = value->member("op");
+  if (opMember == nullptr || !opMember->isString()) return Err{errEvidence};
+  const auto op = opNamed(opMember->asString());
+  if (!op || !shapeFits(*op, c)) return Err{errEvidence};
+
+  switch (*op) {
+    case Op::pair:
+      return runPair(c, request, false);
+    case Op::lock:
+      return runPair(c, request, true);
+    case Op::cancel: {
+      QELA_TRY_ASSIGN(in, inputOf<CancelInput>(request));
+      if (!handleID(in.handle)) return Err{errEvidence};
+      handles.protocolCancel(in.handle);
+      return protocolResult(CanceledResult{});
+    }
+    case Op::checkpoint: {
+      QELA_TRY_ASSIGN(in, inputOf<CheckpointInput>(request));
+      QELA_TRY_ASSIGN(checkpoint, VerifyCheckpoint(*c.trust, *c.pin, in.receipt,
+                                                   *c.confirmationNonce, c.nowMs));
+      return protocolResult(checkpoint);
+    }
+    case Op::accountClear: {
+      QELA_TRY_ASSIGN(in, inputOf<ClearInput>(request));
+      if (c.pin && in.accountRef != c.pin->accountRef) return Err{errEvidence};
+      QELA_TRY(handles.protocolClear(in.accountRef));
+      return protocolResult(ClearedResult{});
+    }
+    case Op::remoteAction: {
+      QELA_TRY_ASSIGN(in, inputOf<ActionInput>(request));
+      QELA_TRY_ASSIGN(action, dtoBytes(in.action));
+      return storeRequest(handles, c, VerifyRemoteAction(*c.pin, *c.actionExpected, action, c.nowMs),
+                          started, serial);
+    }
+    case Op::localApp: {
+      QELA_TRY_ASSIGN(in, inputOf<LocalInput>(request));
+      return storeRequest(
+          handles, c,
+          VerifyAndroidLocalRequest(*c.pin, *c.actionExpected, bytesOf(in.request.text), c.nowMs),
+          started, serial);
+    }
+    case Op::verifyApproval:
+      return runVerifyApproval(handles, c, request);
+    case Op::approvalSigning:
+      return runApprovalSigning(handles, c, request);
+    case Op::prepareApproval:
+      return runPrepareApproval(handles, c, request, started, serial);
+  }
+  return Err{errEvidence};
+}
+
+}  // namespace qela::scr

@@ -1,0 +1,321 @@
+// The version-3 container: inspection of containers written independently by testing/v3_builder
+// (OpenSSL and the evidence kit, never the core), their mutations, the header rules and the
+// file-name rule.
+
+#include <qela/v3_builder/v3_builder.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "protocol_test_kit.h"
+#include "scr_library.h"
+#include "v3.h"
+
+namespace qela::scr::test {
+namespace {
+
+namespace vb = qela::v3builder;
+using ev::setAt;
+
+class Paired : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ev::TransitionSpec spec{.purpose = "ENROLL"};
+    ev::adopt(m_account, spec, ev::buildTransition(m_account, spec));
+  }
+  std::string context() const { return ev::canonicalJson(m_account.context()); }
+  int inspectCode(const vb::Container& c) const {
+    const auto r = v3InspectJSON(bytesOfText(context()), c.bytes);
+    return r ? 0 : code(r.error());
+  }
+  static std::span<const std::uint8_t> bytesOfText(const std::string& s) {
+    return detail::bytesOfText(s);
+  }
+  ev::Account m_account;
+};
+
+TEST_F(Paired, InspectionAnswersTheBuildersHeaderTargetAndManifest) {
+  const vb::Container c = vb::buildContainer(m_account);
+  const auto r = v3InspectJSON(bytesOfText(context()), c.bytes);
+  ASSERT_TRUE(r) << "refused with " << code(r.error());
+  const Json expected = {{"header", c.header}, {"target", c.target}, {"manifest", c.receipt}};
+  EXPECT_EQ(std::string(r->begin(), r->end()), ev::canonicalJson(expected));
+}
+
+TEST_F(Paired, ExportAcceptsTheBuildersContainers) {
+  const ScrLibrary lib;
+  ASSERT_TRUE(lib.loaded());
+  const auto extra = std::make_shared<ev::HybridKey>();
+  const vb::ContainerSpec specs[] = {
+      {},
+      {.name = "보고서 2026.pdf", .plaintext = {}},
+      {.revision = 2147483647, .extraRecipients = {{ev::randomHashText(), extra}}},
+  };
+  for (const auto& spec : specs) {
+    const vb::Container c = vb::buildContainer(m_account, spec);
+    const auto a = lib.v3Inspect(context(), c.bytes);
+    EXPECT_EQ(a.code, 0) << spec.name;
+    EXPECT_EQ(a.json, ev::canonicalJson({{"header", c.header},
+                                         {"target", c.target},
+                                         {"manifest", c.receipt}}));
+  }
+}
+
+// One byte changed in each region of the container, and one byte appended.
+struct Mutation {
+  const char* name;
+  std::function<void(vb::Container&)> apply;
+};
+
+std::size_t middle(std::size_t from, std::size_t to) { return from + (to - from) / 2; }
+
+TEST_F(Paired, ExportRefusesEveryOneByteMutation) {
+  const ScrLibrary lib;
+  ASSERT_TRUE(lib.loaded());
+  const Mutation mutations[] = {
+      {"magic", [](vb::Container& c) { c.bytes[0] ^= 0x01; }},
+      {"header length", [](vb::Container& c) { c.bytes[7] ^= 0x01; }},
+      {"header", [](vb::Container& c) { c.bytes[middle(c.headerStart, c.nonceStart)] ^= 0x01; }},
+      {"nonce", [](vb::Container& c) { c.bytes[c.nonceStart + 5] ^= 0x01; }},
+      {"ciphertext", [](vb::Container& c) { c.bytes[c.cipherStart + 2] ^= 0x01; }},
+      {"tag", [](vb::Container& c) { c.bytes[c.tagStart + 15] ^= 0x01; }},
+      {"manifest length", [](vb::Container& c) { c.bytes[c.manifestLenStart + 3] ^= 0x01; }},
+      {"manifest length one too large", [](vb::Container& c) { c.bytes[c.manifestLenStart + 3] += 1; }},
+      {"manifest", [](vb::Container& c) {
+         c.bytes[middle(c.manifestStart, c.bytes.size())] ^= 0x01;
+       }},
+      {"manifest last byte", [](vb::Container& c) { c.bytes.back() ^= 0x01; }},
+      {"trailing byte", [](vb::Container& c) { c.bytes.push_back(0); }},
+      {"last byte cut", [](vb::Container& c) { c.bytes.pop_back(); }},
+  };
+  for (const auto& m : mutations) {
+    vb::Container c = vb::buildContainer(m_account);
+    m.apply(c);
+    const auto a = lib.v3Inspect(context(), c.bytes);
+    EXPECT_EQ(a.code, 2) << m.name;
+  }
+}
+
+// Containers whose every hash and signature is right but that break one rule of the format.
+struct Refusal {
+  const char* name;
+  std::function<vb::ContainerSpec(const ev::Account&)> spec;
+  int code = 2;
+};
+
+vb::ContainerSpec tweak(std::string record, ev::Mutate m) {
+  return {.tweaks = ev::Tweaks(std::move(record), std::move(m))};
+}
+
+std::string reorderFirstTwoKeys(std::string text) {
+  // {"algorithm":"AES-256-GCM","file_id":"file-1",...} -> {"file_id":"file-1","algorithm":...}
+  const std::size_t firstEnd = text.find(',');
+  const std::size_t secondEnd = text.find(',', firstEnd + 1);
+  const std::string first = text.substr(1, firstEnd - 1);
+  const std::string second = text.substr(firstEnd + 1, secondEnd - firstEnd - 1);
+  return "{" + second + "," + first + text.substr(secondEnd);
+}
+
+TEST_F(Paired, ExportRefusesContainersThatBreakOneRule) {
+  const ScrLibrary lib;
+  ASSERT_TRUE(lib.loaded());
+  const auto extra = std::make_shared<ev::HybridKey>();
+  const Refusal refusals[] = {
+      {"header keys reordered",
+       [](const ev::Account&) {
+         return vb::ContainerSpec{.headerText = [](std::string& t) { t = reorderFirstTwoKeys(t); }};
+       }},
+      {"space after a colon in the header",
+       [](const ev::Account&) {
+         return vb::ContainerSpec{
+             .headerText = [](std::string& t) { t.insert(t.find(':') + 1, " "); }};
+       }},
+      {"recipients out of order",
+       [&extra](const ev::Account&) {
+         vb::ContainerSpec s = tweak("manifest", [](Json& m) {
+           std::reverse(m["recipients"].begin(), m["recipients"].end());
+         });
+         s.extraRecipients = {{ev::randomHashText(), extra}};
+         return s;
+       }},
+      {"the same recipient twice",
+       [](const ev::Account&) {
+         return tweak("manifest",
+                      [](Json& m) { m["recipients"].push_back(m["recipients"][0]); });
+       }},
+      {"no entry for the pinned phone",
+       [&extra](const ev::Account&) {
+         vb::ContainerSpec s = tweak("manifest", [](Json& m) {
+           Json& r = m["recipients"];
+           r.erase(std::remove_if(r.begin(), r.end(),
+                                  [&m](const Json& e) {
+                                    return e["recipient_account_ref"] == m["owner_account_ref"];
+                                  }),
+                   r.end());
+         });
+         s.extraRecipients = {{ev::randomHashText(), extra}};
+         return s;
+       }},
+      {"header revision 0", [](const ev::Account&) { return tweak("header", setAt("/revision", 0)); }},
+      {"header revision 2^31",
+       [](const ev::Account&) { return tweak("header", setAt("/revision", 2147483648ULL)); }},
+      {"upper-case plain_sha256",
+       [](const ev::Account&) {
+         return tweak("header", [](Json& h) {
+           std::string s = h["plain_sha256"];
+           std::transform(s.begin(), s.end(), s.begin(), ::toupper);
+           h["plain_sha256"] = s;
+         });
+       }},
+      {"another algorithm",
+       [](const ev::Account&) { return tweak("header", setAt("/algorithm", "AES-128-GCM")); }},
+      {"header version 2", [](const ev::Account&) { return tweak("header", setAt("/version", 2)); }},
+      {"extra header key", [](const ev::Account&) { return tweak("header", setAt("/extra", 1)); }},
+      {"unsafe name", [](const ev::Account&) { return vb::ContainerSpec{.name = "con.txt"}; }},
+      {"another owner",
+       [](const ev::Account&) {
+         return tweak("header", setAt("/owner_account_ref", ev::randomHashText()));
+       }},
+      {"manifest names another body",
+       [](const ev::Account&) { return tweak("manifest", setAt("/body_hash", ev::randomHashText())); }},
+      {"manifest of an older binding epoch",
+       [](const ev::Account& a) {
+         return tweak("manifest",
+                      setAt("/binding_epoch", a.pin["epoch"].get<std::uint64_t>() + 1));
+       }},
+      {"manifest names another signer",
+       [](const ev::Account&) {
+         return tweak("manifest", setAt("/signer_key_hash", ev::randomHashText()));
+       }},
+      {"manifest signature broken",
+       [](const ev::Account&) {
+         return vb::ContainerSpec{.tweaks = ev::Tweaks("manifest_receipt", ev::breakSignature())};
+       }},
+      {"manifest version 5", [](const ev::Account&) { return tweak("manifest", setAt("/version", 5)); },
+       4},
+      {"manifest without version",
+       [](const ev::Account&) { return tweak("manifest", ev::eraseAt("/version")); }},
+      {"recipient of another suite",
+       [](const ev::Account&) { return tweak("manifest", setAt("/recipients/0/suite", "X25519")); },
+       4},
+      {"sealed key of 47 bytes",
+       [](const ev::Account&) {
+         return tweak("manifest", setAt("/recipients/0/ct", ev::b64(ev::randomBytes(47))));
+       }},
+  };
+  for (const auto& r : refusals) {
+    const vb::Container c = vb::buildContainer(m_account, r.spec(m_account));
+    EXPECT_EQ(lib.v3Inspect(context(), c.bytes).code, r.code) << r.name;
+  }
+}
+
+TEST_F(Paired, TwoEntriesOfOneAccountInKeyOrderAreAccepted) {
+  const auto extra = std::make_shared<ev::HybridKey>();
+  const std::string owner = m_account.pin["account_ref"];
+  const vb::Container c =
+      vb::buildContainer(m_account, {.extraRecipients = {{owner, extra}}});
+  EXPECT_EQ(inspectCode(c), 0);
+}
+
+TEST_F(Paired, ContainerWrittenBeforeTheEpochChangedFailsUnderTheNewPin) {
+  const vb::Container c = vb::buildContainer(m_account);
+  const ev::TransitionSpec replace{.purpose = "REPLACE", .pc = m_account.pc,
+                                   .phone = m_account.phone};
+  ev::adopt(m_account, replace, ev::buildTransition(m_account, replace));
+  EXPECT_EQ(inspectCode(c), 2);
+}
+
+TEST_F(Paired, InspectionNeedsAWriterContext) {
+  const vb::Container c = vb::buildContainer(m_account);
+  const std::vector<std::pair<const char*, ev::Mutate>> contexts = {
+      {"version 2", setAt("/version", 2)},
+      {"no clock", setAt("/now_ms", 0)},
+      {"no pin", setAt("/pin", nullptr)},
+      {"no trust", setAt("/trust", nullptr)},
+      {"locked pin", setAt("/pin/locked", true)},
+      {"an approval nonce", setAt("/approval_nonce", ev::randomNonce())},
+      {"an extra key", setAt("/extra", 1)},
+  };
+  for (const auto& [name, mutate] : contexts) {
+    Json ctx = m_account.context();
+    mutate(ctx);
+    const std::string text = ev::canonicalJson(ctx);
+    const auto r = v3InspectJSON(bytesOfText(text), c.bytes);
+    EXPECT_EQ(r ? 0 : code(r.error()), 2) << name;
+  }
+}
+
+TEST(V3Header, PlainSizeBoundIsHalfAGibibyte) {
+  V3Header h{3, "file-1", 1, std::string(64, 'a'), "a.txt", std::string(64, 'b'), 536870912,
+             "AES-256-GCM"};
+  EXPECT_TRUE(validV3Header(h));
+  h.plainSize = 536870913;
+  EXPECT_FALSE(validV3Header(h));
+}
+
+TEST(V3Inspect, RefusesShortAndForeignPrefixesBeforeReadingTheHeader) {
+  const std::vector<std::vector<std::uint8_t>> inputs = {
+      {}, {'Q', 'E', 'L', '3'}, {'Q', 'E', 'L', '3', 0, 0, 0}, {'Q', 'E', 'L', '2', 0, 0, 0, 1, '{'},
+      {'Q', 'E', 'L', '3', 0, 0, 0, 0}, {'Q', 'E', 'L', '3', 0, 1, 0, 1}};
+  for (const auto& in : inputs) EXPECT_FALSE(v3Inspect(in)) << in.size();
+}
+
+struct NameCase {
+  const char* name;
+  bool safe;
+};
+
+TEST(V3SafeName, RefusesNamesNoPlatformCanHoldAsTheyStand) {
+  const NameCase cases[] = {
+      {"", false},
+      {".hidden", false},
+      {"report.", false},
+      {" report.pdf", false},
+      {"report.pdf ", false},
+      {"report.pdf\u3000", false},  // ideographic space
+      {"\u00a0report", false},      // no-break space
+      {"a:b", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a\"b", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a|b", false},
+      {"a?b", false},
+      {"a*b", false},
+      {"con.txt", false},
+      {"Lpt3", false},
+      {"COM9.log", false},
+      {"nul", false},
+      {"AUX .txt", false},
+      {"prn.tar.gz", false},
+      {"a\u200bb", false},  // zero-width space, Cf
+      {"a\u00adb", false},  // soft hyphen, Cf
+      {"a\u202eb", false},  // right-to-left override, Cf
+      {"a\ufeffb", false},
+      {"a\U000E0041b", false},  // tag character, Cf
+      {"a\tb", false},
+      {"a\x7f" "b", false},
+      {"a\u0085b", false},  // C1 control
+      {"a\xc0\xaf" "b", false},  // overlong "/"
+      {"a\xed\xa0\x80", false},  // surrogate
+      {"a\xff", false},
+      {"COM0", true},
+      {"LPT0.txt", true},
+      {"report..pdf", true},
+      {"con-notes.txt", true},
+      {"console.txt", true},
+      {"COM10", true},
+      {"보고서.pdf", true},
+      {"a b.txt", true},
+      {"\U0001F600.png", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(v3SafeName(c.name), c.safe) << c.name;
+  EXPECT_TRUE(v3SafeName(std::string(200, 'a')));
+  EXPECT_FALSE(v3SafeName(std::string(201, 'a')));
+}
+
+}  // namespace
+}  // namespace qela::scr::test
