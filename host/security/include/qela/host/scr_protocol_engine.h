@@ -1,0 +1,152 @@
+#pragma once
+// ScrProtocolEngine: the PC side of the device-key protocol. It holds the one binding that is
+// current in this process, the trust roots built into the program, and the short-lived records
+// of the ceremony, confirmation and restore operations. A binding counts only while the stored
+// pairing still matches its pin, the trust roots and the PC's own keys; a status query that
+// finds it no longer does drops it.
+//
+// Lock order: engineMutex, then the state store's locks, then the core's mutex. A TPM signature
+// runs with engineMutex released, guarded by `busy` and the atomic `generation`: an operation
+// that finds the generation changed when it relocks discards its result.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "qela/clock/clock.h"
+#include "qela/host/json_value.h"
+#include "qela/host/pairing_operations.h"
+#include "qela/host/scr_core.h"
+#include "qela/host/scr_key_store.h"
+#include "qela/host/scr_state.h"
+#include "qela/host/scr_state_store.h"
+
+namespace qela::host {
+
+struct PreparedIdentity {
+  std::string accountRef;  // 64 lower-case hex characters
+  std::string userId;
+  std::string pcDeviceId;
+  std::string purpose;
+  std::string pcClientNonce;  // base64url of 32 random bytes
+  std::uint64_t deadlineTicks = 0;
+};
+
+struct BegunCeremony {
+  PreparedIdentity identity;
+  std::string preparationJson;
+  std::string signSpki;  // base64url of the PC's 91-byte SubjectPublicKeyInfo
+  std::string agreeSpki;
+  std::uint64_t deadlineTicks = 0;
+  std::uint64_t expiresMs = 0;
+};
+
+struct ConfirmationState {
+  FrozenCeremony frozen;
+  std::string nonce;  // base64url of 32 random bytes
+  std::uint64_t deadlineTicks = 0;
+  std::uint64_t expiresMs = 0;
+  std::uint64_t generation = 0;
+};
+
+struct PendingRestore {
+  std::string accountRef;
+  std::string checkpointNonce;
+  Bytes pinJson;
+  std::uint64_t deadlineTicks = 0;
+  std::uint64_t expiresMs = 0;
+  std::uint64_t generation = 0;
+};
+
+// A stored pairing that matches its pin, the trust roots and the PC's keys.
+struct PinnedPairing {
+  PairingRecord record;
+  JsonValue pin;
+};
+
+struct AccountSpkis {
+  Bytes signSpki;
+  Bytes agreeSpki;
+};
+
+// What the file operations act under: taken with engineMutex held, only for a binding that
+// still checks out and while no signature is under way.
+struct BindingSnapshot {
+  std::string accountRef;
+  std::string trustRoots;  // canonical JSON
+  Bytes pinJson;
+  std::string pcSignKeyHash;  // lower-case hex
+  std::uint64_t generation = 0;
+};
+
+class ScrProtocolEngine {
+ public:
+  // All four must outlive the engine. `trustRoots` is the program's trust-roots resource (UTF-8
+  // JSON); empty when the program carries none, and then no binding can form.
+  ScrProtocolEngine(ScrStateStore& store, ScrCore& core, ScrKeyStore& keys,
+                    const platform::Clock& clock, std::string trustRoots);
+  ~ScrProtocolEngine();
+
+  ScrProtocolEngine(const ScrProtocolEngine&) = delete;
+  ScrProtocolEngine& operator=(const ScrProtocolEngine&) = delete;
+
+  void cancel();
+  BindingStatus bindingStatus();
+  std::optional<BindingSnapshot> bindingSnapshot();
+
+  // The crypto core's canonical bytes of a JSON value, its domain frame
+  // "QELA/SCR/1/" tag 0x00 length value, and the hex SHA-256 of that frame.
+  std::optional<Bytes> canonicalBytes(std::string_view valueText);
+  std::optional<Bytes> domainBytes(std::string_view tag, std::string_view valueText);
+  std::optional<std::string> domainHash(std::string_view tag, std::string_view valueText);
+
+ private:
+  friend struct ScrProtocolEngineInspector;  // tests only
+
+  // The caller holds m_engineMutex for these.
+  void clearBinding();
+  bool loadTrustRoots();
+  std::optional<PinnedPairing> loadPinnedPairing(std::string_view accountRef, bool requireCurrent);
+  std::optional<AccountSpkis> resumeAccountKeys(std::string_view accountRef);
+  // "null" when no confirmation is part of the operation; otherwise the quoted nonce of the
+  // confirmation issued for `frozen`, which is used up by this call whatever it finds.
+  std::optional<std::string> takeConfirmationNonce(const FrozenCeremony& frozen, bool given);
+
+  // A core JSON result of 1 to 65536 bytes that parses completely.
+  std::optional<JsonValue> callCore(std::string_view request);
+  std::optional<std::string> keyHash(std::string_view spkiText);
+
+  ScrStateStore& m_store;
+  ScrCore& m_core;
+  ScrKeyStore& m_keys;
+  const platform::Clock& m_clock;
+  const std::string m_trustRootsResource;
+
+  std::mutex m_engineMutex;
+  std::string m_trustRootsCache;
+  std::string m_boundAccount;
+  Bytes m_boundPinBytes;
+  std::optional<PendingRestore> m_pendingRestore;
+  std::atomic<std::uint64_t> m_generation{0};
+  bool m_busy = false;
+  std::optional<PreparedIdentity> m_preparedIdentity;
+  std::optional<BegunCeremony> m_begunCeremony;
+  std::optional<ConfirmationState> m_confirmation;
+};
+
+// The payload's "expires_at" of a signed receipt; 0 when it has none or it is no integer.
+std::uint64_t receiptExpiresAt(const JsonValue& receipt);
+std::optional<std::string> sha256Hex(std::span<const std::uint8_t> bytes);
+// Exactly 64 characters of 0-9 and a-f.
+std::optional<Bytes32> hexToBytes32(std::string_view text);
+bool isBase64Url32(std::string_view text);
+// At most 100 identifiers of 1 to 100 characters of A-Z a-z 0-9 - _, strictly ascending.
+bool isSortedIdentifierList(const JsonValue& value);
+// An object with exactly these member names.
+bool hasExactMembers(const JsonValue& value, std::initializer_list<std::string_view> names);
+
+}  // namespace qela::host
