@@ -359,20 +359,27 @@ void AuditLog::appendAuditRecord(AuditEvent event, std::string_view file, std::s
   m_head.storeHead("[" + std::to_string(record.seq) + ",\"" + hash + "\"]");
 }
 
-std::vector<std::string> AuditLog::readAuditLines() const {
+std::vector<std::string> AuditLog::readAuditLines() const { return readLines(nullptr); }
+
+std::vector<std::string> AuditLog::readLines(std::optional<std::string>* head) const {
   const std::string path = m_logFile.string();
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return {};
-    throw FileSystemError("Cannot open audit log", path, errno);
+    if (errno != ENOENT) throw FileSystemError("Cannot open audit log", path, errno);
+    if (head != nullptr) *head = m_head.loadHead();
+    return {};
   }
-  // A shared lock, so a record being appended is read whole or not at all.
+  // A shared lock, so a record being appended is read whole or not at all, and the head read
+  // under it belongs to the same state of the log.
   lockFile(fd.get(), LOCK_SH, path);
-  return splitLines(readWhole(fd.get(), path));
+  auto lines = splitLines(readWhole(fd.get(), path));
+  if (head != nullptr) *head = m_head.loadHead();
+  return lines;
 }
 
 AuditChainResult AuditLog::verifyAuditChain() const {
-  const std::vector<std::string> lines = readAuditLines();
+  std::optional<std::string> head;
+  const std::vector<std::string> lines = readLines(&head);
   const auto count = static_cast<std::int64_t>(lines.size());
   std::string expectedPrev;
   for (std::int64_t j = 1; j <= count; ++j) {
@@ -385,7 +392,7 @@ AuditChainResult AuditLog::verifyAuditChain() const {
     if (!fits) return {j, count, false};
     expectedPrev = record["hash"].get<std::string>();
   }
-  if (const auto head = m_head.loadHead()) {
+  if (head) {
     const Json stored = Json::parse(*head, nullptr, false);
     const bool matches = stored.is_array() && stored.size() == 2 && stored[0].is_number_integer() &&
                          stored[0].get<std::int64_t>() == count && stored[1].is_string() &&

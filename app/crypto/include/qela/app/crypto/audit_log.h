@@ -109,6 +109,9 @@ class AuditLog {
   std::vector<std::uint8_t> auditExportBytes() const;
 
  private:
+  // The non-empty lines, and the head read while the log is locked when `head` is given.
+  std::vector<std::string> readLines(std::optional<std::string>* head) const;
+
   std::filesystem::path m_logFile;
   AuditHeadStore& m_head;
   Clock m_clock;
