@@ -30,10 +30,16 @@ Scheduler::~Scheduler() { stop(); }
 
 Scheduler::TimerId Scheduler::schedule(Ticks deadline, std::function<void()> action) {
   std::lock_guard lock(m_mutex);
+  // The thread comes first: a timer that could not get one is never stored.
+  if (!m_thread.joinable() && !m_stopping) m_thread = std::thread([this] { run(); });
   const TimerId id = m_nextID++;
   m_timers.emplace(std::make_pair(deadline, id), std::move(action));
-  m_deadlines.emplace(id, deadline);
-  if (!m_thread.joinable() && !m_stopping) m_thread = std::thread([this] { run(); });
+  try {
+    m_deadlines.emplace(id, deadline);
+  } catch (...) {
+    m_timers.erase(std::make_pair(deadline, id));
+    throw;
+  }
   m_changed.notify_one();
   return id;
 }

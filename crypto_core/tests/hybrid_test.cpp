@@ -49,6 +49,8 @@ OpaqueKey opaqueOf(const Bytes& scalar) {
   });
 }
 
+const Bytes kVectorAad = {'a', 'a', 'd'};
+
 TEST(HybridVectors, KeysKemEncapsulationAndKeyScheduleMatch) {
   const auto doc = test::loadVectors("hpke-mlkem768-p256/vectors.json");
   std::size_t kemEntries = 0;
@@ -86,11 +88,19 @@ TEST(HybridVectors, KeysKemEncapsulationAndKeyScheduleMatch) {
     ASSERT_TRUE(encapsulated.ok());
     EXPECT_EQ(hexOf(encapsulated->enc), hexOf(enc));
     EXPECT_EQ(hexOf(encapsulated->sharedSecret.span()), v.at("shared_secret").get<std::string>());
+    // The whole seal of our suite with the same randomness: the same enc, and it opens.
+    const Bytes info = unhex(v.at("info").get<std::string>());
+    const Bytes sealedKey(32, 0x77);
+    const auto sealed = hpke::sealWith(priv->pub, info, kVectorAad, sealedKey, m, ephemeral);
+    ASSERT_TRUE(sealed.ok());
+    EXPECT_EQ(hexOf(sealed->enc), hexOf(enc));
+    const auto reopened = open(*priv, *sealed, info, kVectorAad);
+    ASSERT_TRUE(reopened.ok());
+    EXPECT_EQ(hexOf(reopened->span()), hexOf(sealedKey));
 
     // 4. Key schedule of the HKDF-SHA256 entry, and its first encryption.
     if (v.at("kdf_id") != hpke::kKdfHkdfSha256 || v.at("aead_id") != hpke::kAeadAes128Gcm) continue;
     ++scheduleEntries;
-    const Bytes info = unhex(v.at("info").get<std::string>());
     const auto ctx = hpke::keySchedule(hpke::kAeadAes128Gcm, shared->span(), info);
     ASSERT_TRUE(ctx.ok());
     EXPECT_EQ(hexOf(ctx->key.span()), v.at("key").get<std::string>());

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,6 +282,63 @@ TEST_F(Sessions, StressFromSeveralThreadsWhileTimersFire) {
   done = true;
   ticker.join();
   EXPECT_EQ(scheduler.pending(), 0U);
+}
+
+// Waits, bounded, for a condition the scheduler's thread makes true.
+bool within5s(Scheduler& scheduler, const std::function<bool()>& condition) {
+  for (int i = 0; i < 5000 && !condition(); ++i) {
+    scheduler.wake();
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
+TEST(SchedulerTimers, RunInDeadlineOrderAndNotBeforeTheClockReachesThem) {
+  test::FakeClock clock;
+  Scheduler scheduler(clock);
+  std::mutex m;
+  std::vector<int> ran;
+  const Ticks now = clock.monotonic();
+  for (const int ms : {30, 10, 20}) {
+    scheduler.schedule(now + std::chrono::milliseconds(ms), [&, ms] {
+      std::lock_guard lock(m);
+      ran.push_back(ms);
+    });
+  }
+  clock.advance(9ms);
+  scheduler.wake();
+  EXPECT_EQ(scheduler.pending(), 3U);
+  clock.advance(21ms);
+  EXPECT_TRUE(within5s(scheduler, [&] {
+    std::lock_guard lock(m);
+    return ran.size() == 3;
+  }));
+  EXPECT_EQ(ran, (std::vector<int>{10, 20, 30}));
+  scheduler.stop();
+}
+
+TEST(SchedulerTimers, CancelReturnsWhileAnActionIsStillRunning) {
+  test::FakeClock clock;
+  Scheduler scheduler(clock);
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  const auto running = scheduler.schedule(clock.monotonic(), [&, released] {
+    started.set_value();
+    released.wait();
+  });
+  std::atomic<bool> laterRan{false};
+  const auto later = scheduler.schedule(clock.monotonic() + 10ms, [&] { laterRan = true; });
+  started.get_future().wait();
+  // Both return although the first action holds the scheduler's thread.
+  scheduler.cancel(running);
+  scheduler.cancel(later);
+  EXPECT_EQ(scheduler.pending(), 0U);
+  release.set_value();
+  clock.advance(20ms);
+  scheduler.wake();
+  scheduler.stop();
+  EXPECT_FALSE(laterRan.load());
 }
 
 }  // namespace
