@@ -187,8 +187,12 @@ ScrStateStore::~ScrStateStore() { secureWipe(m_instanceNonce.data(), m_instanceN
 bool ScrStateStore::resolvePaths() {
   const std::filesystem::path& data = m_settings.dataFolder;
   if (!data.is_absolute()) return false;
-  // The data home may not exist yet on a fresh account; its own parents must.
-  if (::mkdir(data.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  // The data home may not exist yet on a fresh account; what is missing is made 0700.
+  std::filesystem::path partial;
+  for (const auto& part : data) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
   if (!isOwnedPath(data)) return false;
   const std::filesystem::path base = data / "QELA";
   if (!ensureFolder(base, false)) return false;

@@ -97,6 +97,16 @@ TEST_F(ScrStateStoreTest, FilesAndFoldersAreThisUsersAlone) {
             1);
 }
 
+TEST_F(ScrStateStoreTest, AMissingDataHomeIsMadeForTheUserAlone) {
+  m_home.settings.dataFolder = m_home.settings.dataFolder / "fresh" / ".local" / "share";
+  auto store = m_home.open();
+  ASSERT_TRUE(Inspect::seed(*store, twoPairings()).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(m_home.settings.dataFolder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(Inspect::state(*m_home.open()), twoPairings());
+}
+
 TEST_F(ScrStateStoreTest, VersionOneAndTwoFilesLoadAndAreRewrittenAsVersionThree) {
   for (std::uint32_t version : {1u, 2u}) {
     SCOPED_TRACE(version);
