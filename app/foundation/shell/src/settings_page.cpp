@@ -213,13 +213,14 @@ void SettingsPage::pushPage(QWidget* page) {
 QCoro::Task<> SettingsPage::signOut() {
   ui::Navigator* nav = ui::Navigator::of(this);
   if (nav == nullptr) co_return;
+  // The steps after the dialog go on whether or not the page is still there.
+  AppContext& context = m_context;
   const bool yes = co_await ui::showConfirmDialog(
       *nav, QStringLiteral("로그아웃할까요?"),
       QStringLiteral("열어 둔 파일의 임시 사본을 정리합니다. 다시 로그인하면 이 기기의 등록 승인이 "
                      "필요할 수 있습니다."),
       QStringLiteral("로그아웃"));
   if (!yes) co_return;
-  AppContext& context = m_context;
   try {
     co_await context.openedFiles.closeAllOpenedFiles();
     co_await context.api.signOut();
