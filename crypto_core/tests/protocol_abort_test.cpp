@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include <functional>
+#include <ostream>
 
 #include "protocol_test_kit.h"
 
@@ -59,6 +60,8 @@ struct AbortRefusal {
   bool afterEvidence;
   std::function<Tweaks(const Account&)> tweaks;
 };
+
+void PrintTo(const AbortRefusal& row, std::ostream* os) { *os << row.name; }
 
 Tweaks one(std::string name, ev::Mutate m) { return Tweaks(std::move(name), std::move(m)); }
 
@@ -149,9 +152,9 @@ namespace {
 TEST(CeremonyAbortExport, AnswersTheVerifiedAbortAndRefusesABrokenReceipt) {
   void* lib = dlopen(QELA_BIN_DIR "/libqela_scr.so", RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
-  using Fn = int (*)(const unsigned char*, unsigned long long, const unsigned char*,
-                     unsigned long long, const unsigned char*, unsigned long long,
-                     unsigned char**, unsigned long long*);
+  using Fn =
+      int (*)(const unsigned char*, unsigned long long, const unsigned char*, unsigned long long,
+              const unsigned char*, unsigned long long, unsigned char**, unsigned long long*);
   using Free = void (*)(unsigned char*, unsigned long long);
   auto* verifyAbort = reinterpret_cast<Fn>(dlsym(lib, "scr_ceremony_abort_verify"));
   auto* release = reinterpret_cast<Free>(dlsym(lib, "scr_free"));
@@ -160,16 +163,16 @@ TEST(CeremonyAbortExport, AnswersTheVerifiedAbortAndRefusesABrokenReceipt) {
 
   const ev::Account account;
   for (const bool broken : {false, true}) {
-    const ev::Abort a = ev::buildAbort(
-        account, "ENROLL", false,
-        broken ? ev::Tweaks("abort_receipt", ev::breakSignature()) : ev::Tweaks());
+    const ev::Abort a =
+        ev::buildAbort(account, "ENROLL", false,
+                       broken ? ev::Tweaks("abort_receipt", ev::breakSignature()) : ev::Tweaks());
     const auto c = wire(a.context);
     const auto e = wire(a.expected);
     const auto r = wire(a.receipt);
     unsigned char* out = nullptr;
     unsigned long long outLen = 7;
-    const int rc = verifyAbort(c.data(), c.size(), e.data(), e.size(), r.data(), r.size(), &out,
-                               &outLen);
+    const int rc =
+        verifyAbort(c.data(), c.size(), e.data(), e.size(), r.data(), r.size(), &out, &outLen);
     if (broken) {
       EXPECT_EQ(rc, SCR_ERR_CRYPTO);
       EXPECT_EQ(out, nullptr);

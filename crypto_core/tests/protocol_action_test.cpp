@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 
 #include "protocol_test_kit.h"
 
@@ -75,6 +76,8 @@ struct ActionRefusal {
   std::function<Tweaks(const Account&)> tweaks;
   int code = 2;
 };
+
+void PrintTo(const ActionRefusal& row, std::ostream* os) { *os << row.name; }
 
 Tweaks one(std::string name, ev::Mutate m) { return Tweaks(std::move(name), std::move(m)); }
 // A change of the request's target that the caller also expects.
@@ -264,6 +267,8 @@ struct ApprovalRefusal {
   bool allow;
   std::function<Tweaks(const Account&)> tweaks;
 };
+
+void PrintTo(const ApprovalRefusal& row, std::ostream* os) { *os << row.name; }
 
 const ApprovalRefusal kApprovalRefusals[] = {
     {"CoreIssuedBeforeTheRequest", "APP_ACCESS", true,

@@ -2,6 +2,7 @@
 // the core's record code: each accepted transition must yield exactly the forger's next pin.
 
 #include <functional>
+#include <ostream>
 
 #include "protocol_test_kit.h"
 
@@ -98,6 +99,27 @@ TEST(PairTransition, ConfirmationMovesTheWindowToTheCommitTime) {
   step(account, spec);
 }
 
+TEST(PairTransition, PolicyChangeUnderAQuorumAcceptsAllThreeRecoverySigners) {
+  Account account = enrolled(Recovery::quorum());
+  const auto& q = account.recovery.signers;
+  TransitionSpec spec{.purpose = "RECOVERY_POLICY", .recovery = Recovery::disabled()};
+  spec.authorizers = std::vector<ev::Signer>{{account.pc->id(), &account.pc->sign()},
+                                             {account.phone->id(), &account.phone->sign()},
+                                             {q[0].signerId, q[0].key.get()},
+                                             {q[1].signerId, q[1].key.get()},
+                                             {q[2].signerId, q[2].key.get()}};
+  step(account, spec);
+  EXPECT_EQ(account.pin.at("recovery_policy").at("mode"), "DISABLED");
+}
+
+TEST(PairTransition, ConfirmationWindowOfExactlyThirtySecondsPasses) {
+  Account account = enrolled();
+  TransitionSpec spec{.purpose = "REPLACE", .withConfirmation = true};
+  spec.tweaks.on("confirmation",
+                 [](Json& c) { c["expires_at"] = c["issued_at"].get<std::uint64_t>() + 30000; });
+  step(account, spec);
+}
+
 TEST(PairTransition, BodyWindowOfExactlyFiveMinutesPasses) {
   Account account;
   TransitionSpec spec{.purpose = "ENROLL"};
@@ -111,6 +133,8 @@ struct Refusal {
   std::function<TransitionSpec(Account&)> make;
   int code = 2;
 };
+
+void PrintTo(const Refusal& row, std::ostream* os) { *os << row.name; }
 
 TransitionSpec tweak(std::string purpose, std::string name, ev::Mutate m) {
   TransitionSpec spec{.purpose = std::move(purpose)};
@@ -527,6 +551,8 @@ struct CheckpointRefusal {
   const char* record;
   std::function<ev::Mutate(const Account&)> change;
 };
+
+void PrintTo(const CheckpointRefusal& row, std::ostream* os) { *os << row.name; }
 
 const CheckpointRefusal kCheckpointRefusals[] = {
     {"SameAuditSeqOtherHash", "checkpoint",
