@@ -34,6 +34,6 @@ int main(int argc, char** argv) {
   if (argc > 2 && QByteArray(argv[2]) == "select-standalone") {
     page->select(qela::app::AppMode::standalone);
   }
-  QTest::qWait(200);
+  QTest::qWait(500);  // the selection highlight fades in over 200 ms
   return window.grab().save(QString::fromLocal8Bit(argv[1])) ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 namespace qela::app::ui {
 namespace {
@@ -311,16 +312,41 @@ void ChoiceCard::applyLook() {
   setEnabled(static_cast<bool>(m_onTap));
   setFocusPolicy(m_onTap ? Qt::StrongFocus : Qt::NoFocus);
   m_radio->setText(iconGlyph(m_selected ? Icon::radioOn : Icon::radioOff));
-  const QString border = m_selected ? cssColor(primaryColor()) : QStringLiteral("#E0DED8");
-  const QString background = m_selected ? QStringLiteral("#FFF8E1") : QStringLiteral("#FFFFFF");
-  setStyleSheet(QStringLiteral("#qelaChoiceCard { background: %1; border: %2px solid %3; "
-                               "border-radius: 14px; }")
-                    .arg(background)
-                    .arg(m_selected ? 2 : 1)
-                    .arg(border));
   m_radio->setStyleSheet(
       QStringLiteral("font-size: 20px; color: %1;")
           .arg(m_selected ? cssColor(primaryColor()) : QStringLiteral("#9A9CA3")));
+  // The highlight fades between the two looks over 200 ms.
+  const double target = m_selected ? 1.0 : 0.0;
+  if (m_highlight == nullptr) {
+    m_highlight = new QVariantAnimation(this);
+    m_highlight->setDuration(200);
+    connect(m_highlight, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& value) { paintHighlight(value.toDouble()); });
+    paintHighlight(target);
+    m_highlight->setEndValue(target);
+    return;
+  }
+  const double from =
+      m_highlight->currentValue().isValid() ? m_highlight->currentValue().toDouble() : 1.0 - target;
+  m_highlight->stop();
+  m_highlight->setStartValue(from);
+  m_highlight->setEndValue(target);
+  m_highlight->start();
+}
+
+void ChoiceCard::paintHighlight(double amount) {
+  const auto mix = [amount](const QColor& off, const QColor& on) {
+    return QColor::fromRgbF(off.redF() + (on.redF() - off.redF()) * amount,
+                            off.greenF() + (on.greenF() - off.greenF()) * amount,
+                            off.blueF() + (on.blueF() - off.blueF()) * amount);
+  };
+  const QColor background = mix(QColor(0xFF, 0xFF, 0xFF), QColor(0xFF, 0xF8, 0xE1));
+  const QColor border = mix(QColor(0xE0, 0xDE, 0xD8), primaryColor());
+  setStyleSheet(QStringLiteral("#qelaChoiceCard { background: %1; border: %2px solid %3; "
+                               "border-radius: 14px; }")
+                    .arg(cssColor(background))
+                    .arg(amount >= 0.5 ? 2 : 1)
+                    .arg(cssColor(border)));
 }
 
 void ChoiceCard::tap() {

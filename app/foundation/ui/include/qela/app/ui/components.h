@@ -16,6 +16,8 @@
 
 #include "qela/app/ui/tone.h"
 
+class QVariantAnimation;
+
 namespace qela::app::ui {
 
 using Action = std::function<void()>;
@@ -151,9 +153,11 @@ class ChoiceCard final : public QFrame {
 
  private:
   void applyLook();
+  void paintHighlight(double amount);
 
   QLabel* m_radio;
   QLabel* m_headline;
+  QVariantAnimation* m_highlight = nullptr;
   bool m_selected;
   Action m_onTap;
 };
