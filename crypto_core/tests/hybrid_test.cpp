@@ -241,6 +241,10 @@ TEST(HybridErrors, EachRefusalHasItsClass) {
   ct49.ct.push_back(0);
   TestSigner spkiKey;
 
+  const auto agreed = publicAgree(test::b64url(blob));
+  ASSERT_TRUE(agreed.ok());
+  EXPECT_EQ(agreed->hash, hash(blob));
+  ASSERT_TRUE(releaseBoxContents({test::b64url(box->enc), test::b64url(box->ct)}).ok());
   const struct {
     const char* name;
     std::function<ScrStatus()> run;
@@ -293,6 +297,22 @@ TEST(HybridErrors, EachRefusalHasItsClass) {
              Bytes(r.exchange->publicKey().begin(), r.exchange->publicKey().begin() + 33)));
        },
        SCR_ERR_INPUT},
+      {"agreement key of an SPKI", [&] { return toStatus(publicAgree(spkiKey.spkiText())); },
+       SCR_ERR_UNSUPPORTED},
+      {"agreement key padded", [&] { return toStatus(publicAgree(test::b64url(blob) + "=")); },
+       SCR_ERR_CRYPTO},
+      {"agreement key with a bad point",
+       [&] { return toStatus(publicAgree(test::b64url(badPoint))); }, SCR_ERR_CRYPTO},
+      {"release box of a 47-byte ct",
+       [&] {
+         return toStatus(releaseBoxContents({test::b64url(box->enc), test::b64url(ct47.ct)}));
+       },
+       SCR_ERR_INPUT},
+      {"release box of a classic encapsulation",
+       [&] {
+         return toStatus(releaseBoxContents({test::b64url(classic.enc), test::b64url(box->ct)}));
+       },
+       SCR_ERR_UNSUPPORTED},
   };
   for (const auto& c : cases) {
     const auto s = c.run();
