@@ -5,6 +5,7 @@
 // caller's dlclose cannot unmap code the scheduler thread still runs).
 
 #include "clock.h"
+#include "protocol_api.h"
 #include "scheduler.h"
 #include "session.h"
 
@@ -14,6 +15,7 @@ struct Library {
   SystemClock clock;
   Scheduler scheduler{clock};
   SessionRegistry sessions{clock, scheduler};
+  ProtocolHandles handles{clock, scheduler, sessions};
 };
 
 // The library's state; the first call (at load, or from the first export) creates it.

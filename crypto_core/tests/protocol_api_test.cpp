@@ -1,0 +1,733 @@
+// The handle registry on a fake clock (limits, deadlines, single-use takes, the clear serial,
+// cancellation and its reach into the session registry), a stress run of several threads
+// against it while timers fire, and the ten protocol operations through the built library's
+// export, fed with evidence forged independently by testing/evidence.
+
+#include "protocol_api.h"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_clock.h"
+#include "protocol_test_kit.h"
+#include "scr_library.h"
+
+namespace qela::scr::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kLifetimeMs = 20000;
+
+// ---- Registry on a fake clock ----------------------------------------------------------------
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ev::TransitionSpec spec{.purpose = "ENROLL"};
+    ev::adopt(m_account, spec, ev::buildTransition(m_account, spec));
+    m_ctx = contextOf(m_account.context());
+  }
+  // Timers reach the registry: the scheduler stops before anything is destroyed.
+  void TearDown() override { m_scheduler.stop(); }
+
+  Ticks now() const { return m_clock.monotonic(); }
+
+  std::shared_ptr<const VerifiedRequest> request(std::uint64_t lifetimeMs = kLifetimeMs) const {
+    auto r = std::make_shared<VerifiedRequest>();
+    r->kind = "APP_ACCESS";
+    r->requestHash = ev::randomHashText();
+    r->issued = m_ctx.nowMs - 1000;
+    r->expires = m_ctx.nowMs + lifetimeMs;
+    return r;
+  }
+
+  ScrResult<std::string> storeRequest(std::uint64_t lifetimeMs = kLifetimeMs) {
+    return storeRequestIn(m_ctx, lifetimeMs);
+  }
+  ScrResult<std::string> storeRequestIn(const NativeProtocolContext& ctx,
+                                        std::uint64_t lifetimeMs = kLifetimeMs) {
+    return m_handles.protocolStoreAtSerial(ctx, request(lifetimeMs), nullptr, now(), std::nullopt,
+                                           m_handles.protocolSerial());
+  }
+
+  ScrResult<std::string> storeCandidate(std::size_t bodyBytes) {
+    auto candidate = std::make_shared<V3Candidate>();
+    candidate->body.resize(bodyBytes);
+    ProtocolHandle h;
+    h.candidate = std::move(candidate);
+    return m_handles.v3StoreHandleSerial(m_ctx, std::move(h), now() + 10s,
+                                         m_handles.protocolSerial());
+  }
+
+  // A ticket handle holding a fresh requester session of the pinned account; none when either
+  // registry refuses (a refused ticket's session is cancelled, as its opening would).
+  std::optional<std::pair<std::string, std::string>> tryStoreTicket() {
+    auto session = m_sessions.create(m_ctx.pin->accountRef, 20s);
+    if (!session) return std::nullopt;
+    auto ticket = std::make_shared<V3OpenTicket>();
+    ticket->sessionID = session->handle;
+    ProtocolHandle h;
+    h.openTicket = std::move(ticket);
+    auto id =
+        m_handles.v3StoreHandleSerial(m_ctx, std::move(h), now() + 10s, m_handles.protocolSerial());
+    if (!id) {
+      m_sessions.cancel(session->handle);
+      return std::nullopt;
+    }
+    return std::make_pair(*id, session->handle);
+  }
+  std::pair<std::string, std::string> storeTicket() {
+    auto stored = tryStoreTicket();
+    EXPECT_TRUE(stored);
+    return stored.value_or(std::pair<std::string, std::string>());
+  }
+
+  // Lets the scheduler's thread run every timer that is due; a wait, never a timed assertion.
+  void waitForTimers() {
+    for (int i = 0; i < 5000; ++i) {
+      if (m_scheduler.pending() == 0 && m_handles.pendingCount() == 0 && m_sessions.size() == 0) {
+        return;
+      }
+      m_scheduler.wake();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  FakeClock m_clock;
+  Scheduler m_scheduler{m_clock};
+  SessionRegistry m_sessions{m_clock, m_scheduler};
+  ProtocolHandles m_handles{m_clock, m_scheduler, m_sessions};
+  ev::Account m_account;
+  NativeProtocolContext m_ctx;
+};
+
+int codeOfStore(const ScrResult<std::string>& r) { return r ? 0 : code(r.error()); }
+
+struct WeightCase {
+  const char* name;
+  std::size_t pending;
+  std::size_t inflight;
+  int expected;
+};
+
+TEST_F(Registry, WeightedCountRefusesTheStoreThatWouldPassOneHundredTwentyEight) {
+  const WeightCase cases[] = {
+      {"127 pending", 127, 0, 0},
+      {"128 pending", 128, 0, 3},
+      {"64 in flight", 0, 64, 3},
+      {"63 in flight and 2 pending", 2, 63, 3},
+      {"63 in flight and 1 pending", 1, 63, 0},
+  };
+  for (const auto& c : cases) {
+    ProtocolHandles handles{m_clock, m_scheduler, m_sessions};
+    std::vector<std::shared_ptr<V3Attempt>> attempts;
+    for (std::size_t i = 0; i < c.pending + c.inflight; ++i) {
+      auto id = handles.protocolStoreAtSerial(m_ctx, request(), nullptr, now(), std::nullopt,
+                                              handles.protocolSerial());
+      ASSERT_TRUE(id) << c.name << " at " << i;
+      if (i < c.inflight) {
+        auto taken = handles.v3TakeSingle(m_ctx, *id, HandleKind::request);
+        ASSERT_TRUE(taken);
+        attempts.push_back(taken->attempt);
+      }
+    }
+    const auto next = handles.protocolStoreAtSerial(m_ctx, request(), nullptr, now(), std::nullopt,
+                                                    handles.protocolSerial());
+    EXPECT_EQ(codeOfStore(next), c.expected) << c.name;
+    for (const auto& a : attempts) handles.v3Finish(*a);
+  }
+}
+
+struct CandidateCase {
+  const char* name;
+  std::size_t held;  // body bytes of the candidate already held
+  bool takeHeld;     // the held candidate is in flight rather than pending
+  bool finishHeld;   // and its attempt has finished
+  int expected;
+};
+
+TEST_F(Registry, CandidateBodiesHeldNeverExceedOneLargestContainer) {
+  constexpr std::size_t kRoom = 4096;
+  // One large body, shared by every row, leaves exactly kRoom bytes of the budget.
+  auto big = std::make_shared<V3Candidate>();
+  big->body.resize(kCandidateBytesMax - kRoom);
+  const CandidateCase cases[] = {
+      {"pending, exactly the room left", kRoom, false, false, 0},
+      {"pending, one byte over", kRoom + 1, false, false, 3},
+      {"in flight, one byte over", kRoom + 1, true, false, 3},
+      {"finished, one byte over is room again", kRoom + 1, true, true, 0},
+  };
+  for (const auto& c : cases) {
+    ProtocolHandles handles{m_clock, m_scheduler, m_sessions};
+    auto held = std::make_shared<V3Candidate>();
+    held->body.resize(c.held);
+    ProtocolHandle h;
+    h.candidate = held;
+    auto id = handles.v3StoreHandleSerial(m_ctx, std::move(h), now() + 10s, 0);
+    ASSERT_TRUE(id);
+    std::shared_ptr<V3Attempt> attempt;
+    if (c.takeHeld) {
+      auto taken = handles.v3TakeSingle(m_ctx, *id, HandleKind::candidate);
+      ASSERT_TRUE(taken);
+      attempt = taken->attempt;
+      if (c.finishHeld) handles.v3Finish(*attempt);
+    }
+    ProtocolHandle b;
+    b.candidate = big;
+    EXPECT_EQ(codeOfStore(handles.v3StoreHandleSerial(m_ctx, std::move(b), now() + 10s, 0)),
+              c.expected)
+        << c.name;
+    if (attempt && !c.finishHeld) handles.v3Finish(*attempt);
+  }
+}
+
+struct LifetimeCase {
+  std::uint64_t lifetimeMs;
+  int expected;
+};
+
+TEST_F(Registry, RequestHandlesLiveAtMostThirtySeconds) {
+  const LifetimeCase cases[] = {{30000, 0}, {30001, 2}, {1, 0}, {0, 2}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(codeOfStore(storeRequest(c.lifetimeMs)), c.expected) << c.lifetimeMs;
+  }
+}
+
+TEST_F(Registry, HandleIsUnusableFromItsDeadlineAndItsTimerRemovesIt) {
+  auto early = storeRequest(kLifetimeMs);
+  auto late = storeRequest(kLifetimeMs);
+  ASSERT_TRUE(early && late);
+  m_clock.advance(std::chrono::milliseconds(kLifetimeMs) - 1ms);
+  EXPECT_TRUE(m_handles.protocolTake(*early, m_ctx, false));
+  m_clock.advance(1ms);
+  EXPECT_EQ(codeOf(m_handles.protocolTake(*late, m_ctx, false)), 3);
+
+  auto expiring = storeRequest(kLifetimeMs);
+  ASSERT_TRUE(expiring);
+  m_clock.advance(std::chrono::milliseconds(kLifetimeMs));
+  waitForTimers();
+  EXPECT_EQ(m_handles.pendingCount(), 0U);
+}
+
+TEST_F(Registry, ExpiredTicketTakesItsSessionWithIt) {
+  const auto [ticket, session] = storeTicket();
+  ASSERT_EQ(m_sessions.size(), 1U);
+  m_clock.advance(10s);
+  waitForTimers();
+  EXPECT_EQ(m_handles.pendingCount(), 0U);
+  EXPECT_EQ(m_sessions.size(), 0U);
+}
+
+struct PlanDeadlineCase {
+  const char* name;
+  std::uint64_t requestMs;
+  std::uint64_t coreMs;
+  std::optional<Ticks> prior;  // from the store's start
+  Ticks lifetime;
+};
+
+TEST_F(Registry, PlanNeverOutlivesItsRequestHandleNorItsCore) {
+  const PlanDeadlineCase cases[] = {
+      {"request first", 10000, 25000, std::nullopt, 10s},
+      {"core first", 25000, 8000, std::nullopt, 8s},
+      {"request handle's deadline first", 25000, 25000, 5s, 5s},
+  };
+  for (const auto& c : cases) {
+    const auto req = request(c.requestMs);
+    for (const Ticks at : {c.lifetime - 1ms, c.lifetime}) {
+      auto plan = std::make_shared<ApprovalPlan>();
+      plan->request = req;
+      plan->core.expiresMs = m_ctx.nowMs + c.coreMs;
+      const Ticks start = now();
+      std::optional<Ticks> prior;
+      if (c.prior) prior = start + *c.prior;
+      auto id = m_handles.protocolStoreAtSerial(m_ctx, req, plan, start, prior,
+                                                m_handles.protocolSerial());
+      ASSERT_TRUE(id) << c.name;
+      m_clock.advance(at);
+      EXPECT_EQ(codeOf(m_handles.protocolTake(*id, m_ctx, true)), at < c.lifetime ? 0 : 3)
+          << c.name;
+    }
+  }
+}
+
+TEST_F(Registry, ClearFencesOffStoresThatBeganBeforeIt) {
+  const std::uint64_t before = m_handles.protocolSerial();
+  auto mine = storeRequest();
+  ASSERT_TRUE(mine);
+  // The serial is global: a clear of another account fences this store too.
+  ASSERT_TRUE(m_handles.protocolClear(ev::randomHashText()));
+  EXPECT_EQ(codeOfStore(m_handles.protocolStoreAtSerial(m_ctx, request(), nullptr, now(),
+                                                        std::nullopt, before)),
+            3);
+  EXPECT_TRUE(storeRequest());
+  // Recipient handles read no earlier serial.
+  auto recipient = std::make_shared<VerifiedV3Recipient>();
+  recipient->account = m_ctx.pin->accountRef;
+  recipient->requestExpires = m_ctx.nowMs + kLifetimeMs;
+  EXPECT_TRUE(m_handles.v3StoreRecipientAt(m_ctx, recipient, now()));
+  // Another account's clear left this account's handle alone.
+  EXPECT_TRUE(m_handles.protocolTake(*mine, m_ctx, false));
+}
+
+TEST_F(Registry, ClearRemovesTheAccountsHandlesSessionsAndFlagsItsAttempts) {
+  auto pending = storeRequest();
+  auto inflight = storeRequest();
+  ASSERT_TRUE(pending && inflight);
+  auto taken = m_handles.v3TakeSingle(m_ctx, *inflight, HandleKind::request);
+  ASSERT_TRUE(taken);
+  storeTicket();
+  ASSERT_EQ(m_sessions.size(), 1U);
+
+  EXPECT_EQ(codeOf(m_handles.protocolClear("ABCDEF" + std::string(58, '0'))), 1);
+  ASSERT_TRUE(m_handles.protocolClear(m_ctx.pin->accountRef));
+  EXPECT_EQ(m_handles.pendingCount(), 0U);
+  EXPECT_EQ(m_sessions.size(), 0U);
+  EXPECT_FALSE(m_handles.v3AttemptValid(*taken->attempt, taken->handle, taken->handle));
+  m_handles.v3Finish(*taken->attempt);
+  EXPECT_EQ(m_handles.inflightCount(), 0U);
+}
+
+struct TakeCase {
+  const char* name;
+  std::function<int(ProtocolHandles&, const NativeProtocolContext&, const std::string& id)> take;
+};
+
+TEST_F(Registry, EveryTakeConsumesTheHandleWhateverItsChecksDecide) {
+  const std::string upper = "ABCDEF0123456789ABCDEF0123456789";
+  EXPECT_EQ(codeOf(m_handles.protocolTake(upper, m_ctx, false)), 1);
+  EXPECT_EQ(codeOf(m_handles.v3TakeSingle(m_ctx, upper, HandleKind::request)), 3);
+
+  const TakeCase cases[] = {
+      {"a good take", [](ProtocolHandles& h, const NativeProtocolContext& ctx,
+                         const std::string& id) { return codeOf(h.protocolTake(id, ctx, false)); }},
+      {"pin differs only in audit_seq",
+       [](ProtocolHandles& h, const NativeProtocolContext& ctx, const std::string& id) {
+         NativeProtocolContext c = ctx;
+         c.pin->auditSeq += 1;
+         return codeOf(h.protocolTake(id, c, false));
+       }},
+      {"pin locked meanwhile",
+       [](ProtocolHandles& h, const NativeProtocolContext& ctx, const std::string& id) {
+         NativeProtocolContext c = ctx;
+         c.pin->locked = true;
+         return codeOf(h.protocolTake(id, c, false));
+       }},
+      {"trust roots changed",
+       [](ProtocolHandles& h, const NativeProtocolContext& ctx, const std::string& id) {
+         NativeProtocolContext c = ctx;
+         c.trust->profiles.windows.sign = ev::randomHashText();
+         return codeOf(h.protocolTake(id, c, false));
+       }},
+      {"plan wanted from a request",
+       [](ProtocolHandles& h, const NativeProtocolContext& ctx, const std::string& id) {
+         return codeOf(h.protocolTake(id, ctx, true));
+       }},
+      {"taken as a candidate",
+       [](ProtocolHandles& h, const NativeProtocolContext& ctx, const std::string& id) {
+         return codeOf(h.v3TakeSingle(ctx, id, HandleKind::candidate));
+       }},
+      {"taken under another account's pin",
+       [](ProtocolHandles& h, const NativeProtocolContext& ctx, const std::string& id) {
+         NativeProtocolContext c = ctx;
+         c.pin->accountRef = ev::randomHashText();
+         return codeOf(h.v3TakeSingle(c, id, HandleKind::request));
+       }},
+  };
+  for (const auto& c : cases) {
+    auto id = storeRequest();
+    ASSERT_TRUE(id);
+    const int first = c.take(m_handles, m_ctx, *id);
+    EXPECT_EQ(first, std::string(c.name) == "a good take" ? 0 : 3) << c.name;
+    EXPECT_EQ(codeOf(m_handles.protocolTake(*id, m_ctx, false)), 3) << c.name << ", second take";
+  }
+}
+
+TEST_F(Registry, CancelReachesPendingTicketsSessionsAndInFlightAttempts) {
+  const auto [ticket, session] = storeTicket();
+  m_handles.protocolCancel(ticket);
+  EXPECT_EQ(m_sessions.size(), 0U);
+  EXPECT_EQ(codeOf(m_handles.v3TakeSingle(m_ctx, ticket, HandleKind::ticket)), 3);
+
+  auto id = storeRequest();
+  ASSERT_TRUE(id);
+  auto taken = m_handles.v3TakeSingle(m_ctx, *id, HandleKind::request);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(m_handles.v3AttemptValid(*taken->attempt, taken->handle, taken->handle));
+  m_handles.protocolCancel(*id);
+  EXPECT_FALSE(m_handles.v3AttemptValid(*taken->attempt, taken->handle, taken->handle));
+  m_handles.v3Finish(*taken->attempt);
+}
+
+TEST_F(Registry, FailedTakeOfATicketCancelsItsSession) {
+  const auto [ticket, session] = storeTicket();
+  NativeProtocolContext locked = m_ctx;
+  locked.pin->locked = true;
+  EXPECT_EQ(codeOf(m_handles.v3TakeSingle(locked, ticket, HandleKind::ticket)), 3);
+  EXPECT_EQ(m_sessions.size(), 0U);
+}
+
+TEST_F(Registry, PairTakeConsumesBothAndChecksEachKind) {
+  auto plan = std::make_shared<ApprovalPlan>();
+  plan->request = request();
+  plan->core.expiresMs = m_ctx.nowMs + 10000;
+  auto planID = m_handles.protocolStoreAtSerial(m_ctx, plan->request, plan, now(), std::nullopt,
+                                                m_handles.protocolSerial());
+  auto recipient = std::make_shared<VerifiedV3Recipient>();
+  recipient->account = m_ctx.pin->accountRef;
+  recipient->requestExpires = m_ctx.nowMs + kLifetimeMs;
+  auto recipientID = m_handles.v3StoreRecipientAt(m_ctx, recipient, now());
+  ASSERT_TRUE(planID && recipientID);
+  EXPECT_EQ(codeOf(m_handles.v3TakePair(m_ctx, *recipientID, *planID)), 3);  // swapped
+  EXPECT_EQ(m_handles.pendingCount(), 0U);
+  EXPECT_EQ(m_handles.inflightCount(), 0U);
+}
+
+// ---- Several threads at once -----------------------------------------------------------------
+
+TEST_F(Registry, ConcurrentStoresTakesCancelsAndClearsNeverTakeAHandleTwice) {
+  constexpr int kWorkers = 4;
+  constexpr int kRounds = 400;
+  std::mutex poolMutex;
+  std::vector<std::string> pool;
+  std::set<std::string> takenOnce;
+  std::atomic<int> twice{0};
+  std::atomic<bool> done{false};
+
+  const auto remember = [&](const std::string& id) {
+    std::lock_guard lock(poolMutex);
+    pool.push_back(id);
+  };
+  const auto pick = [&](std::mt19937& rng) -> std::string {
+    std::lock_guard lock(poolMutex);
+    if (pool.empty()) return {};
+    return pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng)];
+  };
+  const auto tookOnce = [&](const std::string& id) {
+    std::lock_guard lock(poolMutex);
+    if (!takenOnce.insert(id).second) ++twice;
+  };
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWorkers; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(static_cast<unsigned>(w));
+      for (int i = 0; i < kRounds; ++i) {
+        if (auto id = storeRequest(1 + rng() % kLifetimeMs)) remember(*id);
+        const std::string id = pick(rng);
+        if (id.empty()) continue;
+        if (rng() % 2 == 0) {
+          if (m_handles.protocolTake(id, m_ctx, false)) tookOnce(id);
+        } else if (auto taken = m_handles.v3TakeSingle(m_ctx, id, HandleKind::request)) {
+          tookOnce(id);
+          (void)m_handles.v3AttemptValid(*taken->attempt, taken->handle, taken->handle);
+          m_handles.v3Finish(*taken->attempt);
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    std::mt19937 rng(100);
+    while (!done) {
+      const auto ticket = tryStoreTicket();
+      m_handles.protocolCancel(ticket && rng() % 2 == 0 ? ticket->first : pick(rng));
+    }
+  });
+  threads.emplace_back([&] {
+    while (!done) {
+      (void)m_handles.protocolClear(m_ctx.pin->accountRef);
+      (void)m_handles.protocolClear(ev::kZeroHash);
+      std::this_thread::yield();
+    }
+  });
+  threads.emplace_back([&] {
+    while (!done) {
+      m_clock.advance(3ms);
+      m_scheduler.wake();
+      std::this_thread::yield();
+    }
+  });
+  for (int w = 0; w < kWorkers; ++w) threads[w].join();
+  done = true;
+  for (std::size_t t = kWorkers; t < threads.size(); ++t) threads[t].join();
+
+  EXPECT_EQ(twice.load(), 0);
+  EXPECT_EQ(m_handles.inflightCount(), 0U);
+  m_clock.advance(60s);
+  waitForTimers();
+  EXPECT_EQ(m_handles.pendingCount(), 0U);
+  EXPECT_EQ(m_sessions.size(), 0U);
+}
+
+// ---- The ten operations through the export ---------------------------------------------------
+
+class Export : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_lib.loaded());
+    const ev::TransitionSpec spec{.purpose = "ENROLL"};
+    ev::adopt(m_account, spec, ev::buildTransition(m_account, spec));
+  }
+
+  ScrLibrary::Answer call(const Json& context, const Json& request) const {
+    return m_lib.protocolVerify(ev::canonicalJson(context), ev::canonicalJson(request));
+  }
+
+  // A stored request handle for a fresh action of `kind`.
+  std::string storedRequest(const ev::Action& a) const {
+    const auto r = call(a.context, a.request);
+    EXPECT_EQ(r.code, 0) << a.kind;
+    return r.code == 0 ? Json::parse(r.json).at("request_handle").get<std::string>() : "";
+  }
+
+  static Json prepareRequest(const std::string& handle, const ev::Approval& p) {
+    return {{"op", "prepare_approval"},
+            {"request_handle", handle},
+            {"core", p.core},
+            {"integrity", p.integrity}};
+  }
+  static Json verifyRequest(const std::string& handle, const ev::Approval& p) {
+    return {{"op", "verify_approval"},
+            {"request_handle", handle},
+            {"approval", p.receipt},
+            {"release", p.release},
+            {"integrity", p.integrity}};
+  }
+
+  ScrLibrary m_lib;
+  ev::Account m_account;
+};
+
+TEST_F(Export, PairAndLockAnswerTheNextPin) {
+  ev::Account fresh;
+  const ev::TransitionSpec enroll{.purpose = "ENROLL"};
+  const ev::Transition t = ev::buildTransition(fresh, enroll);
+  const auto r = call(t.context, t.request);
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.json,
+            ev::canonicalJson(
+                {{"pin", t.newPin}, {"cert_hash", t.certHash}, {"evidence_hash", t.evidenceHash}}));
+
+  const ev::TransitionSpec lockdown{.purpose = "LOCKDOWN"};
+  const ev::Transition l = ev::buildTransition(m_account, lockdown);
+  const auto lr = call(l.context, l.request);
+  ASSERT_EQ(lr.code, 0);
+  EXPECT_EQ(lr.json, ev::canonicalJson({{"pin", l.newPin}}));
+
+  // "lock" without a pin, and "pair" whose confirmation nonce has no confirmation.
+  Json noPin = l.context;
+  noPin["pin"] = nullptr;
+  EXPECT_EQ(call(noPin, l.request).code, 2);
+  Json unconfirmed = t.context;
+  unconfirmed["confirmation_nonce"] = ev::randomNonce();
+  EXPECT_EQ(call(unconfirmed, t.request).code, 2);
+}
+
+TEST_F(Export, CheckpointAnswersTheVerifiedRecord) {
+  const ev::Checkpoint c = ev::buildCheckpoint(m_account);
+  const auto r = call(c.context, c.request);
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.json, ev::canonicalJson(c.record));
+  Json noNonce = c.context;
+  noNonce["confirmation_nonce"] = nullptr;
+  EXPECT_EQ(call(noNonce, c.request).code, 2);
+}
+
+TEST_F(Export, CancelAndAccountClearEndHandles) {
+  const Json hostContext = {{"version", 1},
+                            {"now_ms", 1},
+                            {"trust", nullptr},
+                            {"pin", nullptr},
+                            {"pair_expected", nullptr},
+                            {"action_expected", nullptr},
+                            {"approval_nonce", nullptr},
+                            {"confirmation_nonce", nullptr}};
+  const std::string account = m_account.pin.at("account_ref");
+  struct Row {
+    const char* name;
+    Json request;
+    int code;
+    const char* answer;
+  };
+  const Row rows[] = {
+      {"cancel of nothing pending",
+       {{"op", "cancel"}, {"handle", std::string(32, 'a')}},
+       0,
+       R"({"canceled":true})"},
+      {"cancel of 31 hex", {{"op", "cancel"}, {"handle", std::string(31, 'a')}}, 2, ""},
+      {"clear", {{"op", "account_clear"}, {"account_ref", account}}, 0, R"({"cleared":true})"},
+      {"clear of upper-case hex",
+       {{"op", "account_clear"}, {"account_ref", std::string(64, 'A')}},
+       1,
+       ""},
+      {"extra request key", {{"op", "cancel"}, {"handle", std::string(32, 'a')}, {"x", 1}}, 2, ""},
+      {"op in capitals", {{"op", "Cancel"}, {"handle", std::string(32, 'a')}}, 2, ""},
+  };
+  for (const auto& row : rows) {
+    const auto r = call(hostContext, row.request);
+    EXPECT_EQ(r.code, row.code) << row.name;
+    if (row.code == 0) {
+      EXPECT_EQ(r.json, row.answer) << row.name;
+    }
+  }
+
+  // A handle cancelled, and one cleared with its account, cannot be used.
+  for (const bool clear : {false, true}) {
+    const ev::Action a = ev::buildAction(m_account, "APP_ACCESS");
+    const std::string handle = storedRequest(a);
+    const Json end = clear ? Json{{"op", "account_clear"}, {"account_ref", account}}
+                           : Json{{"op", "cancel"}, {"handle", handle}};
+    ASSERT_EQ(call(clear ? m_account.context() : hostContext, end).code, 0);
+    const ev::Approval p = ev::buildApproval(m_account, a, true);
+    EXPECT_EQ(call(p.context, verifyRequest(handle, p)).code, 3) << (clear ? "clear" : "cancel");
+  }
+  // A clear for another account than the context's pin.
+  EXPECT_EQ(
+      call(m_account.context(), {{"op", "account_clear"}, {"account_ref", ev::randomHashText()}})
+          .code,
+      2);
+}
+
+TEST_F(Export, RequestsAreStoredWithTheForgersHashAndExpiry) {
+  for (const char* kind : {"APP_ACCESS", "FILE_ACCESS", "ANDROID_LOCAL_UNLOCK"}) {
+    const ev::Action a = ev::buildAction(m_account, kind);
+    const auto r = call(a.context, a.request);
+    ASSERT_EQ(r.code, 0) << kind;
+    const Json answer = Json::parse(r.json);
+    EXPECT_EQ(answer.at("request_hash"), a.requestHash) << kind;
+    EXPECT_EQ(answer.at("kind"), kind);
+    EXPECT_EQ(answer.at("expires_ms"), a.body.at("expires_ms"));
+    EXPECT_EQ(answer.at("request_handle").get<std::string>().size(), 32U);
+  }
+  // A bare P-256 point where the hybrid session key belongs.
+  const std::string bareEpk = ev::b64(ev::SigningKey().point());
+  struct Row {
+    const char* name;
+    const char* kind;
+    ev::Tweaks tweaks;
+  };
+  const Row rows[] = {
+      {"wrong action signature", "APP_ACCESS", ev::Tweaks("action_receipt", ev::breakSignature())},
+      {"session key of another suite", "FILE_ACCESS",
+       ev::Tweaks("action", ev::setAt("/session_epk", bareEpk))
+           .on("action_expected", ev::setAt("/session_epk", bareEpk))},
+      {"another request expected", "ANDROID_LOCAL_UNLOCK",
+       ev::Tweaks("action_expected", ev::setAt("/request_id", "req-other"))},
+  };
+  for (const auto& row : rows) {
+    const ev::Action a = ev::buildAction(m_account, row.kind, row.tweaks);
+    EXPECT_EQ(call(a.context, a.request).code, 2) << row.name;
+  }
+}
+
+TEST_F(Export, VerifyApprovalConsumesTheRequestHandleEvenWhenItFails) {
+  const ev::Action a = ev::buildAction(m_account, "FILE_ACCESS");
+  const std::string handle = storedRequest(a);
+  const ev::Approval p = ev::buildApproval(m_account, a, true);
+  const auto r = call(p.context, verifyRequest(handle, p));
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.json, ev::canonicalJson({{"allowed", true},
+                                       {"kind", "FILE_ACCESS"},
+                                       {"request_hash", a.requestHash},
+                                       {"release", p.release},
+                                       {"info", ev::b64(p.releaseInfo)},
+                                       {"aad", ev::b64(p.releaseAad)}}));
+  EXPECT_EQ(call(p.context, verifyRequest(handle, p)).code, 3);
+
+  const ev::Action b = ev::buildAction(m_account, "APP_ACCESS");
+  const std::string other = storedRequest(b);
+  const ev::Approval bad =
+      ev::buildApproval(m_account, b, false, ev::Tweaks("approval_receipt", ev::breakSignature()));
+  EXPECT_EQ(call(bad.context, verifyRequest(other, bad)).code, 2);
+  EXPECT_EQ(call(bad.context, verifyRequest(other, bad)).code, 3);
+  EXPECT_EQ(call(bad.context, verifyRequest("ABCDEF0123456789ABCDEF0123456789", bad)).code, 1);
+}
+
+TEST_F(Export, ApprovingSideSignsWhatThePhoneWould) {
+  struct Row {
+    const char* name;
+    const char* kind;
+    bool allow;
+    bool withRelease;
+    int signingCode;
+  };
+  const Row rows[] = {
+      {"allowed app access", "APP_ACCESS", true, false, 0},
+      {"denied app access", "APP_ACCESS", false, false, 0},
+      {"denied file access", "FILE_ACCESS", false, false, 0},
+      {"denied file access with a release box", "FILE_ACCESS", false, true, 2},
+      {"allowed file access goes with the key release", "FILE_ACCESS", true, true, 2},
+      {"allowed local unlock", "ANDROID_LOCAL_UNLOCK", true, false, 0},
+  };
+  for (const auto& row : rows) {
+    const ev::Action a = ev::buildAction(m_account, row.kind);
+    const std::string handle = storedRequest(a);
+    const ev::Approval p = ev::buildApproval(m_account, a, row.allow);
+    const auto prepared = call(p.context, prepareRequest(handle, p));
+    ASSERT_EQ(prepared.code, 0) << row.name;
+    const Json plan = Json::parse(prepared.json);
+    EXPECT_EQ(plan.at("request_hash"), a.requestHash) << row.name;
+    EXPECT_EQ(plan.at("info"), ev::b64(p.releaseInfo)) << row.name;
+    EXPECT_EQ(plan.at("aad"), ev::b64(p.releaseAad)) << row.name;
+    // The request handle became the plan handle.
+    EXPECT_EQ(call(p.context, prepareRequest(handle, p)).code, 3) << row.name;
+
+    const Json release = row.withRelease ? ev::releaseBoxShape() : Json(nullptr);
+    const Json signing = {
+        {"op", "approval_signing"}, {"plan_handle", plan.at("plan_handle")}, {"release", release}};
+    const auto s = call(p.context, signing);
+    EXPECT_EQ(s.code, row.signingCode) << row.name;
+    if (s.code == 0) {
+      EXPECT_EQ(s.json, ev::canonicalJson({{"signing_bytes", ev::b64(p.signingBytes)}}))
+          << row.name;
+    }
+    EXPECT_EQ(call(p.context, signing).code, 3) << row.name << ", plan handle used twice";
+  }
+}
+
+TEST_F(Export, EveryOperationRefusesAContextWithoutExactlyItsEightKeys) {
+  const ev::Action a = ev::buildAction(m_account, "APP_ACCESS");
+  const ev::Approval p = ev::buildApproval(m_account, a, true);
+  const ev::Checkpoint c = ev::buildCheckpoint(m_account);
+  const ev::TransitionSpec lockdown{.purpose = "LOCKDOWN"};
+  const ev::Transition l = ev::buildTransition(m_account, lockdown);
+  const std::string h(32, 'a');
+  const std::pair<Json, Json> calls[] = {
+      {l.context,
+       {{"op", "pair"},
+        {"evidence", l.evidence},
+        {"witness", l.witness},
+        {"confirmation", nullptr}}},
+      {l.context, l.request},
+      {m_account.context(), {{"op", "cancel"}, {"handle", h}}},
+      {c.context, c.request},
+      {m_account.context(),
+       {{"op", "account_clear"}, {"account_ref", m_account.pin["account_ref"]}}},
+      {a.context, a.request},
+      {a.context, {{"op", "local_app"}, {"request", a.body}}},
+      {p.context, verifyRequest(h, p)},
+      {p.context, {{"op", "approval_signing"}, {"plan_handle", h}, {"release", nullptr}}},
+      {p.context, prepareRequest(h, p)},
+  };
+  for (const auto& [context, request] : calls) {
+    Json missing = context;
+    missing.erase("confirmation_nonce");
+    Json extra = context;
+    extra["extra"] = nullptr;
+    EXPECT_EQ(call(missing, request).code, 2) << request.at("op");
+    EXPECT_EQ(call(extra, request).code, 2) << request.at("op");
+  }
+}
+
+}  // namespace
+}  // namespace qela::scr::test
