@@ -704,12 +704,12 @@ bool mlDsa65Verify(std::span<const std::uint8_t> pk, std::span<const std::uint8_
 Result<std::vector<std::uint8_t>, PqError> mlDsaMessagePrefix(
     std::span<const std::uint8_t> context, std::span<const std::uint8_t> message) {
   if (context.size() > kMlDsaMaxContextBytes) return Err{PqError::kContextTooLong};
-  std::vector<std::uint8_t> out;
-  out.reserve(2 + context.size() + message.size());
+  // Sized up front: GCC 12 misreads successive inserts into a reserved vector as overflows.
+  std::vector<std::uint8_t> out(2 + context.size() + message.size());
   const auto prefix = contextPrefix(context);
-  out.insert(out.end(), prefix.begin(), prefix.end());
-  out.insert(out.end(), context.begin(), context.end());
-  out.insert(out.end(), message.begin(), message.end());
+  auto next = std::copy(prefix.begin(), prefix.end(), out.begin());
+  next = std::copy(context.begin(), context.end(), next);
+  std::copy(message.begin(), message.end(), next);
   return out;
 }
 
