@@ -208,21 +208,36 @@ ScrResult<std::vector<std::uint8_t>> v3EnvelopeAad(const V3EnvelopeContext& cont
   return std::move(framed).value();
 }
 
-ScrResult<VerifiedV3Recipient> verifyV3File(const LocalPairPin& pin,
-                                            std::span<const std::uint8_t> data,
-                                            const FileTarget& target, std::string_view requestHash,
-                                            std::uint64_t requestDeadline) {
-  if (!validatePin(pin) || pin.locked || !validateFileTarget(target)) return Err{errEvidence};
+namespace {
+
+// A container read once: its layout and the two hashes over its bytes, so a check against a
+// target hashes the (up to 512 MiB) buffer once per hash.
+struct V3Reading {
+  V3Layout layout;
+  std::string bodyHash;
+  std::string fileHash;
+};
+
+ScrResult<V3Reading> readV3(std::span<const std::uint8_t> data) {
   QELA_TRY_ASSIGN(layout, v3Inspect(data));
-  const V3Header& header = layout.header;
+  std::string bodyHash = hash(data.first(layout.bodyEnd));
+  std::string fileHash = hash(data);
+  return V3Reading{std::move(layout), std::move(bodyHash), std::move(fileHash)};
+}
+
+ScrResult<VerifiedV3Recipient> verifyReading(const LocalPairPin& pin, const V3Reading& reading,
+                                             const FileTarget& target,
+                                             std::string_view requestHash,
+                                             std::uint64_t requestDeadline) {
+  const V3Header& header = reading.layout.header;
   if (header.fileID != target.fileID || header.revision != target.revision ||
       header.ownerAccountRef != pin.accountRef) {
     return Err{errEvidence};
   }
-  if (hash(data.first(layout.bodyEnd)) != target.bodyHash || hash(data) != target.fileSha256) {
+  if (reading.bodyHash != target.bodyHash || reading.fileHash != target.fileSha256) {
     return Err{errEvidence};
   }
-  QELA_TRY_ASSIGN(signedManifest, v3SignedManifest(layout.manifest));
+  QELA_TRY_ASSIGN(signedManifest, v3SignedManifest(reading.layout.manifest));
   const V3Manifest& manifest = signedManifest.manifest;
   QELA_TRY_ASSIGN(signerHash, signerHashOf(pin.pcSignSPKI));
   if (manifest.version != kV3ManifestVersion || manifest.fileID != header.fileID ||
@@ -291,6 +306,17 @@ ScrResult<VerifiedV3Recipient> verifyV3File(const LocalPairPin& pin,
                              std::move(ownBox)};
 }
 
+}  // namespace
+
+ScrResult<VerifiedV3Recipient> verifyV3File(const LocalPairPin& pin,
+                                            std::span<const std::uint8_t> data,
+                                            const FileTarget& target, std::string_view requestHash,
+                                            std::uint64_t requestDeadline) {
+  if (!validatePin(pin) || pin.locked || !validateFileTarget(target)) return Err{errEvidence};
+  QELA_TRY_ASSIGN(reading, readV3(data));
+  return verifyReading(pin, reading, target, requestHash, requestDeadline);
+}
+
 bool v3WriterContext(const NativeProtocolContext& c) {
   return c.version == 1 && c.nowMs != 0 && c.trust && validate(*c.trust) && c.pin &&
          validatePin(*c.pin) && !c.pin->locked && !c.pairExpected && !c.actionExpected &&
@@ -301,15 +327,17 @@ ScrResult<std::vector<std::uint8_t>> v3InspectJSON(std::span<const std::uint8_t>
                                                    std::span<const std::uint8_t> data) {
   auto ctx = decodeDTO<NativeProtocolContext>(context);
   if (!ctx || !v3WriterContext(*ctx)) return Err{errEvidence};
-  QELA_TRY_ASSIGN(layout, v3Inspect(data));
-  QELA_TRY_ASSIGN(signedManifest, v3SignedManifest(layout.manifest));
+  QELA_TRY_ASSIGN(reading, readV3(data));
+  QELA_TRY_ASSIGN(signedManifest, v3SignedManifest(reading.layout.manifest));
   QELA_TRY_ASSIGN(signing, v3ManifestSigningBytes(signedManifest.payload));
-  const FileTarget target{layout.header.fileID, layout.header.revision,
-                          hash(data.first(layout.bodyEnd)), hash(signing), hash(data)};
-  QELA_TRY(verifyV3File(*ctx->pin, data, target, "", 0));
-  const V3Inspection inspection{
-      layout.header, target,
-      Receipt{std::move(signedManifest.payloadText), std::move(signedManifest.signatureText)}};
+  const V3Header& header = reading.layout.header;
+  const FileTarget target{header.fileID, header.revision, reading.bodyHash, hash(signing),
+                          reading.fileHash};
+  // The pin was validated with the writer context; the target is well formed by construction.
+  QELA_TRY(verifyReading(*ctx->pin, reading, target, "", 0));
+  const V3Inspection inspection{header, target,
+                                Receipt{std::move(signedManifest.payloadText),
+                                        std::move(signedManifest.signatureText)}};
   auto bytes = dtoBytes(inspection);
   if (!bytes) return Err{errEvidence};
   return std::move(bytes).value();

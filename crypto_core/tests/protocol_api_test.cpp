@@ -479,6 +479,13 @@ class Export : public ::testing::Test {
     ev::adopt(m_account, spec, ev::buildTransition(m_account, spec));
   }
 
+  // Every handle a test stored belongs to its account: clearing it leaves the library's
+  // registry empty for the next test in this process.
+  void TearDown() override {
+    const Json clear = {{"op", "account_clear"}, {"account_ref", m_account.pin.at("account_ref")}};
+    EXPECT_EQ(call(m_account.context(), clear).code, 0);
+  }
+
   ScrLibrary::Answer call(const Json& context, const Json& request) const {
     return m_lib.protocolVerify(ev::canonicalJson(context), ev::canonicalJson(request));
   }
@@ -693,6 +700,23 @@ TEST_F(Export, ApprovingSideSignsWhatThePhoneWould) {
     }
     EXPECT_EQ(call(p.context, signing).code, 3) << row.name << ", plan handle used twice";
   }
+}
+
+TEST_F(Export, OneHundredTwentyEightPendingHandlesRefuseTheNextStore) {
+  std::vector<std::string> handles;
+  for (int i = 0; i < 128; ++i) {
+    const ev::Action a = ev::buildAction(m_account, "APP_ACCESS");
+    const auto r = call(a.context, a.request);
+    ASSERT_EQ(r.code, 0) << "store " << i;
+    handles.push_back(Json::parse(r.json).at("request_handle"));
+  }
+  const ev::Action next = ev::buildAction(m_account, "APP_ACCESS");
+  EXPECT_EQ(call(next.context, next.request).code, 3);
+  // A cancel makes room for exactly one.
+  ASSERT_EQ(call(m_account.context(), {{"op", "cancel"}, {"handle", handles.front()}}).code, 0);
+  EXPECT_EQ(call(next.context, next.request).code, 0);
+  const ev::Action after = ev::buildAction(m_account, "APP_ACCESS");
+  EXPECT_EQ(call(after.context, after.request).code, 3);
 }
 
 TEST_F(Export, EveryOperationRefusesAContextWithoutExactlyItsEightKeys) {

@@ -211,6 +211,44 @@ TEST_F(Paired, ExportRefusesContainersThatBreakOneRule) {
   }
 }
 
+TEST_F(Paired, VerifiedRecipientCarriesTheEnvelopeFramingOfThePinsOwnEntry) {
+  const auto extra = std::make_shared<ev::HybridKey>();
+  const vb::Container c =
+      vb::buildContainer(m_account, {.extraRecipients = {{ev::randomHashText(), extra}}});
+  const NativeProtocolContext ctx = contextOf(m_account.context());
+  const FileTarget target = record<FileTarget>(c.target);
+  const std::string requestHash = ev::randomHashText();
+  const auto r = verifyV3File(*ctx.pin, c.bytes, target, requestHash, 42);
+  ASSERT_TRUE(r) << code(r.error());
+  Json own;
+  for (const Json& e : c.manifest.at("recipients")) {
+    if (e.at("recipient_key_hash") == m_account.phone->agreeHash()) own = e;
+  }
+  ASSERT_FALSE(own.is_null());
+  const Json envelope = vb::envelopeContext(c.manifest, own);
+  EXPECT_EQ(r->info, ev::frame("file-envelope-info", envelope));
+  EXPECT_EQ(r->aad, ev::frame("file-envelope-aad", envelope));
+  EXPECT_EQ(ev::b64(r->envelope.enc), own.at("enc"));
+  EXPECT_EQ(ev::b64(r->envelope.ct), own.at("ct"));
+  EXPECT_EQ(r->requestHash, requestHash);
+  EXPECT_EQ(r->requestExpires, 42U);
+  EXPECT_EQ(ev::b64(r->phonePublic), m_account.phone->agreeText());
+
+  const std::pair<const char*, ev::Mutate> targets[] = {
+      {"another file hash", ev::setAt("/file_sha256", ev::randomHashText())},
+      {"another body hash", ev::setAt("/body_hash", ev::randomHashText())},
+      {"another manifest hash", ev::setAt("/access_manifest_hash", ev::randomHashText())},
+      {"another revision", ev::setAt("/revision", 2)},
+      {"revision 0", ev::setAt("/revision", 0)},
+  };
+  for (const auto& [name, mutate] : targets) {
+    Json t = c.target;
+    mutate(t);
+    EXPECT_EQ(codeOf(verifyV3File(*ctx.pin, c.bytes, record<FileTarget>(t), requestHash, 42)), 2)
+        << name;
+  }
+}
+
 TEST_F(Paired, TwoEntriesOfOneAccountInKeyOrderAreAccepted) {
   const auto extra = std::make_shared<ev::HybridKey>();
   const std::string owner = m_account.pin["account_ref"];
