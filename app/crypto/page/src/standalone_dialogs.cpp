@@ -1,0 +1,332 @@
+#include "qela/app/standalone/standalone_dialogs.h"
+
+#include <QByteArray>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "qela/app/crypto/recovery_kit.h"
+#include "qela/app/crypto/standalone_file.h"
+#include "qela/app/ui/navigator.h"
+#include "qela/app/ui/still_shown.h"
+#include "qela/app/ui/tone.h"
+
+namespace qela::app {
+namespace {
+
+constexpr int kCardWidth = 460;
+constexpr int kWideCardWidth = 560;
+
+void styleCard(QFrame* card, const char* name, int width) {
+  card->setObjectName(QString::fromUtf8(name));
+  card->setStyleSheet(QStringLiteral("#%1 { background: #FFFFFF; border-radius: 18px; }")
+                          .arg(QString::fromUtf8(name)));
+  card->setMinimumWidth(320);
+  card->setMaximumWidth(width);
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  return label;
+}
+
+QLabel* titleLabel(const QString& text, QWidget* parent) {
+  QLabel* label = plainLabel(text, parent);
+  label->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold;"));
+  return label;
+}
+
+QLabel* errorLabel(QWidget* parent) {
+  QLabel* label = plainLabel({}, parent);
+  label->setObjectName(QStringLiteral("fieldError"));
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(ui::errorColor().name()));
+  label->hide();
+  return label;
+}
+
+void showError(QLabel* label, const QString& text) {
+  label->setText(text);
+  label->setVisible(!text.isEmpty());
+}
+
+QLineEdit* hiddenField(const QString& label, const char* name, QWidget* parent) {
+  auto* field = new QLineEdit(parent);
+  field->setObjectName(QString::fromUtf8(name));
+  field->setEchoMode(QLineEdit::Password);
+  field->setPlaceholderText(label);
+  field->setAccessibleName(label);
+  // Nothing typed here may be predicted, corrected or remembered by an input method.
+  field->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
+                             Qt::ImhNoAutoUppercase);
+  return field;
+}
+
+QPushButton* button(const QString& label, bool filled, QWidget* parent) {
+  auto* b = new QPushButton(label, parent);
+  b->setObjectName(filled ? QStringLiteral("filledButton") : QStringLiteral("textButton"));
+  b->setFlat(!filled);
+  if (filled) {
+    b->setStyleSheet(
+        QStringLiteral("QPushButton { background: #F5B700; color: #1F1A10; border-radius: 10px; "
+                       "padding: 8px 18px; font-weight: bold; }"
+                       "QPushButton:disabled { background: #E6E4DE; color: #9A9CA3; }"));
+  }
+  return b;
+}
+
+QHBoxLayout* buttonRow(QVBoxLayout* column) {
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(0, 6, 0, 0);
+  row->addStretch(1);
+  column->addLayout(row);
+  return row;
+}
+
+void closeWith(QWidget* card, QVariant value) {
+  if (ui::Navigator* nav = ui::Navigator::of(card)) nav->closeDialog(card, std::move(value));
+}
+
+SecretBytes takeText(QLineEdit* field) {
+  QByteArray utf8 = field->text().toUtf8();
+  SecretBytes bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(utf8.data()),
+                                                  static_cast<std::size_t>(utf8.size())));
+  secureWipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
+  field->clear();
+  return bytes;
+}
+
+QLabel* monospaceValue(const QString& text, QWidget* parent) {
+  QLabel* value = plainLabel(text, parent);
+  value->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  return value;
+}
+
+// A scrollable body for the longer dialogs, so they fit a small window.
+QVBoxLayout* scrollableColumn(QFrame* card) {
+  auto* outer = new QVBoxLayout(card);
+  outer->setContentsMargins(24, 22, 24, 18);
+  auto* scroll = new QScrollArea(card);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget "
+                                       "{ background: #FFFFFF; }"));
+  auto* body = new QWidget(scroll);
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(0, 0, 8, 0);
+  column->setSpacing(12);
+  scroll->setWidget(body);
+  outer->addWidget(scroll);
+  card->setMinimumHeight(360);
+  return column;
+}
+
+}  // namespace
+
+PassphraseDialog::PassphraseDialog(PassphraseMode mode, std::shared_ptr<SecretBytes> passphrase,
+                                   QWidget* parent)
+    : QFrame(parent), m_mode(mode), m_passphrase(std::move(passphrase)) {
+  const bool set = mode == PassphraseMode::set;
+  styleCard(this, "passphraseDialog", kCardWidth);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(24, 22, 24, 18);
+  column->setSpacing(10);
+  column->addWidget(
+      titleLabel(set ? QStringLiteral("보호 암호 정하기") : QStringLiteral("보호 암호 입력"), this));
+  if (set) {
+    column->addWidget(plainLabel(QStringLiteral("15자 이상으로 정하세요. 복원할 때 필요하며 앱에 "
+                                                "저장되지 않습니다. 잊으면 열 수 없습니다."),
+                                 this));
+  }
+  m_field = hiddenField(QStringLiteral("보호 암호"), "passphraseField", this);
+  column->addWidget(m_field);
+  m_fieldError = errorLabel(this);
+  column->addWidget(m_fieldError);
+  if (set) {
+    m_confirm = hiddenField(QStringLiteral("보호 암호 확인"), "confirmField", this);
+    column->addWidget(m_confirm);
+    m_confirmError = errorLabel(this);
+    column->addWidget(m_confirmError);
+    connect(m_field, &QLineEdit::returnPressed, m_confirm, [this] { m_confirm->setFocus(); });
+    connect(m_confirm, &QLineEdit::returnPressed, this, [this] { submitPassphraseDialog(); });
+  } else {
+    connect(m_field, &QLineEdit::returnPressed, this, [this] { submitPassphraseDialog(); });
+  }
+  QHBoxLayout* row = buttonRow(column);
+  QPushButton* cancel = button(QStringLiteral("취소"), false, this);
+  QPushButton* submit = button(set ? QStringLiteral("보호") : QStringLiteral("복원"), true, this);
+  row->addWidget(cancel);
+  row->addWidget(submit);
+  connect(cancel, &QPushButton::clicked, this, [this] { closeWith(this, {}); });
+  connect(submit, &QPushButton::clicked, this, [this] { submitPassphraseDialog(); });
+  setFocusProxy(m_field);
+}
+
+void PassphraseDialog::submitPassphraseDialog() {
+  QString fieldError;
+  QString confirmError;
+  const QString text = m_field->text();
+  if (text.isEmpty()) {
+    fieldError = QStringLiteral("보호 암호를 입력해 주세요.");
+  } else if (m_mode == PassphraseMode::set) {
+    if (static_cast<std::size_t>(text.toUcs4().size()) < kMinPassphraseCodePoints) {
+      fieldError = QStringLiteral("보호 암호는 15자 이상이어야 합니다.");
+    }
+    if (text != m_confirm->text()) confirmError = QStringLiteral("두 번 입력한 보호 암호가 서로 다릅니다.");
+  }
+  showError(m_fieldError, fieldError);
+  if (m_confirmError != nullptr) showError(m_confirmError, confirmError);
+  if (!fieldError.isEmpty() || !confirmError.isEmpty()) return;
+  *m_passphrase = takeText(m_field);
+  if (m_confirm != nullptr) m_confirm->clear();
+  closeWith(this, true);
+}
+
+QCoro::Task<std::optional<SecretBytes>> askPassphrase(ui::Navigator& navigator,
+                                                      PassphraseMode mode) {
+  auto passphrase = std::make_shared<SecretBytes>();
+  auto* dialog = new PassphraseDialog(mode, passphrase);
+  QCoro::Task<QVariant> shown = navigator.showDialog(dialog);
+  dialog->setFocus();
+  const QVariant answer = co_await std::move(shown);
+  if (!answer.isValid()) co_return std::nullopt;
+  co_return std::move(*passphrase);
+}
+
+RecoveryPublicKeyPanel::RecoveryPublicKeyPanel(Save save, QWidget* parent)
+    : QWidget(parent), m_save(std::move(save)) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  m_button = button(QStringLiteral("공개키 파일로 저장"), false, this);
+  m_button->setFlat(false);
+  m_message = plainLabel({}, this);
+  m_message->setObjectName(QStringLiteral("publicKeyMessage"));
+  row->addWidget(m_button);
+  row->addWidget(m_message, 1);
+  connect(m_button, &QPushButton::clicked, this, [this] { runSave(); });
+}
+
+QCoro::Task<> RecoveryPublicKeyPanel::runSave() {
+  const ui::StillShown shown(this);
+  m_button->setEnabled(false);
+  std::optional<QString> text;
+  bool failed = false;
+  try {
+    QCoro::Task<std::optional<QString>> task = m_save();
+    text = co_await std::move(task);
+  } catch (...) {
+    failed = true;
+  }
+  if (!shown) co_return;
+  if (failed) {
+    m_message->setText(QStringLiteral("공개키를 저장하지 못했습니다. 다시 시도해 주세요."));
+  } else if (text) {
+    m_message->setText(*text);
+  }
+  m_button->setEnabled(true);
+}
+
+RecoveryKeyDialog::RecoveryKeyDialog(const RecoveryKey& key, RecoveryPublicKeyPanel::Save save,
+                                     QWidget* parent)
+    : QFrame(parent) {
+  styleCard(this, "recoveryKeyDialog", kWideCardWidth);
+  QVBoxLayout* column = scrollableColumn(this);
+  QWidget* body = column->parentWidget();
+  column->addWidget(titleLabel(QStringLiteral("기관 복구 키"), body));
+  column->addWidget(plainLabel(
+      QStringLiteral("조각 A와 조각 B를 서로 다른 보관자가 각자 받아 적어 따로 보관하세요. "
+                     "한 사람이 두 조각을 모두 갖지 않게 하고, 이 창을 닫으면 다시 볼 수 "
+                     "없습니다. 공개키만으로는 파일을 열 수 없습니다."),
+      body));
+  const auto text = [](const SecretBytes& bytes) {
+    return QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()),
+                             static_cast<qsizetype>(bytes.size()));
+  };
+  const std::pair<QString, QString> rows[] = {
+      {QStringLiteral("복구 키 식별자"), QString::fromStdString(key.keyId)},
+      {QStringLiteral("조각 A (보관자 1)"), text(key.shareA)},
+      {QStringLiteral("조각 B (보관자 2)"), text(key.shareB)},
+  };
+  for (const auto& [label, value] : rows) {
+    QLabel* heading = plainLabel(label, body);
+    heading->setStyleSheet(QStringLiteral("font-weight: bold;"));
+    column->addWidget(heading);
+    column->addWidget(monospaceValue(value, body));
+  }
+  QLabel* publicHeading = plainLabel(QStringLiteral("양자내성 하이브리드 공개키"), body);
+  publicHeading->setStyleSheet(QStringLiteral("font-weight: bold;"));
+  column->addWidget(publicHeading);
+  column->addWidget(new RecoveryPublicKeyPanel(std::move(save), body));
+  auto* toggle = new QToolButton(body);
+  toggle->setObjectName(QStringLiteral("publicKeyToggle"));
+  toggle->setText(QStringLiteral("공개키 보기"));
+  toggle->setCheckable(true);
+  toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  toggle->setArrowType(Qt::RightArrow);
+  toggle->setAutoRaise(true);
+  QLabel* publicKey = monospaceValue(QString::fromStdString(key.publicKeyText), body);
+  publicKey->setObjectName(QStringLiteral("publicKeyText"));
+  publicKey->setWordWrap(true);
+  publicKey->hide();
+  connect(toggle, &QToolButton::toggled, publicKey, [toggle, publicKey](bool open) {
+    toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    publicKey->setVisible(open);
+  });
+  column->addWidget(toggle);
+  column->addWidget(publicKey);
+  column->addStretch(1);
+  QHBoxLayout* row = buttonRow(qobject_cast<QVBoxLayout*>(layout()));
+  QPushButton* done = button(QStringLiteral("두 사람이 각자 보관했습니다"), true, this);
+  row->addWidget(done);
+  connect(done, &QPushButton::clicked, this, [this] { closeWith(this, true); });
+}
+
+RecoveryOpenDialog::RecoveryOpenDialog(const QString& keyId, std::shared_ptr<Shares> shares,
+                                       QWidget* parent)
+    : QFrame(parent), m_shares(std::move(shares)) {
+  styleCard(this, "recoveryOpenDialog", kWideCardWidth);
+  QVBoxLayout* column = scrollableColumn(this);
+  QWidget* body = column->parentWidget();
+  column->addWidget(titleLabel(QStringLiteral("기관 복구로 열기"), body));
+  column->addWidget(plainLabel(QStringLiteral("이 파일의 복구 키 식별자는 ") + keyId +
+                                   QStringLiteral(" 입니다. 두 보관자가 각자 자기 조각을 직접 "
+                                                  "입력하세요. 복구한 사실은 감사 기록에 남습니다."),
+                               body));
+  m_first = hiddenField(QStringLiteral("보관자 1의 복구 조각"), "firstShareField", body);
+  m_second = hiddenField(QStringLiteral("보관자 2의 복구 조각"), "secondShareField", body);
+  column->addWidget(m_first);
+  column->addWidget(m_second);
+  column->addStretch(1);
+  QHBoxLayout* row = buttonRow(qobject_cast<QVBoxLayout*>(layout()));
+  QPushButton* cancel = button(QStringLiteral("취소"), false, this);
+  QPushButton* recover = button(QStringLiteral("복구"), true, this);
+  row->addWidget(cancel);
+  row->addWidget(recover);
+  connect(cancel, &QPushButton::clicked, this, [this] { closeWith(this, {}); });
+  connect(recover, &QPushButton::clicked, this, [this] { submit(); });
+}
+
+void RecoveryOpenDialog::submit() {
+  m_shares->first = takeText(m_first);
+  m_shares->second = takeText(m_second);
+  closeWith(this, true);
+}
+
+QCoro::Task<std::optional<RecoveryOpenDialog::Shares>> askRecoveryShares(ui::Navigator& navigator,
+                                                                         const QString& keyId) {
+  auto shares = std::make_shared<RecoveryOpenDialog::Shares>();
+  QCoro::Task<QVariant> shown = navigator.showDialog(new RecoveryOpenDialog(keyId, shares));
+  const QVariant answer = co_await std::move(shown);
+  if (!answer.isValid()) co_return std::nullopt;
+  co_return std::move(*shares);
+}
+
+}  // namespace qela::app
