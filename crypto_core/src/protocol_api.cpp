@@ -39,9 +39,9 @@ bool hasPinAndTrust(const NativeProtocolContext& c) { return c.pin && c.trust; }
 }  // namespace
 
 bool handleID(std::string_view text) noexcept {
-  return text.size() == 2 * kHandleBytes &&
-         std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 2 * kHandleBytes && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 std::string contextHash(const LocalPairPin& pin) { return recordHash(pin); }
@@ -207,9 +207,8 @@ ScrResult<TakenHandle> ProtocolHandles::v3TakeSingle(const NativeProtocolContext
       kindMatches = h.fileSession != nullptr;
       break;
   }
-  const bool ok = kindMatches && handleID(id) && hasPinAndTrust(context) &&
-                  !context.pin->locked && h.account == context.pin->accountRef &&
-                  h.pinHash == contextHash(*context.pin) &&
+  const bool ok = kindMatches && handleID(id) && hasPinAndTrust(context) && !context.pin->locked &&
+                  h.account == context.pin->accountRef && h.pinHash == contextHash(*context.pin) &&
                   h.trustHash == contextHash(*context.trust) && m_clock.monotonic() < h.expires;
   if (!ok) {
     // A ticket that cannot be used takes its requester session with it.
@@ -235,8 +234,8 @@ ScrResult<TakenPair> ProtocolHandles::v3TakePair(const NativeProtocolContext& co
   if (const auto it = m_pending.find(recipientID); it != m_pending.end()) {
     recipient = removePending(it);
   }
-  if (!handleID(planID) || !handleID(recipientID) || planID == recipientID || !plan ||
-      !recipient || !hasPinAndTrust(context) || context.pin->locked) {
+  if (!handleID(planID) || !handleID(recipientID) || planID == recipientID || !plan || !recipient ||
+      !hasPinAndTrust(context) || context.pin->locked) {
     return Err{errSession};
   }
   const Ticks now = m_clock.monotonic();
@@ -246,8 +245,7 @@ ScrResult<TakenPair> ProtocolHandles::v3TakePair(const NativeProtocolContext& co
                   !recipient->plan && !recipient->request && now < plan->expires &&
                   now < recipient->expires && plan->pinHash == pinHash &&
                   recipient->pinHash == pinHash && plan->trustHash == trustHash &&
-                  recipient->trustHash == trustHash &&
-                  plan->account == context.pin->accountRef &&
+                  recipient->trustHash == trustHash && plan->account == context.pin->accountRef &&
                   recipient->account == context.pin->accountRef;
   if (!ok) return Err{errSession};
   auto attempt = std::make_shared<V3Attempt>();
@@ -412,10 +410,9 @@ struct PrepareResult {
 
 template <>
 struct RecordFields<PairInput> {
-  static constexpr auto fields =
-      std::tuple{field("op", &PairInput::op), field("evidence", &PairInput::evidence),
-                 field("witness", &PairInput::witness),
-                 field("confirmation", &PairInput::confirmation)};
+  static constexpr auto fields = std::tuple{
+      field("op", &PairInput::op), field("evidence", &PairInput::evidence),
+      field("witness", &PairInput::witness), field("confirmation", &PairInput::confirmation)};
 };
 template <>
 struct RecordFields<CancelInput> {
@@ -489,11 +486,12 @@ struct RecordFields<StoredRequestResult> {
 };
 template <>
 struct RecordFields<ApprovalResult> {
-  static constexpr auto fields = std::tuple{
-      field("allowed", &ApprovalResult::allowed), field("kind", &ApprovalResult::kind),
-      field("request_hash", &ApprovalResult::requestHash),
-      field("release", &ApprovalResult::release), field("info", &ApprovalResult::info),
-      field("aad", &ApprovalResult::aad)};
+  static constexpr auto fields = std::tuple{field("allowed", &ApprovalResult::allowed),
+                                            field("kind", &ApprovalResult::kind),
+                                            field("request_hash", &ApprovalResult::requestHash),
+                                            field("release", &ApprovalResult::release),
+                                            field("info", &ApprovalResult::info),
+                                            field("aad", &ApprovalResult::aad)};
 };
 template <>
 struct RecordFields<SigningResult> {
@@ -501,10 +499,9 @@ struct RecordFields<SigningResult> {
 };
 template <>
 struct RecordFields<PrepareResult> {
-  static constexpr auto fields =
-      std::tuple{field("plan_handle", &PrepareResult::planHandle),
-                 field("info", &PrepareResult::info), field("aad", &PrepareResult::aad),
-                 field("request_hash", &PrepareResult::requestHash)};
+  static constexpr auto fields = std::tuple{
+      field("plan_handle", &PrepareResult::planHandle), field("info", &PrepareResult::info),
+      field("aad", &PrepareResult::aad), field("request_hash", &PrepareResult::requestHash)};
 };
 
 namespace {
@@ -576,8 +573,8 @@ bool shapeFits(Op op, const NativeProtocolContext& c) {
     case Op::accountClear:
       return clocked(c) && noExpectations(c);
     case Op::checkpoint:
-      return protocolBase(c) && c.pin && !c.pairExpected && !c.actionExpected &&
-             !c.approvalNonce && c.confirmationNonce;
+      return protocolBase(c) && c.pin && !c.pairExpected && !c.actionExpected && !c.approvalNonce &&
+             c.confirmationNonce;
     case Op::remoteAction:
     case Op::localApp:
       return protocolActionContext(c);
@@ -620,8 +617,8 @@ ScrResult<Bytes> storeRequest(ProtocolHandles& handles, const NativeProtocolCont
                               std::uint64_t serial) {
   std::shared_ptr<const VerifiedRequest> request;
   if (verified) request = std::make_shared<const VerifiedRequest>(std::move(verified).value());
-  QELA_TRY_ASSIGN(id, handles.protocolStoreAtSerial(c, request, nullptr, started, std::nullopt,
-                                                    serial));
+  QELA_TRY_ASSIGN(
+      id, handles.protocolStoreAtSerial(c, request, nullptr, started, std::nullopt, serial));
   return protocolResult(
       StoredRequestResult{std::move(id), request->requestHash, request->kind, request->expires});
 }
@@ -633,9 +630,9 @@ ScrResult<Bytes> runPair(const NativeProtocolContext& c, std::span<const std::ui
   const std::string nonce = c.confirmationNonce.value_or("");
   const Receipt* confirmation = in.confirmation ? &*in.confirmation : nullptr;
   if (lock) {
-    QELA_TRY_ASSIGN(pin, VerifyLockTransition(*c.trust, *c.pin, *c.pairExpected,
-                                              bytesOf(in.evidence.text), in.witness, confirmation,
-                                              nonce, c.nowMs));
+    QELA_TRY_ASSIGN(
+        pin, VerifyLockTransition(*c.trust, *c.pin, *c.pairExpected, bytesOf(in.evidence.text),
+                                  in.witness, confirmation, nonce, c.nowMs));
     return protocolResult(LockResult{std::move(pin)});
   }
   QELA_TRY_ASSIGN(pair, VerifyPairTransition(*c.trust, c.pin ? &*c.pin : nullptr, *c.pairExpected,
@@ -656,8 +653,8 @@ ScrResult<Bytes> runVerifyApproval(ProtocolHandles& handles, const NativeProtoco
     QELA_TRY_ASSIGN(box, dtoBytes(*in.release));
     release = std::move(box);
   }
-  QELA_TRY_ASSIGN(verified, VerifyApproval(*c.trust, taken.request, approval, release,
-                                           in.integrity, *c.approvalNonce, c.nowMs));
+  QELA_TRY_ASSIGN(verified, VerifyApproval(*c.trust, taken.request, approval, release, in.integrity,
+                                           *c.approvalNonce, c.nowMs));
   const auto infoAad = verified.InfoAAD();
   return protocolResult(ApprovalResult{verified.Allowed(), taken.request->kind,
                                        taken.request->requestHash, verified.Release(),
@@ -741,8 +738,9 @@ ScrResult<std::vector<std::uint8_t>> nativeProtocolJSONAtSerial(
     case Op::remoteAction: {
       QELA_TRY_ASSIGN(in, inputOf<ActionInput>(request));
       QELA_TRY_ASSIGN(action, dtoBytes(in.action));
-      return storeRequest(handles, c, VerifyRemoteAction(*c.pin, *c.actionExpected, action, c.nowMs),
-                          started, serial);
+      return storeRequest(handles, c,
+                          VerifyRemoteAction(*c.pin, *c.actionExpected, action, c.nowMs), started,
+                          serial);
     }
     case Op::localApp: {
       QELA_TRY_ASSIGN(in, inputOf<LocalInput>(request));

@@ -226,8 +226,7 @@ ScrResult<V3Reading> readV3(std::span<const std::uint8_t> data) {
 }
 
 ScrResult<VerifiedV3Recipient> verifyReading(const LocalPairPin& pin, const V3Reading& reading,
-                                             const FileTarget& target,
-                                             std::string_view requestHash,
+                                             const FileTarget& target, std::string_view requestHash,
                                              std::uint64_t requestDeadline) {
   const V3Header& header = reading.layout.header;
   if (header.fileID != target.fileID || header.revision != target.revision ||
@@ -286,11 +285,10 @@ ScrResult<VerifiedV3Recipient> verifyReading(const LocalPairPin& pin, const V3Re
   }
   if (own == nullptr) return Err{errEvidence};
 
-  const V3EnvelopeContext envelope{manifest.fileID,           manifest.revision,
-                                   manifest.bodyHash,         manifest.ownerAccountRef,
-                                   own->recipientAccountRef,  own->recipientKeyHash,
-                                   own->suite,                manifest.pairCertHash,
-                                   manifest.bindingEpoch};
+  const V3EnvelopeContext envelope{
+      manifest.fileID,          manifest.revision,     manifest.bodyHash, manifest.ownerAccountRef,
+      own->recipientAccountRef, own->recipientKeyHash, own->suite,        manifest.pairCertHash,
+      manifest.bindingEpoch};
   QELA_TRY_ASSIGN(info, v3EnvelopeInfo(envelope));
   QELA_TRY_ASSIGN(aad, v3EnvelopeAad(envelope));
   auto phonePublic = decode64(pin.phoneAgreeSPKI, kHybridPublicLen);
@@ -335,9 +333,9 @@ ScrResult<std::vector<std::uint8_t>> v3InspectJSON(std::span<const std::uint8_t>
                           reading.fileHash};
   // The pin was validated with the writer context; the target is well formed by construction.
   QELA_TRY(verifyReading(*ctx->pin, reading, target, "", 0));
-  const V3Inspection inspection{header, target,
-                                Receipt{std::move(signedManifest.payloadText),
-                                        std::move(signedManifest.signatureText)}};
+  const V3Inspection inspection{
+      header, target,
+      Receipt{std::move(signedManifest.payloadText), std::move(signedManifest.signatureText)}};
   auto bytes = dtoBytes(inspection);
   if (!bytes) return Err{errEvidence};
   return std::move(bytes).value();

@@ -92,12 +92,14 @@ struct V3Inspection {
 
 template <>
 struct RecordFields<V3Header> {
-  static constexpr auto fields = std::tuple{
-      field("version", &V3Header::version), field("file_id", &V3Header::fileID),
-      field("revision", &V3Header::revision),
-      field("owner_account_ref", &V3Header::ownerAccountRef), field("name", &V3Header::name),
-      field("plain_sha256", &V3Header::plainSha256), field("plain_size", &V3Header::plainSize),
-      field("algorithm", &V3Header::algorithm)};
+  static constexpr auto fields = std::tuple{field("version", &V3Header::version),
+                                            field("file_id", &V3Header::fileID),
+                                            field("revision", &V3Header::revision),
+                                            field("owner_account_ref", &V3Header::ownerAccountRef),
+                                            field("name", &V3Header::name),
+                                            field("plain_sha256", &V3Header::plainSha256),
+                                            field("plain_size", &V3Header::plainSize),
+                                            field("algorithm", &V3Header::algorithm)};
 };
 template <>
 struct RecordFields<V3Recipient> {
@@ -109,28 +111,29 @@ struct RecordFields<V3Recipient> {
 };
 template <>
 struct RecordFields<V3Manifest> {
-  static constexpr auto fields = std::tuple{
-      field("version", &V3Manifest::version), field("file_id", &V3Manifest::fileID),
-      field("revision", &V3Manifest::revision),
-      field("owner_account_ref", &V3Manifest::ownerAccountRef),
-      field("body_hash", &V3Manifest::bodyHash),
-      field("pair_cert_hash", &V3Manifest::pairCertHash),
-      field("binding_epoch", &V3Manifest::bindingEpoch),
-      field("signer_key_hash", &V3Manifest::signerKeyHash),
-      field("recipients", &V3Manifest::recipients)};
+  static constexpr auto fields =
+      std::tuple{field("version", &V3Manifest::version),
+                 field("file_id", &V3Manifest::fileID),
+                 field("revision", &V3Manifest::revision),
+                 field("owner_account_ref", &V3Manifest::ownerAccountRef),
+                 field("body_hash", &V3Manifest::bodyHash),
+                 field("pair_cert_hash", &V3Manifest::pairCertHash),
+                 field("binding_epoch", &V3Manifest::bindingEpoch),
+                 field("signer_key_hash", &V3Manifest::signerKeyHash),
+                 field("recipients", &V3Manifest::recipients)};
 };
 template <>
 struct RecordFields<V3EnvelopeContext> {
-  static constexpr auto fields = std::tuple{
-      field("file_id", &V3EnvelopeContext::fileID),
-      field("revision", &V3EnvelopeContext::revision),
-      field("body_hash", &V3EnvelopeContext::bodyHash),
-      field("owner_account_ref", &V3EnvelopeContext::ownerAccountRef),
-      field("recipient_account_ref", &V3EnvelopeContext::recipientAccountRef),
-      field("recipient_key_hash", &V3EnvelopeContext::recipientKeyHash),
-      field("suite", &V3EnvelopeContext::suite),
-      field("pair_cert_hash", &V3EnvelopeContext::pairCertHash),
-      field("binding_epoch", &V3EnvelopeContext::bindingEpoch)};
+  static constexpr auto fields =
+      std::tuple{field("file_id", &V3EnvelopeContext::fileID),
+                 field("revision", &V3EnvelopeContext::revision),
+                 field("body_hash", &V3EnvelopeContext::bodyHash),
+                 field("owner_account_ref", &V3EnvelopeContext::ownerAccountRef),
+                 field("recipient_account_ref", &V3EnvelopeContext::recipientAccountRef),
+                 field("recipient_key_hash", &V3EnvelopeContext::recipientKeyHash),
+                 field("suite", &V3EnvelopeContext::suite),
+                 field("pair_cert_hash", &V3EnvelopeContext::pairCertHash),
+                 field("binding_epoch", &V3EnvelopeContext::bindingEpoch)};
 };
 template <>
 struct RecordFields<V3Inspection> {

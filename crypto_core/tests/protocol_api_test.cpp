@@ -703,20 +703,23 @@ TEST_F(Export, ApprovingSideSignsWhatThePhoneWould) {
 }
 
 TEST_F(Export, OneHundredTwentyEightPendingHandlesRefuseTheNextStore) {
+  // Forged first and living as long as a request may, so no handle expires while the
+  // library's real clock runs through the stores.
+  const ev::Tweaks longest("action", ev::setAt("/expires_ms", m_account.nowMs + 29000));
+  std::vector<ev::Action> actions;
+  for (int i = 0; i < 130; ++i)
+    actions.push_back(ev::buildAction(m_account, "APP_ACCESS", longest));
   std::vector<std::string> handles;
   for (int i = 0; i < 128; ++i) {
-    const ev::Action a = ev::buildAction(m_account, "APP_ACCESS");
-    const auto r = call(a.context, a.request);
+    const auto r = call(actions[i].context, actions[i].request);
     ASSERT_EQ(r.code, 0) << "store " << i;
     handles.push_back(Json::parse(r.json).at("request_handle"));
   }
-  const ev::Action next = ev::buildAction(m_account, "APP_ACCESS");
-  EXPECT_EQ(call(next.context, next.request).code, 3);
+  EXPECT_EQ(call(actions[128].context, actions[128].request).code, 3);
   // A cancel makes room for exactly one.
   ASSERT_EQ(call(m_account.context(), {{"op", "cancel"}, {"handle", handles.front()}}).code, 0);
-  EXPECT_EQ(call(next.context, next.request).code, 0);
-  const ev::Action after = ev::buildAction(m_account, "APP_ACCESS");
-  EXPECT_EQ(call(after.context, after.request).code, 3);
+  EXPECT_EQ(call(actions[128].context, actions[128].request).code, 0);
+  EXPECT_EQ(call(actions[129].context, actions[129].request).code, 3);
 }
 
 TEST_F(Export, EveryOperationRefusesAContextWithoutExactlyItsEightKeys) {

@@ -25,7 +25,8 @@ class ScrLibrary {
     m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m_handle == nullptr) return;
     m_free = reinterpret_cast<decltype(&scr_free)>(dlsym(m_handle, "scr_free"));
-    m_verify = reinterpret_cast<decltype(&scr_protocol_verify)>(dlsym(m_handle, "scr_protocol_verify"));
+    m_verify =
+        reinterpret_cast<decltype(&scr_protocol_verify)>(dlsym(m_handle, "scr_protocol_verify"));
     m_inspect = reinterpret_cast<decltype(&scr_v3_inspect)>(dlsym(m_handle, "scr_v3_inspect"));
   }
   ~ScrLibrary() {

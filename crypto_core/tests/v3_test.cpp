@@ -2,6 +2,8 @@
 // (OpenSSL and the evidence kit, never the core), their mutations, the header rules and the
 // file-name rule.
 
+#include "v3.h"
+
 #include <qela/v3_builder/v3_builder.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 
 #include "protocol_test_kit.h"
 #include "scr_library.h"
-#include "v3.h"
 
 namespace qela::scr::test {
 namespace {
@@ -57,9 +58,8 @@ TEST_F(Paired, ExportAcceptsTheBuildersContainers) {
     const vb::Container c = vb::buildContainer(m_account, spec);
     const auto a = lib.v3Inspect(context(), c.bytes);
     EXPECT_EQ(a.code, 0) << spec.name;
-    EXPECT_EQ(a.json, ev::canonicalJson({{"header", c.header},
-                                         {"target", c.target},
-                                         {"manifest", c.receipt}}));
+    EXPECT_EQ(a.json, ev::canonicalJson(
+                          {{"header", c.header}, {"target", c.target}, {"manifest", c.receipt}}));
   }
 }
 
@@ -82,10 +82,10 @@ TEST_F(Paired, ExportRefusesEveryOneByteMutation) {
       {"ciphertext", [](vb::Container& c) { c.bytes[c.cipherStart + 2] ^= 0x01; }},
       {"tag", [](vb::Container& c) { c.bytes[c.tagStart + 15] ^= 0x01; }},
       {"manifest length", [](vb::Container& c) { c.bytes[c.manifestLenStart + 3] ^= 0x01; }},
-      {"manifest length one too large", [](vb::Container& c) { c.bytes[c.manifestLenStart + 3] += 1; }},
-      {"manifest", [](vb::Container& c) {
-         c.bytes[middle(c.manifestStart, c.bytes.size())] ^= 0x01;
-       }},
+      {"manifest length one too large",
+       [](vb::Container& c) { c.bytes[c.manifestLenStart + 3] += 1; }},
+      {"manifest",
+       [](vb::Container& c) { c.bytes[middle(c.manifestStart, c.bytes.size())] ^= 0x01; }},
       {"manifest last byte", [](vb::Container& c) { c.bytes.back() ^= 0x01; }},
       {"trailing byte", [](vb::Container& c) { c.bytes.push_back(0); }},
       {"last byte cut", [](vb::Container& c) { c.bytes.pop_back(); }},
@@ -142,8 +142,7 @@ TEST_F(Paired, ExportRefusesContainersThatBreakOneRule) {
        }},
       {"the same recipient twice",
        [](const ev::Account&) {
-         return tweak("manifest",
-                      [](Json& m) { m["recipients"].push_back(m["recipients"][0]); });
+         return tweak("manifest", [](Json& m) { m["recipients"].push_back(m["recipients"][0]); });
        }},
       {"no entry for the pinned phone",
        [&extra](const ev::Account&) {
@@ -158,7 +157,8 @@ TEST_F(Paired, ExportRefusesContainersThatBreakOneRule) {
          s.extraRecipients = {{ev::randomHashText(), extra}};
          return s;
        }},
-      {"header revision 0", [](const ev::Account&) { return tweak("header", setAt("/revision", 0)); }},
+      {"header revision 0",
+       [](const ev::Account&) { return tweak("header", setAt("/revision", 0)); }},
       {"header revision 2^31",
        [](const ev::Account&) { return tweak("header", setAt("/revision", 2147483648ULL)); }},
       {"upper-case plain_sha256",
@@ -171,7 +171,8 @@ TEST_F(Paired, ExportRefusesContainersThatBreakOneRule) {
        }},
       {"another algorithm",
        [](const ev::Account&) { return tweak("header", setAt("/algorithm", "AES-128-GCM")); }},
-      {"header version 2", [](const ev::Account&) { return tweak("header", setAt("/version", 2)); }},
+      {"header version 2",
+       [](const ev::Account&) { return tweak("header", setAt("/version", 2)); }},
       {"extra header key", [](const ev::Account&) { return tweak("header", setAt("/extra", 1)); }},
       {"unsafe name", [](const ev::Account&) { return vb::ContainerSpec{.name = "con.txt"}; }},
       {"another owner",
@@ -179,11 +180,12 @@ TEST_F(Paired, ExportRefusesContainersThatBreakOneRule) {
          return tweak("header", setAt("/owner_account_ref", ev::randomHashText()));
        }},
       {"manifest names another body",
-       [](const ev::Account&) { return tweak("manifest", setAt("/body_hash", ev::randomHashText())); }},
+       [](const ev::Account&) {
+         return tweak("manifest", setAt("/body_hash", ev::randomHashText()));
+       }},
       {"manifest of an older binding epoch",
        [](const ev::Account& a) {
-         return tweak("manifest",
-                      setAt("/binding_epoch", a.pin["epoch"].get<std::uint64_t>() + 1));
+         return tweak("manifest", setAt("/binding_epoch", a.pin["epoch"].get<std::uint64_t>() + 1));
        }},
       {"manifest names another signer",
        [](const ev::Account&) {
@@ -193,8 +195,8 @@ TEST_F(Paired, ExportRefusesContainersThatBreakOneRule) {
        [](const ev::Account&) {
          return vb::ContainerSpec{.tweaks = ev::Tweaks("manifest_receipt", ev::breakSignature())};
        }},
-      {"manifest version 5", [](const ev::Account&) { return tweak("manifest", setAt("/version", 5)); },
-       4},
+      {"manifest version 5",
+       [](const ev::Account&) { return tweak("manifest", setAt("/version", 5)); }, 4},
       {"manifest without version",
        [](const ev::Account&) { return tweak("manifest", ev::eraseAt("/version")); }},
       {"recipient of another suite",
@@ -252,15 +254,14 @@ TEST_F(Paired, VerifiedRecipientCarriesTheEnvelopeFramingOfThePinsOwnEntry) {
 TEST_F(Paired, TwoEntriesOfOneAccountInKeyOrderAreAccepted) {
   const auto extra = std::make_shared<ev::HybridKey>();
   const std::string owner = m_account.pin["account_ref"];
-  const vb::Container c =
-      vb::buildContainer(m_account, {.extraRecipients = {{owner, extra}}});
+  const vb::Container c = vb::buildContainer(m_account, {.extraRecipients = {{owner, extra}}});
   EXPECT_EQ(inspectCode(c), 0);
 }
 
 TEST_F(Paired, ContainerWrittenBeforeTheEpochChangedFailsUnderTheNewPin) {
   const vb::Container c = vb::buildContainer(m_account);
-  const ev::TransitionSpec replace{.purpose = "REPLACE", .pc = m_account.pc,
-                                   .phone = m_account.phone};
+  const ev::TransitionSpec replace{
+      .purpose = "REPLACE", .pc = m_account.pc, .phone = m_account.phone};
   ev::adopt(m_account, replace, ev::buildTransition(m_account, replace));
   EXPECT_EQ(inspectCode(c), 2);
 }
@@ -286,17 +287,20 @@ TEST_F(Paired, InspectionNeedsAWriterContext) {
 }
 
 TEST(V3Header, PlainSizeBoundIsHalfAGibibyte) {
-  V3Header h{3, "file-1", 1, std::string(64, 'a'), "a.txt", std::string(64, 'b'), 536870912,
-             "AES-256-GCM"};
+  V3Header h{3,         "file-1",     1, std::string(64, 'a'), "a.txt", std::string(64, 'b'),
+             536870912, "AES-256-GCM"};
   EXPECT_TRUE(validV3Header(h));
   h.plainSize = 536870913;
   EXPECT_FALSE(validV3Header(h));
 }
 
 TEST(V3Inspect, RefusesShortAndForeignPrefixesBeforeReadingTheHeader) {
-  const std::vector<std::vector<std::uint8_t>> inputs = {
-      {}, {'Q', 'E', 'L', '3'}, {'Q', 'E', 'L', '3', 0, 0, 0}, {'Q', 'E', 'L', '2', 0, 0, 0, 1, '{'},
-      {'Q', 'E', 'L', '3', 0, 0, 0, 0}, {'Q', 'E', 'L', '3', 0, 1, 0, 1}};
+  const std::vector<std::vector<std::uint8_t>> inputs = {{},
+                                                         {'Q', 'E', 'L', '3'},
+                                                         {'Q', 'E', 'L', '3', 0, 0, 0},
+                                                         {'Q', 'E', 'L', '2', 0, 0, 0, 1, '{'},
+                                                         {'Q', 'E', 'L', '3', 0, 0, 0, 0},
+                                                         {'Q', 'E', 'L', '3', 0, 1, 0, 1}};
   for (const auto& in : inputs) EXPECT_FALSE(v3Inspect(in)) << in.size();
 }
 
@@ -335,9 +339,13 @@ TEST(V3SafeName, RefusesNamesNoPlatformCanHoldAsTheyStand) {
       {"a\ufeffb", false},
       {"a\U000E0041b", false},  // tag character, Cf
       {"a\tb", false},
-      {"a\x7f" "b", false},
+      {"a\x7f"
+       "b",
+       false},
       {"a\u0085b", false},  // C1 control
-      {"a\xc0\xaf" "b", false},  // overlong "/"
+      {"a\xc0\xaf"
+       "b",
+       false},                   // overlong "/"
       {"a\xed\xa0\x80", false},  // surrogate
       {"a\xff", false},
       {"COM0", true},

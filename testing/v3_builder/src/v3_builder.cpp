@@ -111,7 +111,8 @@ Container buildContainer(const Account& account, const ContainerSpec& spec) {
   const std::string bodyHash = sha256Hex(out);
 
   std::vector<Entry> entries{{owner, account.phone->hybrid()}};
-  for (const auto& extra : spec.extraRecipients) entries.push_back({extra.accountRef, extra.key.get()});
+  for (const auto& extra : spec.extraRecipients)
+    entries.push_back({extra.accountRef, extra.key.get()});
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return std::make_pair(a.accountRef, a.key->keyHash()) <
            std::make_pair(b.accountRef, b.key->keyHash());
