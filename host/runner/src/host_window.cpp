@@ -6,6 +6,9 @@
 
 #include "host_trace.h"
 #include "qela/host/file_channel.h"
+#include "qela/host/program_resources.h"
+#include "qela/keystore/platform_provider.h"
+#include "qela/paths/xdg_paths.h"
 
 Q_LOGGING_CATEGORY(lcHostRunner, "qela.host.runner", QtWarningMsg)
 
@@ -33,9 +36,21 @@ bool HostWindow::createContent() {
   });
   QELA_TRACE_STEP("captureExclusion");
 
-  // The key store takes this window as owner of its consent prompts, and the protocol engine
-  // is made from the state store and the core, here, before the file operations that use it.
-  m_fileOperations = std::make_unique<ScrFileOperations>(nullptr);
+  // The protocol engine is made from the state store, the key store and the core, here, before
+  // the file operations that use it. The key store shows no consent prompt on this platform.
+  auto paths = platform::XdgPaths::resolve(platform::XdgEnvironment::current());
+  if (paths.ok()) {
+    m_stateStore.emplace(ScrStateStoreSettings::forUser(*paths), m_clock);
+    m_keyProtect.emplace(paths->configHome() / "QELA" / "user-protect.key");
+    m_keyProvider = platform::makePlatformKeyStorage(*paths, *m_keyProtect);
+    m_keyStore.emplace(*m_keyProvider, m_core);
+    m_engine = std::make_unique<ScrProtocolEngine>(*m_stateStore, m_core, *m_keyStore, m_clock,
+                                                   std::string(programTrustRoots()));
+    QELA_TRACE_STEP("engine.create");
+  } else {
+    qCWarning(lcHostRunner, "No home folder is known; device-key mode is unavailable.");
+  }
+  m_fileOperations = std::make_unique<ScrFileOperations>(m_engine.get());
   QELA_TRACE_STEP("fileOperations.create");
 
   m_view = new QWidget(this);
@@ -75,7 +90,10 @@ void HostWindow::destroyContent() {
     m_fileOperations->cancel();
     QELA_TRACE_STEP("fileOperations.cancel");
   }
-  // The protocol engine is cancelled here, after the file operations.
+  if (m_engine) {
+    m_engine->cancel();
+    QELA_TRACE_STEP("engine.cancel");
+  }
   if (m_fileChannel) {
     m_fileChannel.reset();
     QELA_TRACE_STEP("channel.file.removed");
@@ -88,7 +106,19 @@ void HostWindow::destroyContent() {
     m_pairChannel.reset();
     QELA_TRACE_STEP("channel.pair.removed");
   }
-  // The protocol engine is freed here, once nothing that uses it is left.
+  // The engine once nothing that uses it is left, then what it holds; the core goes last, with
+  // the window's members.
+  if (m_engine) {
+    m_engine.reset();
+    QELA_TRACE_STEP("engine.freed");
+  }
+  m_keyStore.reset();
+  m_keyProvider.reset();
+  m_keyProtect.reset();
+  if (m_stateStore) {
+    m_stateStore.reset();
+    QELA_TRACE_STEP("stateStore.freed");
+  }
   if (m_lifecycleChannel) {
     m_lifecycleChannel.reset();
     QELA_TRACE_STEP("channel.lifecycle.removed");
@@ -104,10 +134,7 @@ void HostWindow::destroyContent() {
   }
 }
 
-bool HostWindow::tpmProviderHardware() {
-  // No key store is attached to this window, so no key lives in a hardware TPM.
-  return false;
-}
+bool HostWindow::tpmProviderHardware() { return m_keyStore && m_keyStore->tpmProviderHardware(); }
 
 bool HostWindow::corePresent() { return m_core.corePresent(); }
 
@@ -116,7 +143,10 @@ void HostWindow::cancelOperations() {
     m_fileOperations->cancel();
     QELA_TRACE_STEP("fileOperations.cancel");
   }
-  // The protocol engine is cancelled after the file operations.
+  if (m_engine) {
+    m_engine->cancel();
+    QELA_TRACE_STEP("engine.cancel");
+  }
 }
 
 PairingOperations* HostWindow::pairing() { return nullptr; }

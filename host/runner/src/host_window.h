@@ -16,8 +16,14 @@
 #include "channel_binding.h"
 #include "qela/channels/channel_registry.h"
 #include "qela/host/host_channels.h"
+#include "qela/clock/clock.h"
 #include "qela/host/scr_core.h"
 #include "qela/host/scr_file_operations.h"
+#include "qela/host/scr_key_store.h"
+#include "qela/host/scr_protocol_engine.h"
+#include "qela/host/scr_state_store.h"
+#include "qela/keystore/key_storage_provider.h"
+#include "qela/userprotect/user_protect.h"
 
 namespace qela::host {
 
@@ -66,8 +72,14 @@ class HostWindow final : public QMainWindow, private ChannelHost {
   std::optional<ChannelBinding> m_pairChannel;
   std::optional<ChannelBinding> m_fileChannel;
   ScrCore m_core;
-  // The state store (by value) and the protocol engine (owned, made in createContent before
-  // the file operations) belong here, between the core and the file operations.
+  platform::SystemClock m_clock;
+  // Made in createContent for this user's folders, before the file operations that use the
+  // engine; none when the user has no home folder, and then every device-key call fails.
+  std::optional<ScrStateStore> m_stateStore;
+  std::optional<platform::UserProtect> m_keyProtect;
+  std::unique_ptr<platform::KeyStorageProvider> m_keyProvider;
+  std::optional<ScrKeyStore> m_keyStore;
+  std::unique_ptr<ScrProtocolEngine> m_engine;
   std::unique_ptr<ScrFileOperations> m_fileOperations;
 };
 

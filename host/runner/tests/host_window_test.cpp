@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,9 +28,24 @@ using channels::MethodResult;
 const char* const kChannels[] = {"qela/scr_capabilities", "qela/scr_lifecycle", "qela/scr_file",
                                  "qela/scr_pair"};
 
+// The window makes its state and keys under the user's folders: here, a fresh home per test.
 class HostWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override { trace::steps().clear(); }
+  void SetUp() override {
+    trace::steps().clear();
+    char pattern[] = "/tmp/qela-window-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_home = pattern;
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+      const auto folder = m_home / variable;
+      std::filesystem::create_directories(folder);
+      setenv(variable, folder.c_str(), 1);
+    }
+    setenv("XDG_RUNTIME_DIR", m_home.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(m_home); }
+
+  std::filesystem::path m_home;
   channels::ChannelRegistry m_channels;
 };
 
@@ -55,8 +72,9 @@ TEST_F(HostWindowTest, RegistersTheFourChannelsInOrderBeforeCreationReturns) {
   ASSERT_TRUE(window.createWindow());
   EXPECT_EQ(m_channels.registrationOrder(),
             (std::vector<std::string>(std::begin(kChannels), std::end(kChannels))));
-  EXPECT_EQ(trace::steps(), (std::vector<std::string>{"captureExclusion", "fileOperations.create",
-                                                      "view.create", "channels.registered"}));
+  EXPECT_EQ(trace::steps(), (std::vector<std::string>{"captureExclusion", "engine.create",
+                                                      "fileOperations.create", "view.create",
+                                                      "channels.registered"}));
 }
 
 TEST_F(HostWindowTest, ChannelsReachTheWindowsObjects) {
@@ -72,7 +90,8 @@ TEST_F(HostWindowTest, ChannelsReachTheWindowsObjects) {
   EXPECT_TRUE(m_channels.invoke("qela/scr_lifecycle", "logout", {}).isSuccess());
   EXPECT_TRUE(m_channels.invoke("qela/scr_pair", "cancel", {}).isSuccess());
   EXPECT_EQ(trace::steps(),
-            (std::vector<std::string>{"fileOperations.cancel", "fileOperations.cancel"}));
+            (std::vector<std::string>{"fileOperations.cancel", "engine.cancel",
+                                      "fileOperations.cancel", "engine.cancel"}));
 
   EXPECT_EQ(m_channels.invoke("qela/scr_pair", "bindingStatus", {}).value(),
             ChannelValue(ChannelMap{{"bound", false}}));
@@ -89,8 +108,9 @@ TEST_F(HostWindowTest, TearsDownHoldersBeforeWhatTheyHoldAndLeavesNoChannel) {
     trace::steps().clear();
   }
   EXPECT_EQ(trace::steps(),
-            (std::vector<std::string>{"fileOperations.cancel", "channel.file.removed",
-                                      "fileOperations.freed", "channel.pair.removed",
+            (std::vector<std::string>{"fileOperations.cancel", "engine.cancel",
+                                      "channel.file.removed", "fileOperations.freed",
+                                      "channel.pair.removed", "engine.freed", "stateStore.freed",
                                       "channel.lifecycle.removed", "channel.capabilities.removed",
                                       "view.freed"}));
   for (const char* channel : kChannels) {
