@@ -271,11 +271,10 @@ ScrResult<VerifiedV3Recipient> verifyReading(const LocalPairPin& pin, const V3Re
       }
     }
     if (r.suite != kV3Suite) return Err{errUnsupported};
+    // Only the suite name reports another suite; an entry of this suite whose encapsulation
+    // is malformed (a classic one included) is a defect of this container.
     auto enc = decode64(r.enc, kEncapsulationLen);
-    if (!enc) return Err{errEvidence};
-    if (const auto encOk = validKEMEnc(*enc); !encOk) {
-      return Err{encOk.error().is(ErrorKind::unsupported) ? errUnsupported : errEvidence};
-    }
+    if (!enc || !validKEMEnc(*enc)) return Err{errEvidence};
     auto ct = decode64(r.ct, kSealedKeyLen);
     if (!ct || ct->size() != kSealedKeyLen) return Err{errEvidence};
     if (r.recipientAccountRef == pin.accountRef && r.recipientKeyHash == ownKeyHash) {

@@ -202,6 +202,10 @@ TEST_F(Paired, ExportRefusesContainersThatBreakOneRule) {
       {"recipient of another suite",
        [](const ev::Account&) { return tweak("manifest", setAt("/recipients/0/suite", "X25519")); },
        4},
+      {"classic encapsulation under the hybrid suite",
+       [](const ev::Account&) {
+         return tweak("manifest", setAt("/recipients/0/enc", ev::b64(ev::SigningKey().point())));
+       }},
       {"sealed key of 47 bytes",
        [](const ev::Account&) {
          return tweak("manifest", setAt("/recipients/0/ct", ev::b64(ev::randomBytes(47))));
