@@ -10,6 +10,7 @@
 #include "qela/app/shell/detach.h"
 #include "qela/app/shell/start_app.h"
 #include "qela/app/shell/window_close_handler.h"
+#include "qela/app/standalone/standalone_mode.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/links.h"
 #include "qela/protectedstore/protected_store.h"
@@ -44,6 +45,7 @@ class AppServices final : public QObject {
             [this]() -> QCoro::Task<> { co_await m_host.invoke(kScrLifecycleChannel, "cancel"); },
             [this]() -> QCoro::Task<> { co_await m_openedFiles.closeAllOpenedFiles(); }) {
     m_lifecycle.followApplication();
+    m_context.pages.standalonePage = m_standalone.pageBuilder();
   }
 
   AppContext& context() { return m_context; }
@@ -62,6 +64,7 @@ class AppServices final : public QObject {
   AppLifecycle m_lifecycle;
   AppContext m_context;
   WindowCloseHandler m_closeHandler;
+  StandaloneMode m_standalone{*m_prefs};
 };
 
 QCoro::Task<> startDetached(QMainWindow* window, AppServices* services) {
