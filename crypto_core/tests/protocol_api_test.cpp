@@ -31,7 +31,7 @@ constexpr std::uint64_t kLifetimeMs = 20000;
 // ---- Registry on a fake clock ----------------------------------------------------------------
 
 class Registry : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     const ev::TransitionSpec spec{.purpose = "ENROLL"};
     ev::adopt(m_account, spec, ev::buildTransition(m_account, spec));
@@ -391,6 +391,84 @@ TEST_F(Registry, PairTakeConsumesBothAndChecksEachKind) {
   EXPECT_EQ(codeOf(m_handles.v3TakePair(m_ctx, *recipientID, *planID)), 3);  // swapped
   EXPECT_EQ(m_handles.pendingCount(), 0U);
   EXPECT_EQ(m_handles.inflightCount(), 0U);
+}
+
+// The operations on this registry: the serial each call read on entry and the fake clock decide.
+struct OperationCase {
+  const char* name;
+  std::function<int(Registry&)> run;
+};
+
+std::vector<std::uint8_t> text(const Json& j) { return wire(j); }
+
+TEST_F(Registry, OperationsHonourTheEntrySerialAndTheFakeClock) {
+  const auto run = [](Registry& r, const Json& context, const Json& request,
+                      std::optional<std::uint64_t> serial = std::nullopt) {
+    const auto out = nativeProtocolJSONAtSerial(r.m_handles, text(context), text(request), r.now(),
+                                                serial.value_or(r.m_handles.protocolSerial()));
+    return out ? 0 : code(out.error());
+  };
+  const auto stored = [](Registry& r, const ev::Action& a) {
+    const auto out = nativeProtocolJSONAtSerial(r.m_handles, text(a.context), text(a.request),
+                                                r.now(), r.m_handles.protocolSerial());
+    EXPECT_TRUE(out);
+    return out ? Json::parse(out->begin(), out->end()).at("request_handle").get<std::string>()
+               : std::string();
+  };
+  const auto prepare = [](const std::string& h, const ev::Approval& p) {
+    return Json{{"op", "prepare_approval"},
+                {"request_handle", h},
+                {"core", p.core},
+                {"integrity", p.integrity}};
+  };
+  const OperationCase cases[] = {
+      {"a request stored after a clear that began later",
+       [&](Registry& r) {
+         const ev::Action a = ev::buildAction(r.m_account, "APP_ACCESS");
+         const std::uint64_t serial = r.m_handles.protocolSerial();
+         EXPECT_TRUE(r.m_handles.protocolClear(ev::kZeroHash));
+         return run(r, a.context, a.request, serial) == 3 && run(r, a.context, a.request) == 0;
+       }},
+      {"an approval verified at the request's deadline",
+       [&](Registry& r) {
+         const ev::Action a = ev::buildAction(r.m_account, "APP_ACCESS");
+         const std::string h = stored(r, a);
+         const ev::Approval p = ev::buildApproval(r.m_account, a, true);
+         r.m_clock.advance(20s);
+         const Json verify = {{"op", "verify_approval"},
+                              {"request_handle", h},
+                              {"approval", p.receipt},
+                              {"release", p.release},
+                              {"integrity", p.integrity}};
+         return run(r, p.context, verify) == 3;
+       }},
+      {"a plan stored after a clear, and its request handle gone",
+       [&](Registry& r) {
+         const ev::Action a = ev::buildAction(r.m_account, "APP_ACCESS");
+         const std::string h = stored(r, a);
+         const ev::Approval p = ev::buildApproval(r.m_account, a, true);
+         const std::uint64_t serial = r.m_handles.protocolSerial();
+         EXPECT_TRUE(r.m_handles.protocolClear(ev::kZeroHash));
+         return run(r, p.context, prepare(h, p), serial) == 3 &&
+                run(r, p.context, prepare(h, p)) == 3 && r.m_handles.inflightCount() == 0;
+       }},
+      {"a plan signed at the approval core's expiry",
+       [&](Registry& r) {
+         const ev::Action a = ev::buildAction(r.m_account, "APP_ACCESS");
+         const std::string h = stored(r, a);
+         const ev::Approval p = ev::buildApproval(r.m_account, a, true);
+         const auto out =
+             nativeProtocolJSONAtSerial(r.m_handles, text(p.context), text(prepare(h, p)), r.now(),
+                                        r.m_handles.protocolSerial());
+         if (!out) return false;
+         const std::string plan = Json::parse(out->begin(), out->end()).at("plan_handle");
+         r.m_clock.advance(10s);
+         const Json signing = {
+             {"op", "approval_signing"}, {"plan_handle", plan}, {"release", nullptr}};
+         return run(r, p.context, signing) == 3;
+       }},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(c.run(*this)) << c.name;
 }
 
 // ---- Several threads at once -----------------------------------------------------------------
