@@ -149,6 +149,6 @@ void HostWindow::cancelOperations() {
   }
 }
 
-PairingOperations* HostWindow::pairing() { return nullptr; }
+PairingOperations* HostWindow::pairing() { return m_engine.get(); }
 
 }  // namespace qela::host

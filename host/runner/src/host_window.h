@@ -15,8 +15,8 @@
 
 #include "channel_binding.h"
 #include "qela/channels/channel_registry.h"
-#include "qela/host/host_channels.h"
 #include "qela/clock/clock.h"
+#include "qela/host/host_channels.h"
 #include "qela/host/scr_core.h"
 #include "qela/host/scr_file_operations.h"
 #include "qela/host/scr_key_store.h"

@@ -72,9 +72,9 @@ TEST_F(HostWindowTest, RegistersTheFourChannelsInOrderBeforeCreationReturns) {
   ASSERT_TRUE(window.createWindow());
   EXPECT_EQ(m_channels.registrationOrder(),
             (std::vector<std::string>(std::begin(kChannels), std::end(kChannels))));
-  EXPECT_EQ(trace::steps(), (std::vector<std::string>{"captureExclusion", "engine.create",
-                                                      "fileOperations.create", "view.create",
-                                                      "channels.registered"}));
+  EXPECT_EQ(trace::steps(),
+            (std::vector<std::string>{"captureExclusion", "engine.create", "fileOperations.create",
+                                      "view.create", "channels.registered"}));
 }
 
 TEST_F(HostWindowTest, ChannelsReachTheWindowsObjects) {
@@ -89,9 +89,8 @@ TEST_F(HostWindowTest, ChannelsReachTheWindowsObjects) {
   trace::steps().clear();
   EXPECT_TRUE(m_channels.invoke("qela/scr_lifecycle", "logout", {}).isSuccess());
   EXPECT_TRUE(m_channels.invoke("qela/scr_pair", "cancel", {}).isSuccess());
-  EXPECT_EQ(trace::steps(),
-            (std::vector<std::string>{"fileOperations.cancel", "engine.cancel",
-                                      "fileOperations.cancel", "engine.cancel"}));
+  EXPECT_EQ(trace::steps(), (std::vector<std::string>{"fileOperations.cancel", "engine.cancel",
+                                                      "fileOperations.cancel", "engine.cancel"}));
 
   EXPECT_EQ(m_channels.invoke("qela/scr_pair", "bindingStatus", {}).value(),
             ChannelValue(ChannelMap{{"bound", false}}));
@@ -108,11 +107,10 @@ TEST_F(HostWindowTest, TearsDownHoldersBeforeWhatTheyHoldAndLeavesNoChannel) {
     trace::steps().clear();
   }
   EXPECT_EQ(trace::steps(),
-            (std::vector<std::string>{"fileOperations.cancel", "engine.cancel",
-                                      "channel.file.removed", "fileOperations.freed",
-                                      "channel.pair.removed", "engine.freed", "stateStore.freed",
-                                      "channel.lifecycle.removed", "channel.capabilities.removed",
-                                      "view.freed"}));
+            (std::vector<std::string>{
+                "fileOperations.cancel", "engine.cancel", "channel.file.removed",
+                "fileOperations.freed", "channel.pair.removed", "engine.freed", "stateStore.freed",
+                "channel.lifecycle.removed", "channel.capabilities.removed", "view.freed"}));
   for (const char* channel : kChannels) {
     EXPECT_EQ(m_channels.invoke(channel, "cancel", ChannelValue()).kind(),
               MethodResult::Kind::notImplemented)

@@ -94,6 +94,41 @@ BindingStatus ScrProtocolEngine::bindingStatus() {
   return BindingStatus{};
 }
 
+Result<std::string, ScrError> ScrProtocolEngine::prepareCeremonyIdentity(const Bytes&) {
+  return Err{ScrError::ceremony};
+}
+Result<std::string, ScrError> ScrProtocolEngine::beginInitialCeremony(const Bytes&) {
+  return Err{ScrError::ceremony};
+}
+Result<std::string, ScrError> ScrProtocolEngine::signInitialCeremony(const Bytes&) {
+  return Err{ScrError::ceremony};
+}
+Result<std::string, ScrError> ScrProtocolEngine::signFrozenInitialCeremony() {
+  return Err{ScrError::ceremony};
+}
+Result<std::string, ScrError> ScrProtocolEngine::frozenCeremonyStatus() {
+  return Err{ScrError::ceremony};
+}
+Result<std::string, ScrError> ScrProtocolEngine::beginConfirmation() {
+  return Err{ScrError::ceremony};
+}
+Result<std::string, ScrError> ScrProtocolEngine::freezePreparedAudit(const Bytes&, const Bytes&) {
+  return Err{ScrError::ceremony};
+}
+Result<std::string, ScrError> ScrProtocolEngine::completeInitialCeremony(const Bytes&, const Bytes&,
+                                                                         const Bytes*) {
+  return Err{ScrError::ceremony};
+}
+Result<std::string, ScrError> ScrProtocolEngine::completeAbortCeremony(const Bytes&) {
+  return Err{ScrError::ceremony};
+}
+Result<RestoreStart, ScrError> ScrProtocolEngine::beginRestore(const std::string&) {
+  return Err{ScrError::restore};
+}
+Result<BindingStatus, ScrError> ScrProtocolEngine::finishRestore(const Bytes&) {
+  return Err{ScrError::restore};
+}
+
 std::optional<BindingSnapshot> ScrProtocolEngine::bindingSnapshot() {
   std::lock_guard<std::mutex> guard(m_engineMutex);
   if (m_boundAccount.empty() || m_busy) return std::nullopt;

@@ -38,8 +38,9 @@ Outcome advance(ScrStateStore& store, char self) {
     if (!found->has_value()) return Outcome{out.commits, out.builtOnOther, true};
     const PairingRecord& r = (*found)->record;
     const std::uint64_t next = r.auditSeq + 1;
-    if (store.applyRestoreCheckpoint(r.pinJson, kAccount, pinOf(self, next), next,
-                                     filled(static_cast<std::uint8_t>(next)))
+    if (store
+            .applyRestoreCheckpoint(r.pinJson, kAccount, pinOf(self, next), next,
+                                    filled(static_cast<std::uint8_t>(next)))
             .ok()) {
       ++out.commits;
       if (r.auditSeq != 7 && r.pinJson != pinOf(self, r.auditSeq)) ++out.builtOnOther;

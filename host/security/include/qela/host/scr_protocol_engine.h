@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -83,20 +84,41 @@ struct BindingSnapshot {
   std::uint64_t generation = 0;
 };
 
-class ScrProtocolEngine {
+class ScrProtocolEngine final : public PairingOperations {
  public:
   // All four must outlive the engine. `trustRoots` is the program's trust-roots resource (UTF-8
   // JSON); empty when the program carries none, and then no binding can form.
   ScrProtocolEngine(ScrStateStore& store, ScrCore& core, ScrKeyStore& keys,
                     const platform::Clock& clock, std::string trustRoots);
-  ~ScrProtocolEngine();
+  ~ScrProtocolEngine() override;
 
   ScrProtocolEngine(const ScrProtocolEngine&) = delete;
   ScrProtocolEngine& operator=(const ScrProtocolEngine&) = delete;
 
   void cancel();
-  BindingStatus bindingStatus();
+  BindingStatus bindingStatus() override;
   std::optional<BindingSnapshot> bindingSnapshot();
+
+  // The pairing channel's operations. Those of the initial ceremony and the restore are not
+  // built yet: each fails with its own code, as it does where no engine exists.
+  Result<std::string, ScrError> prepareCeremonyIdentity(const Bytes& candidate) override;
+  Result<std::string, ScrError> beginInitialCeremony(const Bytes& preparation) override;
+  Result<std::string, ScrError> signInitialCeremony(const Bytes& originalCeremony) override;
+  Result<std::string, ScrError> signFrozenInitialCeremony() override;
+  Result<std::string, ScrError> frozenCeremonyStatus() override;
+  Result<std::string, ScrError> beginConfirmation() override;
+  Result<std::string, ScrError> freezePreparedAudit(const Bytes& prepared,
+                                                    const Bytes& evidence) override;
+  Result<std::string, ScrError> completeInitialCeremony(const Bytes& evidence, const Bytes& witness,
+                                                        const Bytes* confirmation) override;
+  Result<std::string, ScrError> completeAbortCeremony(const Bytes& abortReceipt) override;
+  Result<RestoreStart, ScrError> beginRestore(const std::string& accountRef) override;
+  Result<BindingStatus, ScrError> finishRestore(const Bytes& checkpointReceipt) override;
+
+  // Signs the service's authentication challenge for the bound account with its signing key,
+  // at most once per challenge id within the challenge's window.
+  Result<AuthProof, ScrError> signAuthChallenge(const Bytes& payloadBytes,
+                                                SecretBytes credential) override;
 
   // The crypto core's canonical bytes of a JSON value, its domain frame
   // "QELA/SCR/1/" tag 0x00 length value, and the hex SHA-256 of that frame.
@@ -131,12 +153,20 @@ class ScrProtocolEngine {
   std::string m_boundAccount;
   Bytes m_boundPinBytes;
   std::optional<PendingRestore> m_pendingRestore;
+  // Answered challenges, "<account>:<challenge id>" to the tick they are kept until; they
+  // outlive a clear of the binding.
+  std::map<std::string, std::uint64_t> m_authChallenges;
   std::atomic<std::uint64_t> m_generation{0};
   bool m_busy = false;
   std::optional<PreparedIdentity> m_preparedIdentity;
   std::optional<BegunCeremony> m_begunCeremony;
   std::optional<ConfirmationState> m_confirmation;
 };
+
+// The thirteen members of an authentication payload, checked against the bound pin, the
+// credential's hash and the wall clock.
+bool validateAuthPayload(const JsonValue& payload, const JsonValue& pin,
+                         std::string_view credentialHash, std::uint64_t nowMs);
 
 // The payload's "expires_at" of a signed receipt; 0 when it has none or it is no integer.
 std::uint64_t receiptExpiresAt(const JsonValue& receipt);

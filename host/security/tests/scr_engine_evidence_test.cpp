@@ -1,0 +1,228 @@
+// The protocol engine on a pairing made by the evidence kit: the kit's trust roots and pin,
+// with the PC's keys from the host's own key store (the kit's PC keys never leave the kit).
+// Authentication challenges are checked with OpenSSL through the kit, apart from the core.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "qela/evidence/forge.h"
+#include "qela/host/scr_protocol_engine.h"
+#include "qela/keystore/platform_provider.h"
+#include "qela/keystore/software_key_storage_provider.h"
+#include "scr_state_test_kit.h"
+
+namespace qela::host {
+
+struct ScrProtocolEngineInspector {
+  static void bind(ScrProtocolEngine& e, const std::string& account, const Bytes& pin) {
+    std::lock_guard<std::mutex> guard(e.m_engineMutex);
+    e.m_boundAccount = account;
+    e.m_boundPinBytes = pin;
+  }
+  static bool busy(ScrProtocolEngine& e) {
+    std::lock_guard<std::mutex> guard(e.m_engineMutex);
+    return e.m_busy;
+  }
+};
+
+namespace {
+
+namespace ev = qela::evidence;
+using namespace testkit;
+using Inspect = ScrProtocolEngineInspector;
+
+Bytes32 fromHex(const std::string& hex) { return hexToBytes32(hex).value_or(Bytes32{}); }
+
+class ScrEngineEvidenceTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (!platform::softwareKeysAllowed()) GTEST_SKIP() << "needs QELA_ALLOW_SOFTWARE_KEYS";
+    m_home.clock.setUnixMs(m_account.nowMs);
+    m_keysFolder = m_home.settings.dataFolder / "keys";
+    m_provider = std::make_unique<platform::SoftwareKeyStorageProvider>(
+        platform::SoftwareKeyStorageProvider::Config{m_keysFolder,
+                                                     [this] { return m_duringSignature(); }},
+        m_protect);
+    m_keys = std::make_unique<ScrKeyStore>(*m_provider, m_core);
+    ASSERT_TRUE(m_keys->activateAccount(m_account.accountRef));
+    m_pcSign = m_keys->signSpki(m_account.accountRef).value_or(Bytes{});
+    m_pcAgree = m_keys->agreeSpki(m_account.accountRef).value_or(Bytes{});
+    m_store = m_home.open();
+
+    // The kit enrols the account; the pin then names the key store's PC keys.
+    const ev::Transition t = ev::buildTransition(m_account, {.purpose = "ENROLL"});
+    m_pin = t.newPin;
+    m_pin["pc_sign_spki"] = ev::b64(m_pcSign);
+    m_pin["pc_agree_spki"] = ev::b64(m_pcAgree);
+    m_record.accountRef = m_account.accountRef;
+    m_record.certificateJson = text(ev::canonicalJson(t.body));
+    m_record.certHash = fromHex(t.certHash);
+    m_record.epoch = m_pin.at("epoch").get<std::uint64_t>();
+    m_record.recoveryPolicyJson = text(ev::canonicalJson(m_pin.at("recovery_policy")));
+    m_record.recoveryPolicyHash = fromHex(m_account.recovery.policyHash(m_account.accountRef));
+    m_record.pcSignKeyHash = fromHex(ev::sha256Hex(m_pcSign));
+    m_record.pcAgreeKeyHash = fromHex(ev::sha256Hex(m_pcAgree));
+    m_record.phoneSignKeyHash = fromHex(m_account.phone->signHash());
+    m_record.phoneAgreeKeyHash = fromHex(m_account.phone->agreeHash());
+    m_record.auditSeq = m_pin.at("audit_seq").get<std::uint64_t>();
+    m_record.auditHash = fromHex(m_pin.at("audit_hash").get<std::string>());
+    m_record.pinJson = text(ev::canonicalJson(m_pin));
+    ScrState state;
+    state.pairings.emplace(m_account.accountRef, StoredPairing{m_record, 0, false, {}});
+    ASSERT_TRUE(ScrStateStoreInspector::seed(*m_store, state).ok());
+
+    m_engine = std::make_unique<ScrProtocolEngine>(*m_store, m_core, *m_keys, m_home.clock,
+                                                   ev::canonicalJson(m_account.authority.trust()));
+    Inspect::bind(*m_engine, m_account.accountRef, m_record.pinJson);
+  }
+
+  ev::Json payload(const std::string& challengeId) const {
+    const std::uint64_t now = m_home.clock.nowUnixMs();
+    return {{"version", 1},
+            {"purpose", "EXCHANGE"},
+            {"challenge_id", challengeId},
+            {"nonce", ev::randomNonce()},
+            {"user_id", m_pin.at("user_id")},
+            {"device_id", m_pin.at("pc_device_id")},
+            {"credential_hash", ev::sha256Hex(m_credential)},
+            {"method", "POST"},
+            {"path", "/v1/auth/exchange"},
+            {"auth_epoch", 3},
+            {"binding_epoch", m_pin.at("epoch")},
+            {"issued_ms", now - 1000},
+            {"expires_ms", now + 20000}};
+  }
+
+  Result<AuthProof, ScrError> sign(const std::string& payloadText,
+                                   std::string_view credential = {}) {
+    const std::string c = credential.empty() ? m_credential : std::string(credential);
+    return m_engine->signAuthChallenge(text(payloadText), SecretBytes(text(c)));
+  }
+
+  ev::Account m_account;
+  std::string m_credential = "service-credential-1";
+  std::function<bool()> m_duringSignature = [] { return true; };
+  StateHome m_home;
+  platform::UserProtect m_protect{m_home.settings.protectKeyFile};
+  ScrCore m_core{std::filesystem::path(QELA_BIN_DIR)};
+  std::filesystem::path m_keysFolder;
+  std::unique_ptr<platform::SoftwareKeyStorageProvider> m_provider;
+  std::unique_ptr<ScrKeyStore> m_keys;
+  std::unique_ptr<ScrStateStore> m_store;
+  std::unique_ptr<ScrProtocolEngine> m_engine;
+  Bytes m_pcSign, m_pcAgree;
+  ev::Json m_pin;
+  PairingRecord m_record;
+};
+
+TEST_F(ScrEngineEvidenceTest, BindsToTheKitsPairingAndDropsItOnceTheSigningKeyIsReplaced) {
+  const BindingStatus status = m_engine->bindingStatus();
+  EXPECT_TRUE(status.bound);
+  EXPECT_EQ(status.accountRef, m_account.accountRef);
+  EXPECT_EQ(status.userId, m_account.userId);
+  EXPECT_EQ(status.deviceId, m_account.pc->id());
+
+  for (const auto& key : std::filesystem::directory_iterator(m_keysFolder)) {
+    std::filesystem::remove(key.path());
+  }
+  ASSERT_TRUE(m_keys->activateAccount(m_account.accountRef));
+  EXPECT_FALSE(m_engine->bindingStatus().bound);
+}
+
+TEST_F(ScrEngineEvidenceTest, AChallengeIsSignedOnceAndItsProofVerifiesWithOpenSsl) {
+  const ev::Json p = payload("challenge-1");
+  const std::string canonical = ev::canonicalJson(p);
+  auto proof = sign(canonical);
+  ASSERT_TRUE(proof.ok());
+  EXPECT_EQ(proof->challengeId, "challenge-1");
+  EXPECT_EQ(proof->proof.size(), 86u);
+  EXPECT_TRUE(ev::opensslVerify(m_pcSign, ev::frame("auth", p), ev::unb64(proof->proof)));
+  // The same challenge again, within its window.
+  EXPECT_EQ(sign(canonical).error(), ScrError::auth);
+}
+
+TEST_F(ScrEngineEvidenceTest, RefusesChallengesThatBreakARule) {
+  const std::uint64_t now = m_home.clock.nowUnixMs();
+  struct Case {
+    const char* what;
+    std::function<void(ev::Json&)> change;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"window of exactly 30000 ms",
+       [&](ev::Json& p) {
+         p["issued_ms"] = now - 10000;
+         p["expires_ms"] = now + 20000;
+       },
+       true},
+      {"window one millisecond too long",
+       [&](ev::Json& p) {
+         p["issued_ms"] = now - 10001;
+         p["expires_ms"] = now + 20000;
+       },
+       false},
+      {"issued one millisecond in the future", [&](ev::Json& p) { p["issued_ms"] = now + 1; },
+       false},
+      {"expired", [&](ev::Json& p) { p["expires_ms"] = now; }, false},
+      {"refresh on the exchange path", [](ev::Json& p) { p["purpose"] = "REFRESH"; }, false},
+      {"refresh on its own path",
+       [](ev::Json& p) {
+         p["purpose"] = "REFRESH";
+         p["path"] = "/v1/auth/refresh";
+       },
+       true},
+      {"another PC", [](ev::Json& p) { p["device_id"] = "pc-2"; }, false},
+      {"another binding epoch", [](ev::Json& p) { p["binding_epoch"] = 2; }, false},
+      {"another credential", [](ev::Json& p) { p["credential_hash"] = ev::sha256Hex("x"); }, false},
+      {"challenge id of 100 characters",
+       [](ev::Json& p) { p["challenge_id"] = std::string(100, 'c'); }, true},
+      {"challenge id of 101 characters",
+       [](ev::Json& p) { p["challenge_id"] = std::string(101, 'd'); }, false},
+      {"challenge id with a dot", [](ev::Json& p) { p["challenge_id"] = "a.b"; }, false},
+      {"nonce of 31 bytes", [](ev::Json& p) { p["nonce"] = ev::b64(ev::randomBytes(31)); }, false},
+      {"a member more", [](ev::Json& p) { p["extra"] = 1; }, false},
+      {"version 2", [](ev::Json& p) { p["version"] = 2; }, false},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    ev::Json p = payload("case-" + std::to_string(++id));
+    c.change(p);
+    EXPECT_EQ(sign(ev::canonicalJson(p)).ok(), c.accepted) << c.what;
+  }
+}
+
+TEST_F(ScrEngineEvidenceTest, RefusesANonCanonicalPayloadAndCredentialsOutOfBounds) {
+  const std::string canonical = ev::canonicalJson(payload("spaced"));
+  EXPECT_EQ(sign(ev::Json::parse(canonical).dump(1)).error(), ScrError::auth);
+  EXPECT_EQ(sign(canonical, std::string(8193, 'k')).error(), ScrError::auth);
+  // Neither attempt spent the challenge id: both were refused before it was recorded.
+  EXPECT_TRUE(sign(canonical).ok());
+}
+
+TEST_F(ScrEngineEvidenceTest, ACancelDuringTheSignatureDiscardsIt) {
+  m_duringSignature = [this] {
+    m_engine->cancel();
+    return true;
+  };
+  EXPECT_EQ(sign(ev::canonicalJson(payload("cancelled"))).error(), ScrError::auth);
+  EXPECT_FALSE(m_engine->bindingStatus().bound);
+  EXPECT_FALSE(Inspect::busy(*m_engine));
+
+  // Bound again, the engine signs: nothing of the cancelled call is left holding it.
+  m_duringSignature = [] { return true; };
+  Inspect::bind(*m_engine, m_account.accountRef, m_record.pinJson);
+  EXPECT_TRUE(sign(ev::canonicalJson(payload("after-cancel"))).ok());
+}
+
+TEST_F(ScrEngineEvidenceTest, ASignatureFinishedAfterTheWindowIsDiscarded) {
+  m_duringSignature = [this] {
+    m_home.clock.advance(20000);
+    return true;
+  };
+  EXPECT_EQ(sign(ev::canonicalJson(payload("late"))).error(), ScrError::auth);
+}
+
+}  // namespace
+}  // namespace qela::host
