@@ -246,6 +246,7 @@ QCoro::Task<> StandalonePage::runStandaloneTask(Task task) {
 
 QCoro::Task<> StandalonePage::standaloneFileAction(StandaloneAction mode) {
   const ui::StillShown shown(this);
+  AuditQueue& audit = m_services.auditQueue;
   const bool protect = mode == StandaloneAction::kProtect;
   QCoro::Task<std::optional<ui::PickedFile>> picking =
       protect ? m_services.picker.pickFile(this, QStringLiteral("보호할 파일 선택"), {})
@@ -269,7 +270,7 @@ QCoro::Task<> StandalonePage::standaloneFileAction(StandaloneAction mode) {
     result->wipe();
     co_return;
   }
-  QCoro::Task<> recording = m_services.auditQueue.recordAuditEvent(
+  QCoro::Task<> recording = audit.recordAuditEvent(
       protect ? AuditEvent::kFileProtected : AuditEvent::kFileOpened, name);
   co_await std::move(recording);
   const std::string outName = standaloneOutputName(name, mode);
@@ -290,6 +291,7 @@ QCoro::Task<> StandalonePage::standaloneFileAction(StandaloneAction mode) {
 QCoro::Task<std::optional<SecretBytes>> StandalonePage::processStandaloneFile(
     std::string path, std::string name, StandaloneAction mode) {
   const ui::StillShown shown(this);
+  AuditQueue& audit = m_services.auditQueue;
   const bool protect = mode == StandaloneAction::kProtect;
   ui::Navigator* navigator = ui::Navigator::of(this);
   if (navigator == nullptr) co_return std::nullopt;
@@ -324,7 +326,7 @@ QCoro::Task<std::optional<SecretBytes>> StandalonePage::processStandaloneFile(
   passphrase->wipe();
   if (!result) {
     if (!protect) {
-      QCoro::Task<> recording = m_services.auditQueue.recordAuditEvent(AuditEvent::kOpenFailed, name);
+      QCoro::Task<> recording = audit.recordAuditEvent(AuditEvent::kOpenFailed, name);
       co_await std::move(recording);
     }
     throw StandaloneError(protect ? "보호하지 못했습니다. 파일과 보호 암호를 확인해 주세요."
@@ -336,8 +338,9 @@ QCoro::Task<std::optional<SecretBytes>> StandalonePage::processStandaloneFile(
 
 QCoro::Task<> StandalonePage::createRecoveryKeyAction() {
   const ui::StillShown shown(this);
+  AuditQueue& audit = m_services.auditQueue;
   const RecoveryKey key = createRecoveryKey();
-  QCoro::Task<> recording = m_services.auditQueue.recordAuditEvent(
+  QCoro::Task<> recording = audit.recordAuditEvent(
       AuditEvent::kRecoveryKeyCreated, {}, "식별자 " + key.keyId);
   co_await std::move(recording);
   if (!shown) co_return;
@@ -354,6 +357,7 @@ QCoro::Task<> StandalonePage::createRecoveryKeyAction() {
 
 QCoro::Task<std::optional<QString>> StandalonePage::saveRecoveryPublicKey(const RecoveryKey& key) {
   const ui::StillShown shown(this);
+  AuditQueue& audit = m_services.auditQueue;
   const std::string name = recoveryPublicKeyFileName(key);
   const std::vector<std::uint8_t> content = recoveryPublicKeyFileContent(key);
   const std::string keyId = key.keyId;  // the dialog may close while the writer runs
@@ -368,7 +372,7 @@ QCoro::Task<std::optional<QString>> StandalonePage::saveRecoveryPublicKey(const 
     co_return QStringLiteral(
         "저장하지 못했습니다. 같은 이름의 파일이 없는 쓰기 가능한 폴더를 선택해 주세요.");
   }
-  QCoro::Task<> recording = m_services.auditQueue.recordAuditEvent(
+  QCoro::Task<> recording = audit.recordAuditEvent(
       AuditEvent::kRecoveryPublicKeySaved, {}, "식별자 " + keyId);
   co_await std::move(recording);
   co_return QStringLiteral("공개키를 저장했습니다: ") + fromUtf8(name);
@@ -376,6 +380,7 @@ QCoro::Task<std::optional<QString>> StandalonePage::saveRecoveryPublicKey(const 
 
 QCoro::Task<> StandalonePage::openWithRecoveryAction() {
   const ui::StillShown shown(this);
+  AuditQueue& audit = m_services.auditQueue;
   QCoro::Task<std::optional<ui::PickedFile>> picking = m_services.picker.pickFile(
       this, QStringLiteral("기관 복구로 열 .qelao 파일 선택"), {QStringLiteral("qelao")});
   const std::optional<ui::PickedFile> picked = co_await std::move(picking);
@@ -413,14 +418,14 @@ QCoro::Task<> StandalonePage::openWithRecoveryAction() {
     plaintext.reset();
   }
   if (!plaintext) {
-    QCoro::Task<> recording = m_services.auditQueue.recordAuditEvent(
+    QCoro::Task<> recording = audit.recordAuditEvent(
         AuditEvent::kRecoveryFailed, name, "복구 키 " + *keyId);
     co_await std::move(recording);
     throw StandaloneError(
         "복구하지 못했습니다. 서로 다른 두 보관자의 복구 조각이 맞는지, 이 파일의 복구 키 "
         "식별자와 같은지 확인해 주세요.");
   }
-  QCoro::Task<> recording = m_services.auditQueue.recordAuditEvent(
+  QCoro::Task<> recording = audit.recordAuditEvent(
       AuditEvent::kFileRecovered, name, "복구 키 " + *keyId + " · 보관자 두 사람");
   co_await std::move(recording);
   if (!shown) co_return;
@@ -431,7 +436,8 @@ QCoro::Task<> StandalonePage::openWithRecoveryAction() {
 
 QCoro::Task<> StandalonePage::exportAuditLog() {
   const ui::StillShown shown(this);
-  QCoro::Task<> recording = m_services.auditQueue.recordAuditEvent(AuditEvent::kAuditExported);
+  AuditQueue& audit = m_services.auditQueue;
+  QCoro::Task<> recording = audit.recordAuditEvent(AuditEvent::kAuditExported);
   co_await std::move(recording);
   if (!shown) co_return;
   const AuditChainResult result = m_services.auditLog.verifyAuditChain();

@@ -7,7 +7,9 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QThreadPool>
 #include <QTest>
 #include <deque>
 #include <filesystem>
@@ -536,6 +538,23 @@ TEST_F(StandalonePageTest, PassphraseDialogCountsCodePointsAndRequiresTheSameCon
   EXPECT_TRUE(QTest::qWaitFor([&] { return nav->topDialog() != dialog; }, kWorkTimeoutMs));
   waitIdle();
   EXPECT_EQ(audit().size(), 1U);  // FILE_PROTECTED; no folder was chosen
+}
+
+TEST_F(StandalonePageTest, ActionStopsQuietlyWhenThePageGoesAwayDuringSealing) {
+  writeFile(root / "in" / "a.txt", "x");
+  picker.files.push_back(local("a.txt"));
+  picker.folders.push_back(outFolder());
+  action(QStringLiteral("파일 보호"))->click();
+  enterPassphrase(kPassphrase, true);
+  QPointer<StandalonePage> gone(page);
+  nav->setFirstRoute(new QLabel(QStringLiteral("server mode")));  // as a mode switch does
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gone.isNull(); }, kWorkTimeoutMs));
+  QThreadPool::globalInstance()->waitForDone();
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(picker.folderTitles.size(), 0);  // no folder asked, nothing saved
+  EXPECT_TRUE(audit().empty());
+  EXPECT_TRUE(fs::is_empty(root / "out"));
 }
 
 }  // namespace

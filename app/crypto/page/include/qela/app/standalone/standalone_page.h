@@ -76,6 +76,8 @@ class StandalonePage final : public QWidget {
   void setBusy(bool busy);
   void start(Task task);
 
+  // The services outlive the page: an action takes the audit queue before it waits, so what
+  // happened is recorded even when the page is gone meanwhile.
   StandaloneServices m_services;
   std::function<void(QWidget*)> m_switchToServer;
   bool m_busy = false;
