@@ -122,12 +122,6 @@ Result<std::string, ScrError> ScrProtocolEngine::completeInitialCeremony(const B
 Result<std::string, ScrError> ScrProtocolEngine::completeAbortCeremony(const Bytes&) {
   return Err{ScrError::ceremony};
 }
-Result<RestoreStart, ScrError> ScrProtocolEngine::beginRestore(const std::string&) {
-  return Err{ScrError::restore};
-}
-Result<BindingStatus, ScrError> ScrProtocolEngine::finishRestore(const Bytes&) {
-  return Err{ScrError::restore};
-}
 
 std::optional<BindingSnapshot> ScrProtocolEngine::bindingSnapshot() {
   std::lock_guard<std::mutex> guard(m_engineMutex);

@@ -69,13 +69,39 @@ class ScrEngineEvidenceTest : public ::testing::Test {
     m_record.auditSeq = m_pin.at("audit_seq").get<std::uint64_t>();
     m_record.auditHash = fromHex(m_pin.at("audit_hash").get<std::string>());
     m_record.pinJson = text(ev::canonicalJson(m_pin));
+    m_account.pin = m_pin;
     ScrState state;
     state.pairings.emplace(m_account.accountRef, StoredPairing{m_record, 0, false, {}});
     ASSERT_TRUE(ScrStateStoreInspector::seed(*m_store, state).ok());
 
-    m_engine = std::make_unique<ScrProtocolEngine>(*m_store, m_core, *m_keys, m_home.clock,
-                                                   ev::canonicalJson(m_account.authority.trust()));
+    m_engine = newEngine();
     Inspect::bind(*m_engine, m_account.accountRef, m_record.pinJson);
+  }
+
+  std::unique_ptr<ScrProtocolEngine> newEngine() {
+    return std::make_unique<ScrProtocolEngine>(*m_store, m_core, *m_keys, m_home.clock,
+                                               ev::canonicalJson(m_account.authority.trust()));
+  }
+
+  // A restart: new store and engine objects on the same folders.
+  void restart() {
+    m_engine.reset();
+    m_store = m_home.open();
+    m_engine = newEngine();
+  }
+
+  // The witness's checkpoint for the nonce, at an audit position and with changes of its own.
+  Bytes checkpointReceipt(const std::string& nonce, std::uint64_t auditSeq,
+                          const std::string& auditHash, ev::Tweaks tweaks = {}) const {
+    tweaks.on("checkpoint", ev::setAt("/nonce", nonce));
+    tweaks.on("checkpoint", ev::setAt("/audit_seq", auditSeq));
+    tweaks.on("checkpoint", ev::setAt("/audit_hash", auditHash));
+    return text(ev::buildCheckpoint(m_account, tweaks).receipt.dump());
+  }
+
+  PairingRecord storedRecord() {
+    auto found = m_store->pairingRecord(m_account.accountRef);
+    return found.ok() && found->has_value() ? (*found)->record : PairingRecord{};
   }
 
   ev::Json payload(const std::string& challengeId) const {
@@ -222,6 +248,122 @@ TEST_F(ScrEngineEvidenceTest, ASignatureFinishedAfterTheWindowIsDiscarded) {
     return true;
   };
   EXPECT_EQ(sign(ev::canonicalJson(payload("late"))).error(), ScrError::auth);
+}
+
+TEST_F(ScrEngineEvidenceTest, AfterARestartACheckpointRestoresTheBindingAndTheAuditNeverMovesBack) {
+  restart();
+  EXPECT_FALSE(m_engine->bindingStatus().bound);
+
+  const std::uint64_t seq = m_record.auditSeq + 1;
+  const std::string hash = ev::randomHashText();
+  auto start = m_engine->beginRestore(m_account.accountRef);
+  ASSERT_TRUE(start.ok());
+  EXPECT_EQ(start->checkpointNonce.size(), 43u);
+  EXPECT_EQ(static_cast<std::uint64_t>(start->expiresMs), m_home.clock.nowUnixMs() + 30000);
+  auto restored = m_engine->finishRestore(checkpointReceipt(start->checkpointNonce, seq, hash));
+  ASSERT_TRUE(restored.ok());
+  EXPECT_TRUE(restored->bound);
+  EXPECT_EQ(restored->userId, m_account.userId);
+  EXPECT_EQ(restored->deviceId, m_account.pc->id());
+  EXPECT_TRUE(m_engine->bindingStatus().bound);
+  // The stored pin carries the checkpoint's position, in canonical form.
+  ev::Json moved = m_pin;
+  moved["audit_seq"] = seq;
+  moved["audit_hash"] = hash;
+  EXPECT_EQ(bytesToString(storedRecord().pinJson), ev::canonicalJson(moved));
+  EXPECT_EQ(storedRecord().auditSeq, seq);
+
+  // A checkpoint of an older position is refused, and the process is left unbound.
+  m_account.pin = moved;
+  start = m_engine->beginRestore(m_account.accountRef);
+  ASSERT_TRUE(start.ok());
+  EXPECT_EQ(
+      m_engine
+          ->finishRestore(checkpointReceipt(start->checkpointNonce, seq - 1, ev::randomHashText()))
+          .error(),
+      ScrError::restore);
+  EXPECT_FALSE(m_engine->bindingStatus().bound);
+  EXPECT_EQ(storedRecord().auditSeq, seq);
+}
+
+TEST_F(ScrEngineEvidenceTest, RestoreRefusesLateWindowsStaleNoncesAndReceiptsThatAreNotOneObject) {
+  const std::uint64_t seq = m_record.auditSeq;
+  const std::string hash = m_pin.at("audit_hash").get<std::string>();
+  struct Case {
+    const char* what;
+    std::function<Bytes(const std::string& nonce, const std::string& firstNonce)> receipt;
+    std::uint64_t waitMs;
+    bool accepted;
+  };
+  // Where the checkpoint's expiry matters, it is issued 2 ms after the start, so the core takes
+  // its lifetime and only the window decides.
+  const std::uint64_t now = m_home.clock.nowUnixMs();
+  const Case cases[] = {
+      {"the stored position again", [&](auto& n, auto&) { return checkpointReceipt(n, seq, hash); },
+       0, true},
+      {"expires at the window's end",
+       [&](auto& n, auto&) {
+         ev::Tweaks t("checkpoint", ev::setAt("/expires_at", now + 30000));
+         t.on("checkpoint", ev::setAt("/issued_at", now + 2));
+         return checkpointReceipt(n, seq, hash, t);
+       },
+       2, true},
+      {"expires a millisecond after the window",
+       [&](auto& n, auto&) {
+         ev::Tweaks t("checkpoint", ev::setAt("/expires_at", now + 30001));
+         t.on("checkpoint", ev::setAt("/issued_at", now + 2));
+         return checkpointReceipt(n, seq, hash, t);
+       },
+       2, false},
+      {"finished 30001 ms after the start",
+       [&](auto& n, auto&) { return checkpointReceipt(n, seq, hash); }, 30001, false},
+      {"the nonce of an earlier start",
+       [&](auto&, auto& first) { return checkpointReceipt(first, seq, hash); }, 0, false},
+      {"a signature the witness did not make",
+       [&](auto& n, auto&) {
+         return checkpointReceipt(n, seq, hash, {"checkpoint_receipt", ev::breakSignature()});
+       },
+       0, false},
+      {"a receipt with a member for the request after it",
+       [&](auto& n, auto&) {
+         Bytes r = checkpointReceipt(n, seq, hash);
+         const std::string extra = R"(,"op":"lock")";
+         r.insert(r.end(), extra.begin(), extra.end());
+         return r;
+       },
+       0, false},
+      {"an array",
+       [&](auto& n, auto&) {
+         Bytes r = text("[");
+         const Bytes inner = checkpointReceipt(n, seq, hash);
+         r.insert(r.end(), inner.begin(), inner.end());
+         r.push_back(']');
+         return r;
+       },
+       0, false},
+  };
+  for (const Case& c : cases) {
+    m_home.clock.setUnixMs(now);
+    auto first = m_engine->beginRestore(m_account.accountRef);
+    auto start = m_engine->beginRestore(m_account.accountRef);
+    ASSERT_TRUE(first.ok() && start.ok()) << c.what;
+    m_home.clock.advance(c.waitMs);
+    const Bytes receipt = c.receipt(start->checkpointNonce, first->checkpointNonce);
+    EXPECT_EQ(m_engine->finishRestore(receipt).ok(), c.accepted) << c.what;
+    EXPECT_EQ(m_engine->bindingStatus().bound, c.accepted) << c.what;
+    // The window is spent whatever the outcome.
+    EXPECT_EQ(m_engine->finishRestore(receipt).error(), ScrError::restore) << c.what;
+  }
+}
+
+TEST_F(ScrEngineEvidenceTest, APairingWithoutAPinNeedsAnUpgradeToRestore) {
+  ScrState state;
+  PairingRecord old = m_record;
+  old.pinJson.clear();
+  state.pairings.emplace(m_account.accountRef, StoredPairing{old, 0, false, {}});
+  ASSERT_TRUE(ScrStateStoreInspector::seed(*m_store, state).ok());
+  EXPECT_EQ(m_engine->beginRestore(m_account.accountRef).error(), ScrError::upgradeRequired);
+  EXPECT_EQ(m_engine->beginRestore(std::string(64, '0')).error(), ScrError::restore);
 }
 
 }  // namespace

@@ -99,8 +99,8 @@ class ScrProtocolEngine final : public PairingOperations {
   BindingStatus bindingStatus() override;
   std::optional<BindingSnapshot> bindingSnapshot();
 
-  // The pairing channel's operations. Those of the initial ceremony and the restore are not
-  // built yet: each fails with its own code, as it does where no engine exists.
+  // The pairing channel's operations. Those of the initial ceremony are not built yet: each
+  // fails with its own code, as it does where no engine exists.
   Result<std::string, ScrError> prepareCeremonyIdentity(const Bytes& candidate) override;
   Result<std::string, ScrError> beginInitialCeremony(const Bytes& preparation) override;
   Result<std::string, ScrError> signInitialCeremony(const Bytes& originalCeremony) override;
@@ -112,6 +112,7 @@ class ScrProtocolEngine final : public PairingOperations {
   Result<std::string, ScrError> completeInitialCeremony(const Bytes& evidence, const Bytes& witness,
                                                         const Bytes* confirmation) override;
   Result<std::string, ScrError> completeAbortCeremony(const Bytes& abortReceipt) override;
+  // Binding restore: a 30-second window for the witness's checkpoint of the stored pin.
   Result<RestoreStart, ScrError> beginRestore(const std::string& accountRef) override;
   Result<BindingStatus, ScrError> finishRestore(const Bytes& checkpointReceipt) override;
 
@@ -167,6 +168,9 @@ class ScrProtocolEngine final : public PairingOperations {
 // credential's hash and the wall clock.
 bool validateAuthPayload(const JsonValue& payload, const JsonValue& pin,
                          std::string_view credentialHash, std::uint64_t nowMs);
+
+// Base64url of 32 random bytes.
+std::optional<std::string> randomNonce32();
 
 // The payload's "expires_at" of a signed receipt; 0 when it has none or it is no integer.
 std::uint64_t receiptExpiresAt(const JsonValue& receipt);
