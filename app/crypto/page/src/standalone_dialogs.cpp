@@ -5,6 +5,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextOption>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -102,10 +104,18 @@ SecretBytes takeText(QLineEdit* field) {
   return bytes;
 }
 
-QLabel* monospaceValue(const QString& text, QWidget* parent) {
-  QLabel* value = plainLabel(text, parent);
+// A selectable monospace value that wraps anywhere: share texts and the public key are long
+// runs without spaces that a label would cut off.
+QPlainTextEdit* monospaceValue(const QString& text, int lines, QWidget* parent) {
+  auto* value = new QPlainTextEdit(text, parent);
+  value->setReadOnly(true);
   value->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-  value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  value->setWordWrapMode(QTextOption::WrapAnywhere);
+  value->setFrameShape(QFrame::NoFrame);
+  value->setStyleSheet(QStringLiteral("QPlainTextEdit { background: #F7F6F2; border-radius: 6px; }"));
+  value->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  const int lineHeight = QFontMetrics(value->font()).lineSpacing();
+  value->setFixedHeight(lineHeight * lines + 12);
   return value;
 }
 
@@ -259,7 +269,7 @@ RecoveryKeyDialog::RecoveryKeyDialog(const RecoveryKey& key, RecoveryPublicKeyPa
     QLabel* heading = plainLabel(label, body);
     heading->setStyleSheet(QStringLiteral("font-weight: bold;"));
     column->addWidget(heading);
-    column->addWidget(monospaceValue(value, body));
+    column->addWidget(monospaceValue(value, 2, body));
   }
   QLabel* publicHeading = plainLabel(QStringLiteral("양자내성 하이브리드 공개키"), body);
   publicHeading->setStyleSheet(QStringLiteral("font-weight: bold;"));
@@ -272,9 +282,8 @@ RecoveryKeyDialog::RecoveryKeyDialog(const RecoveryKey& key, RecoveryPublicKeyPa
   toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   toggle->setArrowType(Qt::RightArrow);
   toggle->setAutoRaise(true);
-  QLabel* publicKey = monospaceValue(QString::fromStdString(key.publicKeyText), body);
+  QPlainTextEdit* publicKey = monospaceValue(QString::fromStdString(key.publicKeyText), 8, body);
   publicKey->setObjectName(QStringLiteral("publicKeyText"));
-  publicKey->setWordWrap(true);
   publicKey->hide();
   connect(toggle, &QToolButton::toggled, publicKey, [toggle, publicKey](bool open) {
     toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);

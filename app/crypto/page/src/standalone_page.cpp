@@ -64,6 +64,9 @@ QPushButton* actionButton(const QString& label, const char* kind, QWidget* paren
                        "QPushButton:disabled { border-color: #E6E4DE; color: #9A9CA3; }"));
   } else {
     button->setFlat(true);
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { color: #6B4D00; border: none; padding: 6px 12px; }"
+                       "QPushButton:disabled { color: #9A9CA3; }"));
   }
   return button;
 }

@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QThreadPool>
@@ -290,9 +291,10 @@ TEST_F(StandalonePageTest, RecoveryKeyProtectsFilesThatBothHoldersOpenTogether) 
   ASSERT_NE(dialog, nullptr);
   QString shareA;
   QString shareB;
-  for (auto* label : dialog->findChildren<QLabel*>()) {
-    if (label->text().startsWith(QStringLiteral("QELA-RK2-A-"))) shareA = label->text();
-    if (label->text().startsWith(QStringLiteral("QELA-RK2-B-"))) shareB = label->text();
+  for (auto* value : dialog->findChildren<QPlainTextEdit*>()) {
+    const QString text = value->toPlainText();
+    if (text.startsWith(QStringLiteral("QELA-RK2-A-"))) shareA = text;
+    if (text.startsWith(QStringLiteral("QELA-RK2-B-"))) shareB = text;
   }
   ASSERT_FALSE(shareA.isEmpty());
   ASSERT_FALSE(shareB.isEmpty());
@@ -553,6 +555,26 @@ TEST_F(StandalonePageTest, ActionStopsQuietlyWhenThePageGoesAwayDuringSealing) {
   QCoreApplication::processEvents();
   QCoreApplication::processEvents();
   EXPECT_EQ(picker.folderTitles.size(), 0);  // no folder asked, nothing saved
+  EXPECT_TRUE(audit().empty());
+  EXPECT_TRUE(fs::is_empty(root / "out"));
+}
+
+TEST_F(StandalonePageTest, UnreadableInstitutionKeyStopsProtectingInsteadOfDroppingTheEnvelope) {
+  writeFile(root / "in" / "a.txt", "x");
+  const std::string badKeys[] = {"not base64 at all!", "AAAA\n"};  // undecodable; wrong length
+  for (const std::string& bad : badKeys) {
+    SCOPED_TRACE(bad);
+    writeFile(root / "key.pub.txt", bad);
+    recoveryKeyFile = root / "key.pub.txt";
+    picker.files.push_back(local("a.txt"));
+    picker.folders.push_back(outFolder());
+    action(QStringLiteral("파일 보호"))->click();
+    enterPassphrase(kPassphrase, true);
+    waitIdle();
+    EXPECT_EQ(page->statusText(),
+              QStringLiteral("보호하지 못했습니다. 파일과 보호 암호를 확인해 주세요."));
+    picker.folders.clear();
+  }
   EXPECT_TRUE(audit().empty());
   EXPECT_TRUE(fs::is_empty(root / "out"));
 }
