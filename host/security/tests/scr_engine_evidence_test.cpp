@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "qela/evidence/forge.h"
@@ -248,6 +249,42 @@ TEST_F(ScrEngineEvidenceTest, ASignatureFinishedAfterTheWindowIsDiscarded) {
     return true;
   };
   EXPECT_EQ(sign(ev::canonicalJson(payload("late"))).error(), ScrError::auth);
+}
+
+// A challenge made by an independent script with fixed times: the core's canonical form and
+// frame must be the script's bytes, and the proof must verify over the script's frame, so a
+// misreading that the core and the kit share cannot pass.
+TEST_F(ScrEngineEvidenceTest, TheGoldenChallengeIsSignedOverTheScriptsFrameAtItsFixedTime) {
+  std::ifstream in(std::string(QELA_GOLDEN_DIR) + "/auth_challenge.json");
+  ASSERT_TRUE(in) << "the golden file is missing";
+  const ev::Json golden = ev::Json::parse(in);
+  const std::string payloadText = golden.at("payload");
+  Bytes frame;
+  const std::string frameHex = golden.at("frame_hex");
+  for (std::size_t i = 0; i + 1 < frameHex.size(); i += 2) {
+    frame.push_back(static_cast<std::uint8_t>(std::stoi(frameHex.substr(i, 2), nullptr, 16)));
+  }
+  // The fixture itself: the script's signature verifies over its frame under its key.
+  ASSERT_TRUE(ev::opensslVerify(ev::unb64(golden.at("signer_spki").get<std::string>()), frame,
+                                ev::unb64(golden.at("signature").get<std::string>())));
+  ASSERT_EQ(m_home.clock.nowUnixMs(), golden.at("now_ms").get<std::uint64_t>());
+  ASSERT_EQ(m_pin.at("user_id"), "user-1");
+  ASSERT_EQ(m_pin.at("pc_device_id"), "pc-1");
+  ASSERT_EQ(m_pin.at("epoch"), 1);
+
+  EXPECT_EQ(m_engine->canonicalBytes(payloadText), text(payloadText));
+  EXPECT_EQ(m_engine->domainBytes("auth", payloadText), frame);
+  const std::string credential = golden.at("credential");
+  auto proof = sign(payloadText, credential);
+  ASSERT_TRUE(proof.ok());
+  EXPECT_EQ(proof->challengeId, "golden-challenge-1");
+  EXPECT_TRUE(ev::opensslVerify(m_pcSign, frame, ev::unb64(proof->proof)));
+
+  // After a restart the record of answered ids is gone; the expiry still refuses a replay.
+  restart();
+  Inspect::bind(*m_engine, m_account.accountRef, m_record.pinJson);
+  m_home.clock.advance(20000);
+  EXPECT_EQ(sign(payloadText, credential).error(), ScrError::auth);
 }
 
 TEST_F(ScrEngineEvidenceTest, AfterARestartACheckpointRestoresTheBindingAndTheAuditNeverMovesBack) {
