@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <tuple>
 
 #include "qela/app/crypto/recovery_kit.h"
 #include "qela/app/crypto/standalone_file.h"
@@ -28,7 +29,8 @@ void styleCard(QFrame* card, const char* name, int width) {
   card->setObjectName(QString::fromUtf8(name));
   card->setStyleSheet(QStringLiteral("#%1 { background: #FFFFFF; border-radius: 18px; }")
                           .arg(QString::fromUtf8(name)));
-  card->setMinimumWidth(320);
+  // The wide dialogs show share texts; at their full width a share fits in two lines.
+  card->setMinimumWidth(width == kWideCardWidth ? kWideCardWidth : 320);
   card->setMaximumWidth(width);
 }
 
@@ -260,16 +262,16 @@ RecoveryKeyDialog::RecoveryKeyDialog(const RecoveryKey& key, RecoveryPublicKeyPa
     return QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()),
                              static_cast<qsizetype>(bytes.size()));
   };
-  const std::pair<QString, QString> rows[] = {
-      {QStringLiteral("복구 키 식별자"), QString::fromStdString(key.keyId)},
-      {QStringLiteral("조각 A (보관자 1)"), text(key.shareA)},
-      {QStringLiteral("조각 B (보관자 2)"), text(key.shareB)},
+  const std::tuple<QString, QString, int> rows[] = {
+      {QStringLiteral("복구 키 식별자"), QString::fromStdString(key.keyId), 1},
+      {QStringLiteral("조각 A (보관자 1)"), text(key.shareA), 3},
+      {QStringLiteral("조각 B (보관자 2)"), text(key.shareB), 3},
   };
-  for (const auto& [label, value] : rows) {
+  for (const auto& [label, value, lines] : rows) {
     QLabel* heading = plainLabel(label, body);
     heading->setStyleSheet(QStringLiteral("font-weight: bold;"));
     column->addWidget(heading);
-    column->addWidget(monospaceValue(value, 2, body));
+    column->addWidget(monospaceValue(value, lines, body));
   }
   QLabel* publicHeading = plainLabel(QStringLiteral("양자내성 하이브리드 공개키"), body);
   publicHeading->setStyleSheet(QStringLiteral("font-weight: bold;"));
