@@ -106,12 +106,6 @@ Result<std::string, ScrError> ScrProtocolEngine::signInitialCeremony(const Bytes
 Result<std::string, ScrError> ScrProtocolEngine::signFrozenInitialCeremony() {
   return Err{ScrError::ceremony};
 }
-Result<std::string, ScrError> ScrProtocolEngine::frozenCeremonyStatus() {
-  return Err{ScrError::ceremony};
-}
-Result<std::string, ScrError> ScrProtocolEngine::beginConfirmation() {
-  return Err{ScrError::ceremony};
-}
 Result<std::string, ScrError> ScrProtocolEngine::freezePreparedAudit(const Bytes&, const Bytes&) {
   return Err{ScrError::ceremony};
 }

@@ -22,6 +22,11 @@ struct ScrProtocolEngineInspector {
     e.m_boundAccount = account;
     e.m_boundPinBytes = pin;
   }
+  static std::optional<std::string> takeConfirmationNonce(ScrProtocolEngine& e,
+                                                          const FrozenCeremony& frozen) {
+    std::lock_guard<std::mutex> guard(e.m_engineMutex);
+    return e.takeConfirmationNonce(frozen, true);
+  }
   static bool busy(ScrProtocolEngine& e) {
     std::lock_guard<std::mutex> guard(e.m_engineMutex);
     return e.m_busy;
@@ -391,6 +396,66 @@ TEST_F(ScrEngineEvidenceTest, RestoreRefusesLateWindowsStaleNoncesAndReceiptsTha
     // The window is spent whatever the outcome.
     EXPECT_EQ(m_engine->finishRestore(receipt).error(), ScrError::restore) << c.what;
   }
+}
+
+TEST_F(ScrEngineEvidenceTest,
+       AFrozenCeremonyIsReportedAcrossARestartAndConfirmedWithTheNewestNonce) {
+  EXPECT_EQ(*m_engine->frozenCeremonyStatus(), R"({"frozen":false})");
+  EXPECT_EQ(m_engine->beginConfirmation().error(), ScrError::ceremony);
+
+  const ev::Transition t = ev::buildTransition(m_account, {.purpose = "REPLACE"});
+  FrozenCeremony frozen = sampleFrozen(m_account.accountRef, false);
+  frozen.ceremonyJson = text(ev::canonicalJson(t.body));
+  ScrState state;  // a ceremony is frozen only for an account not yet paired
+  state.frozenCeremony = frozen;
+  ASSERT_TRUE(ScrStateStoreInspector::seed(*m_store, state).ok());
+  restart();  // no longer live, still reported
+  const std::string operationId = t.body.at("operation_id");
+  EXPECT_EQ(*m_engine->frozenCeremonyStatus(),
+            R"({"frozen":true,"accountRef":")" + m_account.accountRef + R"(","operationId":")" +
+                operationId + R"(","originalCeremony":")" + ev::b64(ev::canonicalJson(t.body)) +
+                R"(","auditPrepared":false})");
+
+  auto first = m_engine->beginConfirmation();
+  auto second = m_engine->beginConfirmation();
+  ASSERT_TRUE(first.ok() && second.ok());
+  const ev::Json answer = ev::Json::parse(*second);
+  EXPECT_EQ(answer.at("operationId"), operationId);
+  EXPECT_EQ(answer.at("evidenceHash"), ev::kZeroHash);
+  EXPECT_EQ(answer.at("auditHash"), ev::kZeroHash);
+  EXPECT_EQ(answer.at("auditSeq"), 0);
+  EXPECT_EQ(answer.at("expiresMs"), m_home.clock.nowUnixMs() + 30000);
+  const std::string nonce = answer.at("nonce");
+  EXPECT_EQ(nonce.size(), 43u);
+  EXPECT_NE(ev::Json::parse(*first).at("nonce"), nonce);
+  // Only the newest nonce is handed on, once.
+  EXPECT_EQ(Inspect::takeConfirmationNonce(*m_engine, frozen), "\"" + nonce + "\"");
+  EXPECT_EQ(Inspect::takeConfirmationNonce(*m_engine, frozen), std::nullopt);
+}
+
+TEST_F(ScrEngineEvidenceTest, ConfirmationRefusesClocksOutsideExactJsonIntegers) {
+  ScrState state;
+  state.frozenCeremony = sampleFrozen(m_account.accountRef, true);
+  ASSERT_TRUE(ScrStateStoreInspector::seed(*m_store, state).ok());
+  const std::uint64_t last = 9007199254740991ULL - 30000;
+  const struct {
+    std::uint64_t nowMs;
+    bool accepted;
+  } cases[] = {{0, false}, {1, true}, {last, true}, {last + 1, false}};
+  for (const auto& c : cases) {
+    m_home.clock.setUnixMs(c.nowMs);
+    EXPECT_EQ(m_engine->beginConfirmation().ok(), c.accepted) << c.nowMs;
+  }
+  // A prepared audit reports its position.
+  m_home.clock.setUnixMs(m_account.nowMs);
+  auto answer = m_engine->beginConfirmation();
+  ASSERT_TRUE(answer.ok());
+  const ev::Json prepared = ev::Json::parse(*answer);
+  std::string evidenceHash, auditHash;
+  for (int i = 0; i < 32; ++i) evidenceHash += "52", auditHash += "53";
+  EXPECT_EQ(prepared.at("evidenceHash"), evidenceHash);
+  EXPECT_EQ(prepared.at("auditHash"), auditHash);
+  EXPECT_EQ(prepared.at("auditSeq"), 8);
 }
 
 TEST_F(ScrEngineEvidenceTest, APairingWithoutAPinNeedsAnUpgradeToRestore) {

@@ -99,12 +99,14 @@ class ScrProtocolEngine final : public PairingOperations {
   BindingStatus bindingStatus() override;
   std::optional<BindingSnapshot> bindingSnapshot();
 
-  // The pairing channel's operations. Those of the initial ceremony are not built yet: each
-  // fails with its own code, as it does where no engine exists.
+  // The pairing channel's operations. Preparing, beginning, signing, auditing, completing and
+  // aborting an initial ceremony are not built yet: each fails with its own code, as it does
+  // where no engine exists.
   Result<std::string, ScrError> prepareCeremonyIdentity(const Bytes& candidate) override;
   Result<std::string, ScrError> beginInitialCeremony(const Bytes& preparation) override;
   Result<std::string, ScrError> signInitialCeremony(const Bytes& originalCeremony) override;
   Result<std::string, ScrError> signFrozenInitialCeremony() override;
+  // The stored ceremony for a resuming client, and a fresh 30-second confirmation nonce for it.
   Result<std::string, ScrError> frozenCeremonyStatus() override;
   Result<std::string, ScrError> beginConfirmation() override;
   Result<std::string, ScrError> freezePreparedAudit(const Bytes& prepared,
