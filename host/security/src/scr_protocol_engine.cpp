@@ -113,9 +113,6 @@ Result<std::string, ScrError> ScrProtocolEngine::completeInitialCeremony(const B
                                                                          const Bytes*) {
   return Err{ScrError::ceremony};
 }
-Result<std::string, ScrError> ScrProtocolEngine::completeAbortCeremony(const Bytes&) {
-  return Err{ScrError::ceremony};
-}
 
 std::optional<BindingSnapshot> ScrProtocolEngine::bindingSnapshot() {
   std::lock_guard<std::mutex> guard(m_engineMutex);

@@ -458,6 +458,69 @@ TEST_F(ScrEngineEvidenceTest, ConfirmationRefusesClocksOutsideExactJsonIntegers)
   EXPECT_EQ(prepared.at("auditSeq"), 8);
 }
 
+// Aborts before and after the audit was prepared, on the witness's receipts forged by the kit.
+TEST_F(ScrEngineEvidenceTest, AnAbortBoundToTheNewestConfirmationEndsTheCeremonyForGood) {
+  struct Case {
+    const char* what;
+    bool afterEvidence;
+    bool confirmed;
+    bool firstNonce;  // the receipt names the confirmation that a later one replaced
+    std::uint64_t waitMs;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"before the audit", false, true, false, 0, true},
+      {"after the audit", true, true, false, 0, true},
+      {"without a confirmation", false, false, false, 0, false},
+      {"bound to a replaced confirmation", true, true, true, 0, false},
+      {"when the confirmation has expired", true, true, false, 30000, false},
+  };
+  m_account.pin = nullptr;  // an initial ceremony: the account is not paired yet
+  for (const Case& c : cases) {
+    m_home.clock.setUnixMs(m_account.nowMs);
+    const ev::Abort made = ev::buildAbort(m_account, "ENROLL", c.afterEvidence);
+    FrozenCeremony frozen = sampleFrozen(m_account.accountRef, c.afterEvidence);
+    frozen.ceremonyJson = text(ev::canonicalJson(made.body));
+    if (c.afterEvidence) {
+      frozen.evidenceHash = fromHex(made.expected.at("evidence_hash"));
+      frozen.auditSeq = made.expected.at("audit_seq");
+      frozen.auditHash = fromHex(made.expected.at("audit_hash"));
+    }
+    ScrState state;
+    state.frozenCeremony = frozen;
+    ASSERT_TRUE(ScrStateStoreInspector::seed(*m_store, state).ok()) << c.what;
+    std::string nonce = ev::randomNonce();
+    if (c.confirmed) {
+      auto first = m_engine->beginConfirmation();
+      ASSERT_TRUE(first.ok()) << c.what;
+      nonce = ev::Json::parse(*first).at("nonce");
+      if (c.firstNonce) {
+        ASSERT_TRUE(m_engine->beginConfirmation().ok());
+      }
+    }
+    // The same ceremony and audit, bound to the engine's nonce.
+    ev::Json expected = made.expected;
+    expected["nonce"] = nonce;
+    const ev::Abort receipt = ev::buildAbort(m_account, "ENROLL", c.afterEvidence,
+                                             ev::Tweaks("body", [&](ev::Json& b) {
+                                               b = made.body;
+                                             }).on("expected", [&](ev::Json& e) { e = expected; }));
+    m_home.clock.advance(c.waitMs);
+    auto answer = m_engine->completeAbortCeremony(text(receipt.receipt.dump()));
+    ASSERT_EQ(answer.ok(), c.accepted) << c.what;
+    if (c.accepted) {
+      EXPECT_EQ(*answer, R"({"aborted":true,"accountRef":")" + m_account.accountRef +
+                             R"(","operationId":")" +
+                             made.body.at("operation_id").get<std::string>() +
+                             R"(","bound":false})")
+          << c.what;
+      EXPECT_EQ(*m_engine->frozenCeremonyStatus(), R"({"frozen":false})") << c.what;
+    } else {
+      EXPECT_EQ(ev::Json::parse(*m_engine->frozenCeremonyStatus()).at("frozen"), true) << c.what;
+    }
+  }
+}
+
 TEST_F(ScrEngineEvidenceTest, APairingWithoutAPinNeedsAnUpgradeToRestore) {
   ScrState state;
   PairingRecord old = m_record;

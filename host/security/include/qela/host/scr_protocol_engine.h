@@ -99,9 +99,9 @@ class ScrProtocolEngine final : public PairingOperations {
   BindingStatus bindingStatus() override;
   std::optional<BindingSnapshot> bindingSnapshot();
 
-  // The pairing channel's operations. Preparing, beginning, signing, auditing, completing and
-  // aborting an initial ceremony are not built yet: each fails with its own code, as it does
-  // where no engine exists.
+  // The pairing channel's operations. Preparing, beginning, signing, auditing and completing an
+  // initial ceremony are not built yet: each fails with its own code, as it does where no
+  // engine exists.
   Result<std::string, ScrError> prepareCeremonyIdentity(const Bytes& candidate) override;
   Result<std::string, ScrError> beginInitialCeremony(const Bytes& preparation) override;
   Result<std::string, ScrError> signInitialCeremony(const Bytes& originalCeremony) override;
@@ -113,6 +113,7 @@ class ScrProtocolEngine final : public PairingOperations {
                                                     const Bytes& evidence) override;
   Result<std::string, ScrError> completeInitialCeremony(const Bytes& evidence, const Bytes& witness,
                                                         const Bytes* confirmation) override;
+  // Ends a frozen ceremony for good on the witness's abort receipt; needs a confirmation.
   Result<std::string, ScrError> completeAbortCeremony(const Bytes& abortReceipt) override;
   // Binding restore: a 30-second window for the witness's checkpoint of the stored pin.
   Result<RestoreStart, ScrError> beginRestore(const std::string& accountRef) override;
