@@ -6,9 +6,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QTextOption>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextOption>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <tuple>
@@ -99,8 +99,8 @@ void closeWith(QWidget* card, QVariant value) {
 
 SecretBytes takeText(QLineEdit* field) {
   QByteArray utf8 = field->text().toUtf8();
-  SecretBytes bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(utf8.data()),
-                                                  static_cast<std::size_t>(utf8.size())));
+  SecretBytes bytes(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(utf8.data()), static_cast<std::size_t>(utf8.size())));
   secureWipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
   field->clear();
   return bytes;
@@ -114,7 +114,8 @@ QPlainTextEdit* monospaceValue(const QString& text, int lines, QWidget* parent) 
   value->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   value->setWordWrapMode(QTextOption::WrapAnywhere);
   value->setFrameShape(QFrame::NoFrame);
-  value->setStyleSheet(QStringLiteral("QPlainTextEdit { background: #F7F6F2; border-radius: 6px; }"));
+  value->setStyleSheet(
+      QStringLiteral("QPlainTextEdit { background: #F7F6F2; border-radius: 6px; }"));
   value->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   const int lineHeight = QFontMetrics(value->font()).lineSpacing();
   value->setFixedHeight(lineHeight * lines + 12);
@@ -129,8 +130,9 @@ QVBoxLayout* scrollableColumn(QFrame* card) {
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget "
-                                       "{ background: #FFFFFF; }"));
+  scroll->setStyleSheet(
+      QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget "
+                     "{ background: #FFFFFF; }"));
   auto* body = new QWidget(scroll);
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(0, 0, 8, 0);
@@ -151,8 +153,8 @@ PassphraseDialog::PassphraseDialog(PassphraseMode mode, std::shared_ptr<SecretBy
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 22, 24, 18);
   column->setSpacing(10);
-  column->addWidget(
-      titleLabel(set ? QStringLiteral("보호 암호 정하기") : QStringLiteral("보호 암호 입력"), this));
+  column->addWidget(titleLabel(
+      set ? QStringLiteral("보호 암호 정하기") : QStringLiteral("보호 암호 입력"), this));
   if (set) {
     column->addWidget(plainLabel(QStringLiteral("15자 이상으로 정하세요. 복원할 때 필요하며 앱에 "
                                                 "저장되지 않습니다. 잊으면 열 수 없습니다."),
@@ -192,7 +194,8 @@ void PassphraseDialog::submitPassphraseDialog() {
     if (static_cast<std::size_t>(text.toUcs4().size()) < kMinPassphraseCodePoints) {
       fieldError = QStringLiteral("보호 암호는 15자 이상이어야 합니다.");
     }
-    if (text != m_confirm->text()) confirmError = QStringLiteral("두 번 입력한 보호 암호가 서로 다릅니다.");
+    if (text != m_confirm->text())
+      confirmError = QStringLiteral("두 번 입력한 보호 암호가 서로 다릅니다.");
   }
   showError(m_fieldError, fieldError);
   if (m_confirmError != nullptr) showError(m_confirmError, confirmError);
@@ -307,10 +310,11 @@ RecoveryOpenDialog::RecoveryOpenDialog(const QString& keyId, std::shared_ptr<Sha
   QVBoxLayout* column = scrollableColumn(this);
   QWidget* body = column->parentWidget();
   column->addWidget(titleLabel(QStringLiteral("기관 복구로 열기"), body));
-  column->addWidget(plainLabel(QStringLiteral("이 파일의 복구 키 식별자는 ") + keyId +
-                                   QStringLiteral(" 입니다. 두 보관자가 각자 자기 조각을 직접 "
-                                                  "입력하세요. 복구한 사실은 감사 기록에 남습니다."),
-                               body));
+  column->addWidget(
+      plainLabel(QStringLiteral("이 파일의 복구 키 식별자는 ") + keyId +
+                     QStringLiteral(" 입니다. 두 보관자가 각자 자기 조각을 직접 "
+                                    "입력하세요. 복구한 사실은 감사 기록에 남습니다."),
+                 body));
   m_first = hiddenField(QStringLiteral("보관자 1의 복구 조각"), "firstShareField", body);
   m_second = hiddenField(QStringLiteral("보관자 2의 복구 조각"), "secondShareField", body);
   column->addWidget(m_first);

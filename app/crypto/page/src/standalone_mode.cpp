@@ -74,12 +74,11 @@ StandaloneMode::~StandaloneMode() { m_queue.reset(); }
 
 PageBuilder StandaloneMode::pageBuilder() {
   return [this](AppContext& context) -> QWidget* {
-    StandaloneServices services{
-        *m_picker, *m_log, *m_queue,
-        []() -> std::optional<std::vector<std::uint8_t>> {
-          return loadInstitutionRecoveryKey(institutionRecoveryKeyFile());
-        },
-        localNow};
+    StandaloneServices services{*m_picker, *m_log, *m_queue,
+                                []() -> std::optional<std::vector<std::uint8_t>> {
+                                  return loadInstitutionRecoveryKey(institutionRecoveryKeyFile());
+                                },
+                                localNow};
     return new StandalonePage(std::move(services), [&context](QWidget* page) {
       detach(switchAppMode(context, page, AppMode::server), "switch to server mode");
     });

@@ -99,7 +99,9 @@ QString screenLockHint() {
 
 StandalonePage::StandalonePage(StandaloneServices services,
                                std::function<void(QWidget*)> switchToServer, QWidget* parent)
-    : QWidget(parent), m_services(std::move(services)), m_switchToServer(std::move(switchToServer)) {
+    : QWidget(parent),
+      m_services(std::move(services)),
+      m_switchToServer(std::move(switchToServer)) {
   setObjectName(QStringLiteral("standalonePage"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -236,9 +238,11 @@ QCoro::Task<> StandalonePage::runStandaloneTask(Task task) {
   } catch (const FileTooLargeError&) {
     failure = QStringLiteral("파일이 허용 크기를 넘었습니다. 더 작은 파일을 선택해 주세요.");
   } catch (const FileSystemError&) {
-    failure = QStringLiteral("파일에 접근하지 못했습니다. 파일과 폴더의 접근 권한을 확인해 주세요.");
+    failure =
+        QStringLiteral("파일에 접근하지 못했습니다. 파일과 폴더의 접근 권한을 확인해 주세요.");
   } catch (const std::filesystem::filesystem_error&) {
-    failure = QStringLiteral("파일에 접근하지 못했습니다. 파일과 폴더의 접근 권한을 확인해 주세요.");
+    failure =
+        QStringLiteral("파일에 접근하지 못했습니다. 파일과 폴더의 접근 권한을 확인해 주세요.");
   } catch (...) {
     failure = QStringLiteral("작업을 완료하지 못했습니다. 파일과 선택 위치를 확인해 주세요.");
   }
@@ -273,13 +277,13 @@ QCoro::Task<> StandalonePage::standaloneFileAction(StandaloneAction mode) {
     result->wipe();
     co_return;
   }
-  QCoro::Task<> recording = audit.recordAuditEvent(
-      protect ? AuditEvent::kFileProtected : AuditEvent::kFileOpened, name);
+  QCoro::Task<> recording =
+      audit.recordAuditEvent(protect ? AuditEvent::kFileProtected : AuditEvent::kFileOpened, name);
   co_await std::move(recording);
   const std::string outName = standaloneOutputName(name, mode);
   if (!shown) co_return;
-  QCoro::Task<std::optional<QString>> choosing = m_services.picker.pickFolder(
-      this, QStringLiteral("저장할 폴더 선택: ") + fromUtf8(outName));
+  QCoro::Task<std::optional<QString>> choosing =
+      m_services.picker.pickFolder(this, QStringLiteral("저장할 폴더 선택: ") + fromUtf8(outName));
   const std::optional<QString> folder = co_await std::move(choosing);
   if (!folder || !shown) co_return;
   QCoro::Task<> writing = writeIntoFolder(*folder, outName, result->span());
@@ -304,14 +308,12 @@ QCoro::Task<std::optional<SecretBytes>> StandalonePage::processStandaloneFile(
   if (!passphrase || !shown) co_return std::nullopt;
 
   // Wiped by its destructor whether sealing or opening succeeds or not.
-  const SecretBytes bytes =
-      readFileLimited(path, protect ? kProtectReadLimit : kRestoreReadLimit);
+  const SecretBytes bytes = readFileLimited(path, protect ? kProtectReadLimit : kRestoreReadLimit);
   std::optional<SecretBytes> result;
   try {
     if (protect) {
-      const std::optional<std::vector<std::uint8_t>> recoveryKey = m_services.recoveryPublicKey
-                                                                       ? m_services.recoveryPublicKey()
-                                                                       : std::nullopt;
+      const std::optional<std::vector<std::uint8_t>> recoveryKey =
+          m_services.recoveryPublicKey ? m_services.recoveryPublicKey() : std::nullopt;
       std::optional<std::span<const std::uint8_t>> keySpan;
       if (recoveryKey) keySpan = std::span<const std::uint8_t>(*recoveryKey);
       QCoro::Task<std::vector<std::uint8_t>> sealing =
@@ -343,8 +345,8 @@ QCoro::Task<> StandalonePage::createRecoveryKeyAction() {
   const ui::StillShown shown(this);
   AuditQueue& audit = m_services.auditQueue;
   const RecoveryKey key = createRecoveryKey();
-  QCoro::Task<> recording = audit.recordAuditEvent(
-      AuditEvent::kRecoveryKeyCreated, {}, "식별자 " + key.keyId);
+  QCoro::Task<> recording =
+      audit.recordAuditEvent(AuditEvent::kRecoveryKeyCreated, {}, "식별자 " + key.keyId);
   co_await std::move(recording);
   if (!shown) co_return;
   ui::Navigator* navigator = ui::Navigator::of(this);
@@ -375,8 +377,8 @@ QCoro::Task<std::optional<QString>> StandalonePage::saveRecoveryPublicKey(const 
     co_return QStringLiteral(
         "저장하지 못했습니다. 같은 이름의 파일이 없는 쓰기 가능한 폴더를 선택해 주세요.");
   }
-  QCoro::Task<> recording = audit.recordAuditEvent(
-      AuditEvent::kRecoveryPublicKeySaved, {}, "식별자 " + keyId);
+  QCoro::Task<> recording =
+      audit.recordAuditEvent(AuditEvent::kRecoveryPublicKeySaved, {}, "식별자 " + keyId);
   co_await std::move(recording);
   co_return QStringLiteral("공개키를 저장했습니다: ") + fromUtf8(name);
 }
@@ -415,21 +417,22 @@ QCoro::Task<> StandalonePage::openWithRecoveryAction() {
   try {
     const SecretBytes master = combineRecoveryShares(shares->first.span(), shares->second.span());
     shares.reset();
-    QCoro::Task<SecretBytes> recovering = recoverStandaloneInBackground(bytes.span(), master.span());
+    QCoro::Task<SecretBytes> recovering =
+        recoverStandaloneInBackground(bytes.span(), master.span());
     plaintext.emplace(co_await std::move(recovering));
   } catch (...) {
     plaintext.reset();
   }
   if (!plaintext) {
-    QCoro::Task<> recording = audit.recordAuditEvent(
-        AuditEvent::kRecoveryFailed, name, "복구 키 " + *keyId);
+    QCoro::Task<> recording =
+        audit.recordAuditEvent(AuditEvent::kRecoveryFailed, name, "복구 키 " + *keyId);
     co_await std::move(recording);
     throw StandaloneError(
         "복구하지 못했습니다. 서로 다른 두 보관자의 복구 조각이 맞는지, 이 파일의 복구 키 "
         "식별자와 같은지 확인해 주세요.");
   }
-  QCoro::Task<> recording = audit.recordAuditEvent(
-      AuditEvent::kFileRecovered, name, "복구 키 " + *keyId + " · 보관자 두 사람");
+  QCoro::Task<> recording = audit.recordAuditEvent(AuditEvent::kFileRecovered, name,
+                                                   "복구 키 " + *keyId + " · 보관자 두 사람");
   co_await std::move(recording);
   if (!shown) co_return;
   QCoro::Task<> saving =

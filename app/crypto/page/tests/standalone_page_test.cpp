@@ -10,8 +10,8 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QThreadPool>
 #include <QTest>
+#include <QThreadPool>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -100,25 +100,27 @@ class StandalonePageTest : public ::testing::Test {
     fs::create_directories(root / "out");
     log = std::make_unique<AuditLog>(
         root / "audit.jsonl", head, [this] { return ++clock; },
-        [] { return AuditIdentity{"tester", "pc"}; });
+        [] {
+          return AuditIdentity{"tester", "pc"};
+        });
     queue = std::make_unique<AuditQueue>(*log);
     nav = std::make_unique<ui::Navigator>();
     nav->resize(1000, 800);
-    page = new StandalonePage(
-        StandaloneServices{picker, *log, *queue,
-                           [this]() -> std::optional<std::vector<std::uint8_t>> {
-                             if (!recoveryKeyFile) return std::nullopt;
-                             return loadInstitutionRecoveryKey(*recoveryKeyFile);
-                           },
-                           [] {
-                             std::tm t{};
-                             t.tm_year = 126;
-                             t.tm_mon = 11;
-                             t.tm_mday = 15;
-                             t.tm_hour = 9;
-                             return t;
-                           }},
-        [this](QWidget*) { ++switchRequests; });
+    page =
+        new StandalonePage(StandaloneServices{picker, *log, *queue,
+                                              [this]() -> std::optional<std::vector<std::uint8_t>> {
+                                                if (!recoveryKeyFile) return std::nullopt;
+                                                return loadInstitutionRecoveryKey(*recoveryKeyFile);
+                                              },
+                                              [] {
+                                                std::tm t{};
+                                                t.tm_year = 126;
+                                                t.tm_mon = 11;
+                                                t.tm_mday = 15;
+                                                t.tm_hour = 9;
+                                                return t;
+                                              }},
+                           [this](QWidget*) { ++switchRequests; });
     nav->setFirstRoute(page);
     nav->show();
   }
@@ -199,8 +201,8 @@ class StandalonePageTest : public ::testing::Test {
     enterPassphrase(kPassphrase, true);
     waitIdle();
     const std::string outName = standaloneOutputName(name, StandaloneAction::kProtect);
-    EXPECT_EQ(page->statusText(), QStringLiteral("보호 파일 저장 완료: ") +
-                                      QString::fromStdString(outName));
+    EXPECT_EQ(page->statusText(),
+              QStringLiteral("보호 파일 저장 완료: ") + QString::fromStdString(outName));
     return root / "out" / outName;
   }
 
@@ -308,7 +310,8 @@ TEST_F(StandalonePageTest, RecoveryKeyProtectsFilesThatBothHoldersOpenTogether) 
   auto* message = child<QLabel>(dialog, "publicKeyMessage");
   const std::string pubName = "qela-recovery-" + keyId + ".pub.txt";
   ASSERT_TRUE(QTest::qWaitFor([&] { return !message->text().isEmpty(); }, kWorkTimeoutMs));
-  EXPECT_EQ(message->text(), QStringLiteral("공개키를 저장했습니다: ") + QString::fromStdString(pubName));
+  EXPECT_EQ(message->text(),
+            QStringLiteral("공개키를 저장했습니다: ") + QString::fromStdString(pubName));
   EXPECT_EQ(picker.folderTitles.last(),
             QStringLiteral("공개키를 저장할 폴더 선택: ") + QString::fromStdString(pubName));
   buttonIn(dialog, QStringLiteral("두 사람이 각자 보관했습니다"))->click();
@@ -328,7 +331,8 @@ TEST_F(StandalonePageTest, RecoveryKeyProtectsFilesThatBothHoldersOpenTogether) 
   };
   const Case cases[] = {
       {"the same share twice", shareA, shareA, false},
-      {"both shares, B first and typed in groups", shareB, shareA.left(30) + QStringLiteral(" \n ") + shareA.mid(30), true},
+      {"both shares, B first and typed in groups", shareB,
+       shareA.left(30) + QStringLiteral(" \n ") + shareA.mid(30), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -381,7 +385,8 @@ TEST_F(StandalonePageTest, AuditExportCopiesTheLogAndReportsABrokenChainEvenWith
   EXPECT_EQ(page->statusText(),
             QStringLiteral("감사 기록 3건을 내보냈습니다. 순번과 해시가 모두 이어져 있습니다."));
   EXPECT_FALSE(page->statusIsError());
-  EXPECT_EQ(picker.folderTitles.last(), QStringLiteral("저장할 폴더 선택: ") + QString::fromStdString(exportName));
+  EXPECT_EQ(picker.folderTitles.last(),
+            QStringLiteral("저장할 폴더 선택: ") + QString::fromStdString(exportName));
   EXPECT_EQ(readAll(root / "out" / exportName), readAll(root / "audit.jsonl"));
 
   // A changed line: the broken-chain message as an error, also when no folder is chosen.
@@ -408,12 +413,14 @@ struct Refusal {
 const Refusal kRefusals[] = {
     {"protecting an already protected name, any case", "파일 보호",
      [](const fs::path& in) -> std::optional<ui::PickedFile> {
-       return ui::PickedFile{QStringLiteral("A.QelaO"), QString::fromStdString((in / "A.QelaO").string())};
+       return ui::PickedFile{QStringLiteral("A.QelaO"),
+                             QString::fromStdString((in / "A.QelaO").string())};
      },
      "이미 보호된 .qelao 파일입니다.", false},
     {"restoring a name without the extension", "보호 파일 복원",
      [](const fs::path& in) -> std::optional<ui::PickedFile> {
-       return ui::PickedFile{QStringLiteral("a.txt"), QString::fromStdString((in / "a.txt").string())};
+       return ui::PickedFile{QStringLiteral("a.txt"),
+                             QString::fromStdString((in / "a.txt").string())};
      },
      "복원하려면 .qelao 파일을 선택해 주세요.", false},
     {"a choice that is not on this PC", "파일 보호",
@@ -423,22 +430,26 @@ const Refusal kRefusals[] = {
      "이 PC에 있는 파일을 선택해 주세요.", false},
     {"recovery of a name without the extension", "기관 복구로 열기",
      [](const fs::path& in) -> std::optional<ui::PickedFile> {
-       return ui::PickedFile{QStringLiteral("a.txt"), QString::fromStdString((in / "a.txt").string())};
+       return ui::PickedFile{QStringLiteral("a.txt"),
+                             QString::fromStdString((in / "a.txt").string())};
      },
      "이 PC에 있는 .qelao 파일을 선택해 주세요.", false},
     {"recovery of a damaged file", "기관 복구로 열기",
      [](const fs::path& in) -> std::optional<ui::PickedFile> {
-       return ui::PickedFile{QStringLiteral("junk.qelao"), QString::fromStdString((in / "junk.qelao").string())};
+       return ui::PickedFile{QStringLiteral("junk.qelao"),
+                             QString::fromStdString((in / "junk.qelao").string())};
      },
      "보호파일을 읽지 못했습니다. 파일이 손상되지 않았는지 확인해 주세요.", false},
     {"protecting a file over 64 MiB", "파일 보호",
      [](const fs::path& in) -> std::optional<ui::PickedFile> {
-       return ui::PickedFile{QStringLiteral("big.bin"), QString::fromStdString((in / "big.bin").string())};
+       return ui::PickedFile{QStringLiteral("big.bin"),
+                             QString::fromStdString((in / "big.bin").string())};
      },
      "파일이 허용 크기를 넘었습니다. 더 작은 파일을 선택해 주세요.", true},
     {"protecting a file that vanished", "파일 보호",
      [](const fs::path& in) -> std::optional<ui::PickedFile> {
-       return ui::PickedFile{QStringLiteral("gone.txt"), QString::fromStdString((in / "gone.txt").string())};
+       return ui::PickedFile{QStringLiteral("gone.txt"),
+                             QString::fromStdString((in / "gone.txt").string())};
      },
      "파일에 접근하지 못했습니다. 파일과 폴더의 접근 권한을 확인해 주세요.", true},
 };
@@ -499,7 +510,8 @@ TEST_F(StandalonePageTest, PassphraseDialogCountsCodePointsAndRequiresTheSameCon
   const PassphraseCase cases[] = {
       {QString(), QString(), QStringLiteral("보호 암호를 입력해 주세요."), QString()},
       // 14 Hangul syllables are 42 UTF-8 bytes and still too short.
-      {QStringLiteral("가나다라마바사아자차카타파하"), QStringLiteral("가나다라마바사아자차카타파하"),
+      {QStringLiteral("가나다라마바사아자차카타파하"),
+       QStringLiteral("가나다라마바사아자차카타파하"),
        QStringLiteral("보호 암호는 15자 이상이어야 합니다."), QString()},
       {kPassphrase, kPassphrase + QStringLiteral("!"), QString(),
        QStringLiteral("두 번 입력한 보호 암호가 서로 다릅니다.")},

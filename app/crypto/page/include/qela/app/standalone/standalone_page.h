@@ -61,8 +61,7 @@ class StandalonePage final : public QWidget {
 
  private:
   QCoro::Task<> standaloneFileAction(StandaloneAction mode);
-  QCoro::Task<std::optional<SecretBytes>> processStandaloneFile(std::string path,
-                                                                std::string name,
+  QCoro::Task<std::optional<SecretBytes>> processStandaloneFile(std::string path, std::string name,
                                                                 StandaloneAction mode);
   QCoro::Task<> createRecoveryKeyAction();
   QCoro::Task<> openWithRecoveryAction();
