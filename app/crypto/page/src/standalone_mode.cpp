@@ -69,8 +69,9 @@ StandaloneMode::StandaloneMode(platform::Preferences& preferences)
       m_queue(std::make_unique<AuditQueue>(*m_log)),
       m_picker(std::make_unique<ui::QtFilePicker>()) {}
 
-// The queue goes first: it waits for appends that still use the log and the head.
-StandaloneMode::~StandaloneMode() { m_queue.reset(); }
+// Members go in reverse order, so the queue, which waits for appends that still use the log and
+// the head, goes before both.
+StandaloneMode::~StandaloneMode() = default;
 
 PageBuilder StandaloneMode::pageBuilder() {
   return [this](AppContext& context) -> QWidget* {
