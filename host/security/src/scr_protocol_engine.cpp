@@ -106,9 +106,6 @@ Result<std::string, ScrError> ScrProtocolEngine::signInitialCeremony(const Bytes
 Result<std::string, ScrError> ScrProtocolEngine::signFrozenInitialCeremony() {
   return Err{ScrError::ceremony};
 }
-Result<std::string, ScrError> ScrProtocolEngine::freezePreparedAudit(const Bytes&, const Bytes&) {
-  return Err{ScrError::ceremony};
-}
 Result<std::string, ScrError> ScrProtocolEngine::completeInitialCeremony(const Bytes&, const Bytes&,
                                                                          const Bytes*) {
   return Err{ScrError::ceremony};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -518,6 +519,100 @@ TEST_F(ScrEngineEvidenceTest, AnAbortBoundToTheNewestConfirmationEndsTheCeremony
     } else {
       EXPECT_EQ(ev::Json::parse(*m_engine->frozenCeremonyStatus()).at("frozen"), true) << c.what;
     }
+  }
+}
+
+// The prepared audit entry of a kit-made ceremony, its hash computed here with the kit's
+// canonical form: "QELA-AUDIT|1\n" then the canonical proposal, no framing.
+TEST_F(ScrEngineEvidenceTest, ThePreparedAuditIsFrozenOnlyWhenItDescribesThisCeremonyAndEvidence) {
+  m_account.pin = nullptr;
+  const ev::Transition t = ev::buildTransition(m_account, {.purpose = "ENROLL"});
+  const std::string evidenceHash = ev::domainHash("transition-evidence", t.evidence);
+  const auto entryFor = [&](const ev::Json& proposal) {
+    return ev::Json{{"operation_id", t.body.at("operation_id")},
+                    {"evidence_hash", evidenceHash},
+                    {"audit_proposal", proposal},
+                    {"audit_hash", ev::sha256Hex("QELA-AUDIT|1\n" + ev::canonicalJson(proposal))},
+                    {"prepared", true}};
+  };
+  const ev::Json proposal = {{"seq", 5},
+                             {"at", t.body.at("issued_at")},
+                             {"event", "ENROLL"},
+                             {"subject_ref", m_account.accountRef},
+                             {"evidence_hash", evidenceHash},
+                             {"prev_hash", ev::kZeroHash}};
+  struct Case {
+    const char* what;
+    std::function<void(ev::Json& entry, ev::Json& evidence)> change;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"as the service prepared it", [](ev::Json&, ev::Json&) {}, true},
+      {"the hash in upper case",
+       [](ev::Json& e, ev::Json&) {
+         std::string h = e.at("audit_hash");
+         for (char& ch : h) ch = static_cast<char>(std::toupper(ch));
+         e["audit_hash"] = h;
+       },
+       false},
+      {"prepared as 1", [](ev::Json& e, ev::Json&) { e["prepared"] = 1; }, false},
+      {"sequence 0",
+       [&](ev::Json& e, ev::Json&) {
+         ev::Json p = proposal;
+         p["seq"] = 0;
+         e = entryFor(p);
+       },
+       false},
+      {"a proposal with a member more",
+       [&](ev::Json& e, ev::Json&) {
+         ev::Json p = proposal;
+         p["extra"] = 1;
+         e = entryFor(p);
+       },
+       false},
+      {"a previous hash of 63 digits",
+       [&](ev::Json& e, ev::Json&) {
+         ev::Json p = proposal;
+         p["prev_hash"] = std::string(63, '0');
+         e = entryFor(p);
+       },
+       false},
+      {"another time",
+       [&](ev::Json& e, ev::Json&) {
+         ev::Json p = proposal;
+         p["at"] = t.body.at("issued_at").get<std::uint64_t>() + 1;
+         e = entryFor(p);
+       },
+       false},
+      {"evidence certifying another ceremony",
+       [](ev::Json&, ev::Json& evidence) {
+         ev::Json body = ev::payloadOf(evidence.at("certificate"));
+         body["nonce"] = ev::randomNonce();
+         evidence["certificate"]["payload_bytes"] = ev::b64(ev::canonicalJson(body));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    FrozenCeremony frozen = sampleFrozen(m_account.accountRef, false);
+    frozen.ceremonyJson = text(ev::canonicalJson(t.body));
+    ScrState state;
+    state.frozenCeremony = frozen;
+    ASSERT_TRUE(ScrStateStoreInspector::seed(*m_store, state).ok()) << c.what;
+    ev::Json entry = entryFor(proposal);
+    ev::Json evidence = t.evidence;
+    c.change(entry, evidence);
+    // White space in the texts does not matter: the canonical forms are hashed.
+    auto answer = m_engine->freezePreparedAudit(text(entry.dump(2)), text(evidence.dump(1)));
+    ASSERT_EQ(answer.ok(), c.accepted) << c.what;
+    if (!c.accepted) continue;
+    const ev::Json result = ev::Json::parse(*answer);
+    EXPECT_EQ(result.at("evidenceHash"), evidenceHash);
+    EXPECT_EQ(result.at("auditSeq"), 5);
+    EXPECT_EQ(result.at("auditHash"), entry.at("audit_hash"));
+    EXPECT_EQ(ev::Json::parse(*m_engine->frozenCeremonyStatus()).at("auditPrepared"), true);
+    // Once prepared, never again.
+    EXPECT_EQ(m_engine->freezePreparedAudit(text(entry.dump()), text(evidence.dump())).error(),
+              ScrError::ceremony);
   }
 }
 

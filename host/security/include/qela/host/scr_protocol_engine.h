@@ -99,9 +99,9 @@ class ScrProtocolEngine final : public PairingOperations {
   BindingStatus bindingStatus() override;
   std::optional<BindingSnapshot> bindingSnapshot();
 
-  // The pairing channel's operations. Preparing, beginning, signing, auditing and completing an
-  // initial ceremony are not built yet: each fails with its own code, as it does where no
-  // engine exists.
+  // The pairing channel's operations. Preparing, beginning, signing and completing an initial
+  // ceremony are not built yet: each fails with its own code, as it does where no engine
+  // exists.
   Result<std::string, ScrError> prepareCeremonyIdentity(const Bytes& candidate) override;
   Result<std::string, ScrError> beginInitialCeremony(const Bytes& preparation) override;
   Result<std::string, ScrError> signInitialCeremony(const Bytes& originalCeremony) override;
@@ -109,6 +109,7 @@ class ScrProtocolEngine final : public PairingOperations {
   // The stored ceremony for a resuming client, and a fresh 30-second confirmation nonce for it.
   Result<std::string, ScrError> frozenCeremonyStatus() override;
   Result<std::string, ScrError> beginConfirmation() override;
+  // Moves the frozen ceremony to its audit-prepared form on the service's checked entry.
   Result<std::string, ScrError> freezePreparedAudit(const Bytes& prepared,
                                                     const Bytes& evidence) override;
   Result<std::string, ScrError> completeInitialCeremony(const Bytes& evidence, const Bytes& witness,
@@ -171,6 +172,9 @@ class ScrProtocolEngine final : public PairingOperations {
 // credential's hash and the wall clock.
 bool validateAuthPayload(const JsonValue& payload, const JsonValue& pin,
                          std::string_view credentialHash, std::uint64_t nowMs);
+
+// Lower-case hex SHA-256 of "QELA-AUDIT|1\n" followed by the canonical audit proposal.
+std::optional<std::string> auditHash(std::span<const std::uint8_t> canonicalProposal);
 
 // Base64url of 32 random bytes.
 std::optional<std::string> randomNonce32();
