@@ -106,10 +106,6 @@ Result<std::string, ScrError> ScrProtocolEngine::signInitialCeremony(const Bytes
 Result<std::string, ScrError> ScrProtocolEngine::signFrozenInitialCeremony() {
   return Err{ScrError::ceremony};
 }
-Result<std::string, ScrError> ScrProtocolEngine::completeInitialCeremony(const Bytes&, const Bytes&,
-                                                                         const Bytes*) {
-  return Err{ScrError::ceremony};
-}
 
 std::optional<BindingSnapshot> ScrProtocolEngine::bindingSnapshot() {
   std::lock_guard<std::mutex> guard(m_engineMutex);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -614,6 +615,126 @@ TEST_F(ScrEngineEvidenceTest, ThePreparedAuditIsFrozenOnlyWhenItDescribesThisCer
     EXPECT_EQ(m_engine->freezePreparedAudit(text(entry.dump()), text(evidence.dump())).error(),
               ScrError::ceremony);
   }
+}
+
+// The kit is service, phone and witness of a first pairing; the PC's part is the host's own key
+// store: its key hashes in the body and attestations, its signature in the certificate.
+class ScrCeremonyCompletionTest : public ScrEngineEvidenceTest {
+ public:
+  ev::Transition enrol(bool withConfirmation) {
+    m_account.pin = nullptr;
+    const std::string signHash = ev::sha256Hex(m_pcSign);
+    const std::string agreeHash = ev::sha256Hex(m_pcAgree);
+    const std::string pcId = m_account.pc->id();
+    ev::TransitionSpec spec{.purpose = "ENROLL", .withConfirmation = withConfirmation};
+    auto body = std::make_shared<ev::Json>();
+    spec.tweaks.on("body", [=](ev::Json& b) {
+      b["pc"]["signing_key_sha256"] = signHash;
+      b["pc"]["agreement_key_sha256"] = agreeHash;
+      *body = b;
+    });
+    spec.tweaks.on("attestation:" + pcId + "/SIGN", ev::setAt("/key_hash", signHash));
+    spec.tweaks.on("attestation:" + pcId + "/AGREE", ev::setAt("/key_hash", agreeHash));
+    spec.tweaks.on("keys", [&](ev::Json& keys) {
+      for (ev::Json& k : keys) {
+        if (k.at("device_id") != pcId) continue;
+        k["spki"] = ev::b64(k.at("role") == "SIGN" ? m_pcSign : m_pcAgree);
+      }
+    });
+    spec.tweaks.on("certificate", [&, body, pcId, signHash](ev::Json& cert) {
+      auto signature = m_keys->signPair(m_account.accountRef, ev::frame("pair", *body));
+      ASSERT_TRUE(signature.has_value());
+      ev::Json& list = cert["signatures"];
+      for (ev::Json& proof : list) {
+        if (proof.at("signer_id") != pcId) continue;
+        proof["key_hash"] = signHash;
+        proof["signature"] = ev::b64(*signature);
+      }
+      std::sort(list.begin(), list.end(), [](const ev::Json& a, const ev::Json& b) {
+        return a.at("key_hash").get<std::string>() < b.at("key_hash").get<std::string>();
+      });
+    });
+    return ev::buildTransition(m_account, spec);
+  }
+
+  // Frozen by this store, then audit-prepared at the transition's audit position.
+  FrozenCeremony freezeAndPrepare(const ev::Transition& t) {
+    EXPECT_TRUE(ScrStateStoreInspector::seed(*m_store, ScrState{}).ok());
+    FrozenCeremony f;
+    f.accountRef = m_account.accountRef;
+    f.ceremonyJson = text(ev::canonicalJson(t.body));
+    f.deadlineTicks = m_home.clock.ticksMs() + 200000;
+    EXPECT_TRUE(m_store->freezeCeremony(f).ok());
+    auto stored = m_store->frozenCeremony();
+    EXPECT_TRUE(stored.ok() && stored->has_value());
+    const FrozenCeremony frozen = (*stored)->ceremony;
+    FrozenCeremony prepared = frozen;
+    prepared.auditPrepared = true;
+    prepared.evidenceJson = text(ev::canonicalJson(t.evidence));
+    prepared.auditEntryJson = text(R"({"seq":1})");
+    prepared.evidenceHash = fromHex(ev::domainHash("transition-evidence", t.evidence));
+    prepared.auditSeq = t.expected.at("audit_seq");
+    prepared.auditHash = fromHex(t.expected.at("audit_hash"));
+    EXPECT_TRUE(m_store->attachPreparedAudit(frozen, prepared).ok());
+    return prepared;
+  }
+
+  // The pin a correct verifier gives, with the PC's keys of the key store.
+  ev::Json expectedPin(const ev::Transition& t) const {
+    ev::Json pin = t.newPin;
+    pin["pc_sign_spki"] = ev::b64(m_pcSign);
+    pin["pc_agree_spki"] = ev::b64(m_pcAgree);
+    return pin;
+  }
+};
+
+TEST_F(ScrCeremonyCompletionTest, AnAuditPreparedCeremonyCompletesIntoTheBoundFirstPairing) {
+  const ev::Transition t = enrol(false);
+  freezeAndPrepare(t);
+  auto done =
+      m_engine->completeInitialCeremony(text(t.evidence.dump()), text(t.witness.dump()), nullptr);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(*done, R"({"bound":true,"accountRef":")" + m_account.accountRef + R"(","certHash":")" +
+                       t.certHash + R"(","userId":")" + m_account.userId + R"(","deviceId":")" +
+                       m_account.pc->id() + R"("})");
+  EXPECT_TRUE(m_engine->bindingStatus().bound);
+  EXPECT_EQ(bytesToString(storedRecord().pinJson), ev::canonicalJson(expectedPin(t)));
+  EXPECT_EQ(*m_engine->frozenCeremonyStatus(), R"({"frozen":false})");
+}
+
+TEST_F(ScrCeremonyCompletionTest, AfterARestartOnlyAConfirmationForTheNewestNonceCompletes) {
+  const ev::Transition t = enrol(true);
+  freezeAndPrepare(t);
+  restart();  // the ceremony is no longer live
+  const Bytes evidence = text(t.evidence.dump());
+  const Bytes witness = text(t.witness.dump());
+  EXPECT_EQ(m_engine->completeInitialCeremony(evidence, witness, nullptr).error(),
+            ScrError::ceremony);
+
+  auto first = m_engine->beginConfirmation();
+  ASSERT_TRUE(first.ok());
+  const auto confirmationFor = [&](const std::string& answer) {
+    const std::string nonce = ev::Json::parse(answer).at("nonce");
+    return text(ev::resign(t.confirmation, "transition-confirmation",
+                           m_account.authority.key(ev::Role::witness), ev::setAt("/nonce", nonce))
+                    .dump());
+  };
+  const Bytes stale = confirmationFor(*first);
+  auto second = m_engine->beginConfirmation();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(m_engine->completeInitialCeremony(evidence, witness, &stale).error(),
+            ScrError::ceremony);
+  // The failed call used the confirmation up.
+  const Bytes current = confirmationFor(*second);
+  EXPECT_EQ(m_engine->completeInitialCeremony(evidence, witness, &current).error(),
+            ScrError::ceremony);
+
+  auto third = m_engine->beginConfirmation();
+  ASSERT_TRUE(third.ok());
+  const Bytes fresh = confirmationFor(*third);
+  ASSERT_TRUE(m_engine->completeInitialCeremony(evidence, witness, &fresh).ok());
+  EXPECT_TRUE(m_engine->bindingStatus().bound);
+  EXPECT_EQ(bytesToString(storedRecord().pinJson), ev::canonicalJson(expectedPin(t)));
 }
 
 TEST_F(ScrEngineEvidenceTest, APairingWithoutAPinNeedsAnUpgradeToRestore) {

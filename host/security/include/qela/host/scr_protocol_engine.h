@@ -99,9 +99,8 @@ class ScrProtocolEngine final : public PairingOperations {
   BindingStatus bindingStatus() override;
   std::optional<BindingSnapshot> bindingSnapshot();
 
-  // The pairing channel's operations. Preparing, beginning, signing and completing an initial
-  // ceremony are not built yet: each fails with its own code, as it does where no engine
-  // exists.
+  // The pairing channel's operations. Preparing, beginning and signing an initial ceremony are
+  // not built yet: each fails with its own code, as it does where no engine exists.
   Result<std::string, ScrError> prepareCeremonyIdentity(const Bytes& candidate) override;
   Result<std::string, ScrError> beginInitialCeremony(const Bytes& preparation) override;
   Result<std::string, ScrError> signInitialCeremony(const Bytes& originalCeremony) override;
@@ -112,6 +111,7 @@ class ScrProtocolEngine final : public PairingOperations {
   // Moves the frozen ceremony to its audit-prepared form on the service's checked entry.
   Result<std::string, ScrError> freezePreparedAudit(const Bytes& prepared,
                                                     const Bytes& evidence) override;
+  // Stores and binds the first pairing once the core verified it against the prepared audit.
   Result<std::string, ScrError> completeInitialCeremony(const Bytes& evidence, const Bytes& witness,
                                                         const Bytes* confirmation) override;
   // Ends a frozen ceremony for good on the witness's abort receipt; needs a confirmation.
