@@ -1,6 +1,14 @@
 // Exports that write a container and open an approved one.
 
+#include <qela/secret_bytes.h>
+
+#include <optional>
+#include <string>
+
 #include "ffi.h"
+#include "library.h"
+#include "protocol_types.h"
+#include "v3_writer.h"
 
 using namespace qela::scr;
 using qela::scr::ffi::guarded;
@@ -8,29 +16,86 @@ using qela::scr::ffi::inRange;
 
 namespace {
 
+constexpr std::size_t kHandleLen = 32;
+
 // `v3CContext`: the context of the container exports is 1 to 65536 bytes (else an input
 // failure) and must decode as a protocol context record.
-qela::scr::ScrStatus v3CContext(const unsigned char* context, unsigned long long contextLen) {
+ScrResult<NativeProtocolContext> v3CContext(const unsigned char* context,
+                                            unsigned long long contextLen) {
   if (!inRange(context, contextLen, SCR_JSON_MAX)) return qela::Err{errInput};
-  return qela::Err{ffi::kOperationMissing};
+  const auto copy = ffi::input(context, contextLen);
+  auto decoded = decodeDTO<NativeProtocolContext>(copy);
+  if (!decoded) return qela::Err{errEvidence};
+  return std::move(decoded).value();
+}
+
+std::string handleText(const unsigned char* p) {
+  return {reinterpret_cast<const char*>(p), kHandleLen};
+}
+
+// Cancels a handle on every way out unless released.
+class CancelOnExit {
+ public:
+  CancelOnExit(ProtocolHandles& handles, std::string id) : m_handles(handles), m_id(std::move(id)) {}
+  ~CancelOnExit() {
+    if (!m_id.empty()) m_handles.protocolCancel(m_id);
+  }
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+  void release() noexcept { m_id.clear(); }
+
+ private:
+  ProtocolHandles& m_handles;
+  std::string m_id;
+};
+
+// Two results handed over together: when the second allocation fails, the first is wiped and
+// freed, so the caller gets both or neither.
+bool giveBoth(std::span<const std::uint8_t> first, unsigned char** out1, unsigned long long* len1,
+              std::span<const std::uint8_t> second, unsigned char** out2,
+              unsigned long long* len2) {
+  if (!ffi::giveResult(first, out1, len1)) return false;
+  if (ffi::giveResult(second, out2, len2)) return true;
+  scr_v3_bytes_free(*out1, *len1);
+  ffi::clearResult(out1, len1);
+  return false;
 }
 
 }  // namespace
 
 int scr_v3_writer_begin(const unsigned char* context, unsigned long long contextLen,
                         const unsigned char* metadata, unsigned long long metadataLen,
-                        const unsigned char* /*edit*/, const unsigned char* plaintext,
+                        const unsigned char* edit, const unsigned char* plaintext,
                         unsigned long long plainLen, unsigned char** out,
                         unsigned long long* outLen) {
   return guarded([&]() -> int {
+    Library& lib = library();
+    const Ticks started = lib.clock.monotonic();
+    const std::uint64_t serial = lib.handles.protocolSerial();
     ffi::clearResult(out, outLen);
+    const std::string editID = edit != nullptr ? handleText(edit) : std::string();
+    CancelOnExit editCancel(lib.handles, editID);
     if (out == nullptr || outLen == nullptr || plainLen > SCR_PLAINTEXT_MAX ||
         (plainLen > 0 && plaintext == nullptr)) {
       return SCR_ERR_INPUT;
     }
-    if (const auto ctx = v3CContext(context, contextLen); !ctx) return code(ctx.error());
+    auto ctx = v3CContext(context, contextLen);
+    if (!ctx) return code(ctx.error());
     if (!inRange(metadata, metadataLen, SCR_JSON_MAX)) return SCR_ERR_INPUT;
-    return code(ffi::kOperationMissing);
+    const auto metadataCopy = ffi::input(metadata, metadataLen);
+    const qela::SecretBytes plainCopy(plainLen > 0
+                                          ? std::span<const std::uint8_t>(plaintext, plainLen)
+                                          : std::span<const std::uint8_t>());
+    const auto plan = v3WriteBeginSerial(lib.handles, *ctx, serial, metadataCopy,
+                                         plainCopy.span(), editID, started);
+    if (!plan) return code(plan.error());
+    // The edit handle was consumed by the begin; from here only the candidate can be left over.
+    editCancel.release();
+    CancelOnExit candidateCancel(lib.handles, plan->candidateHandle);
+    const auto json = protocolResult(*plan);
+    if (!json || !ffi::giveResult(*json, out, outLen)) return SCR_ERR_CRYPTO;
+    candidateCancel.release();
+    return SCR_OK;
   });
 }
 
@@ -42,12 +107,22 @@ int scr_v3_writer_finish(const unsigned char* context, unsigned long long contex
     ffi::clearResult(out, outLen);
     ffi::clearResult(target, targetLen);
     if (candidate == nullptr) return SCR_ERR_INPUT;
+    Library& lib = library();
+    const std::string candidateID = handleText(candidate);
+    const CancelOnExit candidateCancel(lib.handles, candidateID);
     if (out == nullptr || outLen == nullptr || target == nullptr || targetLen == nullptr) {
       return SCR_ERR_INPUT;
     }
-    if (const auto ctx = v3CContext(context, contextLen); !ctx) return code(ctx.error());
+    auto ctx = v3CContext(context, contextLen);
+    if (!ctx) return code(ctx.error());
     if (signature == nullptr) return SCR_ERR_INPUT;
-    return code(ffi::kOperationMissing);
+    const auto signatureCopy = ffi::input(signature, SCR_SIGNATURE_LEN);
+    const auto written = v3WriteFinish(lib.handles, *ctx, candidateID, signatureCopy);
+    if (!written) return code(written.error());
+    const auto json = protocolResult(written->target);
+    if (!json) return code(json.error());
+    return giveBoth(written->container, out, outLen, *json, target, targetLen) ? SCR_OK
+                                                                               : SCR_ERR_CRYPTO;
   });
 }
 
