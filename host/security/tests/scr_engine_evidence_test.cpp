@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "qela/evidence/forge.h"
+#include "qela/host/host_channels.h"
 #include "qela/host/scr_protocol_engine.h"
 #include "qela/keystore/platform_provider.h"
 #include "qela/keystore/software_key_storage_provider.h"
@@ -735,6 +736,73 @@ TEST_F(ScrCeremonyCompletionTest, AfterARestartOnlyAConfirmationForTheNewestNonc
   ASSERT_TRUE(m_engine->completeInitialCeremony(evidence, witness, &fresh).ok());
   EXPECT_TRUE(m_engine->bindingStatus().bound);
   EXPECT_EQ(bytesToString(storedRecord().pinJson), ev::canonicalJson(expectedPin(t)));
+}
+
+// The same ceremony, a logout, a restore and a challenge, all through the pairing channel.
+class PairChannelHost final : public ChannelHost {
+ public:
+  explicit PairChannelHost(ScrProtocolEngine& engine) : m_engine(engine) {}
+  bool tpmProviderHardware() override { return false; }
+  bool corePresent() override { return true; }
+  void cancelOperations() override { m_engine.cancel(); }
+  PairingOperations* pairing() override { return &m_engine; }
+
+ private:
+  ScrProtocolEngine& m_engine;
+};
+
+TEST_F(ScrCeremonyCompletionTest, ACeremonyRestoreAndChallengeRunThroughThePairingChannel) {
+  using channels::ChannelMap;
+  using channels::ChannelValue;
+  const ev::Transition t = enrol(true);
+  freezeAndPrepare(t);
+  restart();
+  PairChannelHost host(*m_engine);
+  const auto call = [&](std::string_view method, ChannelMap args = {}) {
+    return handlePairCall(host, method, ChannelValue(std::move(args)));
+  };
+  const auto textOf = [](const channels::MethodResult& r, std::string_view key) {
+    const ChannelValue* v = r.isSuccess() ? r.value().find(key) : nullptr;
+    return v != nullptr && v->asString() != nullptr ? *v->asString() : std::string();
+  };
+
+  const auto status = call("frozenCeremonyStatus");
+  ASSERT_TRUE(status.isSuccess());
+  EXPECT_EQ(*status.value().find("auditPrepared"), ChannelValue(true));
+  const auto confirmation = call("beginConfirmation");
+  const std::string nonce = textOf(confirmation, "nonce");
+  ASSERT_EQ(nonce.size(), 43u);
+  const Bytes receipt =
+      text(ev::resign(t.confirmation, "transition-confirmation",
+                      m_account.authority.key(ev::Role::witness), ev::setAt("/nonce", nonce))
+               .dump());
+  const auto completed = call("completeInitialCeremony", {{"evidence", text(t.evidence.dump())},
+                                                          {"witness", text(t.witness.dump())},
+                                                          {"confirmation", receipt}});
+  ASSERT_TRUE(completed.isSuccess()) << completed.errorCode();
+  EXPECT_EQ(*completed.value().find("bound"), ChannelValue(true));
+
+  ASSERT_TRUE(call("cancel").isSuccess());
+  EXPECT_EQ(call("bindingStatus").value(), ChannelValue(ChannelMap{{"bound", false}}));
+  m_account.pin = expectedPin(t);
+  const auto begun = call("beginRestore", {{"accountRef", m_account.accountRef}});
+  const std::string checkpointNonce = textOf(begun, "checkpointNonce");
+  ASSERT_EQ(checkpointNonce.size(), 43u) << begun.errorCode();
+  const auto restored =
+      call("finishRestore",
+           {{"checkpointReceipt", checkpointReceipt(checkpointNonce, t.expected.at("audit_seq"),
+                                                    t.expected.at("audit_hash"))}});
+  ASSERT_TRUE(restored.isSuccess()) << restored.errorCode();
+  EXPECT_EQ(*restored.value().find("bound"), ChannelValue(true));
+
+  m_credential = "channel-credential";
+  const ev::Json challenge = payload("via-channel");
+  const auto proof = call(
+      "signAuthChallenge",
+      {{"payloadBytes", text(ev::canonicalJson(challenge))}, {"credential", text(m_credential)}});
+  ASSERT_TRUE(proof.isSuccess()) << proof.errorCode();
+  EXPECT_TRUE(
+      ev::opensslVerify(m_pcSign, ev::frame("auth", challenge), ev::unb64(textOf(proof, "proof"))));
 }
 
 TEST_F(ScrEngineEvidenceTest, APairingWithoutAPinNeedsAnUpgradeToRestore) {
