@@ -8,6 +8,7 @@
 #include "ffi.h"
 #include "library.h"
 #include "protocol_types.h"
+#include "v3_open.h"
 #include "v3_writer.h"
 
 using namespace qela::scr;
@@ -130,11 +131,28 @@ int scr_v3_open_prepare(const unsigned char* context, unsigned long long context
                         const unsigned char* request, unsigned long long requestLen,
                         unsigned char** out, unsigned long long* outLen) {
   return guarded([&]() -> int {
+    Library& lib = library();
+    const Ticks started = lib.clock.monotonic();
+    const std::uint64_t serial = lib.handles.protocolSerial();
     ffi::clearResult(out, outLen);
     if (!inRange(request, requestLen, SCR_JSON_MAX)) return SCR_ERR_INPUT;
-    if (out == nullptr || outLen == nullptr) return SCR_ERR_INPUT;
-    if (const auto ctx = v3CContext(context, contextLen); !ctx) return code(ctx.error());
-    return code(ffi::kOperationMissing);
+    const auto requestCopy = ffi::input(request, requestLen);
+    // Whatever fails from here, the request handle and the session it names are spent.
+    const auto fail = [&](int rc) {
+      v3AbortPrepare(lib.handles, lib.sessions, requestCopy);
+      return rc;
+    };
+    if (out == nullptr || outLen == nullptr) return fail(SCR_ERR_INPUT);
+    auto ctx = v3CContext(context, contextLen);
+    if (!ctx) return fail(code(ctx.error()));
+    const auto plan =
+        v3OpenPrepareJSON(lib.handles, lib.sessions, *ctx, serial, requestCopy, started);
+    if (!plan) return fail(code(plan.error()));
+    if (!ffi::giveResult(*plan, out, outLen)) {
+      if (auto decoded = decodeDTO<V3OpenPlan>(*plan)) lib.handles.protocolCancel(decoded->openTicket);
+      return fail(SCR_ERR_CRYPTO);
+    }
+    return SCR_OK;
   });
 }
 
@@ -146,11 +164,28 @@ int scr_v3_open(const unsigned char* context, unsigned long long contextLen,
     ffi::clearResult(plain, plainLen);
     ffi::clearResult(out, outLen);
     if (ticket == nullptr) return SCR_ERR_INPUT;
+    Library& lib = library();
+    const std::string ticketID = handleText(ticket);
+    const CancelOnExit ticketCancel(lib.handles, ticketID);
     if (plain == nullptr || plainLen == nullptr || out == nullptr || outLen == nullptr ||
         !inRange(file, fileLen, SCR_CONTAINER_MAX)) {
       return SCR_ERR_INPUT;
     }
-    if (const auto ctx = v3CContext(context, contextLen); !ctx) return code(ctx.error());
-    return code(ffi::kOperationMissing);
+    auto ctx = v3CContext(context, contextLen);
+    if (!ctx) return code(ctx.error());
+    // A malformed container is refused on the caller's bytes, before a copy of up to 512 MiB.
+    if (const auto layout = v3Inspect(std::span<const std::uint8_t>(file, fileLen)); !layout) {
+      return code(layout.error());
+    }
+    const auto fileCopy = ffi::input(file, fileLen);
+    const auto opened = v3Open(lib.handles, lib.sessions, *ctx, ticketID, fileCopy);
+    if (!opened) return code(opened.error());
+    CancelOnExit editCancel(lib.handles, opened->file.editHandle);
+    const auto json = protocolResult(opened->file);
+    if (!json || !giveBoth(opened->plaintext.span(), plain, plainLen, *json, out, outLen)) {
+      return SCR_ERR_CRYPTO;
+    }
+    editCancel.release();
+    return SCR_OK;
   });
 }

@@ -1,12 +1,17 @@
-// Writing containers through the built library's exports only, as the native host does: the
-// evidence kit pairs the account and signs the manifest with the PC's key, the library seals
-// and inspects.
+// Writing and opening containers through the built library's exports only, as the native host
+// does: the evidence kit pairs the account, signs the manifest with the PC's key, forges the
+// FILE_ACCESS action, the integrity receipt and the approval core and signs the phone's
+// approval; the library seals, verifies, releases and opens.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <qela/evidence/forge.h>
+#include <qela/ossl.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +39,13 @@ class Exports {
     inspect = resolve<decltype(&scr_v3_inspect)>("scr_v3_inspect");
     begin = resolve<decltype(&scr_v3_writer_begin)>("scr_v3_writer_begin");
     finish = resolve<decltype(&scr_v3_writer_finish)>("scr_v3_writer_finish");
+    json = resolve<decltype(&scr_json)>("scr_json");
+    protocol = resolve<decltype(&scr_protocol_verify)>("scr_protocol_verify");
+    kemKeygen = resolve<decltype(&scr_kem_keygen)>("scr_kem_keygen");
+    verify = resolve<decltype(&scr_v3_verify)>("scr_v3_verify");
+    release = resolve<decltype(&scr_v3_release)>("scr_v3_release");
+    openPrepare = resolve<decltype(&scr_v3_open_prepare)>("scr_v3_open_prepare");
+    open = resolve<decltype(&scr_v3_open)>("scr_v3_open");
   }
   ~Exports() {
     if (m_handle != nullptr) dlclose(m_handle);
@@ -41,13 +53,23 @@ class Exports {
   Exports(const Exports&) = delete;
   Exports& operator=(const Exports&) = delete;
 
-  bool loaded() const { return free && bytesFree && inspect && begin && finish; }
+  bool loaded() const {
+    return free && bytesFree && inspect && begin && finish && json && protocol && kemKeygen &&
+           verify && release && openPrepare && open;
+  }
 
   decltype(&scr_free) free = nullptr;
   decltype(&scr_v3_bytes_free) bytesFree = nullptr;
   decltype(&scr_v3_inspect) inspect = nullptr;
   decltype(&scr_v3_writer_begin) begin = nullptr;
   decltype(&scr_v3_writer_finish) finish = nullptr;
+  decltype(&scr_json) json = nullptr;
+  decltype(&scr_protocol_verify) protocol = nullptr;
+  decltype(&scr_kem_keygen) kemKeygen = nullptr;
+  decltype(&scr_v3_verify) verify = nullptr;
+  decltype(&scr_v3_release) release = nullptr;
+  decltype(&scr_v3_open_prepare) openPrepare = nullptr;
+  decltype(&scr_v3_open) open = nullptr;
 
  private:
   template <typename F>
@@ -119,6 +141,22 @@ class Writer : public ::testing::Test {
     m_lib.bytesFree(out, outLen);
     m_lib.free(target, targetLen);
     return f;
+  }
+
+  // One JSON answer of an export that takes (out, outLen) last; {"refused": code} otherwise.
+  template <typename Call>
+  Json answer(Call call) const {
+    unsigned char* out = nullptr;
+    unsigned long long outLen = 0;
+    const int rc = call(&out, &outLen);
+    Json j = rc == SCR_OK ? Json::parse(std::string(reinterpret_cast<const char*>(out), outLen))
+                          : Json{{"refused", rc}};
+    if (rc != SCR_OK) {
+      EXPECT_EQ(out, nullptr);
+      EXPECT_EQ(outLen, 0U);
+    }
+    m_lib.free(out, outLen);
+    return j;
   }
 
   Bytes pcSignature(const Json& plan) const {
@@ -259,6 +297,242 @@ TEST_F(Writer, BeginRefusesAPlaintextOverTheLimitBeforeReadingIt) {
                         SCR_PLAINTEXT_MAX + 1, &out, &outLen),
             SCR_ERR_INPUT);
   EXPECT_EQ(out, nullptr);
+}
+
+// The P-256 half of a phone agreement key that only answers Diffie-Hellman, as the host's
+// TPM would: the library never sees the scalar.
+class PhoneExchange {
+ public:
+  PhoneExchange() : m_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")) {
+    m_point.resize(65);
+    std::size_t n = 0;
+    EVP_PKEY_get_octet_string_param(m_key.get(), "encoded-pub-key", m_point.data(),
+                                    m_point.size(), &n);
+  }
+  const Bytes& point() const { return m_point; }
+
+  // scr_ecdh_callback: `context` is the PhoneExchange.
+  static int derive(unsigned long long context, const unsigned char* peer, unsigned char* out) {
+    const auto* self = reinterpret_cast<const PhoneExchange*>(static_cast<std::uintptr_t>(context));
+    ++self->m_calls;
+    qela::ossl::PKey peerKey(EVP_PKEY_new());
+    if (EVP_PKEY_copy_parameters(peerKey.get(), self->m_key.get()) != 1 ||
+        EVP_PKEY_set1_encoded_public_key(peerKey.get(), peer, 65) != 1) {
+      return 1;
+    }
+    const qela::ossl::PKeyCtx ctx(EVP_PKEY_CTX_new(self->m_key.get(), nullptr));
+    std::size_t len = 32;
+    return ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
+                   EVP_PKEY_derive_set_peer(ctx.get(), peerKey.get()) == 1 &&
+                   EVP_PKEY_derive(ctx.get(), out, &len) == 1 && len == 32
+               ? 0
+               : 1;
+  }
+  static int refuse(unsigned long long /*context*/, const unsigned char* /*peer*/,
+                    unsigned char* out) {
+    out[0] = 0x5A;  // a partial write the library must not keep
+    return 1;
+  }
+  unsigned long long context() const {
+    return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(this));
+  }
+  int calls() const { return m_calls; }
+
+ private:
+  qela::ossl::PKey m_key;
+  Bytes m_point;
+  mutable int m_calls = 0;
+};
+
+// What one opening hands from step to step, and the hooks a refusal case turns.
+struct Flow {
+  Bytes container;
+  Json target;
+  Json action;  // the kit's Action documents, as JSON
+  std::string sessionHandle;
+  std::string pcRequest;
+  Json approvalContext;
+  Json prepareRequest;
+  Json released;
+  Json openInput;
+  std::string ticket;
+};
+
+class Opening : public Writer {
+ protected:
+  void SetUp() override {
+    Writer::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    // The pinned phone agreement key is one whose P-256 half the test's exchange holds; the
+    // library makes the hybrid blob from that point and a fresh ML-KEM seed.
+    m_seed.resize(64);
+    Bytes blob(SCR_HYBRID_PUBLIC_LEN);
+    unsigned long long blobLen = 0;
+    ASSERT_EQ(m_lib.kemKeygen(m_phone.point().data(), m_seed.data(), blob.data(), blob.size(),
+                              &blobLen),
+              SCR_OK);
+    m_account.pin["phone_agree_spki"] = ev::b64(blob);
+  }
+
+  std::pair<Bytes, Json> write(const Bytes& plaintext) const {
+    const Begun b = begin(metadata(), plaintext);
+    EXPECT_EQ(b.code, SCR_OK);
+    const Finished f = finish(b.plan.at("candidate_handle"), pcSignature(b.plan));
+    EXPECT_EQ(f.code, SCR_OK);
+    return {f.container, f.target};
+  }
+
+  Json protocol(const Json& context, const Json& request) const {
+    const std::string c = ev::canonicalJson(context);
+    const std::string r = ev::canonicalJson(request);
+    return answer([&](unsigned char** out, unsigned long long* outLen) {
+      return m_lib.protocol(bytesOf(c), c.size(), bytesOf(r), r.size(), out, outLen);
+    });
+  }
+
+  Json json(const Json& request) const {
+    const std::string r = ev::canonicalJson(request);
+    return answer([&](unsigned char** out, unsigned long long* outLen) {
+      return m_lib.json(bytesOf(r), r.size(), out, outLen);
+    });
+  }
+
+  // The requester's steps up to the signed action: session, action naming the container and
+  // the session key, the request handle on the PC.
+  ev::Action requestFile(const Json& target, std::string& session, std::string& pcRequest) const {
+    const Json created =
+        json({{"op", "session_new"}, {"account", m_account.accountRef}, {"ttl_ms", 20000}});
+    session = created.value("handle", "");
+    const Json epk = created.value("epk", "");
+    const auto setEpk = [epk](Json& j) { j["session_epk"] = epk; };
+    const ev::Action action =
+        ev::buildAction(m_account, "FILE_ACCESS",
+                        ev::Tweaks("target", [target](Json& j) { j = target; })
+                            .on("action", setEpk)
+                            .on("action_expected", setEpk));
+    EXPECT_EQ(json({{"op", "session_bind"}, {"handle", session}, {"request_hash", action.requestHash}})
+                  .count("refused"),
+              0U);
+    pcRequest = protocol(action.context, action.request).value("request_handle", "");
+    return action;
+  }
+
+  // The approving side: verify the container for the action, plan the approval, release.
+  Json approve(const ev::Action& action, const ev::Approval& approval, const Bytes& container,
+               const Json& target, scr_ecdh_callback callback, const Bytes* seed) const {
+    const std::string actionContext = ev::canonicalJson(action.context);
+    const std::string targetText = ev::canonicalJson(target);
+    const Json verified = answer([&](unsigned char** out, unsigned long long* outLen) {
+      return m_lib.verify(bytesOf(actionContext), actionContext.size(), container.data(),
+                          container.size(), bytesOf(targetText), targetText.size(), out, outLen);
+    });
+    if (verified.contains("refused")) return verified;
+    const std::string phoneRequest =
+        protocol(action.context, action.request).value("request_handle", "");
+    const Json plan = protocol(approval.context, {{"op", "prepare_approval"},
+                                                  {"request_handle", phoneRequest},
+                                                  {"core", approval.core},
+                                                  {"integrity", approval.integrity}});
+    const std::string planHandle = plan.value("plan_handle", std::string(32, '0'));
+    const std::string recipient = verified.at("recipient_handle");
+    const std::string ctx = ev::canonicalJson(approval.context);
+    return answer([&](unsigned char** out, unsigned long long* outLen) {
+      return m_lib.release(bytesOf(ctx), ctx.size(), bytesOf(planHandle), bytesOf(recipient),
+                           callback, m_phone.context(), seed ? seed->data() : nullptr, out,
+                           outLen);
+    });
+  }
+
+  // The open input the PC sends once the phone signed the approval bytes of `released`.
+  Json openInput(const std::string& pcRequest, const std::string& session,
+                 const ev::Approval& approval, const Json& released) const {
+    const Bytes signing = ev::unb64(released.at("signing_bytes").get<std::string>());
+    const Json receipt = {{"payload_bytes", released.at("approval_payload")},
+                          {"signature", ev::b64(m_account.phone->sign().sign(signing))}};
+    return {{"request_handle", pcRequest},
+            {"session_handle", session},
+            {"approval", receipt},
+            {"release", released.at("release")},
+            {"integrity", approval.integrity}};
+  }
+
+  Json prepare(const Json& context, const Json& input) const {
+    const std::string c = ev::canonicalJson(context);
+    const std::string r = ev::canonicalJson(input);
+    return answer([&](unsigned char** out, unsigned long long* outLen) {
+      return m_lib.openPrepare(bytesOf(c), c.size(), bytesOf(r), r.size(), out, outLen);
+    });
+  }
+
+  struct Opened {
+    int code = -1;
+    Bytes plaintext;
+    Json file;
+  };
+  Opened openFile(const Json& context, const std::string& ticket, const Bytes& container) const {
+    const std::string c = ev::canonicalJson(context);
+    unsigned char* plain = nullptr;
+    unsigned long long plainLen = 0;
+    unsigned char* out = nullptr;
+    unsigned long long outLen = 0;
+    Opened o;
+    o.code = m_lib.open(bytesOf(c), c.size(), bytesOf(ticket), container.data(), container.size(),
+                        &plain, &plainLen, &out, &outLen);
+    if (o.code == SCR_OK) {
+      EXPECT_NE(plain, nullptr);  // an empty plaintext is still a one-byte allocation
+      o.plaintext.assign(plain, plain + plainLen);
+      o.file = Json::parse(std::string(reinterpret_cast<const char*>(out), outLen));
+    } else {
+      EXPECT_EQ(plain, nullptr);
+      EXPECT_EQ(plainLen, 0U);
+      EXPECT_EQ(out, nullptr);
+    }
+    m_lib.bytesFree(plain, plainLen);
+    m_lib.free(out, outLen);
+    return o;
+  }
+
+  PhoneExchange m_phone;
+  Bytes m_seed;
+};
+
+TEST_F(Opening, ApprovedFileOpensByteForByteAndItsEditHandleWritesRevisionTwo) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{100000}}) {
+    SCOPED_TRACE(size);
+    const Bytes plaintext = ev::randomBytes(size);
+    const auto [container, target] = write(plaintext);
+    std::string session;
+    std::string pcRequest;
+    const ev::Action action = requestFile(target, session, pcRequest);
+    ASSERT_EQ(pcRequest.size(), 32U);
+    const ev::Approval approval = ev::buildApproval(m_account, action, true);
+    const Json released =
+        approve(action, approval, container, target, &PhoneExchange::derive, &m_seed);
+    ASSERT_FALSE(released.contains("refused")) << released;
+    EXPECT_EQ(released.at("request_hash"), action.requestHash);
+    // The approval payload is exactly what the signing bytes frame.
+    EXPECT_EQ(ev::unb64(released.at("signing_bytes").get<std::string>()),
+              ev::frameText("approval",
+                            ev::unb64(released.at("approval_payload").get<std::string>())));
+
+    const Json plan = prepare(approval.context, openInput(pcRequest, session, approval, released));
+    ASSERT_FALSE(plan.contains("refused")) << plan;
+    EXPECT_EQ(plan.at("target"), target);
+    const Opened opened = openFile(approval.context, plan.at("open_ticket"), container);
+    ASSERT_EQ(opened.code, SCR_OK);
+    EXPECT_EQ(opened.plaintext, plaintext);
+    EXPECT_EQ(opened.file.at("target"), target);
+    EXPECT_EQ(opened.file.at("header").at("revision"), 1);
+
+    const std::string edit = opened.file.at("edit_handle");
+    const Begun next = begin(metadata(), ev::randomBytes(3), &edit);
+    ASSERT_EQ(next.code, SCR_OK);
+    EXPECT_EQ(next.plan.at("header").at("revision"), 2);
+    EXPECT_EQ(next.plan.at("source_target"), target);
+    EXPECT_EQ(finish(next.plan.at("candidate_handle"), pcSignature(next.plan)).code, SCR_OK);
+    // The edit handle was spent by that begin.
+    EXPECT_EQ(begin(metadata(), ev::randomBytes(3), &edit).code, SCR_ERR_SESSION);
+  }
 }
 
 }  // namespace
