@@ -14,9 +14,11 @@ constexpr std::uint64_t kConfirmationWindowMs = 30000;
 
 Result<std::string, ScrError> ScrProtocolEngine::frozenCeremonyStatus() {
   std::lock_guard<std::mutex> guard(m_engineMutex);
-  // A state that cannot be read reports no ceremony: nothing can be resumed from it anyway.
+  // A state that cannot be read is a failure, not "no ceremony": a client told that nothing is
+  // frozen would start over and abandon a ceremony the service still holds open.
   auto stored = m_store.frozenCeremony();
-  if (!stored.ok() || !stored->has_value()) return std::string(R"({"frozen":false})");
+  if (!stored.ok()) return Err{ScrError::ceremony};
+  if (!stored->has_value()) return std::string(R"({"frozen":false})");
   const FrozenCeremony& frozen = (*stored)->ceremony;
   auto ceremony = parseJson(bytesToString(frozen.ceremonyJson));
   if (!ceremony) return Err{ScrError::ceremony};

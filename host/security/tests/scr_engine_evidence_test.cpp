@@ -436,6 +436,19 @@ TEST_F(ScrEngineEvidenceTest,
   EXPECT_EQ(Inspect::takeConfirmationNonce(*m_engine, frozen), std::nullopt);
 }
 
+TEST_F(ScrEngineEvidenceTest, AnUnreadableStateIsAFailureNotAnEmptyCeremonyStatus) {
+  const std::filesystem::path stateFile =
+      m_home.settings.dataFolder / "QELA" / "SCR" / "state-v1.bin";
+  ASSERT_TRUE(std::filesystem::exists(stateFile));
+  {
+    std::fstream f(stateFile, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40);
+    f.put('\x5a');
+  }
+  restart();
+  EXPECT_EQ(m_engine->frozenCeremonyStatus().error(), ScrError::ceremony);
+}
+
 TEST_F(ScrEngineEvidenceTest, ConfirmationRefusesClocksOutsideExactJsonIntegers) {
   ScrState state;
   state.frozenCeremony = sampleFrozen(m_account.accountRef, true);
