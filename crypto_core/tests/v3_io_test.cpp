@@ -344,20 +344,6 @@ class PhoneExchange {
   mutable int m_calls = 0;
 };
 
-// What one opening hands from step to step, and the hooks a refusal case turns.
-struct Flow {
-  Bytes container;
-  Json target;
-  Json action;  // the kit's Action documents, as JSON
-  std::string sessionHandle;
-  std::string pcRequest;
-  Json approvalContext;
-  Json prepareRequest;
-  Json released;
-  Json openInput;
-  std::string ticket;
-};
-
 class Opening : public Writer {
  protected:
   void SetUp() override {
@@ -492,9 +478,136 @@ class Opening : public Writer {
     return o;
   }
 
+  // Everything up to the open ticket, for one container of `size` bytes.
+  struct Ready {
+    Bytes plaintext;
+    Bytes container;
+    Json target;
+    ev::Action action;
+    ev::Approval approval;
+    std::string session;
+    std::string pcRequest;
+    Json released;
+    Json input;
+  };
+  Ready ready(std::size_t size = 300) const {
+    Ready r;
+    r.plaintext = ev::randomBytes(size);
+    std::tie(r.container, r.target) = write(r.plaintext);
+    r.action = requestFile(r.target, r.session, r.pcRequest);
+    r.approval = ev::buildApproval(m_account, r.action, true);
+    r.released =
+        approve(r.action, r.approval, r.container, r.target, &PhoneExchange::derive, &m_seed);
+    EXPECT_FALSE(r.released.contains("refused")) << r.released;
+    if (!r.released.contains("refused")) {
+      r.input = openInput(r.pcRequest, r.session, r.approval, r.released);
+    }
+    return r;
+  }
+
+  static int refusal(const Json& answer) { return answer.value("refused", SCR_OK); }
+
   PhoneExchange m_phone;
   Bytes m_seed;
 };
+
+TEST_F(Opening, RefusedOpeningsGiveTheirCodeAndNoPlaintext) {
+  struct Case {
+    const char* name;
+    std::function<int(Ready&)> run;  // the code of the step that must refuse
+    int code;
+  };
+  const auto flipped = [](Bytes c, std::size_t fromEnd) {
+    c[c.size() - fromEnd] ^= 0x01;
+    return c;
+  };
+  const Case cases[] = {
+      {"a container one manifest byte off the approved one",
+       [&](Ready& r) {
+         const Json plan = prepare(r.approval.context, r.input);
+         // The last bytes are the signature text inside the manifest receipt.
+         const int first = openFile(r.approval.context, plan.at("open_ticket"),
+                                    flipped(r.container, 5)).code;
+         // The session and ticket are spent: the right container comes too late.
+         const int retry = openFile(r.approval.context, plan.at("open_ticket"), r.container).code;
+         return first == SCR_ERR_CRYPTO && retry == SCR_ERR_SESSION ? first : -1;
+       },
+       SCR_ERR_CRYPTO},
+      {"a session other than the one the request names",
+       [&](Ready& r) {
+         const Json other =
+             json({{"op", "session_new"}, {"account", m_account.accountRef}, {"ttl_ms", 20000}});
+         r.input["session_handle"] = other.at("handle");
+         const int rc = refusal(prepare(r.approval.context, r.input));
+         // The request handle is consumed: the right session can no longer use it.
+         r.input["session_handle"] = r.session;
+         return refusal(prepare(r.approval.context, r.input)) == SCR_ERR_SESSION ? rc : -1;
+       },
+       SCR_ERR_SESSION},
+      {"an approval signed in the high-S form",
+       [&](Ready& r) {
+         const Bytes signing = ev::unb64(r.released.at("signing_bytes").get<std::string>());
+         r.input["approval"]["signature"] =
+             ev::b64(m_account.phone->sign().signHighS(signing));
+         return refusal(prepare(r.approval.context, r.input));
+       },
+       SCR_ERR_CRYPTO},
+      {"a ticket presented twice",
+       [&](Ready& r) {
+         const Json plan = prepare(r.approval.context, r.input);
+         const Opened first = openFile(r.approval.context, plan.at("open_ticket"), r.container);
+         EXPECT_EQ(first.plaintext, r.plaintext);
+         return openFile(r.approval.context, plan.at("open_ticket"), r.container).code;
+       },
+       SCR_ERR_SESSION},
+      {"a ticket cancelled before the open",
+       [&](Ready& r) {
+         const Json plan = prepare(r.approval.context, r.input);
+         const Json cancel = {{"op", "cancel"}, {"handle", plan.at("open_ticket")}};
+         EXPECT_EQ(refusal(protocol(m_account.context(), cancel)), SCR_OK);
+         return openFile(r.approval.context, plan.at("open_ticket"), r.container).code;
+       },
+       SCR_ERR_SESSION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ready r = ready();
+    ASSERT_FALSE(r.input.is_null());
+    EXPECT_EQ(c.run(r), c.code);
+  }
+}
+
+TEST_F(Opening, ReleaseRefusesAnExchangeOrSeedThatIsNotThePinnedPhoneKey) {
+  struct Case {
+    const char* name;
+    scr_ecdh_callback callback;
+    bool otherSeed;
+    bool noSeed;
+    int code;
+  };
+  const Case cases[] = {
+      {"callback that fails", &PhoneExchange::refuse, false, false, SCR_ERR_CRYPTO},
+      {"seed of another key", &PhoneExchange::derive, true, false, SCR_ERR_CRYPTO},
+      {"no seed", &PhoneExchange::derive, false, true, SCR_ERR_CRYPTO},
+      {"no callback", nullptr, false, false, SCR_ERR_CRYPTO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [container, target] = write(ev::randomBytes(100));
+    std::string session;
+    std::string pcRequest;
+    const ev::Action action = requestFile(target, session, pcRequest);
+    const ev::Approval approval = ev::buildApproval(m_account, action, true);
+    const Bytes other = ev::randomBytes(64);
+    const int before = m_phone.calls();
+    const Json released = approve(action, approval, container, target, c.callback,
+                                  c.noSeed ? nullptr : (c.otherSeed ? &other : &m_seed));
+    EXPECT_EQ(refusal(released), c.code);
+    if (c.otherSeed) {
+      EXPECT_EQ(m_phone.calls(), before) << "the exchange ran for a wrong seed";
+    }
+  }
+}
 
 TEST_F(Opening, ApprovedFileOpensByteForByteAndItsEditHandleWritesRevisionTwo) {
   for (const std::size_t size : {std::size_t{0}, std::size_t{100000}}) {
