@@ -1,0 +1,205 @@
+// Sealing and opening a container through the built library's exports, as the native host calls
+// them: writer begin + finish, and open prepare + open. The evidence kit's forging, the phone's
+// release and the PC's signature are outside the timed region.
+
+#include <benchmark/benchmark.h>
+#include <qela/evidence/forge.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "v3_exports.h"
+
+namespace {
+
+namespace ev = qela::evidence;
+using ev::Bytes;
+using ev::Json;
+using qela::scr::test::bytesOf;
+using qela::scr::test::Exports;
+using qela::scr::test::PhoneExchange;
+
+void check(bool ok, const char* step) {
+  if (!ok) throw std::runtime_error(step);
+}
+
+class Bench {
+ public:
+  Bench() {
+    check(m_lib.loaded(), "load");
+    const ev::TransitionSpec spec{.purpose = "ENROLL"};
+    ev::adopt(m_account, spec, ev::buildTransition(m_account, spec));
+    m_seed.resize(64);
+    Bytes blob(SCR_HYBRID_PUBLIC_LEN);
+    unsigned long long blobLen = 0;
+    check(m_lib.kemKeygen(m_phone.point().data(), m_seed.data(), blob.data(), blob.size(),
+                          &blobLen) == SCR_OK,
+          "keygen");
+    m_account.pin["phone_agree_spki"] = ev::b64(blob);
+  }
+
+  Json call(int rc, unsigned char* out, unsigned long long outLen) const {
+    Json j = rc == SCR_OK ? Json::parse(std::string(reinterpret_cast<const char*>(out), outLen))
+                          : Json();
+    m_lib.free(out, outLen);
+    check(rc == SCR_OK, "export");
+    return j;
+  }
+
+  // The JSON answer of an export whose last two parameters are (out, outLen).
+  template <typename Export>
+  Json take(Export run) const {
+    unsigned char* out = nullptr;
+    unsigned long long outLen = 0;
+    const int rc = run(&out, &outLen);
+    return call(rc, out, outLen);
+  }
+
+  Json begin(const Bytes& plaintext) const {
+    const std::string c = ev::canonicalJson(m_account.context());
+    const std::string meta = ev::canonicalJson({{"file_id", "bench"}, {"name", "bench.bin"}});
+    unsigned char* out = nullptr;
+    unsigned long long outLen = 0;
+    const int rc = m_lib.begin(bytesOf(c), c.size(), bytesOf(meta), meta.size(), nullptr,
+                               plaintext.data(), plaintext.size(), &out, &outLen);
+    return call(rc, out, outLen);
+  }
+
+  Bytes sign(const Json& plan) const {
+    return m_account.pc->sign().sign(ev::unb64(plan.at("signing_bytes").get<std::string>()));
+  }
+
+  std::pair<Bytes, Json> finish(const Json& plan, const Bytes& signature) const {
+    const std::string c = ev::canonicalJson(m_account.context());
+    const std::string candidate = plan.at("candidate_handle");
+    unsigned char* out = nullptr;
+    unsigned long long outLen = 0;
+    unsigned char* target = nullptr;
+    unsigned long long targetLen = 0;
+    const int rc = m_lib.finish(bytesOf(c), c.size(), bytesOf(candidate), signature.data(), &out,
+                                &outLen, &target, &targetLen);
+    Bytes container(out, out + outLen);
+    m_lib.bytesFree(out, outLen);
+    return {std::move(container), call(rc, target, targetLen)};
+  }
+
+  Json protocol(const Json& context, const Json& request) const {
+    const std::string c = ev::canonicalJson(context);
+    const std::string r = ev::canonicalJson(request);
+    return take([&](unsigned char** out, unsigned long long* outLen) {
+      return m_lib.protocol(bytesOf(c), c.size(), bytesOf(r), r.size(), out, outLen);
+    });
+  }
+
+  // Everything the PC holds before it opens: the approval context and the open input.
+  std::pair<Json, Json> approved(const Bytes& container, const Json& target) const {
+    const std::string newSession = ev::canonicalJson(
+        {{"op", "session_new"}, {"account", m_account.accountRef}, {"ttl_ms", 30000}});
+    const Json session = take([&](unsigned char** out, unsigned long long* outLen) {
+      return m_lib.json(bytesOf(newSession), newSession.size(), out, outLen);
+    });
+    const auto setEpk = [epk = session.at("epk")](Json& j) { j["session_epk"] = epk; };
+    const ev::Action action =
+        ev::buildAction(m_account, "FILE_ACCESS",
+                        ev::Tweaks("target", [target](Json& j) { j = target; })
+                            .on("action", setEpk)
+                            .on("action_expected", setEpk));
+    const std::string bind = ev::canonicalJson(
+        {{"op", "session_bind"}, {"handle", session.at("handle")}, {"request_hash", action.requestHash}});
+    take([&](unsigned char** out, unsigned long long* outLen) {
+      return m_lib.json(bytesOf(bind), bind.size(), out, outLen);
+    });
+    const std::string pcRequest = protocol(action.context, action.request).at("request_handle");
+    const std::string phoneRequest = protocol(action.context, action.request).at("request_handle");
+    const ev::Approval approval = ev::buildApproval(m_account, action, true);
+    const std::string actionContext = ev::canonicalJson(action.context);
+    const std::string targetText = ev::canonicalJson(target);
+    const Json verified = take([&](unsigned char** out, unsigned long long* outLen) {
+      return m_lib.verify(bytesOf(actionContext), actionContext.size(), container.data(),
+                          container.size(), bytesOf(targetText), targetText.size(), out, outLen);
+    });
+    const std::string plan = protocol(approval.context, {{"op", "prepare_approval"},
+                                                         {"request_handle", phoneRequest},
+                                                         {"core", approval.core},
+                                                         {"integrity", approval.integrity}})
+                                 .at("plan_handle");
+    const std::string recipient = verified.at("recipient_handle");
+    const std::string ctx = ev::canonicalJson(approval.context);
+    const Json released = take([&](unsigned char** out, unsigned long long* outLen) {
+      return m_lib.release(bytesOf(ctx), ctx.size(), bytesOf(plan), bytesOf(recipient),
+                           &PhoneExchange::derive, m_phone.context(), m_seed.data(), out, outLen);
+    });
+    const Bytes signing = ev::unb64(released.at("signing_bytes").get<std::string>());
+    const Json receipt = {{"payload_bytes", released.at("approval_payload")},
+                          {"signature", ev::b64(m_account.phone->sign().sign(signing))}};
+    return {approval.context,
+            {{"request_handle", pcRequest},
+             {"session_handle", session.at("handle")},
+             {"approval", receipt},
+             {"release", released.at("release")},
+             {"integrity", approval.integrity}}};
+  }
+
+  std::size_t open(const Json& context, const Json& input, const Bytes& container) const {
+    const std::string c = ev::canonicalJson(context);
+    const std::string r = ev::canonicalJson(input);
+    const std::string ticket = take([&](unsigned char** out, unsigned long long* outLen) {
+                                 return m_lib.openPrepare(bytesOf(c), c.size(), bytesOf(r),
+                                                          r.size(), out, outLen);
+                               }).at("open_ticket");
+    unsigned char* out = nullptr;
+    unsigned long long outLen = 0;
+    unsigned char* plain = nullptr;
+    unsigned long long plainLen = 0;
+    const int rc = m_lib.open(bytesOf(c), c.size(), bytesOf(ticket), container.data(),
+                              container.size(), &plain, &plainLen, &out, &outLen);
+    m_lib.bytesFree(plain, plainLen);
+    call(rc, out, outLen);
+    return plainLen;
+  }
+
+ private:
+  Exports m_lib;
+  ev::Account m_account;
+  PhoneExchange m_phone;
+  Bytes m_seed;
+};
+
+const Bench& bench() {
+  static const Bench b;
+  return b;
+}
+
+void BM_Seal(benchmark::State& state) {
+  const Bytes plaintext(static_cast<std::size_t>(state.range(0)) << 20, 0xA5);
+  for (auto _ : state) {
+    const Json plan = bench().begin(plaintext);
+    state.PauseTiming();
+    const Bytes signature = bench().sign(plan);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(bench().finish(plan, signature));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(plaintext.size()));
+}
+
+void BM_Open(benchmark::State& state) {
+  const Bytes plaintext(static_cast<std::size_t>(state.range(0)) << 20, 0x5A);
+  const Json plan = bench().begin(plaintext);
+  const auto [container, target] = bench().finish(plan, bench().sign(plan));
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto [context, input] = bench().approved(container, target);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(bench().open(context, input, container));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(plaintext.size()));
+}
+
+BENCHMARK(BM_Seal)->Arg(1)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Open)->Arg(1)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
