@@ -460,6 +460,21 @@ TEST_F(Opening, RefusedOpeningsGiveTheirCodeAndNoPlaintext) {
          return openFile(r.approval.context, plan.at("open_ticket"), r.container).code;
        },
        SCR_ERR_SESSION},
+      {"an open without a plaintext pointer",
+       [&](Ready& r) {
+         const Json plan = prepare(r.approval.context, r.input);
+         const std::string c = ev::canonicalJson(r.approval.context);
+         const std::string ticket = plan.at("open_ticket");
+         unsigned long long plainLen = 0;
+         unsigned char* out = nullptr;
+         unsigned long long outLen = 0;
+         const int first = m_lib.open(bytesOf(c), c.size(), bytesOf(ticket), r.container.data(),
+                                      r.container.size(), nullptr, &plainLen, &out, &outLen);
+         // The refused call spent the ticket.
+         const int retry = openFile(r.approval.context, ticket, r.container).code;
+         return first == SCR_ERR_INPUT && retry == SCR_ERR_SESSION ? first : -1;
+       },
+       SCR_ERR_INPUT},
       {"a ticket cancelled before the open",
        [&](Ready& r) {
          const Json plan = prepare(r.approval.context, r.input);
