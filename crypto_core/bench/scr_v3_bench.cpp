@@ -106,8 +106,9 @@ class Bench {
                         ev::Tweaks("target", [target](Json& j) { j = target; })
                             .on("action", setEpk)
                             .on("action_expected", setEpk));
-    const std::string bind = ev::canonicalJson(
-        {{"op", "session_bind"}, {"handle", session.at("handle")}, {"request_hash", action.requestHash}});
+    const std::string bind = ev::canonicalJson({{"op", "session_bind"},
+                                                {"handle", session.at("handle")},
+                                                {"request_hash", action.requestHash}});
     take([&](unsigned char** out, unsigned long long* outLen) {
       return m_lib.json(bytesOf(bind), bind.size(), out, outLen);
     });
@@ -145,10 +146,10 @@ class Bench {
   std::size_t open(const Json& context, const Json& input, const Bytes& container) const {
     const std::string c = ev::canonicalJson(context);
     const std::string r = ev::canonicalJson(input);
-    const std::string ticket = take([&](unsigned char** out, unsigned long long* outLen) {
-                                 return m_lib.openPrepare(bytesOf(c), c.size(), bytesOf(r),
-                                                          r.size(), out, outLen);
-                               }).at("open_ticket");
+    const std::string ticket =
+        take([&](unsigned char** out, unsigned long long* outLen) {
+          return m_lib.openPrepare(bytesOf(c), c.size(), bytesOf(r), r.size(), out, outLen);
+        }).at("open_ticket");
     unsigned char* out = nullptr;
     unsigned long long outLen = 0;
     unsigned char* plain = nullptr;

@@ -1,11 +1,11 @@
 // Exports that inspect and verify a container and release its key to a requester.
 
-#include "ffi.h"
 #include <qela/secret_bytes.h>
 
 #include <optional>
 #include <string>
 
+#include "ffi.h"
 #include "hybrid.h"
 #include "library.h"
 #include "v3.h"
@@ -70,8 +70,7 @@ int scr_v3_verify(const unsigned char* context, unsigned long long contextLen,
 int scr_v3_release(const unsigned char* context, unsigned long long contextLen,
                    const unsigned char* plan, const unsigned char* recipient,
                    scr_ecdh_callback callback, unsigned long long nativeCtx,
-                   const unsigned char* kemSeed, unsigned char** out,
-                   unsigned long long* outLen) {
+                   const unsigned char* kemSeed, unsigned char** out, unsigned long long* outLen) {
   return guarded([&]() -> int {
     ffi::clearResult(out, outLen);
     if (plan == nullptr || recipient == nullptr) return SCR_ERR_INPUT;
@@ -82,7 +81,8 @@ int scr_v3_release(const unsigned char* context, unsigned long long contextLen,
       lib.handles.v3DiscardPair(planID, recipientID);
       return SCR_ERR_INPUT;
     }
-    const ExchangeFn exchange = callback != nullptr ? exchangeOf(callback, nativeCtx) : ExchangeFn();
+    const ExchangeFn exchange =
+        callback != nullptr ? exchangeOf(callback, nativeCtx) : ExchangeFn();
     std::optional<qela::SecretBytes> seed;
     if (kemSeed != nullptr) seed.emplace(std::span<const std::uint8_t>(kemSeed, kKemSeedLen));
     std::optional<std::span<const std::uint8_t>> seedView;

@@ -37,7 +37,8 @@ std::string handleText(const unsigned char* p) {
 // Cancels a handle on every way out unless released.
 class CancelOnExit {
  public:
-  CancelOnExit(ProtocolHandles& handles, std::string id) : m_handles(handles), m_id(std::move(id)) {}
+  CancelOnExit(ProtocolHandles& handles, std::string id)
+      : m_handles(handles), m_id(std::move(id)) {}
   ~CancelOnExit() {
     if (!m_id.empty()) m_handles.protocolCancel(m_id);
   }
@@ -87,8 +88,8 @@ int scr_v3_writer_begin(const unsigned char* context, unsigned long long context
     const qela::SecretBytes plainCopy(plainLen > 0
                                           ? std::span<const std::uint8_t>(plaintext, plainLen)
                                           : std::span<const std::uint8_t>());
-    const auto plan = v3WriteBeginSerial(lib.handles, *ctx, serial, metadataCopy,
-                                         plainCopy.span(), editID, started);
+    const auto plan = v3WriteBeginSerial(lib.handles, *ctx, serial, metadataCopy, plainCopy.span(),
+                                         editID, started);
     if (!plan) return code(plan.error());
     // The edit handle was consumed by the begin; from here only the candidate can be left over.
     editCancel.release();
@@ -149,7 +150,8 @@ int scr_v3_open_prepare(const unsigned char* context, unsigned long long context
         v3OpenPrepareJSON(lib.handles, lib.sessions, *ctx, serial, requestCopy, started);
     if (!plan) return fail(code(plan.error()));
     if (!ffi::giveResult(*plan, out, outLen)) {
-      if (auto decoded = decodeDTO<V3OpenPlan>(*plan)) lib.handles.protocolCancel(decoded->openTicket);
+      if (auto decoded = decodeDTO<V3OpenPlan>(*plan))
+        lib.handles.protocolCancel(decoded->openTicket);
       return fail(SCR_ERR_CRYPTO);
     }
     return SCR_OK;

@@ -80,10 +80,10 @@ ScrResult<SecretBytes> decryptBody(std::span<const std::uint8_t> key,
                           nullptr) == 1 &&
       EVP_DecryptInit_ex(c.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
       EVP_DecryptUpdate(c.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1 &&
-      (len == 0 || EVP_DecryptUpdate(c.get(), plain.data(), &n, sealed.data(),
-                                     static_cast<int>(len)) == 1) &&
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kV3TagLen),
-                          tag.data()) == 1 &&
+      (len == 0 ||
+       EVP_DecryptUpdate(c.get(), plain.data(), &n, sealed.data(), static_cast<int>(len)) == 1) &&
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kV3TagLen), tag.data()) ==
+          1 &&
       EVP_DecryptFinal_ex(c.get(), plain.data() + len, &tail) == 1;
   if (!ok) return Err{errCrypto};
   return plain;
@@ -153,12 +153,9 @@ ScrResult<V3OpenPlan> v3OpenPrepareSerial(ProtocolHandles& handles, SessionRegis
   return V3OpenPlan{std::move(id), *request->file, request->requestHash, *context.approvalNonce};
 }
 
-ScrResult<std::vector<std::uint8_t>> v3OpenPrepareJSON(ProtocolHandles& handles,
-                                                       SessionRegistry& sessions,
-                                                       const NativeProtocolContext& context,
-                                                       std::uint64_t serial,
-                                                       std::span<const std::uint8_t> request,
-                                                       Ticks started) {
+ScrResult<std::vector<std::uint8_t>> v3OpenPrepareJSON(
+    ProtocolHandles& handles, SessionRegistry& sessions, const NativeProtocolContext& context,
+    std::uint64_t serial, std::span<const std::uint8_t> request, Ticks started) {
   auto input = decodeDTO<V3OpenInput>(request);
   if (!input) {
     v3AbortPrepare(handles, sessions, request);
@@ -193,8 +190,8 @@ ScrResult<V3Opened> v3Open(ProtocolHandles& handles, SessionRegistry& sessions,
     return Err{errEvidence};
   }
 
-  QELA_TRY(verifyV3File(*context.pin, data, *request->file, request->requestHash,
-                        request->expires));
+  QELA_TRY(
+      verifyV3File(*context.pin, data, *request->file, request->requestHash, request->expires));
   QELA_TRY_ASSIGN(layout, v3Inspect(data));
   if (!approval.release) return Err{errEvidence};
   QELA_TRY_ASSIGN(box, releaseBoxContents(*approval.release));

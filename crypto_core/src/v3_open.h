@@ -5,13 +5,13 @@
 // container against the approved revision, opens the released file key with the session key
 // and decrypts the body. One recipient yields an edit handle for the next revision.
 
+#include <qela/secret_bytes.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <qela/secret_bytes.h>
 
 #include "clock.h"
 #include "error.h"
@@ -65,9 +65,9 @@ struct RecordFields<V3OpenPlan> {
 };
 template <>
 struct RecordFields<V3OpenedFile> {
-  static constexpr auto fields = std::tuple{field("edit_handle", &V3OpenedFile::editHandle),
-                                            field("target", &V3OpenedFile::target),
-                                            field("header", &V3OpenedFile::header)};
+  static constexpr auto fields =
+      std::tuple{field("edit_handle", &V3OpenedFile::editHandle),
+                 field("target", &V3OpenedFile::target), field("header", &V3OpenedFile::header)};
 };
 
 // Reads the request leniently for its "request_handle" and "session_handle" strings and
@@ -81,12 +81,9 @@ ScrResult<V3OpenPlan> v3OpenPrepareSerial(ProtocolHandles& handles, SessionRegis
                                           const NativeProtocolContext& context,
                                           std::uint64_t serial, const V3OpenInput& input,
                                           Ticks started);
-ScrResult<std::vector<std::uint8_t>> v3OpenPrepareJSON(ProtocolHandles& handles,
-                                                       SessionRegistry& sessions,
-                                                       const NativeProtocolContext& context,
-                                                       std::uint64_t serial,
-                                                       std::span<const std::uint8_t> request,
-                                                       Ticks started);
+ScrResult<std::vector<std::uint8_t>> v3OpenPrepareJSON(
+    ProtocolHandles& handles, SessionRegistry& sessions, const NativeProtocolContext& context,
+    std::uint64_t serial, std::span<const std::uint8_t> request, Ticks started);
 
 // Consumes the ticket and destroys its session whatever the outcome.
 ScrResult<V3Opened> v3Open(ProtocolHandles& handles, SessionRegistry& sessions,

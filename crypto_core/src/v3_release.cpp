@@ -93,9 +93,9 @@ ScrResult<std::vector<std::uint8_t>> v3VerifyJSONAt(ProtocolHandles& handles,
   if (!ctx) return Err{errEvidence};
   QELA_TRY_ASSIGN(recipient, verifyV3Recipient(*ctx, data, targetJson));
   V3VerifyResult result{"", recipient.target, recipient.requestHash, recipient.requestExpires};
-  QELA_TRY_ASSIGN(id, handles.v3StoreRecipientAt(
-                          *ctx, std::make_shared<const VerifiedV3Recipient>(std::move(recipient)),
-                          started));
+  QELA_TRY_ASSIGN(
+      id, handles.v3StoreRecipientAt(
+              *ctx, std::make_shared<const VerifiedV3Recipient>(std::move(recipient)), started));
   result.recipientHandle = id;
   auto json = protocolResult(result);
   if (!json) {

@@ -50,11 +50,10 @@ struct V3ReleaseResult {
 
 template <>
 struct RecordFields<V3VerifyResult> {
-  static constexpr auto fields =
-      std::tuple{field("recipient_handle", &V3VerifyResult::recipientHandle),
-                 field("target", &V3VerifyResult::target),
-                 field("request_hash", &V3VerifyResult::requestHash),
-                 field("expires_ms", &V3VerifyResult::expiresMs)};
+  static constexpr auto fields = std::tuple{
+      field("recipient_handle", &V3VerifyResult::recipientHandle),
+      field("target", &V3VerifyResult::target), field("request_hash", &V3VerifyResult::requestHash),
+      field("expires_ms", &V3VerifyResult::expiresMs)};
 };
 template <>
 struct RecordFields<V3ReleaseResult> {

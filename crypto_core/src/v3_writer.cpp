@@ -47,9 +47,8 @@ ScrStatus encryptInto(std::vector<std::uint8_t>& body, std::span<const std::uint
                           nullptr) == 1 &&
       EVP_EncryptInit_ex(c.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
       EVP_EncryptUpdate(c.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1 &&
-      (plaintext.empty() ||
-       EVP_EncryptUpdate(c.get(), body.data() + start, &n, plaintext.data(),
-                         static_cast<int>(plaintext.size())) == 1) &&
+      (plaintext.empty() || EVP_EncryptUpdate(c.get(), body.data() + start, &n, plaintext.data(),
+                                              static_cast<int>(plaintext.size())) == 1) &&
       EVP_EncryptFinal_ex(c.get(), body.data() + start + plaintext.size(), &tail) == 1 &&
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kV3TagLen),
                           body.data() + start + plaintext.size()) == 1;
@@ -95,8 +94,9 @@ ScrResult<V3WritePlan> v3WriteBeginSerial(ProtocolHandles& handles,
     deadline = std::min(deadline, edit->handle.expires);
   }
 
-  const V3Header header{kV3HeaderVersion,  meta->fileID, revision, pin.accountRef, meta->name,
-                        hash(plaintext),   plaintext.size(), std::string(kV3Algorithm)};
+  const V3Header header{
+      kV3HeaderVersion, meta->fileID,    revision,         pin.accountRef,
+      meta->name,       hash(plaintext), plaintext.size(), std::string(kV3Algorithm)};
   auto headerBytes = dtoBytes(header);
   if (!headerBytes || headerBytes->size() > kV3HeaderMax) return Err{errEvidence};
   QELA_TRY_ASSIGN(bodyAad, v3BodyAad(*headerBytes));
@@ -121,9 +121,9 @@ ScrResult<V3WritePlan> v3WriteBeginSerial(ProtocolHandles& handles,
   QELA_TRY_ASSIGN(agree, publicAgree(pin.phoneAgreeSPKI));
 
   const std::string bodyHash = hash(body);
-  const V3EnvelopeContext envelope{meta->fileID,   revision,       bodyHash,
-                                   pin.accountRef, pin.accountRef, agree.hash,
-                                   std::string(kV3Suite), pin.certHash, pin.epoch};
+  const V3EnvelopeContext envelope{meta->fileID,          revision,       bodyHash,
+                                   pin.accountRef,        pin.accountRef, agree.hash,
+                                   std::string(kV3Suite), pin.certHash,   pin.epoch};
   QELA_TRY_ASSIGN(info, v3EnvelopeInfo(envelope));
   QELA_TRY_ASSIGN(aad, v3EnvelopeAad(envelope));
   auto phonePublic = decode64(pin.phoneAgreeSPKI, kHybridPublicLen);

@@ -49,12 +49,11 @@ struct RecordFields<V3WriteMetadata> {
 };
 template <>
 struct RecordFields<V3WritePlan> {
-  static constexpr auto fields =
-      std::tuple{field("candidate_handle", &V3WritePlan::candidateHandle),
-                 field("signing_bytes", &V3WritePlan::signingBytes),
-                 field("manifest_payload", &V3WritePlan::manifestPayload),
-                 field("header", &V3WritePlan::header),
-                 field("source_target", &V3WritePlan::sourceTarget)};
+  static constexpr auto fields = std::tuple{
+      field("candidate_handle", &V3WritePlan::candidateHandle),
+      field("signing_bytes", &V3WritePlan::signingBytes),
+      field("manifest_payload", &V3WritePlan::manifestPayload),
+      field("header", &V3WritePlan::header), field("source_target", &V3WritePlan::sourceTarget)};
 };
 
 // Ends the attempt a take registered, on every way out of the operation that took the handle.

@@ -79,8 +79,8 @@ class PhoneExchange {
   PhoneExchange() : m_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")) {
     m_point.resize(65);
     std::size_t n = 0;
-    EVP_PKEY_get_octet_string_param(m_key.get(), "encoded-pub-key", m_point.data(),
-                                    m_point.size(), &n);
+    EVP_PKEY_get_octet_string_param(m_key.get(), "encoded-pub-key", m_point.data(), m_point.size(),
+                                    &n);
   }
   const Bytes& point() const { return m_point; }
 

@@ -73,8 +73,8 @@ class Writer : public ::testing::Test {
     unsigned char* target = nullptr;
     unsigned long long targetLen = 0;
     Finished f;
-    f.code = m_lib.finish(bytesOf(c), c.size(), bytesOf(candidate), signature.data(), &out,
-                          &outLen, &target, &targetLen);
+    f.code = m_lib.finish(bytesOf(c), c.size(), bytesOf(candidate), signature.data(), &out, &outLen,
+                          &target, &targetLen);
     if (f.code == SCR_OK) {
       f.container.assign(out, out + outLen);
       f.target = Json::parse(std::string(reinterpret_cast<const char*>(target), targetLen));
@@ -112,8 +112,8 @@ class Writer : public ::testing::Test {
     const std::string c = context();
     unsigned char* out = nullptr;
     unsigned long long outLen = 0;
-    const int rc = m_lib.inspect(bytesOf(c), c.size(), container.data(), container.size(), &out,
-                                 &outLen);
+    const int rc =
+        m_lib.inspect(bytesOf(c), c.size(), container.data(), container.size(), &out, &outLen);
     Json j = rc == SCR_OK ? Json::parse(std::string(reinterpret_cast<const char*>(out), outLen))
                           : Json{{"refused", rc}};
     m_lib.free(out, outLen);
@@ -159,8 +159,7 @@ TEST_F(Writer, SealedContainerInspectsAsTheTargetTheFinishReturned) {
                           f.container[39 + h + size];
     EXPECT_EQ(f.container.size(), 40 + h + size + m);
     EXPECT_EQ(f.target.at("file_sha256"), ev::sha256Hex(f.container));
-    EXPECT_EQ(f.target.at("body_hash"),
-              ev::sha256Hex(std::span(f.container).first(36 + h + size)));
+    EXPECT_EQ(f.target.at("body_hash"), ev::sha256Hex(std::span(f.container).first(36 + h + size)));
     EXPECT_EQ(inspect(f.container).at("target"), f.target);
   }
 }
@@ -217,9 +216,15 @@ TEST_F(Writer, BeginRefusesBadMetadataContextOrEditHandle) {
   const Case cases[] = {
       {"unsafe name", metadata("a/b.txt"), "", nullptr, SCR_ERR_CRYPTO},
       {"name with a trailing dot", metadata("report."), "", nullptr, SCR_ERR_CRYPTO},
-      {"file id outside the identifier alphabet", {{"file_id", "file 1"}, {"name", "a.txt"}}, "",
-       nullptr, SCR_ERR_CRYPTO},
-      {"extra metadata key", {{"file_id", "f"}, {"name", "a.txt"}, {"x", 1}}, "", nullptr,
+      {"file id outside the identifier alphabet",
+       {{"file_id", "file 1"}, {"name", "a.txt"}},
+       "",
+       nullptr,
+       SCR_ERR_CRYPTO},
+      {"extra metadata key",
+       {{"file_id", "f"}, {"name", "a.txt"}, {"x", 1}},
+       "",
+       nullptr,
        SCR_ERR_CRYPTO},
       {"locked pin", metadata(), ev::canonicalJson(locked), nullptr, SCR_ERR_CRYPTO},
       {"approval context", metadata(), ev::canonicalJson(withNonce), nullptr, SCR_ERR_CRYPTO},
@@ -254,9 +259,9 @@ class Opening : public Writer {
     m_seed.resize(64);
     Bytes blob(SCR_HYBRID_PUBLIC_LEN);
     unsigned long long blobLen = 0;
-    ASSERT_EQ(m_lib.kemKeygen(m_phone.point().data(), m_seed.data(), blob.data(), blob.size(),
-                              &blobLen),
-              SCR_OK);
+    ASSERT_EQ(
+        m_lib.kemKeygen(m_phone.point().data(), m_seed.data(), blob.data(), blob.size(), &blobLen),
+        SCR_OK);
     m_account.pin["phone_agree_spki"] = ev::b64(blob);
   }
 
@@ -296,9 +301,10 @@ class Opening : public Writer {
                         ev::Tweaks("target", [target](Json& j) { j = target; })
                             .on("action", setEpk)
                             .on("action_expected", setEpk));
-    EXPECT_EQ(json({{"op", "session_bind"}, {"handle", session}, {"request_hash", action.requestHash}})
-                  .count("refused"),
-              0U);
+    EXPECT_EQ(
+        json({{"op", "session_bind"}, {"handle", session}, {"request_hash", action.requestHash}})
+            .count("refused"),
+        0U);
     pcRequest = protocol(action.context, action.request).value("request_handle", "");
     return action;
   }
@@ -324,8 +330,7 @@ class Opening : public Writer {
     const std::string ctx = ev::canonicalJson(approval.context);
     return answer([&](unsigned char** out, unsigned long long* outLen) {
       return m_lib.release(bytesOf(ctx), ctx.size(), bytesOf(planHandle), bytesOf(recipient),
-                           callback, m_phone.context(), seed ? seed->data() : nullptr, out,
-                           outLen);
+                           callback, m_phone.context(), seed ? seed->data() : nullptr, out, outLen);
     });
   }
 
@@ -426,8 +431,8 @@ TEST_F(Opening, RefusedOpeningsGiveTheirCodeAndNoPlaintext) {
        [&](Ready& r) {
          const Json plan = prepare(r.approval.context, r.input);
          // The last bytes are the signature text inside the manifest receipt.
-         const int first = openFile(r.approval.context, plan.at("open_ticket"),
-                                    flipped(r.container, 5)).code;
+         const int first =
+             openFile(r.approval.context, plan.at("open_ticket"), flipped(r.container, 5)).code;
          // The session and ticket are spent: the right container comes too late.
          const int retry = openFile(r.approval.context, plan.at("open_ticket"), r.container).code;
          return first == SCR_ERR_CRYPTO && retry == SCR_ERR_SESSION ? first : -1;
@@ -447,8 +452,7 @@ TEST_F(Opening, RefusedOpeningsGiveTheirCodeAndNoPlaintext) {
       {"an approval signed in the high-S form",
        [&](Ready& r) {
          const Bytes signing = ev::unb64(r.released.at("signing_bytes").get<std::string>());
-         r.input["approval"]["signature"] =
-             ev::b64(m_account.phone->sign().signHighS(signing));
+         r.input["approval"]["signature"] = ev::b64(m_account.phone->sign().signHighS(signing));
          return refusal(prepare(r.approval.context, r.input));
        },
        SCR_ERR_CRYPTO},
@@ -539,9 +543,9 @@ TEST_F(Opening, ApprovedFileOpensByteForByteAndItsEditHandleWritesRevisionTwo) {
     ASSERT_FALSE(released.contains("refused")) << released;
     EXPECT_EQ(released.at("request_hash"), action.requestHash);
     // The approval payload is exactly what the signing bytes frame.
-    EXPECT_EQ(ev::unb64(released.at("signing_bytes").get<std::string>()),
-              ev::frameText("approval",
-                            ev::unb64(released.at("approval_payload").get<std::string>())));
+    EXPECT_EQ(
+        ev::unb64(released.at("signing_bytes").get<std::string>()),
+        ev::frameText("approval", ev::unb64(released.at("approval_payload").get<std::string>())));
 
     const Json plan = prepare(approval.context, openInput(pcRequest, session, approval, released));
     ASSERT_FALSE(plan.contains("refused")) << plan;
