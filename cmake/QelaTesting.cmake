@@ -1,6 +1,7 @@
 # qela_add_test(<target> LABEL <area> [TSAN] SOURCES <files...> LIBS <targets...>)
 # One GoogleTest executable whose cases ctest discovers under the area's label. TSAN marks a
-# suite that scripts/test runs a second time in the ThreadSanitizer build.
+# suite that scripts/test builds and runs a second time in the ThreadSanitizer build (there only
+# the targets of qela_tsan_tests are built).
 add_custom_target(qela_tsan_tests)
 add_custom_target(qela_fuzzers)
 
@@ -19,16 +20,14 @@ function(qela_add_test target)
   target_compile_definitions(${target} PRIVATE
     QELA_TESTDATA_DIR="${QELA_TESTDATA_DIR}"
     QELA_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-  set(labels ${T_LABEL})
   if(T_TSAN)
-    list(APPEND labels tsan)
     add_dependencies(qela_tsan_tests ${target})
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   gtest_discover_tests(${target}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

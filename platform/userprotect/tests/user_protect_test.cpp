@@ -164,7 +164,8 @@ TEST_F(UserProtectTest, RefusesKeyFileOfWrongSize) {
 TEST_F(UserProtectTest, ConcurrentFirstUseEndsWithOneKey) {
   constexpr int kThreads = 8;
   std::vector<std::vector<std::uint8_t>> blobs(kThreads);
-  std::vector<bool> ok(kThreads, false);
+  // Not vector<bool>: its elements share words, so threads setting their own would race.
+  std::vector<char> ok(kThreads, 0);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
