@@ -31,10 +31,6 @@ void clearResult(unsigned char** out, Len* outLen) noexcept;
 // empty result, reported as length 0). False when the allocation fails; nothing is stored then.
 bool giveResult(std::span<const std::uint8_t> bytes, unsigned char** out, Len* outLen) noexcept;
 
-// An operation this build does not carry yet: refused after the argument checks, as a failure
-// of none of the input, session or suite kinds, with every result left NULL/0.
-inline constexpr Error kOperationMissing = Error::unclassified();
-
 // Runs an export's body; an exception that escapes it (std::bad_alloc included) is reported as
 // SCR_ERR_CRYPTO and never crosses the C boundary.
 template <typename Body>
