@@ -15,8 +15,8 @@ std::optional<std::string> variable(const char* name) {
   return std::string(v);
 }
 
-// Relative values are invalid under the specification and must be ignored, or a folder would
-// depend on the program's working directory.
+// Relative values are invalid under the XDG base-directory rules and must be ignored, or a
+// folder would depend on the program's working directory.
 std::optional<std::filesystem::path> absolute(const std::optional<std::string>& v) {
   if (!v || v->empty() || v->front() != '/') return std::nullopt;
   return std::filesystem::path(*v).lexically_normal();
