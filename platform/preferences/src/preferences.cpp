@@ -1,7 +1,7 @@
 #include "qela/preferences/preferences.h"
+#include "qela/paths/xdg_paths.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 namespace qela::platform {
@@ -61,15 +61,9 @@ FilePreferences::FilePreferences(std::filesystem::path file, Map values)
     : m_file(std::move(file)), m_values(std::move(values)) {}
 
 std::filesystem::path FilePreferences::defaultFile() {
-  std::filesystem::path base;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home != nullptr ? home : "") / ".config";
-  }
-  return base / "QELA" / "preferences.json";
+  // Without a home folder there is no place of the user's: an empty path fails to open.
+  auto paths = XdgPaths::resolve(XdgEnvironment::current());
+  return paths ? paths->configHome() / "QELA" / "preferences.json" : std::filesystem::path();
 }
 
 Result<std::unique_ptr<FilePreferences>, PreferencesError> FilePreferences::open(

@@ -1,11 +1,11 @@
 #include "qela/protectedstore/protected_store.h"
 
-#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "qela/preferences/atomic_file.h"
 #include "qela/secret_bytes.h"
+#include "qela/paths/xdg_paths.h"
 
 namespace qela::platform {
 namespace {
@@ -102,15 +102,9 @@ FileProtectedStore::FileProtectedStore(std::filesystem::path file, UserProtect p
     : m_file(std::move(file)), m_protector(std::move(protector)) {}
 
 std::filesystem::path FileProtectedStore::defaultFile() {
-  std::filesystem::path base;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home != nullptr ? home : "") / ".config";
-  }
-  return base / "QELA" / "protected-store.bin";
+  // Without a home folder there is no place of the user's: an empty path fails to open.
+  auto paths = XdgPaths::resolve(XdgEnvironment::current());
+  return paths ? paths->configHome() / "QELA" / "protected-store.bin" : std::filesystem::path();
 }
 
 Result<std::optional<std::string>, ProtectedStoreError> FileProtectedStore::read(

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "qela/ossl.h"
+#include "qela/paths/xdg_paths.h"
 
 namespace qela::platform {
 namespace {
@@ -124,15 +124,9 @@ Status<ProtectError> createKeyFile(const std::filesystem::path& keyFile) {
 UserProtect::UserProtect(std::filesystem::path keyFile) : m_keyFile(std::move(keyFile)) {}
 
 std::filesystem::path UserProtect::defaultKeyFile() {
-  std::filesystem::path base;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home != nullptr ? home : "") / ".config";
-  }
-  return base / "QELA" / "user-protect.key";
+  // Without a home folder there is no place of the user's: an empty path fails to open.
+  auto paths = XdgPaths::resolve(XdgEnvironment::current());
+  return paths ? paths->configHome() / "QELA" / "user-protect.key" : std::filesystem::path();
 }
 
 Result<SecretBytes, ProtectError> UserProtect::loadOrCreateKey() {
