@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "busy_while_signing.h"
 #include "qela/host/scr_protocol_engine.h"
 
 namespace qela::host {
@@ -21,18 +22,6 @@ bool isIntMember(const JsonValue& object, std::string_view name) {
   const JsonValue* v = object.member(name);
   return v != nullptr && v->kind == JsonKind::Int;
 }
-
-// Holds the engine's busy flag for one signature: the flag is cleared on the way out only while
-// the generation is still the one the signature started under, since a clear of the binding
-// meanwhile hands the flag to whatever runs next.
-struct BusyWhileSigning {
-  bool& busy;
-  const std::atomic<std::uint64_t>& generation;
-  std::uint64_t started;
-  ~BusyWhileSigning() {
-    if (generation.load() == started) busy = false;
-  }
-};
 
 }  // namespace
 

@@ -94,19 +94,6 @@ BindingStatus ScrProtocolEngine::bindingStatus() {
   return BindingStatus{};
 }
 
-Result<std::string, ScrError> ScrProtocolEngine::prepareCeremonyIdentity(const Bytes&) {
-  return Err{ScrError::ceremony};
-}
-Result<std::string, ScrError> ScrProtocolEngine::beginInitialCeremony(const Bytes&) {
-  return Err{ScrError::ceremony};
-}
-Result<std::string, ScrError> ScrProtocolEngine::signInitialCeremony(const Bytes&) {
-  return Err{ScrError::ceremony};
-}
-Result<std::string, ScrError> ScrProtocolEngine::signFrozenInitialCeremony() {
-  return Err{ScrError::ceremony};
-}
-
 std::optional<BindingSnapshot> ScrProtocolEngine::bindingSnapshot() {
   std::lock_guard<std::mutex> guard(m_engineMutex);
   if (m_boundAccount.empty() || m_busy) return std::nullopt;

@@ -818,6 +818,404 @@ TEST_F(ScrCeremonyCompletionTest, ACeremonyRestoreAndChallengeRunThroughThePairi
       ev::opensslVerify(m_pcSign, ev::frame("auth", challenge), ev::unb64(textOf(proof, "proof"))));
 }
 
+// A first pairing from its very start: the engine prepares, begins and signs through the pairing
+// channel while the kit, as service, phone and witness, builds the ceremony around the PC's
+// answers. The kit's own attestation challenges and the service's audit entry are computed apart
+// from the host.
+class ScrInitialCeremonyTest : public ScrCeremonyCompletionTest {
+ public:
+  void SetUp() override {
+    ScrCeremonyCompletionTest::SetUp();
+    if (IsSkipped()) return;
+    m_account.pin = nullptr;
+    ASSERT_TRUE(ScrStateStoreInspector::seed(*m_store, ScrState{}).ok());
+    restart();
+    m_host = std::make_unique<PairChannelHost>(*m_engine);
+  }
+
+  void restartWithChannel() {
+    m_host.reset();
+    restart();
+    m_host = std::make_unique<PairChannelHost>(*m_engine);
+  }
+
+  channels::MethodResult call(std::string_view method, channels::ChannelMap args = {}) {
+    return handlePairCall(*m_host, method, channels::ChannelValue(std::move(args)));
+  }
+  static std::string textOf(const channels::MethodResult& r, std::string_view key) {
+    const channels::ChannelValue* v = r.isSuccess() ? r.value().find(key) : nullptr;
+    return v != nullptr && v->asString() != nullptr ? *v->asString() : std::string();
+  }
+
+  ev::Json candidate() const {
+    return {{"account_ref", m_account.accountRef},
+            {"user_id", m_account.userId},
+            {"pc_device_id", m_account.pc->id()},
+            {"purpose", "ENROLL"}};
+  }
+  channels::MethodResult prepare(const ev::Json& c) {
+    return call("prepareCeremonyIdentity", {{"candidate", text(c.dump())}});
+  }
+
+  static ev::Json withoutKeyHashes(ev::Json body) {
+    for (const char* side : {"pc", "phone"}) {
+      body[side].erase("signing_key_sha256");
+      body[side].erase("agreement_key_sha256");
+    }
+    return body;
+  }
+
+  // What the service and the kit's phone make of one ceremony, and what the PC answered.
+  struct Run {
+    ev::Transition t;
+    ev::Json begun;  // the answer of "beginInitialCeremony"
+    ev::Json signedAnswer;
+    ev::Json body;
+    ev::Json auditEntry;
+    std::string kitSignChallenge, kitAgreeChallenge;
+  };
+
+  // Prepares, begins and signs; the certificate carries the PC's proof of "signInitialCeremony".
+  Run signedCeremony(bool withConfirmation) {
+    Run run;
+    const auto prepared = prepare(candidate());
+    EXPECT_TRUE(prepared.isSuccess()) << prepared.errorCode();
+    const std::string pcNonce = textOf(prepared, "pcClientNonce");
+    const std::string pcId = m_account.pc->id();
+    ev::TransitionSpec spec{.purpose = "ENROLL", .withConfirmation = withConfirmation};
+    spec.tweaks.on("body", [&](ev::Json& b) {
+      b["pc"]["client_nonce"] = pcNonce;
+      const auto begun =
+          call("beginInitialCeremony", {{"preparation", text(withoutKeyHashes(b).dump())}});
+      ASSERT_TRUE(begun.isSuccess()) << begun.errorCode();
+      run.begun = {{"signSpki", textOf(begun, "signSpki")},
+                   {"agreeSpki", textOf(begun, "agreeSpki")},
+                   {"tpmEkPublic", textOf(begun, "tpmEkPublic")},
+                   {"tpmEkCertificate", textOf(begun, "tpmEkCertificate")},
+                   {"signChallengeHash", textOf(begun, "signChallengeHash")},
+                   {"agreeChallengeHash", textOf(begun, "agreeChallengeHash")},
+                   {"pcClientNonce", textOf(begun, "pcClientNonce")}};
+      b["pc"]["signing_key_sha256"] = ev::sha256Hex(ev::unb64(run.begun.at("signSpki").get<std::string>()));
+      b["pc"]["agreement_key_sha256"] = ev::sha256Hex(ev::unb64(run.begun.at("agreeSpki").get<std::string>()));
+      run.body = b;
+    });
+    for (const char* role : {"SIGN", "AGREE"}) {
+      spec.tweaks.on(std::string("attestation:") + pcId + "/" + role, [&, role](ev::Json& a) {
+        (std::string(role) == "SIGN" ? run.kitSignChallenge : run.kitAgreeChallenge) =
+            a.at("challenge_hash");
+        a["key_hash"] = run.body.at("pc").at(std::string(role) == "SIGN" ? "signing_key_sha256"
+                                                                          : "agreement_key_sha256");
+      });
+    }
+    spec.tweaks.on("keys", [&](ev::Json& keys) {
+      for (ev::Json& k : keys) {
+        if (k.at("device_id") != pcId) continue;
+        k["spki"] = run.begun.at(k.at("role") == "SIGN" ? "signSpki" : "agreeSpki");
+      }
+    });
+    spec.tweaks.on("certificate", [&](ev::Json& cert) {
+      const auto signedCall =
+          call("signInitialCeremony", {{"originalCeremony", text(ev::canonicalJson(run.body))}});
+      ASSERT_TRUE(signedCall.isSuccess()) << signedCall.errorCode();
+      run.signedAnswer = {{"pcProof", textOf(signedCall, "pcProof")},
+                          {"pcKeyHash", textOf(signedCall, "pcKeyHash")}};
+      ev::Json& list = cert["signatures"];
+      for (ev::Json& proof : list) {
+        if (proof.at("signer_id") != pcId) continue;
+        proof["key_hash"] = run.signedAnswer.at("pcKeyHash");
+        proof["signature"] = run.signedAnswer.at("pcProof");
+      }
+      std::sort(list.begin(), list.end(), [](const ev::Json& a, const ev::Json& b) {
+        return a.at("key_hash").get<std::string>() < b.at("key_hash").get<std::string>();
+      });
+    });
+    // The service's audit entry: the first of the account's chain, over the evidence hash.
+    spec.tweaks.on("commit", [&](ev::Json& commit) {
+      const ev::Json proposal = {{"seq", commit.at("audit_seq")},
+                                 {"at", run.body.at("issued_at")},
+                                 {"event", "ENROLL"},
+                                 {"subject_ref", m_account.accountRef},
+                                 {"evidence_hash", commit.at("evidence_hash")},
+                                 {"prev_hash", ev::kZeroHash}};
+      commit["audit_hash"] = ev::sha256Hex("QELA-AUDIT|1\n" + ev::canonicalJson(proposal));
+      run.auditEntry = {{"operation_id", run.body.at("operation_id")},
+                        {"evidence_hash", commit.at("evidence_hash")},
+                        {"audit_proposal", proposal},
+                        {"audit_hash", commit.at("audit_hash")},
+                        {"prepared", true}};
+    });
+    run.t = ev::buildTransition(m_account, spec);
+    return run;
+  }
+
+  channels::MethodResult freezeAudit(const Run& run) {
+    return call("freezePreparedAudit", {{"prepared", text(run.auditEntry.dump())},
+                                        {"evidence", text(run.t.evidence.dump())}});
+  }
+
+  std::unique_ptr<PairChannelHost> m_host;
+};
+
+TEST_F(ScrInitialCeremonyTest, AWholeCeremonyRunsThroughTheChannelInOneRun) {
+  const Run run = signedCeremony(false);
+  ASSERT_FALSE(HasFatalFailure());
+  // The attestation challenges the PC reports are the ones the kit's attestation service names.
+  EXPECT_EQ(run.begun.at("signSpki"), ev::b64(m_pcSign));
+  EXPECT_EQ(run.begun.at("agreeSpki"), ev::b64(m_pcAgree));
+  EXPECT_EQ(run.begun.at("signChallengeHash"), run.kitSignChallenge);
+  EXPECT_EQ(run.begun.at("agreeChallengeHash"), run.kitAgreeChallenge);
+  EXPECT_NE(run.kitSignChallenge, run.kitAgreeChallenge);
+  // The software key store cannot vouch for itself.
+  EXPECT_EQ(run.begun.at("tpmEkPublic"), "");
+  EXPECT_EQ(run.begun.at("tpmEkCertificate"), "");
+  const std::string proof = run.signedAnswer.at("pcProof");
+  EXPECT_EQ(proof.size(), 86u);
+  EXPECT_EQ(run.signedAnswer.at("pcKeyHash"), run.body.at("pc").at("signing_key_sha256"));
+  EXPECT_TRUE(ev::opensslVerify(m_pcSign, ev::frame("pair", run.body), ev::unb64(proof)));
+
+  // A caller that lost the answer gets a fresh signature of the same frozen ceremony.
+  const auto again = call("signFrozenInitialCeremony");
+  ASSERT_TRUE(again.isSuccess());
+  EXPECT_TRUE(ev::opensslVerify(m_pcSign, ev::frame("pair", run.body),
+                                ev::unb64(textOf(again, "pcProof"))));
+
+  const auto frozen = call("frozenCeremonyStatus");
+  EXPECT_EQ(textOf(frozen, "originalCeremony"), ev::b64(ev::canonicalJson(run.body)));
+  ASSERT_TRUE(freezeAudit(run).isSuccess());
+  const auto done = call("completeInitialCeremony", {{"evidence", text(run.t.evidence.dump())},
+                                                     {"witness", text(run.t.witness.dump())}});
+  ASSERT_TRUE(done.isSuccess()) << done.errorCode();
+  EXPECT_EQ(textOf(done, "certHash"), run.t.certHash);
+  EXPECT_EQ(bytesToString(storedRecord().pinJson), ev::canonicalJson(expectedPin(run.t)));
+  EXPECT_TRUE(call("bindingStatus").value().find("bound")->asBool());
+}
+
+TEST_F(ScrInitialCeremonyTest, AfterARestartTheFrozenCeremonyIsOnlyConfirmedAndCompleted) {
+  const Run run = signedCeremony(true);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(freezeAudit(run).isSuccess());
+  restartWithChannel();
+  // Not live any more: no new signature, no completion without a confirmation, no new ceremony.
+  EXPECT_EQ(call("signFrozenInitialCeremony").errorCode(), "SCR_CEREMONY");
+  EXPECT_FALSE(prepare(candidate()).isSuccess());
+  const Bytes evidence = text(run.t.evidence.dump());
+  const Bytes witness = text(run.t.witness.dump());
+  EXPECT_FALSE(call("completeInitialCeremony", {{"evidence", evidence}, {"witness", witness}})
+                   .isSuccess());
+
+  const auto status = call("frozenCeremonyStatus");
+  EXPECT_EQ(*status.value().find("auditPrepared"), channels::ChannelValue(true));
+  const auto confirmation = call("beginConfirmation");
+  const std::string nonce = textOf(confirmation, "nonce");
+  ASSERT_EQ(nonce.size(), 43u);
+  const Bytes receipt =
+      text(ev::resign(run.t.confirmation, "transition-confirmation",
+                      m_account.authority.key(ev::Role::witness), ev::setAt("/nonce", nonce))
+               .dump());
+  const auto done = call("completeInitialCeremony",
+                         {{"evidence", evidence}, {"witness", witness}, {"confirmation", receipt}});
+  ASSERT_TRUE(done.isSuccess()) << done.errorCode();
+  EXPECT_EQ(bytesToString(storedRecord().pinJson), ev::canonicalJson(expectedPin(run.t)));
+}
+
+TEST_F(ScrInitialCeremonyTest, CandidatesBreakingARuleAreRefusedAndNothingIsKept) {
+  const std::string upper = [&] {
+    std::string s = m_account.accountRef;
+    for (char& c : s) c = static_cast<char>(std::toupper(c));
+    return s;
+  }();
+  const std::pair<const char*, ev::Json> cases[] = {
+      {"a fifth member", [&] {
+         ev::Json c = candidate();
+         c["extra"] = 1;
+         return c;
+       }()},
+      {"purpose in lower case", [&] {
+         ev::Json c = candidate();
+         c["purpose"] = "enroll";
+         return c;
+       }()},
+      {"upper-case account", [&] {
+         ev::Json c = candidate();
+         c["account_ref"] = upper;
+         return c;
+       }()},
+      {"a 101-character user", [&] {
+         ev::Json c = candidate();
+         c["user_id"] = std::string(101, 'u');
+         return c;
+       }()},
+      {"a device id that is a number", [&] {
+         ev::Json c = candidate();
+         c["pc_device_id"] = 7;
+         return c;
+       }()},
+  };
+  for (const auto& [what, c] : cases) {
+    EXPECT_EQ(prepare(c).errorCode(), "SCR_CEREMONY") << what;
+  }
+  // None of them left an identity behind.
+  const auto first = prepare(candidate());
+  ASSERT_TRUE(first.isSuccess());
+  // A second one is refused, even once the first has expired, until a cancel.
+  m_home.clock.advance(300001);
+  EXPECT_FALSE(prepare(candidate()).isSuccess());
+  ASSERT_TRUE(call("cancel").isSuccess());
+  const auto second = prepare(candidate());
+  ASSERT_TRUE(second.isSuccess());
+  EXPECT_NE(textOf(second, "pcClientNonce"), textOf(first, "pcClientNonce"));
+}
+
+TEST_F(ScrInitialCeremonyTest, NoIdentityIsPreparedForAnAccountThatIsPairedOrWhileBound) {
+  // A completed first pairing leaves the engine bound.
+  const Run done = signedCeremony(false);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(freezeAudit(done).isSuccess());
+  ASSERT_TRUE(call("completeInitialCeremony", {{"evidence", text(done.t.evidence.dump())},
+                                               {"witness", text(done.t.witness.dump())}})
+                  .isSuccess());
+  EXPECT_FALSE(prepare(candidate()).isSuccess());  // bound
+  ASSERT_TRUE(call("cancel").isSuccess());
+  EXPECT_FALSE(prepare(candidate()).isSuccess());  // paired
+  ev::Json other = candidate();
+  other["account_ref"] = ev::randomHashText();
+  EXPECT_TRUE(prepare(other).isSuccess());
+}
+
+TEST_F(ScrInitialCeremonyTest, APreparationMustMatchTheIdentityAndTheBodyRules) {
+  const auto prepared = prepare(candidate());
+  ASSERT_TRUE(prepared.isSuccess());
+  const std::string pcNonce = textOf(prepared, "pcClientNonce");
+  ev::Json base = withoutKeyHashes(
+      ev::buildTransition(m_account, {.purpose = "ENROLL"}).body);
+  base["pc"]["client_nonce"] = pcNonce;
+  const std::uint64_t now = m_home.clock.nowUnixMs();
+  struct Case {
+    const char* what;
+    std::function<void(ev::Json&)> change;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"another PC nonce", [](ev::Json& p) { p["pc"]["client_nonce"] = ev::randomNonce(); },
+       false},
+      {"another user", [](ev::Json& p) { p["user_id"] = "user-2"; }, false},
+      {"the PC's id for the phone",
+       [&](ev::Json& p) { p["phone"]["device_id"] = m_account.pc->id(); }, false},
+      {"retired ids out of order",
+       [](ev::Json& p) { p["retire_device_ids"] = {"b", "a"}; }, false},
+      {"retired ids repeated", [](ev::Json& p) { p["retire_device_ids"] = {"a", "a"}; }, false},
+      {"no previous certificate member", [](ev::Json& p) { p.erase("previous_cert_hash"); },
+       false},
+      {"an empty previous certificate", [](ev::Json& p) { p["previous_cert_hash"] = ""; }, false},
+      {"key hashes already present",
+       [](ev::Json& p) { p["pc"]["signing_key_sha256"] = ev::randomHashText(); }, false},
+      {"issued a millisecond ahead", [&](ev::Json& p) { p["issued_at"] = now + 1; }, false},
+      {"a window of 300001 ms",
+       [&](ev::Json& p) {
+         p["issued_at"] = now - 1;
+         p["expires_at"] = now + 300000;
+       },
+       false},
+      {"a window of exactly 300000 ms",
+       [&](ev::Json& p) {
+         p["issued_at"] = now - 1;
+         p["expires_at"] = now + 299999;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    ev::Json p = base;
+    c.change(p);
+    const auto begun = call("beginInitialCeremony", {{"preparation", text(p.dump())}});
+    EXPECT_EQ(begun.isSuccess(), c.accepted) << c.what;
+  }
+  // The accepted one used the identity up; once begun, no second beginning.
+  EXPECT_FALSE(call("beginInitialCeremony", {{"preparation", text(base.dump())}}).isSuccess());
+}
+
+TEST_F(ScrInitialCeremonyTest, TheOriginalCeremonyMustBeTheCanonicalPreparationWithThisPcsKeys) {
+  const auto prepared = prepare(candidate());
+  ASSERT_TRUE(prepared.isSuccess());
+  ev::Json body = ev::buildTransition(m_account, {.purpose = "ENROLL"}).body;
+  body["pc"]["client_nonce"] = textOf(prepared, "pcClientNonce");
+  body["pc"]["signing_key_sha256"] = ev::sha256Hex(m_pcSign);
+  body["pc"]["agreement_key_sha256"] = ev::sha256Hex(m_pcAgree);
+  ASSERT_TRUE(
+      call("beginInitialCeremony", {{"preparation", text(withoutKeyHashes(body).dump())}})
+          .isSuccess());
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;
+  };
+  const Case cases[] = {
+      {"members out of order",
+       [&] {
+         // The canonical text ends with its last member, "version"; put it first.
+         const std::string canonical = ev::canonicalJson(body);
+         const std::string last = R"(,"version":1})";
+         EXPECT_TRUE(canonical.ends_with(last));
+         return R"({"version":1,)" + canonical.substr(1, canonical.size() - 1 - last.size()) + "}";
+       }},
+      {"white space", [&] { return ev::Json::parse(ev::canonicalJson(body)).dump(1); }},
+      {"the phone's signing key hash equal to the PC's agreement key hash",
+       [&] {
+         ev::Json b = body;
+         b["phone"]["signing_key_sha256"] = b["pc"]["agreement_key_sha256"];
+         return ev::canonicalJson(b);
+       }},
+      {"another PC signing key",
+       [&] {
+         ev::Json b = body;
+         b["pc"]["signing_key_sha256"] = ev::randomHashText();
+         return ev::canonicalJson(b);
+       }},
+      {"another operation than was begun",
+       [&] {
+         ev::Json b = body;
+         b["operation_id"] = "op-other";
+         return ev::canonicalJson(b);
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call("signInitialCeremony", {{"originalCeremony", text(c.make())}}).errorCode(),
+              "SCR_CEREMONY")
+        << c.what;
+  }
+  // Nothing was frozen by the refusals, and the begun ceremony is still there to sign.
+  EXPECT_EQ(*m_engine->frozenCeremonyStatus(), R"({"frozen":false})");
+  const auto signedCall =
+      call("signInitialCeremony", {{"originalCeremony", text(ev::canonicalJson(body))}});
+  ASSERT_TRUE(signedCall.isSuccess());
+  EXPECT_TRUE(ev::opensslVerify(m_pcSign, ev::frame("pair", body),
+                                ev::unb64(textOf(signedCall, "pcProof"))));
+}
+
+TEST_F(ScrInitialCeremonyTest, ACancelDuringTheSignatureKeepsTheFrozenCeremonyForAnotherSignature) {
+  const auto prepared = prepare(candidate());
+  ASSERT_TRUE(prepared.isSuccess());
+  ev::Json body = ev::buildTransition(m_account, {.purpose = "ENROLL"}).body;
+  body["pc"]["client_nonce"] = textOf(prepared, "pcClientNonce");
+  body["pc"]["signing_key_sha256"] = ev::sha256Hex(m_pcSign);
+  body["pc"]["agreement_key_sha256"] = ev::sha256Hex(m_pcAgree);
+  ASSERT_TRUE(
+      call("beginInitialCeremony", {{"preparation", text(withoutKeyHashes(body).dump())}})
+          .isSuccess());
+  m_duringSignature = [this] {
+    m_engine->cancel();
+    return true;
+  };
+  EXPECT_FALSE(
+      call("signInitialCeremony", {{"originalCeremony", text(ev::canonicalJson(body))}})
+          .isSuccess());
+  EXPECT_FALSE(Inspect::busy(*m_engine));
+  m_duringSignature = [] { return true; };
+  EXPECT_EQ(ev::Json::parse(*m_engine->frozenCeremonyStatus()).at("frozen"), true);
+  const auto again = call("signFrozenInitialCeremony");
+  ASSERT_TRUE(again.isSuccess());
+  EXPECT_TRUE(
+      ev::opensslVerify(m_pcSign, ev::frame("pair", body), ev::unb64(textOf(again, "pcProof"))));
+}
+
 TEST_F(ScrEngineEvidenceTest, APairingWithoutAPinNeedsAnUpgradeToRestore) {
   ScrState state;
   PairingRecord old = m_record;

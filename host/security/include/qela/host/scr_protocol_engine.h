@@ -99,8 +99,10 @@ class ScrProtocolEngine final : public PairingOperations {
   BindingStatus bindingStatus() override;
   std::optional<BindingSnapshot> bindingSnapshot();
 
-  // The pairing channel's operations. Preparing, beginning and signing an initial ceremony are
-  // not built yet: each fails with its own code, as it does where no engine exists.
+  // The first half of an initial pairing: the identity kept for 300 s, the PC's keys and their
+  // attestation challenges for the service's preparation, and the PC's signature over the
+  // original ceremony, frozen in the state file first; the frozen ceremony can be signed again
+  // while it is live.
   Result<std::string, ScrError> prepareCeremonyIdentity(const Bytes& candidate) override;
   Result<std::string, ScrError> beginInitialCeremony(const Bytes& preparation) override;
   Result<std::string, ScrError> signInitialCeremony(const Bytes& originalCeremony) override;
@@ -139,6 +141,13 @@ class ScrProtocolEngine final : public PairingOperations {
   bool loadTrustRoots();
   std::optional<PinnedPairing> loadPinnedPairing(std::string_view accountRef, bool requireCurrent);
   std::optional<AccountSpkis> resumeAccountKeys(std::string_view accountRef);
+  // Signs a live frozen ceremony under the tag "pair"; the key store signs with the mutex
+  // released, guarded by m_busy and m_generation. Takes m_engineMutex itself.
+  Result<std::string, ScrError> signFrozenCeremony(const FrozenCeremony& frozen);
+  // The domain hash of the key-attestation challenge of one of the PC's keys ("SIGN", "AGREE").
+  std::optional<std::string> attestationChallengeHash(const PreparedIdentity& identity,
+                                                      const JsonValue& preparation,
+                                                      std::string_view role);
   // "null" when no confirmation is part of the operation; otherwise the quoted nonce of the
   // confirmation issued for `frozen`, which is used up by this call whatever it finds.
   std::optional<std::string> takeConfirmationNonce(const FrozenCeremony& frozen, bool given);
@@ -167,6 +176,12 @@ class ScrProtocolEngine final : public PairingOperations {
   std::optional<BegunCeremony> m_begunCeremony;
   std::optional<ConfirmationState> m_confirmation;
 };
+
+// A first pairing's body under the rules of its sixteen members, each side with its two key
+// hashes (`withKeyHashes`) or without them; its times checked against `nowMs`.
+bool validatePairBody(const JsonValue& body, bool withKeyHashes, std::uint64_t nowMs);
+// The body without the key hashes of "pc" and "phone": the preparation it was made from.
+JsonValue removeKeyHashes(JsonValue body);
 
 // The thirteen members of an authentication payload, checked against the bound pin, the
 // credential's hash and the wall clock.
