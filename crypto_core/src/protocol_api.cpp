@@ -553,6 +553,8 @@ bool noExpectations(const NativeProtocolContext& c) {
   return !c.pairExpected && !c.actionExpected && !c.approvalNonce && !c.confirmationNonce;
 }
 
+}  // namespace
+
 bool protocolActionContext(const NativeProtocolContext& c) {
   return protocolBase(c) && validPinPresent(c) && !c.pairExpected && c.actionExpected &&
          !c.approvalNonce && !c.confirmationNonce;
@@ -562,6 +564,8 @@ bool protocolApprovalContext(const NativeProtocolContext& c) {
   return protocolBase(c) && validPinPresent(c) && !c.pairExpected && !c.actionExpected &&
          c.approvalNonce && nonce32(*c.approvalNonce) && !c.confirmationNonce;
 }
+
+namespace {
 
 bool shapeFits(Op op, const NativeProtocolContext& c) {
   switch (op) {

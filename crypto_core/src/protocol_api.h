@@ -179,6 +179,14 @@ ScrResult<std::vector<std::uint8_t>> protocolResult(const T& record) {
   return std::move(bytes).value();
 }
 
+// The two context shapes of the request and approval operations, which the container
+// verification, release and opening use as well: version 1, a clock, valid trust and a valid
+// pin, no pairing or confirmation expected; an action context carries what the caller expects
+// of a request and no approval nonce, an approval context a 32-byte approval nonce and no
+// expected action.
+bool protocolActionContext(const NativeProtocolContext& context);
+bool protocolApprovalContext(const NativeProtocolContext& context);
+
 // The dispatcher behind scr_protocol_verify: `started` and `serial` were read when the
 // exported call began, before its inputs were looked at.
 ScrResult<std::vector<std::uint8_t>> nativeProtocolJSONAtSerial(

@@ -13,7 +13,6 @@
 #include "crypto.h"
 #include "hybrid.h"
 #include "protocol_types.h"
-#include "v3_release.h"
 #include "v3_writer.h"
 
 namespace qela::scr {
@@ -116,7 +115,7 @@ ScrResult<V3OpenPlan> v3OpenPrepareSerial(ProtocolHandles& handles, SessionRegis
   const V3AttemptScope scope(handles, taken.attempt);
   const std::shared_ptr<const VerifiedRequest>& request = taken.handle.request;
 
-  if (!v3ApprovalContext(context) || request == nullptr || request->kind != "FILE_ACCESS" ||
+  if (!protocolApprovalContext(context) || request == nullptr || request->kind != "FILE_ACCESS" ||
       !request->file || !request->epk || !handleID(input.sessionHandle)) {
     return Err{errEvidence};
   }
@@ -184,7 +183,7 @@ ScrResult<V3Opened> v3Open(ProtocolHandles& handles, SessionRegistry& sessions,
     return handles.v3AttemptValid(scope.attempt(), taken.handle, taken.handle) &&
            sessions.aliveV3(finish.session());
   };
-  if (!v3ApprovalContext(context) || request == nullptr || !request->file ||
+  if (!protocolApprovalContext(context) || request == nullptr || !request->file ||
       !validateApprovalCore(request, approval.plan.core, *context.approvalNonce, context.nowMs) ||
       !approval.Allowed() || !stillValid()) {
     return Err{errEvidence};

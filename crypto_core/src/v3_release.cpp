@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::uint64_t kActionLifetimeMaxMs = 30000;
 
-bool contextBase(const NativeProtocolContext& c) {
-  return c.version == 1 && c.nowMs != 0 && c.trust && validate(*c.trust) && c.pin &&
-         validatePin(*c.pin) && !c.pairExpected && !c.confirmationNonce;
-}
-
 bool sameTarget(const FileTarget& a, const FileTarget& b) {
   return a.fileID == b.fileID && a.revision == b.revision && a.bodyHash == b.bodyHash &&
          a.accessManifestHash == b.accessManifestHash && a.fileSha256 == b.fileSha256;
@@ -29,17 +24,9 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) { return detail::by
 
 }  // namespace
 
-bool v3ActionContext(const NativeProtocolContext& c) {
-  return contextBase(c) && c.actionExpected && !c.approvalNonce;
-}
-
-bool v3ApprovalContext(const NativeProtocolContext& c) {
-  return contextBase(c) && !c.actionExpected && c.approvalNonce && nonce32(*c.approvalNonce);
-}
-
 ScrResult<V3Expected> v3Expected(const NativeProtocolContext& context,
                                  std::span<const std::uint8_t> targetJson) {
-  if (!v3ActionContext(context) || context.pin->locked) return Err{errEvidence};
+  if (!protocolActionContext(context) || context.pin->locked) return Err{errEvidence};
   const LocalPairPin& pin = *context.pin;
   const ActionExpected& expected = *context.actionExpected;
 
@@ -115,7 +102,7 @@ ScrResult<V3ReleaseResult> v3Release(ProtocolHandles& handles, const NativeProto
   const VerifiedV3Recipient& recipient = *taken.recipient.recipient;
   const VerifiedRequest* request = plan.request.get();
 
-  if (!v3ApprovalContext(context) || !exchange || request == nullptr ||
+  if (!protocolApprovalContext(context) || !exchange || request == nullptr ||
       request->kind != "FILE_ACCESS" || !request->file || !request->epk ||
       plan.core.decision != "allow" || !sameTarget(*request->file, recipient.target) ||
       request->requestHash != recipient.requestHash || request->pairHash != recipient.pairHash ||

@@ -21,12 +21,6 @@
 
 namespace qela::scr {
 
-// The two context shapes of the container protocol: an action context carries what the
-// caller expects of a request, an approval context a 32-byte approval nonce; both version 1, a
-// clock, valid trust and a valid pin, and nothing else expected.
-bool v3ActionContext(const NativeProtocolContext& context);
-bool v3ApprovalContext(const NativeProtocolContext& context);
-
 struct V3Expected {
   FileTarget target;
   std::string requestHash;
