@@ -28,7 +28,7 @@ ChannelValue bindingStatusMap(const BindingStatus& status) {
 MethodResult ceremonyInputError() { return errorReply(ScrError::input, kCeremonyMessage); }
 MethodResult pairingInputError() { return errorReply(ScrError::input, kPairingMessage); }
 
-// The nine ceremony methods: on any argument mismatch "SCR_INPUT" with the ceremony message;
+// The ten ceremony methods: on any argument mismatch "SCR_INPUT" with the ceremony message;
 // without an engine each fails as the engine does without trust roots.
 std::optional<MethodResult> ceremonyCall(PairingOperations* engine, std::string_view method,
                                          const ChannelValue& args) {
@@ -86,6 +86,18 @@ std::optional<MethodResult> ceremonyCall(PairingOperations* engine, std::string_
     }
     return run([&](PairingOperations& e) {
       return e.completeInitialCeremony(*evidence, *witness, confirmation);
+    });
+  }
+  if (method == "completeLockCeremony") {
+    if (!hasExactKeys(args, {"evidence", "witness", "confirmation"})) return ceremonyInputError();
+    const ChannelBytes* evidence = bytesArgumentOf(args, "evidence");
+    const ChannelBytes* witness = bytesArgumentOf(args, "witness");
+    const ChannelBytes* confirmation = bytesArgumentOf(args, "confirmation");
+    if (evidence == nullptr || witness == nullptr || confirmation == nullptr) {
+      return ceremonyInputError();
+    }
+    return run([&](PairingOperations& e) {
+      return e.completeLockCeremony(*evidence, *witness, *confirmation);
     });
   }
   if (method == "completeAbortCeremony") {

@@ -42,12 +42,15 @@ Result<std::string, ScrError> ScrProtocolEngine::freezePreparedAudit(const Bytes
   if (!evidenceValue) return refused;
   auto canonicalEvidence = canonicalBytes(serializeJson(*evidenceValue));
   if (!canonicalEvidence) return refused;
-  auto evidenceHash = domainHash("transition-evidence", bytesToString(*canonicalEvidence));
+  const bool lock = isLockPurpose(ceremony->stringMember("purpose"));
+  auto evidenceHash =
+      domainHash(evidenceHashTag(lock), bytesToString(*canonicalEvidence));
   if (!evidenceHash || entry->stringMember("evidence_hash") != *evidenceHash) return refused;
-  // The evidence must carry the very ceremony that was frozen, byte for byte.
-  const JsonValue* certificate = evidenceValue->member("certificate");
-  if (evidenceValue->kind != JsonKind::Object || certificate == nullptr) return refused;
-  auto certified = decodeBase64Url(certificate->stringMember("payload_bytes"), kJsonTextMax);
+  // The evidence must carry the very ceremony that was frozen, byte for byte: a pairing in its
+  // certificate, a lock transition at its top.
+  const JsonValue* carrier = lock ? &*evidenceValue : evidenceValue->member("certificate");
+  if (evidenceValue->kind != JsonKind::Object || carrier == nullptr) return refused;
+  auto certified = decodeBase64Url(carrier->stringMember("payload_bytes"), kJsonTextMax);
   if (!certified || *certified != frozen.ceremonyJson) return refused;
 
   const JsonValue& proposal = *entry->member("audit_proposal");

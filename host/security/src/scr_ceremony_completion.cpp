@@ -24,6 +24,22 @@ std::optional<Bytes32> keyHashOf(const JsonValue& pin, std::string_view member,
 
 }  // namespace
 
+std::string pairExpectedJson(const FrozenCeremony& frozen, const JsonValue& ceremony) {
+  const JsonValue* pcSide = ceremony.member("pc");
+  const JsonValue* phoneSide = ceremony.member("phone");
+  return R"({"original_payload":)" + quoteJsonString(encodeBase64Url(frozen.ceremonyJson)) +
+         R"(,"user_id":)" + quoteJsonString(ceremony.stringMember("user_id")) +
+         R"(,"account_ref":)" + quoteJsonString(frozen.accountRef) + R"(,"purpose":)" +
+         quoteJsonString(ceremony.stringMember("purpose")) + R"(,"operation_id":)" +
+         quoteJsonString(ceremony.stringMember("operation_id")) + R"(,"nonce":)" +
+         quoteJsonString(ceremony.stringMember("nonce")) + R"(,"pc_client_nonce":)" +
+         quoteJsonString(pcSide != nullptr ? pcSide->stringMember("client_nonce") : "") +
+         R"(,"phone_client_nonce":)" +
+         quoteJsonString(phoneSide != nullptr ? phoneSide->stringMember("client_nonce") : "") +
+         R"(,"audit_seq":)" + formatUnsigned(frozen.auditSeq) + R"(,"audit_hash":)" +
+         quoteJsonString(toHex32(frozen.auditHash)) + "}";
+}
+
 Result<std::string, ScrError> ScrProtocolEngine::completeInitialCeremony(
     const Bytes& evidence, const Bytes& witness, const Bytes* confirmation) {
   std::lock_guard<std::mutex> guard(m_engineMutex);
@@ -39,10 +55,12 @@ Result<std::string, ScrError> ScrProtocolEngine::completeInitialCeremony(
   const bool live = (*stored)->live;
   auto ceremony = parseJson(bytesToString(frozen.ceremonyJson));
   auto evidenceValue = parseJson(bytesToString(evidence));
-  if (!ceremony || !evidenceValue) return refused;
+  if (!ceremony || !evidenceValue || isLockPurpose(ceremony->stringMember("purpose"))) {
+    return refused;
+  }
   auto canonicalEvidence = canonicalBytes(serializeJson(*evidenceValue));
   if (!canonicalEvidence || *canonicalEvidence != frozen.evidenceJson) return refused;
-  auto evidenceHash = domainHash("transition-evidence", bytesToString(*canonicalEvidence));
+  auto evidenceHash = domainHash(evidenceHashTag(false), bytesToString(*canonicalEvidence));
   if (!evidenceHash || *evidenceHash != toHex32(frozen.evidenceHash)) return refused;
   auto witnessValue = parseJson(bytesToString(witness));
   std::optional<JsonValue> confirmationValue;
@@ -90,18 +108,7 @@ Result<std::string, ScrError> ScrProtocolEngine::completeInitialCeremony(
     return refused;
   }
 
-  const JsonValue* phoneSide = ceremony->member("phone");
-  const std::string expected =
-      R"({"original_payload":)" + quoteJsonString(encodeBase64Url(frozen.ceremonyJson)) +
-      R"(,"user_id":)" + quoteJsonString(ceremony->stringMember("user_id")) + R"(,"account_ref":)" +
-      quoteJsonString(frozen.accountRef) + R"(,"purpose":)" +
-      quoteJsonString(ceremony->stringMember("purpose")) + R"(,"operation_id":)" +
-      quoteJsonString(ceremony->stringMember("operation_id")) + R"(,"nonce":)" +
-      quoteJsonString(ceremony->stringMember("nonce")) + R"(,"pc_client_nonce":)" +
-      quoteJsonString(pcSide->stringMember("client_nonce")) + R"(,"phone_client_nonce":)" +
-      quoteJsonString(phoneSide != nullptr ? phoneSide->stringMember("client_nonce") : "") +
-      R"(,"audit_seq":)" + formatUnsigned(frozen.auditSeq) + R"(,"audit_hash":)" +
-      quoteJsonString(toHex32(frozen.auditHash)) + "}";
+  const std::string expected = pairExpectedJson(frozen, *ceremony);
   const std::string context = R"({"version":1,"now_ms":)" + formatUnsigned(m_clock.nowUnixMs()) +
                               R"(,"trust":)" + m_trustRootsCache +
                               R"(,"pin":null,"pair_expected":)" + expected +

@@ -207,8 +207,9 @@ bool readFrozen(StateReader& in, ScrState& state) {
   f.auditHash = in.read32();
   f.instanceNonce = in.read32();
   f.deadlineTicks = in.readU64();
-  if (!in.ok() || !isValidAccountRef(f.accountRef) || state.pairings.contains(f.accountRef) ||
-      f.ceremonyJson.empty() || state.pendingFileRequest.has_value()) {
+  // A ceremony of a paired account is a lock ceremony of that pairing, so both may be stored.
+  if (!in.ok() || !isValidAccountRef(f.accountRef) || f.ceremonyJson.empty() ||
+      state.pendingFileRequest.has_value()) {
     return false;
   }
   const bool consistent =

@@ -201,6 +201,35 @@ Status<StateStoreError> ScrStateStore::abortFrozenCeremony(const FrozenCeremony&
   });
 }
 
+Status<StateStoreError> ScrStateStore::completeLockTransition(
+    const FrozenCeremony& expected, std::span<const std::uint8_t> expectedPin,
+    std::span<const std::uint8_t> newPin, bool locked, std::uint64_t deadlineTicks) {
+  return underStateLock([&]() -> Status<StateStoreError> {
+    const StoredPairing* e = entry(expected.accountRef);
+    if (m_clock.ticksMs() >= deadlineTicks || !m_state.frozenCeremony ||
+        !m_state.frozenCeremony->equals(expected) || !expected.auditPrepared || e == nullptr ||
+        e->locked == locked || expectedPin.empty() ||
+        !sameBytes(expectedPin, e->record.pinJson) || !sizeIn(newPin, 1, kStateJsonMax) ||
+        expected.auditSeq <= e->record.auditSeq) {
+      return refused();
+    }
+    ScrState candidate = m_state;
+    StoredPairing& stored = candidate.pairings.at(expected.accountRef);
+    stored.record.pinJson.assign(newPin.begin(), newPin.end());
+    stored.record.auditSeq = expected.auditSeq;
+    stored.record.auditHash = expected.auditHash;
+    stored.lockdownEpoch += 1;
+    stored.locked = locked;
+    candidate.frozenCeremony.reset();
+    candidate.pendingFileRequest.reset();
+    QELA_TRY(commit(std::move(candidate)));
+    m_reservation.reset();
+    m_currentAccount.clear();
+    m_bindingActive = false;
+    return {};
+  });
+}
+
 Status<StateStoreError> ScrStateStore::applyRestoreCheckpoint(
     std::span<const std::uint8_t> expectedPin, std::string_view accountRef,
     std::span<const std::uint8_t> newPin, std::uint64_t auditSeq, const Bytes32& auditHash) {

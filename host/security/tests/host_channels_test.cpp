@@ -56,6 +56,10 @@ class RecordingEngine final : public PairingOperations {
   Result<std::string, ScrError> completeAbortCeremony(const Bytes&) override {
     return json("completeAbortCeremony");
   }
+  Result<std::string, ScrError> completeLockCeremony(const Bytes&, const Bytes&,
+                                                     const Bytes&) override {
+    return json("completeLockCeremony");
+  }
   Result<RestoreStart, ScrError> beginRestore(const std::string& accountRef) override {
     calls.push_back("beginRestore");
     if (failWith) return Err{*failWith};
@@ -117,6 +121,8 @@ std::vector<PairRow> pairRows() {
       {"freezePreparedAudit", ChannelMap{{"prepared", kBytes}, {"evidence", kBytes}}, true},
       {"completeInitialCeremony", ChannelMap{{"evidence", kBytes}, {"witness", kBytes}}, true},
       {"completeAbortCeremony", ChannelMap{{"abortReceipt", kBytes}}, true},
+      {"completeLockCeremony",
+       ChannelMap{{"evidence", kBytes}, {"witness", kBytes}, {"confirmation", kBytes}}, true},
       {"beginRestore", ChannelMap{{"accountRef", "acct"}}, false},
       {"finishRestore", ChannelMap{{"checkpointReceipt", kBytes}}, false},
       {"signAuthChallenge", ChannelMap{{"payloadBytes", kBytes}, {"credential", kBytes}}, false},
@@ -287,7 +293,7 @@ TEST(PairChannel, UnknownNamesAreNotImplemented) {
   FakeHost host;
   host.engine = &engine;
   for (const char* method :
-       {"completeLockCeremony", "BindingStatus", "bindingstatus", "", "prepareCeremonyIdentity "}) {
+       {"completelockceremony", "BindingStatus", "bindingstatus", "", "prepareCeremonyIdentity "}) {
     EXPECT_EQ(handlePairCall(host, method, ChannelMap{{"candidate", kBytes}}).kind(),
               MethodResult::Kind::notImplemented)
         << method;

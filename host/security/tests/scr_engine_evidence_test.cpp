@@ -1216,6 +1216,163 @@ TEST_F(ScrInitialCeremonyTest, ACancelDuringTheSignatureKeepsTheFrozenCeremonyFo
       ev::opensslVerify(m_pcSign, ev::frame("pair", body), ev::unb64(textOf(again, "pcProof"))));
 }
 
+// Lock ceremonies of the kit's pairing. Nothing on the PC starts one: the test freezes it in the
+// state file, as it stands when a client resumes it. The PC's authorisation of a clear is signed
+// by the key store, since the pin names the key store's keys.
+class ScrLockCeremonyTest : public ScrEngineEvidenceTest {
+ public:
+  struct Lock {
+    ev::Transition t;
+    ev::TransitionSpec spec;
+    ev::Json auditEntry;
+  };
+
+  Lock lockTransition(const std::string& purpose) {
+    Lock lock;
+    lock.spec = {.purpose = purpose, .withConfirmation = true};
+    const std::string pcId = m_account.pc->id();
+    auto body = std::make_shared<ev::Json>();
+    lock.spec.tweaks.on("body", [&, body](ev::Json& b) {
+      b["pc"]["signing_key_sha256"] = ev::sha256Hex(m_pcSign);
+      b["pc"]["agreement_key_sha256"] = ev::sha256Hex(m_pcAgree);
+      *body = b;
+    });
+    lock.spec.tweaks.on("evidence", [&, body, pcId](ev::Json& evidence) {
+      ev::Json& list = evidence["authorizations"];
+      for (ev::Json& proof : list) {
+        if (proof.at("signer_id") != pcId) continue;
+        ASSERT_TRUE(m_keys->resumeAccount(m_account.accountRef));
+        auto signature =
+            m_keys->signDomainMessage(m_account.accountRef, ev::frame("transition", *body));
+        ASSERT_TRUE(signature.has_value());
+        proof["key_hash"] = ev::sha256Hex(m_pcSign);
+        proof["signature"] = ev::b64(*signature);
+      }
+      std::sort(list.begin(), list.end(), [](const ev::Json& a, const ev::Json& b) {
+        return a.at("key_hash").get<std::string>() < b.at("key_hash").get<std::string>();
+      });
+    });
+    lock.spec.tweaks.on("commit", [&, body, purpose](ev::Json& commit) {
+      const ev::Json proposal = {{"seq", commit.at("audit_seq")},
+                                 {"at", body->at("issued_at")},
+                                 {"event", purpose},
+                                 {"subject_ref", m_account.accountRef},
+                                 {"evidence_hash", commit.at("evidence_hash")},
+                                 {"prev_hash", m_account.pin.at("audit_hash")}};
+      commit["audit_hash"] = ev::sha256Hex("QELA-AUDIT|1\n" + ev::canonicalJson(proposal));
+      lock.auditEntry = {{"operation_id", body->at("operation_id")},
+                         {"evidence_hash", commit.at("evidence_hash")},
+                         {"audit_proposal", proposal},
+                         {"audit_hash", commit.at("audit_hash")},
+                         {"prepared", true}};
+    });
+    lock.t = ev::buildTransition(m_account, lock.spec);
+    return lock;
+  }
+
+  // The lock ceremony frozen beside the stored pairing, then audit-prepared through the channel.
+  void freeze(PairChannelHost& host, const Lock& lock) {
+    ScrState state = ScrStateStoreInspector::state(*m_store);
+    FrozenCeremony frozen;
+    frozen.accountRef = m_account.accountRef;
+    frozen.ceremonyJson = text(ev::canonicalJson(lock.t.body));
+    frozen.deadlineTicks = m_home.clock.ticksMs() + 200000;
+    state.frozenCeremony = frozen;
+    ASSERT_TRUE(ScrStateStoreInspector::seed(*m_store, state).ok());
+    const auto prepared =
+        handlePairCall(host, "freezePreparedAudit",
+                       channels::ChannelValue(channels::ChannelMap{
+                           {"prepared", text(lock.auditEntry.dump())},
+                           {"evidence", text(lock.t.evidence.dump())}}));
+    ASSERT_TRUE(prepared.isSuccess()) << prepared.errorCode();
+  }
+
+  channels::MethodResult complete(PairChannelHost& host, const Lock& lock,
+                                  const std::string& nonce) {
+    const ev::Json confirmation =
+        ev::resign(lock.t.confirmation, "transition-confirmation",
+                   m_account.authority.key(ev::Role::witness), ev::setAt("/nonce", nonce));
+    return handlePairCall(host, "completeLockCeremony",
+                          channels::ChannelValue(channels::ChannelMap{
+                              {"evidence", text(lock.t.evidence.dump())},
+                              {"witness", text(lock.t.witness.dump())},
+                              {"confirmation", text(confirmation.dump())}}));
+  }
+
+  std::string beginConfirmation(PairChannelHost& host) {
+    const auto begun = handlePairCall(host, "beginConfirmation", channels::ChannelValue());
+    const channels::ChannelValue* nonce = begun.isSuccess() ? begun.value().find("nonce") : nullptr;
+    return nonce != nullptr && nonce->asString() != nullptr ? *nonce->asString() : std::string();
+  }
+};
+
+TEST_F(ScrLockCeremonyTest, ALockdownAndItsClearReachThePinAndACheckpointOfTheNewPinRestores) {
+  PairChannelHost host(*m_engine);
+  for (const std::string purpose : {"LOCKDOWN", "LOCKDOWN_CLEAR"}) {
+    const Lock lock = lockTransition(purpose);
+    ASSERT_FALSE(HasFatalFailure()) << purpose;
+    freeze(host, lock);
+    ASSERT_FALSE(HasFatalFailure()) << purpose;
+    const auto done = complete(host, lock, beginConfirmation(host));
+    ASSERT_TRUE(done.isSuccess()) << purpose << " " << done.errorCode();
+    EXPECT_EQ(done.value(), channels::ChannelValue(channels::ChannelMap{
+                                {"accountRef", m_account.accountRef},
+                                {"locked", purpose == "LOCKDOWN"}}))
+        << purpose;
+    EXPECT_EQ(bytesToString(storedRecord().pinJson), ev::canonicalJson(lock.t.newPin)) << purpose;
+    EXPECT_EQ(*m_engine->frozenCeremonyStatus(), R"({"frozen":false})");
+    EXPECT_FALSE(m_engine->bindingStatus().bound) << purpose;
+    ev::adopt(m_account, lock.spec, lock.t);
+    if (purpose == "LOCKDOWN") {
+      // A locked pairing is not restored.
+      EXPECT_EQ(m_engine->beginRestore(m_account.accountRef).error(), ScrError::restore);
+    }
+  }
+  EXPECT_EQ(m_account.pin.at("lockdown_epoch"), 2);
+
+  restart();
+  auto begun = m_engine->beginRestore(m_account.accountRef);
+  ASSERT_TRUE(begun.ok());
+  auto restored = m_engine->finishRestore(checkpointReceipt(
+      begun->checkpointNonce, m_account.pin.at("audit_seq"), m_account.pin.at("audit_hash")));
+  ASSERT_TRUE(restored.ok());
+  EXPECT_TRUE(restored->bound);
+}
+
+TEST_F(ScrLockCeremonyTest, ALockCeremonyCompletesOnlyOnTheConfirmationOfItsOwnPreparedAudit) {
+  PairChannelHost host(*m_engine);
+  const Lock lock = lockTransition("LOCKDOWN");
+  ASSERT_FALSE(HasFatalFailure());
+  freeze(host, lock);
+  ASSERT_FALSE(HasFatalFailure());
+  const Bytes stored = storedRecord().pinJson;
+
+  // No confirmation begun.
+  EXPECT_EQ(complete(host, lock, ev::randomNonce()).errorCode(), "SCR_CEREMONY");
+  // A confirmation for an older nonce than the newest.
+  const std::string stale = beginConfirmation(host);
+  beginConfirmation(host);
+  EXPECT_EQ(complete(host, lock, stale).errorCode(), "SCR_CEREMONY");
+  // Evidence other than the prepared one.
+  Lock other = lock;
+  other.t.evidence["authorizations"] = ev::Json::array();
+  const std::string nonce = beginConfirmation(host);
+  EXPECT_EQ(complete(host, other, nonce).errorCode(), "SCR_CEREMONY");
+  // A pairing's completion does not take a lock ceremony.
+  const std::string forPairing = beginConfirmation(host);
+  const ev::Json confirmation =
+      ev::resign(lock.t.confirmation, "transition-confirmation",
+                 m_account.authority.key(ev::Role::witness), ev::setAt("/nonce", forPairing));
+  const Bytes confirmationBytes = text(confirmation.dump());
+  EXPECT_FALSE(m_engine
+                   ->completeInitialCeremony(text(lock.t.evidence.dump()),
+                                             text(lock.t.witness.dump()), &confirmationBytes)
+                   .ok());
+  EXPECT_EQ(storedRecord().pinJson, stored);
+
+  ASSERT_TRUE(complete(host, lock, beginConfirmation(host)).isSuccess());
+}
+
 TEST_F(ScrEngineEvidenceTest, APairingWithoutAPinNeedsAnUpgradeToRestore) {
   ScrState state;
   PairingRecord old = m_record;

@@ -258,8 +258,9 @@ TEST(ScrStateCodecTest, RefusesEveryBrokenRule) {
          pendingFor(l);
          l.frozen = sampleFrozen("new", false);
        }},
+      // The lock ceremony of a pairing.
       {"a frozen ceremony for a paired account",
-       [](Layout& l) { l.frozen = sampleFrozen("acct", false); }},
+       [](Layout& l) { l.frozen = sampleFrozen("acct", false); }, true},
       {"an unprepared frozen ceremony with an audit sequence",
        [](Layout& l) {
          l.frozen = sampleFrozen("new", false);

@@ -53,6 +53,9 @@ class PairingOperations {
                                                                 const Bytes& witness,
                                                                 const Bytes* confirmation) = 0;
   virtual Result<std::string, ScrError> completeAbortCeremony(const Bytes& abortReceipt) = 0;
+  virtual Result<std::string, ScrError> completeLockCeremony(const Bytes& evidence,
+                                                             const Bytes& witness,
+                                                             const Bytes& confirmation) = 0;
 
   virtual Result<RestoreStart, ScrError> beginRestore(const std::string& accountRef) = 0;
   virtual Result<BindingStatus, ScrError> finishRestore(const Bytes& checkpointReceipt) = 0;

@@ -118,6 +118,10 @@ class ScrProtocolEngine final : public PairingOperations {
                                                         const Bytes* confirmation) override;
   // Ends a frozen ceremony for good on the witness's abort receipt; needs a confirmation.
   Result<std::string, ScrError> completeAbortCeremony(const Bytes& abortReceipt) override;
+  // Moves the stored pairing into or out of lockdown on the witness's confirmed commit of the
+  // frozen, audit-prepared lock ceremony; answers the account and its new lock state.
+  Result<std::string, ScrError> completeLockCeremony(const Bytes& evidence, const Bytes& witness,
+                                                     const Bytes& confirmation) override;
   // Binding restore: a 30-second window for the witness's checkpoint of the stored pin.
   Result<RestoreStart, ScrError> beginRestore(const std::string& accountRef) override;
   Result<BindingStatus, ScrError> finishRestore(const Bytes& checkpointReceipt) override;
@@ -176,6 +180,13 @@ class ScrProtocolEngine final : public PairingOperations {
   std::optional<BegunCeremony> m_begunCeremony;
   std::optional<ConfirmationState> m_confirmation;
 };
+
+// "LOCKDOWN" and "LOCKDOWN_CLEAR" move the lock state of a stored pairing; the other purposes
+// pair devices. Their evidence is hashed under "lockdown-evidence" and "transition-evidence".
+bool isLockPurpose(std::string_view purpose);
+std::string_view evidenceHashTag(bool lock);
+// The core's expectation of a pair or lock transition: the frozen ceremony, its audit position.
+std::string pairExpectedJson(const FrozenCeremony& frozen, const JsonValue& ceremony);
 
 // A first pairing's body under the rules of its sixteen members, each side with its two key
 // hashes (`withKeyHashes`) or without them; its times checked against `nowMs`.

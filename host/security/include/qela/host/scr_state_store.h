@@ -112,6 +112,14 @@ class ScrStateStore {
   Status<StateStoreError> abortFrozenCeremony(const FrozenCeremony& expected,
                                               std::uint64_t deadlineTicks);
 
+  // Ends an audit-prepared lock ceremony of a paired account: the pin is replaced by its
+  // successor with the new lock state, one lockdown epoch on and a later audit position, and the
+  // frozen ceremony is dropped, in one save. No binding is current afterwards.
+  Status<StateStoreError> completeLockTransition(const FrozenCeremony& expected,
+                                                 std::span<const std::uint8_t> expectedPin,
+                                                 std::span<const std::uint8_t> newPin,
+                                                 bool locked, std::uint64_t deadlineTicks);
+
   Status<StateStoreError> applyRestoreCheckpoint(std::span<const std::uint8_t> expectedPin,
                                                  std::string_view accountRef,
                                                  std::span<const std::uint8_t> newPin,
