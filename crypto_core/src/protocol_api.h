@@ -40,7 +40,8 @@ static_assert(kCandidateBytesMax == SCR_CONTAINER_MAX);
 
 // An unsigned container waiting for the PC's signature of its manifest.
 struct V3Candidate {
-  std::vector<std::uint8_t> body;     // magic through GCM tag
+  V3Buffer body;            // magic through GCM tag, with room for the manifest
+  Sha256Stream bodyDigest;  // SHA-256 state after the body, carried on for the file hash
   std::vector<std::uint8_t> payload;  // canonical V3Manifest
   std::vector<std::uint8_t> signing;  // domain("access-manifest", payload)
   V3Header header;

@@ -208,24 +208,24 @@ ScrResult<std::vector<std::uint8_t>> v3EnvelopeAad(const V3EnvelopeContext& cont
   return std::move(framed).value();
 }
 
-namespace {
-
-// A container read once: its layout and the two hashes over its bytes, so a check against a
-// target hashes the (up to 512 MiB) buffer once per hash.
-struct V3Reading {
-  V3Layout layout;
-  std::string bodyHash;
-  std::string fileHash;
-};
-
-ScrResult<V3Reading> readV3(std::span<const std::uint8_t> data) {
-  QELA_TRY_ASSIGN(layout, v3Inspect(data));
-  std::string bodyHash = hash(data.first(layout.bodyEnd));
-  std::string fileHash = hash(data);
-  return V3Reading{std::move(layout), std::move(bodyHash), std::move(fileHash)};
+ScrResult<V3Container> v3CopyContainer(std::span<const std::uint8_t> data) {
+  QELA_TRY_ASSIGN(seen, v3Inspect(data));
+  V3Buffer bytes(data.size());
+  bytes.resize(data.size());
+  Sha256Stream digest;
+  copyHashed(bytes.span().first(seen.bodyEnd), data.first(seen.bodyEnd), digest);
+  std::string bodyHash = digest.finalHex();
+  copyHashed(bytes.span().subspan(seen.bodyEnd), data.subspan(seen.bodyEnd), digest);
+  std::string fileHash = digest.finalHex();
+  // Bytes the caller changed while they were copied give another layout than the one hashed.
+  QELA_TRY_ASSIGN(layout, v3Inspect(bytes.span()));
+  if (layout.bodyEnd != seen.bodyEnd) return Err{errEvidence};
+  return V3Container{std::move(bytes), std::move(layout), std::move(bodyHash), std::move(fileHash)};
 }
 
-ScrResult<VerifiedV3Recipient> verifyReading(const LocalPairPin& pin, const V3Reading& reading,
+namespace {
+
+ScrResult<VerifiedV3Recipient> verifyReading(const LocalPairPin& pin, const V3Container& reading,
                                              const FileTarget& target, std::string_view requestHash,
                                              std::uint64_t requestDeadline) {
   const V3Header& header = reading.layout.header;
@@ -305,13 +305,11 @@ ScrResult<VerifiedV3Recipient> verifyReading(const LocalPairPin& pin, const V3Re
 
 }  // namespace
 
-ScrResult<VerifiedV3Recipient> verifyV3File(const LocalPairPin& pin,
-                                            std::span<const std::uint8_t> data,
+ScrResult<VerifiedV3Recipient> verifyV3File(const LocalPairPin& pin, const V3Container& data,
                                             const FileTarget& target, std::string_view requestHash,
                                             std::uint64_t requestDeadline) {
   if (!validatePin(pin) || pin.locked || !validateFileTarget(target)) return Err{errEvidence};
-  QELA_TRY_ASSIGN(reading, readV3(data));
-  return verifyReading(pin, reading, target, requestHash, requestDeadline);
+  return verifyReading(pin, data, target, requestHash, requestDeadline);
 }
 
 bool v3WriterContext(const NativeProtocolContext& c) {
@@ -321,10 +319,9 @@ bool v3WriterContext(const NativeProtocolContext& c) {
 }
 
 ScrResult<std::vector<std::uint8_t>> v3InspectJSON(std::span<const std::uint8_t> context,
-                                                   std::span<const std::uint8_t> data) {
+                                                   const V3Container& reading) {
   auto ctx = decodeDTO<NativeProtocolContext>(context);
   if (!ctx || !v3WriterContext(*ctx)) return Err{errEvidence};
-  QELA_TRY_ASSIGN(reading, readV3(data));
   QELA_TRY_ASSIGN(signedManifest, v3SignedManifest(reading.layout.manifest));
   QELA_TRY_ASSIGN(signing, v3ManifestSigningBytes(signedManifest.payload));
   const V3Header& header = reading.layout.header;

@@ -18,6 +18,7 @@
 #include "protocol_pair.h"
 #include "protocol_types.h"
 #include "qela_scr.h"
+#include "v3_body.h"
 
 namespace qela::scr {
 
@@ -26,7 +27,6 @@ inline constexpr std::size_t kV3HeaderMax = 65536;
 inline constexpr std::size_t kV3ManifestMax = 65536;
 inline constexpr std::size_t kV3PlainMax = 536870912;
 inline constexpr std::size_t kV3NonceLen = 12;
-inline constexpr std::size_t kV3TagLen = 16;
 // magic, H, nonce, tag, M: the bytes of a container besides header, body and manifest.
 inline constexpr std::size_t kV3FrameLen = 4 + 4 + kV3NonceLen + kV3TagLen + 4;
 inline constexpr std::size_t kV3ContainerMax = kV3PlainMax + kV3HeaderMax + kV3ManifestMax + 40;
@@ -150,6 +150,15 @@ struct V3Layout {
   std::span<const std::uint8_t> manifest;
 };
 
+// A container copied into library memory and read once: its layout (viewing `bytes`) and its
+// body and file hashes, which share one SHA-256 pass over the copy.
+struct V3Container {
+  V3Buffer bytes;
+  V3Layout layout;
+  std::string bodyHash;
+  std::string fileHash;
+};
+
 struct V3SignedManifest {
   std::string payloadText;
   std::string signatureText;
@@ -183,14 +192,18 @@ bool validV3Header(const V3Header& header);
 ScrResult<V3Layout> v3Inspect(std::span<const std::uint8_t> data);
 ScrResult<V3SignedManifest> v3SignedManifest(std::span<const std::uint8_t> manifest);
 
+// The library's copy of a caller's container. The structure is checked on the caller's bytes
+// first, so a malformed container costs no copy, and again on the copy, which is what every
+// later check reads. errEvidence.
+ScrResult<V3Container> v3CopyContainer(std::span<const std::uint8_t> data);
+
 // The derived values that tie a container together.
 ScrResult<std::vector<std::uint8_t>> v3BodyAad(std::span<const std::uint8_t> headerBytes);
 ScrResult<std::vector<std::uint8_t>> v3ManifestSigningBytes(std::span<const std::uint8_t> payload);
 ScrResult<std::vector<std::uint8_t>> v3EnvelopeInfo(const V3EnvelopeContext& context);
 ScrResult<std::vector<std::uint8_t>> v3EnvelopeAad(const V3EnvelopeContext& context);
 
-ScrResult<VerifiedV3Recipient> verifyV3File(const LocalPairPin& pin,
-                                            std::span<const std::uint8_t> data,
+ScrResult<VerifiedV3Recipient> verifyV3File(const LocalPairPin& pin, const V3Container& data,
                                             const FileTarget& target, std::string_view requestHash,
                                             std::uint64_t requestDeadline);
 
@@ -200,6 +213,6 @@ bool v3WriterContext(const NativeProtocolContext& context);
 // The canonical inspection JSON {header, target, manifest} of a container written for the
 // context's pin in its present state.
 ScrResult<std::vector<std::uint8_t>> v3InspectJSON(std::span<const std::uint8_t> context,
-                                                   std::span<const std::uint8_t> data);
+                                                   const V3Container& data);
 
 }  // namespace qela::scr

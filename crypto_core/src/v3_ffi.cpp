@@ -28,12 +28,10 @@ int scr_v3_inspect(const unsigned char* context, unsigned long long contextLen,
     if (!inRange(context, contextLen, SCR_JSON_MAX)) return SCR_ERR_INPUT;
     if (!inRange(file, fileLen, SCR_CONTAINER_MAX)) return SCR_ERR_INPUT;
     // A malformed container is refused on the caller's bytes, before a copy of up to 512 MiB.
-    if (const auto layout = v3Inspect(std::span<const std::uint8_t>(file, fileLen)); !layout) {
-      return code(layout.error());
-    }
+    const auto fileCopy = v3CopyContainer(std::span<const std::uint8_t>(file, fileLen));
+    if (!fileCopy) return code(fileCopy.error());
     const auto contextCopy = ffi::input(context, contextLen);
-    const auto fileCopy = ffi::input(file, fileLen);
-    const auto result = v3InspectJSON(contextCopy, fileCopy);
+    const auto result = v3InspectJSON(contextCopy, *fileCopy);
     if (!result) return code(result.error());
     return ffi::giveResult(*result, out, outLen) ? SCR_OK : SCR_ERR_CRYPTO;
   });
@@ -51,13 +49,11 @@ int scr_v3_verify(const unsigned char* context, unsigned long long contextLen,
     if (!inRange(context, contextLen, SCR_JSON_MAX)) return SCR_ERR_INPUT;
     if (!inRange(target, targetLen, SCR_JSON_MAX)) return SCR_ERR_INPUT;
     if (!inRange(file, fileLen, SCR_CONTAINER_MAX)) return SCR_ERR_INPUT;
-    if (const auto layout = v3Inspect(std::span<const std::uint8_t>(file, fileLen)); !layout) {
-      return code(layout.error());
-    }
+    const auto fileCopy = v3CopyContainer(std::span<const std::uint8_t>(file, fileLen));
+    if (!fileCopy) return code(fileCopy.error());
     const auto contextCopy = ffi::input(context, contextLen);
     const auto targetCopy = ffi::input(target, targetLen);
-    const auto fileCopy = ffi::input(file, fileLen);
-    const auto result = v3VerifyJSONAt(lib.handles, contextCopy, fileCopy, targetCopy, started);
+    const auto result = v3VerifyJSONAt(lib.handles, contextCopy, *fileCopy, targetCopy, started);
     if (!result) return code(result.error());
     if (ffi::giveResult(*result, out, outLen)) return SCR_OK;
     if (auto decoded = decodeDTO<V3VerifyResult>(*result)) {

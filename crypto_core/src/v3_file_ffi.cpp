@@ -1,7 +1,5 @@
 // Exports that write a container and open an approved one.
 
-#include <qela/secret_bytes.h>
-
 #include <optional>
 #include <string>
 
@@ -51,16 +49,15 @@ class CancelOnExit {
   std::string m_id;
 };
 
-// Two results handed over together: when the second allocation fails, the first is wiped and
-// freed, so the caller gets both or neither.
-bool giveBoth(std::span<const std::uint8_t> first, unsigned char** out1, unsigned long long* len1,
-              std::span<const std::uint8_t> second, unsigned char** out2,
-              unsigned long long* len2) {
-  if (!ffi::giveResult(first, out1, len1)) return false;
-  if (ffi::giveResult(second, out2, len2)) return true;
-  scr_v3_bytes_free(*out1, *len1);
-  ffi::clearResult(out1, len1);
-  return false;
+// A container or plaintext handed over as the library's own block, after the JSON result beside
+// it: that allocation is the only one that can fail, and then nothing was handed over.
+int giveWithJson(V3Buffer& bytes, unsigned char** out, unsigned long long* outLen,
+                 std::span<const std::uint8_t> json, unsigned char** jsonOut,
+                 unsigned long long* jsonLen) {
+  if (!ffi::giveResult(json, jsonOut, jsonLen)) return SCR_ERR_CRYPTO;
+  *outLen = bytes.size();
+  *out = bytes.release();
+  return SCR_OK;
 }
 
 }  // namespace
@@ -85,11 +82,11 @@ int scr_v3_writer_begin(const unsigned char* context, unsigned long long context
     if (!ctx) return code(ctx.error());
     if (!inRange(metadata, metadataLen, SCR_JSON_MAX)) return SCR_ERR_INPUT;
     const auto metadataCopy = ffi::input(metadata, metadataLen);
-    const qela::SecretBytes plainCopy(plainLen > 0
-                                          ? std::span<const std::uint8_t>(plaintext, plainLen)
-                                          : std::span<const std::uint8_t>());
-    const auto plan = v3WriteBeginSerial(lib.handles, *ctx, serial, metadataCopy, plainCopy.span(),
-                                         editID, started);
+    // The writer copies the plaintext once, into the body it then encrypts in place.
+    const auto plain = plainLen > 0 ? std::span<const std::uint8_t>(plaintext, plainLen)
+                                    : std::span<const std::uint8_t>();
+    const auto plan =
+        v3WriteBeginSerial(lib.handles, *ctx, serial, metadataCopy, plain, editID, started);
     if (!plan) return code(plan.error());
     // The edit handle was consumed by the begin; from here only the candidate can be left over.
     editCancel.release();
@@ -119,12 +116,11 @@ int scr_v3_writer_finish(const unsigned char* context, unsigned long long contex
     if (!ctx) return code(ctx.error());
     if (signature == nullptr) return SCR_ERR_INPUT;
     const auto signatureCopy = ffi::input(signature, SCR_SIGNATURE_LEN);
-    const auto written = v3WriteFinish(lib.handles, *ctx, candidateID, signatureCopy);
+    auto written = v3WriteFinish(lib.handles, *ctx, candidateID, signatureCopy);
     if (!written) return code(written.error());
     const auto json = protocolResult(written->target);
     if (!json) return code(json.error());
-    return giveBoth(written->container, out, outLen, *json, target, targetLen) ? SCR_OK
-                                                                               : SCR_ERR_CRYPTO;
+    return giveWithJson(written->container, out, outLen, *json, target, targetLen);
   });
 }
 
@@ -176,18 +172,15 @@ int scr_v3_open(const unsigned char* context, unsigned long long contextLen,
     auto ctx = v3CContext(context, contextLen);
     if (!ctx) return code(ctx.error());
     // A malformed container is refused on the caller's bytes, before a copy of up to 512 MiB.
-    if (const auto layout = v3Inspect(std::span<const std::uint8_t>(file, fileLen)); !layout) {
-      return code(layout.error());
-    }
-    const auto fileCopy = ffi::input(file, fileLen);
-    const auto opened = v3Open(lib.handles, lib.sessions, *ctx, ticketID, fileCopy);
+    auto fileCopy = v3CopyContainer(std::span<const std::uint8_t>(file, fileLen));
+    if (!fileCopy) return code(fileCopy.error());
+    auto opened = v3Open(lib.handles, lib.sessions, *ctx, ticketID, std::move(fileCopy).value());
     if (!opened) return code(opened.error());
     CancelOnExit editCancel(lib.handles, opened->file.editHandle);
     const auto json = protocolResult(opened->file);
-    if (!json || !giveBoth(opened->plaintext.span(), plain, plainLen, *json, out, outLen)) {
-      return SCR_ERR_CRYPTO;
-    }
-    editCancel.release();
-    return SCR_OK;
+    if (!json) return SCR_ERR_CRYPTO;
+    const int rc = giveWithJson(opened->plaintext, plain, plainLen, *json, out, outLen);
+    if (rc == SCR_OK) editCancel.release();
+    return rc;
   });
 }

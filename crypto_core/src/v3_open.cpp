@@ -1,10 +1,7 @@
 #include "v3_open.h"
 
-#include <openssl/evp.h>
-#include <qela/ossl.h>
-
 #include <algorithm>
-#include <climits>
+#include <array>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -56,37 +53,6 @@ class SessionFinish {
 };
 
 Ticks millis(std::uint64_t ms) { return std::chrono::milliseconds(ms); }
-
-// AES-256-GCM of a container body: `sealed` is ciphertext followed by the 16-byte tag.
-ScrResult<SecretBytes> decryptBody(std::span<const std::uint8_t> key,
-                                   std::span<const std::uint8_t> nonce,
-                                   std::span<const std::uint8_t> aad,
-                                   std::span<const std::uint8_t> sealed) {
-  if (sealed.size() < kV3TagLen || sealed.size() > static_cast<std::size_t>(INT_MAX) ||
-      aad.size() > static_cast<std::size_t>(INT_MAX)) {
-    return Err{errCrypto};
-  }
-  const std::size_t len = sealed.size() - kV3TagLen;
-  SecretBytes plain(len);
-  std::array<std::uint8_t, kV3TagLen> tag{};
-  std::copy(sealed.end() - kV3TagLen, sealed.end(), tag.begin());
-  const ossl::CipherCtx c(EVP_CIPHER_CTX_new());
-  int n = 0;
-  int tail = 0;
-  const bool ok =
-      c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                          nullptr) == 1 &&
-      EVP_DecryptInit_ex(c.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
-      EVP_DecryptUpdate(c.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1 &&
-      (len == 0 ||
-       EVP_DecryptUpdate(c.get(), plain.data(), &n, sealed.data(), static_cast<int>(len)) == 1) &&
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kV3TagLen), tag.data()) ==
-          1 &&
-      EVP_DecryptFinal_ex(c.get(), plain.data() + len, &tail) == 1;
-  if (!ok) return Err{errCrypto};
-  return plain;
-}
 
 }  // namespace
 
@@ -166,7 +132,7 @@ ScrResult<std::vector<std::uint8_t>> v3OpenPrepareJSON(
 
 ScrResult<V3Opened> v3Open(ProtocolHandles& handles, SessionRegistry& sessions,
                            const NativeProtocolContext& context, std::string_view ticketID,
-                           std::span<const std::uint8_t> data) {
+                           V3Container data) {
   QELA_TRY_ASSIGN(taken, handles.v3TakeSingle(context, ticketID, HandleKind::ticket));
   const V3AttemptScope scope(handles, taken.attempt);
   const V3OpenTicket& ticket = *taken.handle.openTicket;
@@ -191,7 +157,9 @@ ScrResult<V3Opened> v3Open(ProtocolHandles& handles, SessionRegistry& sessions,
 
   QELA_TRY(
       verifyV3File(*context.pin, data, *request->file, request->requestHash, request->expires));
-  QELA_TRY_ASSIGN(layout, v3Inspect(data));
+  const V3Layout& layout = data.layout;
+  // Read before the body is decrypted over the container's own bytes.
+  QELA_TRY_ASSIGN(manifest, v3SignedManifest(layout.manifest));
   if (!approval.release) return Err{errEvidence};
   QELA_TRY_ASSIGN(box, releaseBoxContents(*approval.release));
 
@@ -199,19 +167,29 @@ ScrResult<V3Opened> v3Open(ProtocolHandles& handles, SessionRegistry& sessions,
   QELA_TRY_ASSIGN(fileKey, open(key, box, approval.plan.releaseInfo, approval.plan.releaseAad));
   if (fileKey.size() != kFileKeyLen || !stillValid()) return Err{errSession};
 
-  const std::size_t h = layout.bodyEnd - 36 - layout.header.plainSize;
-  QELA_TRY_ASSIGN(aad, v3BodyAad(data.subspan(8, h)));
-  QELA_TRY_ASSIGN(plaintext, decryptBody(fileKey.span(), data.subspan(8 + h, kV3NonceLen), aad,
-                                         data.subspan(20 + h, layout.bodyEnd - 20 - h)));
+  // The plaintext takes the place of the container in the library's copy: each chunk is
+  // decrypted in place, hashed and moved to the front; the copy is the result handed out.
+  const std::size_t plainSize = layout.header.plainSize;
+  const std::size_t textAt = layout.bodyEnd - kV3TagLen - plainSize;
+  const std::size_t h = textAt - 8 - kV3NonceLen;
+  V3Buffer& bytes = data.bytes;
+  QELA_TRY_ASSIGN(aad, v3BodyAad(bytes.span().subspan(8, h)));
+  std::array<std::uint8_t, kV3NonceLen> nonce{};
+  std::array<std::uint8_t, kV3TagLen> tag{};
+  std::copy_n(bytes.data() + 8 + h, nonce.size(), nonce.begin());
+  std::copy_n(bytes.data() + textAt + plainSize, tag.size(), tag.begin());
+  Sha256Stream plainDigest;
+  QELA_TRY(
+      openToFront(fileKey.span(), nonce, aad, bytes.span(), textAt, plainSize, tag, plainDigest));
   fileKey.wipe();
+  // What lay behind the plaintext (a stale tail of it, the tag, the manifest) is wiped.
+  bytes.resize(plainSize);
 
-  if (plaintext.size() != layout.header.plainSize ||
-      hash(plaintext.span()) != layout.header.plainSha256 ||
+  if (plainDigest.finalHex() != layout.header.plainSha256 ||
       !validateApprovalCore(request, approval.plan.core, *context.approvalNonce, context.nowMs) ||
       !stillValid()) {
     return Err{errEvidence};
   }
-  QELA_TRY_ASSIGN(manifest, v3SignedManifest(layout.manifest));
 
   V3OpenedFile opened{"", *request->file, layout.header};
   if (manifest.manifest.recipients.size() == 1) {
@@ -226,7 +204,7 @@ ScrResult<V3Opened> v3Open(ProtocolHandles& handles, SessionRegistry& sessions,
     }
     opened.editHandle = std::move(id);
   }
-  return V3Opened{std::move(plaintext), std::move(opened)};
+  return V3Opened{std::move(bytes), std::move(opened)};
 }
 
 }  // namespace qela::scr

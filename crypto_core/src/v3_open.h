@@ -5,8 +5,6 @@
 // container against the approved revision, opens the released file key with the session key
 // and decrypts the body. One recipient yields an edit handle for the next revision.
 
-#include <qela/secret_bytes.h>
-
 #include <cstdint>
 #include <span>
 #include <string>
@@ -44,7 +42,7 @@ struct V3OpenedFile {
 };
 
 struct V3Opened {
-  SecretBytes plaintext;
+  V3Buffer plaintext;  // the container's buffer, decrypted in place
   V3OpenedFile file;
 };
 
@@ -85,9 +83,11 @@ ScrResult<std::vector<std::uint8_t>> v3OpenPrepareJSON(
     ProtocolHandles& handles, SessionRegistry& sessions, const NativeProtocolContext& context,
     std::uint64_t serial, std::span<const std::uint8_t> request, Ticks started);
 
-// Consumes the ticket and destroys its session whatever the outcome.
+// Consumes the ticket and destroys its session whatever the outcome. The body is decrypted
+// over the library's copy of the container, so `data` becomes the plaintext on success and is
+// wiped on every other way out.
 ScrResult<V3Opened> v3Open(ProtocolHandles& handles, SessionRegistry& sessions,
                            const NativeProtocolContext& context, std::string_view ticketID,
-                           std::span<const std::uint8_t> data);
+                           V3Container data);
 
 }  // namespace qela::scr

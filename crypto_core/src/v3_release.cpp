@@ -64,7 +64,7 @@ ScrResult<V3Expected> v3Expected(const NativeProtocolContext& context,
 }
 
 ScrResult<VerifiedV3Recipient> verifyV3Recipient(const NativeProtocolContext& context,
-                                                 std::span<const std::uint8_t> data,
+                                                 const V3Container& data,
                                                  std::span<const std::uint8_t> targetJson) {
   QELA_TRY_ASSIGN(expected, v3Expected(context, targetJson));
   return verifyV3File(*context.pin, data, expected.target, expected.requestHash,
@@ -73,7 +73,7 @@ ScrResult<VerifiedV3Recipient> verifyV3Recipient(const NativeProtocolContext& co
 
 ScrResult<std::vector<std::uint8_t>> v3VerifyJSONAt(ProtocolHandles& handles,
                                                     std::span<const std::uint8_t> context,
-                                                    std::span<const std::uint8_t> data,
+                                                    const V3Container& data,
                                                     std::span<const std::uint8_t> targetJson,
                                                     Ticks started) {
   auto ctx = decodeDTO<NativeProtocolContext>(context);

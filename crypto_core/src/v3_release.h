@@ -65,13 +65,13 @@ ScrResult<V3Expected> v3Expected(const NativeProtocolContext& context,
                                  std::span<const std::uint8_t> targetJson);
 
 ScrResult<VerifiedV3Recipient> verifyV3Recipient(const NativeProtocolContext& context,
-                                                 std::span<const std::uint8_t> data,
+                                                 const V3Container& data,
                                                  std::span<const std::uint8_t> targetJson);
 
 // The answer of scr_v3_verify; `started` was read when the call began.
 ScrResult<std::vector<std::uint8_t>> v3VerifyJSONAt(ProtocolHandles& handles,
                                                     std::span<const std::uint8_t> context,
-                                                    std::span<const std::uint8_t> data,
+                                                    const V3Container& data,
                                                     std::span<const std::uint8_t> targetJson,
                                                     Ticks started);
 

@@ -1,12 +1,10 @@
 #include "v3_writer.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <qela/ossl.h>
 #include <qela/secret_bytes.h>
 
 #include <algorithm>
-#include <climits>
+#include <array>
 #include <memory>
 #include <utility>
 
@@ -21,39 +19,22 @@ namespace {
 
 constexpr std::size_t kFileKeyLen = 32;
 
-void appendBE32(std::vector<std::uint8_t>& out, std::size_t n) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>((n >> shift) & 0xFF));
-  }
+std::array<std::uint8_t, 4> be32(std::size_t n) {
+  return {static_cast<std::uint8_t>((n >> 24) & 0xFF), static_cast<std::uint8_t>((n >> 16) & 0xFF),
+          static_cast<std::uint8_t>((n >> 8) & 0xFF), static_cast<std::uint8_t>(n & 0xFF)};
 }
 
-// Encrypts `plaintext` straight into the tail of `body`, which already holds magic, H, header
-// and nonce, then appends the tag: the body is allocated once.
-ScrStatus encryptInto(std::vector<std::uint8_t>& body, std::span<const std::uint8_t> key,
-                      std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
-                      std::span<const std::uint8_t> plaintext) {
-  if (plaintext.size() > static_cast<std::size_t>(INT_MAX) ||
-      aad.size() > static_cast<std::size_t>(INT_MAX)) {
-    return Err{errCrypto};
+// The take removed the candidate from the registry, so the finish normally holds its only
+// reference and the container grows from the candidate's own body instead of a second copy of
+// up to 512 MiB.
+V3Buffer containerBuffer(const std::shared_ptr<const V3Candidate>& candidate, std::size_t room) {
+  if (candidate.use_count() == 1 && candidate->body.capacity() - candidate->body.size() >= room) {
+    // Stored as a mutable object (make_shared), so handing its body on is well defined.
+    return std::move(std::const_pointer_cast<V3Candidate>(candidate)->body);
   }
-  const std::size_t start = body.size();
-  body.resize(start + plaintext.size() + kV3TagLen);
-  const ossl::CipherCtx c(EVP_CIPHER_CTX_new());
-  int n = 0;
-  int tail = 0;
-  const bool ok =
-      c && EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                          nullptr) == 1 &&
-      EVP_EncryptInit_ex(c.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
-      EVP_EncryptUpdate(c.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1 &&
-      (plaintext.empty() || EVP_EncryptUpdate(c.get(), body.data() + start, &n, plaintext.data(),
-                                              static_cast<int>(plaintext.size())) == 1) &&
-      EVP_EncryptFinal_ex(c.get(), body.data() + start + plaintext.size(), &tail) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kV3TagLen),
-                          body.data() + start + plaintext.size()) == 1;
-  if (!ok) return Err{errCrypto};
-  return {};
+  V3Buffer copy(candidate->body.size() + room);
+  copy.append(candidate->body.span());
+  return copy;
 }
 
 bool sameTargetFile(const V3WriteMetadata& metadata, const V3Header& opened) {
@@ -94,11 +75,23 @@ ScrResult<V3WritePlan> v3WriteBeginSerial(ProtocolHandles& handles,
     deadline = std::min(deadline, edit->handle.expires);
   }
 
-  const V3Header header{
-      kV3HeaderVersion, meta->fileID,    revision,         pin.accountRef,
-      meta->name,       hash(plaintext), plaintext.size(), std::string(kV3Algorithm)};
+  // The header's length does not depend on the digest it carries (64 hex characters), so the
+  // body is sized before the plaintext is hashed: the library's copy of the plaintext lies where
+  // its ciphertext will be, is hashed as it is copied and encrypted in place.
+  V3Header header{
+      kV3HeaderVersion, meta->fileID,         revision,         pin.accountRef,
+      meta->name,       std::string(64, '0'), plaintext.size(), std::string(kV3Algorithm)};
+  const auto sized = dtoBytes(header);
+  if (!sized || sized->size() > kV3HeaderMax) return Err{errEvidence};
+  const std::size_t textAt = 8 + sized->size() + kV3NonceLen;
+  const std::size_t bodyLen = textAt + plaintext.size() + kV3TagLen;
+  V3Buffer body(bodyLen + 4 + kV3ManifestMax);
+  body.resize(textAt + plaintext.size());
+  Sha256Stream plainDigest;
+  copyHashed(body.span().subspan(textAt), plaintext, plainDigest);
+  header.plainSha256 = plainDigest.finalHex();
   auto headerBytes = dtoBytes(header);
-  if (!headerBytes || headerBytes->size() > kV3HeaderMax) return Err{errEvidence};
+  if (!headerBytes || headerBytes->size() != sized->size()) return Err{errEvidence};
   QELA_TRY_ASSIGN(bodyAad, v3BodyAad(*headerBytes));
 
   SecretBytes fileKey(kFileKeyLen);
@@ -108,19 +101,25 @@ ScrResult<V3WritePlan> v3WriteBeginSerial(ProtocolHandles& handles,
     return Err{errCrypto};
   }
 
-  std::vector<std::uint8_t> body;
-  body.reserve(kV3FrameLen - 4 + headerBytes->size() + plaintext.size());
-  body.insert(body.end(), kV3Magic.begin(), kV3Magic.end());
-  appendBE32(body, headerBytes->size());
-  body.insert(body.end(), headerBytes->begin(), headerBytes->end());
-  body.insert(body.end(), nonce.begin(), nonce.end());
-  QELA_TRY(encryptInto(body, fileKey.span(), nonce, bodyAad, plaintext));
+  std::uint8_t* front = body.data();
+  front = std::copy(kV3Magic.begin(), kV3Magic.end(), front);
+  const auto h = be32(headerBytes->size());
+  front = std::copy(h.begin(), h.end(), front);
+  front = std::copy(headerBytes->begin(), headerBytes->end(), front);
+  std::copy(nonce.begin(), nonce.end(), front);
+  body.resize(bodyLen);
+  Sha256Stream bodyDigest;
+  bodyDigest.update(body.span().first(textAt));
+  const auto tag = body.span().last<kV3TagLen>();
+  QELA_TRY(sealInPlace(fileKey.span(), nonce, bodyAad,
+                       body.span().subspan(textAt, plaintext.size()), tag, bodyDigest));
+  bodyDigest.update(tag);
 
   auto signer = publicSigner(pin.pcSignSPKI);
   if (!signer) return Err{errEvidence};
   QELA_TRY_ASSIGN(agree, publicAgree(pin.phoneAgreeSPKI));
 
-  const std::string bodyHash = hash(body);
+  const std::string bodyHash = bodyDigest.finalHex();
   const V3EnvelopeContext envelope{meta->fileID,          revision,       bodyHash,
                                    pin.accountRef,        pin.accountRef, agree.hash,
                                    std::string(kV3Suite), pin.certHash,   pin.epoch};
@@ -150,8 +149,9 @@ ScrResult<V3WritePlan> v3WriteBeginSerial(ProtocolHandles& handles,
   }
 
   V3WritePlan plan{"", encode64(signing), encode64(*payload), header, source};
-  auto candidate = std::make_shared<V3Candidate>(V3Candidate{
-      std::move(body), std::move(payload).value(), std::move(signing), header, std::move(source)});
+  auto candidate = std::make_shared<V3Candidate>(
+      V3Candidate{std::move(body), std::move(bodyDigest), std::move(payload).value(),
+                  std::move(signing), header, std::move(source)});
   ProtocolHandle stored;
   stored.candidate = std::move(candidate);
   QELA_TRY_ASSIGN(id, handles.v3StoreHandleSerial(context, std::move(stored), deadline, serial));
@@ -178,18 +178,21 @@ ScrResult<V3Written> v3WriteFinish(ProtocolHandles& handles, const NativeProtoco
   auto manifestBytes = dtoBytes(receipt);
   if (!manifestBytes || manifestBytes->size() > kV3ManifestMax) return Err{errEvidence};
 
-  std::vector<std::uint8_t> container;
-  container.reserve(candidate.body.size() + 4 + manifestBytes->size());
-  container.insert(container.end(), candidate.body.begin(), candidate.body.end());
-  appendBE32(container, manifestBytes->size());
-  container.insert(container.end(), manifestBytes->begin(), manifestBytes->end());
-  QELA_TRY(v3Inspect(container));
+  const std::size_t bodyLen = candidate.body.size();
+  const auto m = be32(manifestBytes->size());
+  V3Buffer container = containerBuffer(taken.handle.candidate, m.size() + manifestBytes->size());
+  container.append(m);
+  container.append(*manifestBytes);
+  QELA_TRY(v3Inspect(container.span()));
 
   if (!handles.v3AttemptValid(scope.attempt(), taken.handle, taken.handle)) {
     return Err{errSession};
   }
-  FileTarget target{candidate.header.fileID, candidate.header.revision, hash(candidate.body),
-                    hash(candidate.signing), hash(container)};
+  Sha256Stream fileDigest = candidate.bodyDigest.copy();
+  fileDigest.update(container.span().subspan(bodyLen));
+  FileTarget target{candidate.header.fileID, candidate.header.revision,
+                    candidate.bodyDigest.finalHex(), hash(candidate.signing),
+                    fileDigest.finalHex()};
   return V3Written{std::move(container), std::move(target)};
 }
 

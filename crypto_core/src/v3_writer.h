@@ -38,7 +38,7 @@ struct V3WritePlan {
 };
 
 struct V3Written {
-  std::vector<std::uint8_t> container;
+  V3Buffer container;
   FileTarget target;
 };
 
@@ -72,7 +72,8 @@ class V3AttemptScope {
 };
 
 // `editHandle` empty for a new file. The edit handle is consumed whatever the outcome; `serial`
-// and `started` were read when the exported call began.
+// and `started` were read when the exported call began. `plaintext` may be the caller's buffer:
+// it is read once, into the library's copy, which is hashed and then encrypted in place.
 ScrResult<V3WritePlan> v3WriteBeginSerial(ProtocolHandles& handles,
                                           const NativeProtocolContext& context,
                                           std::uint64_t serial,

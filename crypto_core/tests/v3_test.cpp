@@ -28,8 +28,20 @@ class Paired : public ::testing::Test {
   }
   std::string context() const { return ev::canonicalJson(m_account.context()); }
   int inspectCode(const vb::Container& c) const {
-    const auto r = v3InspectJSON(bytesOfText(context()), c.bytes);
+    const auto r = inspect(context(), c);
     return r ? 0 : code(r.error());
+  }
+  // As the exports check a container: on the library's copy of it.
+  static ScrResult<std::vector<std::uint8_t>> inspect(const std::string& ctx,
+                                                      const vb::Container& c) {
+    QELA_TRY_ASSIGN(copy, v3CopyContainer(c.bytes));
+    return v3InspectJSON(bytesOfText(ctx), copy);
+  }
+  static ScrResult<VerifiedV3Recipient> verify(const LocalPairPin& pin, const vb::Container& c,
+                                               const FileTarget& target,
+                                               const std::string& requestHash) {
+    QELA_TRY_ASSIGN(copy, v3CopyContainer(c.bytes));
+    return verifyV3File(pin, copy, target, requestHash, 42);
   }
   static std::span<const std::uint8_t> bytesOfText(const std::string& s) {
     return detail::bytesOfText(s);
@@ -39,7 +51,7 @@ class Paired : public ::testing::Test {
 
 TEST_F(Paired, InspectionAnswersTheBuildersHeaderTargetAndManifest) {
   const vb::Container c = vb::buildContainer(m_account);
-  const auto r = v3InspectJSON(bytesOfText(context()), c.bytes);
+  const auto r = inspect(context(), c);
   ASSERT_TRUE(r) << "refused with " << code(r.error());
   const Json expected = {{"header", c.header}, {"target", c.target}, {"manifest", c.receipt}};
   EXPECT_EQ(std::string(r->begin(), r->end()), ev::canonicalJson(expected));
@@ -224,7 +236,7 @@ TEST_F(Paired, VerifiedRecipientCarriesTheEnvelopeFramingOfThePinsOwnEntry) {
   const NativeProtocolContext ctx = contextOf(m_account.context());
   const FileTarget target = record<FileTarget>(c.target);
   const std::string requestHash = ev::randomHashText();
-  const auto r = verifyV3File(*ctx.pin, c.bytes, target, requestHash, 42);
+  const auto r = verify(*ctx.pin, c, target, requestHash);
   ASSERT_TRUE(r) << code(r.error());
   Json own;
   for (const Json& e : c.manifest.at("recipients")) {
@@ -250,8 +262,7 @@ TEST_F(Paired, VerifiedRecipientCarriesTheEnvelopeFramingOfThePinsOwnEntry) {
   for (const auto& [name, mutate] : targets) {
     Json t = c.target;
     mutate(t);
-    EXPECT_EQ(codeOf(verifyV3File(*ctx.pin, c.bytes, record<FileTarget>(t), requestHash, 42)), 2)
-        << name;
+    EXPECT_EQ(codeOf(verify(*ctx.pin, c, record<FileTarget>(t), requestHash)), 2) << name;
   }
 }
 
@@ -285,7 +296,7 @@ TEST_F(Paired, InspectionNeedsAWriterContext) {
     Json ctx = m_account.context();
     mutate(ctx);
     const std::string text = ev::canonicalJson(ctx);
-    const auto r = v3InspectJSON(bytesOfText(text), c.bytes);
+    const auto r = inspect(text, c);
     EXPECT_EQ(r ? 0 : code(r.error()), 2) << name;
   }
 }

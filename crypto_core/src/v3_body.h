@@ -1,0 +1,95 @@
+#pragma once
+// The passes over a container's bulk, up to 512 MiB: a buffer from the C allocator that is sized
+// once, never zero-filled and handed to the caller as it stands, and SHA-256 and AES-256-GCM run
+// over it in place, chunk by chunk, so each chunk is hashed while it is still in cache.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "error.h"
+
+struct evp_md_ctx_st;
+
+namespace qela::scr {
+
+inline constexpr std::size_t kV3TagLen = 16;
+
+// Bytes in one malloc'd block: allocated for a capacity up front, left uninitialised (every byte
+// is written before it is read), wiped when destroyed or cut off. Bytes past size() never hold
+// anything secret. `release` gives the block to a caller of the exports, who frees it with
+// scr_v3_bytes_free.
+class V3Buffer {
+ public:
+  V3Buffer() = default;
+  // Size 0; throws std::bad_alloc.
+  explicit V3Buffer(std::size_t capacity);
+  ~V3Buffer();
+  V3Buffer(V3Buffer&& other) noexcept;
+  V3Buffer& operator=(V3Buffer&& other) noexcept;
+  V3Buffer(const V3Buffer&) = delete;
+  V3Buffer& operator=(const V3Buffer&) = delete;
+
+  std::uint8_t* data() noexcept { return m_data; }
+  const std::uint8_t* data() const noexcept { return m_data; }
+  std::size_t size() const noexcept { return m_size; }
+  std::size_t capacity() const noexcept { return m_capacity; }
+  std::span<std::uint8_t> span() noexcept { return {m_data, m_size}; }
+  std::span<const std::uint8_t> span() const noexcept { return {m_data, m_size}; }
+
+  // Within the capacity nothing moves and new bytes are left for the caller to write; a cut-off
+  // tail is wiped. Beyond the capacity the bytes move to a new block and the old one is wiped.
+  void resize(std::size_t n);
+  void append(std::span<const std::uint8_t> bytes);
+  // The block, for the caller to free; the buffer is empty afterwards.
+  std::uint8_t* release() noexcept;
+
+ private:
+  void destroy() noexcept;
+
+  std::uint8_t* m_data = nullptr;
+  std::size_t m_size = 0;
+  std::size_t m_capacity = 0;
+};
+
+// SHA-256 over bytes given piece by piece. A copy carries on from the same state, so the hash of
+// a prefix and the hash of the whole come from one pass.
+class Sha256Stream {
+ public:
+  // Throws std::bad_alloc when OpenSSL cannot set up the digest.
+  Sha256Stream();
+  void update(std::span<const std::uint8_t> bytes);
+  Sha256Stream copy() const;
+  // The hash text (64 lower-case hex characters) of everything given so far.
+  std::string finalHex() const;
+
+ private:
+  struct Free {
+    void operator()(evp_md_ctx_st* ctx) const noexcept;
+  };
+  explicit Sha256Stream(std::unique_ptr<evp_md_ctx_st, Free> ctx) : m_ctx(std::move(ctx)) {}
+  std::unique_ptr<evp_md_ctx_st, Free> m_ctx;
+};
+
+// Copies `from` into `to` (of the same length), hashing each chunk from the copy.
+void copyHashed(std::span<std::uint8_t> to, std::span<const std::uint8_t> from,
+                Sha256Stream& digest);
+
+// AES-256-GCM encryption of `text` in place with `aad`; each chunk of ciphertext is hashed into
+// `digest`, and the tag goes to `tag`. errCrypto when the cipher cannot be set up.
+ScrStatus sealInPlace(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                      std::span<const std::uint8_t> aad, std::span<std::uint8_t> text,
+                      std::span<std::uint8_t, kV3TagLen> tag, Sha256Stream& digest);
+
+// AES-256-GCM decryption of the `length` bytes at `buffer[at]`, in place, each chunk hashed into
+// `digest` and then moved down so the plaintext ends up at the start of `buffer`. errCrypto when
+// the cipher cannot be set up or `tag` does not authenticate; the buffer then holds partial
+// plaintext for its owner to wipe.
+ScrStatus openToFront(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                      std::span<const std::uint8_t> aad, std::span<std::uint8_t> buffer,
+                      std::size_t at, std::size_t length,
+                      std::span<const std::uint8_t, kV3TagLen> tag, Sha256Stream& digest);
+
+}  // namespace qela::scr
