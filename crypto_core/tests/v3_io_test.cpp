@@ -129,7 +129,8 @@ class Writer : public ::testing::Test {
 };
 
 TEST_F(Writer, SealedContainerInspectsAsTheTargetTheFinishReturned) {
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70000}}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{70000}, std::size_t{600001}}) {
     SCOPED_TRACE(size);
     const Bytes plaintext = ev::randomBytes(size);
     const Begun b = begin(metadata(), plaintext);
@@ -529,7 +530,8 @@ TEST_F(Opening, ReleaseRefusesAnExchangeOrSeedThatIsNotThePinnedPhoneKey) {
 }
 
 TEST_F(Opening, ApprovedFileOpensByteForByteAndItsEditHandleWritesRevisionTwo) {
-  for (const std::size_t size : {std::size_t{0}, std::size_t{100000}}) {
+  // 600001 bytes span three chunks of the bulk passes, the last one partial.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{100000}, std::size_t{600001}}) {
     SCOPED_TRACE(size);
     const Bytes plaintext = ev::randomBytes(size);
     const auto [container, target] = write(plaintext);

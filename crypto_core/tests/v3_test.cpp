@@ -7,6 +7,7 @@
 #include <qela/v3_builder/v3_builder.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -298,6 +299,50 @@ TEST_F(Paired, InspectionNeedsAWriterContext) {
     const std::string text = ev::canonicalJson(ctx);
     const auto r = inspect(text, c);
     EXPECT_EQ(r ? 0 : code(r.error()), 2) << name;
+  }
+}
+
+// The bulk passes run in chunks of 256 KiB; sizes around and across that boundary are checked
+// against the builder's one-shot encryption and hashes.
+TEST_F(Paired, ChunkedPassesAgreeWithOneShotEncryptionAndHashes) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{262144},
+                                 std::size_t{262145}, std::size_t{600001}}) {
+    SCOPED_TRACE(size);
+    const ev::Bytes plaintext = ev::randomBytes(size);
+    const vb::Container c = vb::buildContainer(m_account, {.plaintext = plaintext});
+    auto copy = v3CopyContainer(c.bytes);
+    ASSERT_TRUE(copy) << code(copy.error());
+    EXPECT_EQ(copy->bodyHash, c.target.at("body_hash"));
+    EXPECT_EQ(copy->fileHash, c.target.at("file_sha256"));
+
+    const auto sealed = std::span<const std::uint8_t>(c.bytes).subspan(c.cipherStart, size + 16);
+    const auto nonce = std::span<const std::uint8_t>(c.bytes).subspan(c.nonceStart, 12);
+    const auto aad = v3BodyAad(bytesOfText(c.headerText));
+    ASSERT_TRUE(aad);
+    ev::Bytes text = plaintext;
+    std::array<std::uint8_t, kV3TagLen> tag{};
+    Sha256Stream cipherDigest;
+    ASSERT_TRUE(sealInPlace(c.fileKey, nonce, *aad, text, tag, cipherDigest));
+    text.insert(text.end(), tag.begin(), tag.end());
+    EXPECT_TRUE(std::equal(text.begin(), text.end(), sealed.begin(), sealed.end()));
+    EXPECT_EQ(cipherDigest.finalHex(), ev::sha256Hex(sealed.first(size)));
+
+    Sha256Stream plainDigest;
+    const auto ctag = sealed.last<kV3TagLen>();
+    ASSERT_TRUE(openToFront(c.fileKey, nonce, *aad, copy->bytes.span(), c.cipherStart, size, ctag,
+                            plainDigest));
+    EXPECT_TRUE(std::equal(plaintext.begin(), plaintext.end(), copy->bytes.data()));
+    EXPECT_EQ(plainDigest.finalHex(), ev::sha256Hex(plaintext));
+
+    std::array<std::uint8_t, kV3TagLen> wrongTag{};
+    std::copy(ctag.begin(), ctag.end(), wrongTag.begin());
+    wrongTag[3] ^= 0x01;
+    auto again = v3CopyContainer(c.bytes);
+    ASSERT_TRUE(again);
+    Sha256Stream ignored;
+    EXPECT_EQ(codeOf(openToFront(c.fileKey, nonce, *aad, again->bytes.span(), c.cipherStart, size,
+                                 wrongTag, ignored)),
+              2);
   }
 }
 
