@@ -176,7 +176,9 @@ class Bench {
              {"integrity", approval.integrity}}};
   }
 
-  LibBytes open(const Json& context, const Json& input, const LibBytes& container) const {
+  // The plaintext and the edit handle the opening left pending.
+  std::pair<LibBytes, std::string> open(const Json& context, const Json& input,
+                                        const LibBytes& container) const {
     const std::string c = ev::canonicalJson(context);
     const std::string r = ev::canonicalJson(input);
     const std::string ticket =
@@ -190,8 +192,14 @@ class Bench {
     const int rc = m_lib.open(bytesOf(c), c.size(), bytesOf(ticket), container.data(),
                               container.size(), &plain, &plainLen, &out, &outLen);
     LibBytes plaintext(m_lib.bytesFree, plain, plainLen);
-    call(rc, out, outLen);
-    return plaintext;
+    const Json opened = call(rc, out, outLen);
+    return {std::move(plaintext), opened.at("edit_handle").get<std::string>()};
+  }
+
+  // A caller that does not write a new revision gives its edit handle up, so repeated openings
+  // do not fill the handle registry.
+  void cancel(const std::string& handle) const {
+    protocol(m_account.context(), {{"op", "cancel"}, {"handle", handle}});
   }
 
  private:
@@ -237,10 +245,11 @@ void BM_Open(benchmark::State& state) {
     state.PauseTiming();
     const auto [context, input] = bench().approved(container, target);
     state.ResumeTiming();
-    LibBytes plaintext = bench().open(context, input, container);
+    auto [plaintext, edit] = bench().open(context, input, container);
     state.PauseTiming();
     check(plaintext.size() == size, "plaintext size");
     plaintext.reset();
+    bench().cancel(edit);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
