@@ -57,7 +57,10 @@ class [[nodiscard]] Result {
 template <typename E>
 class [[nodiscard]] Status {
  public:
-  Status() = default;
+  // A constructor with a body, not a defaulted one: for an error type with a private defaulted
+  // constructor (the crypto core's), GCC 12 at -O2 drops the empty state of a Status
+  // value-initialized as `{}`, and a success reads as a failure (lifetime dead-store elimination).
+  Status() noexcept {}
   Status(Err<E> e) : m_error(e.kind) {}  // NOLINT: implicit
 
   static Status success() { return Status(); }
