@@ -216,8 +216,15 @@ const Bench& bench() {
 
 // Releasing a result (scr_v3_bytes_free wipes it) is the caller's step after sealing or opening
 // and stays outside the timed region, as does everything that forges or signs.
+// One untimed round first in each case: on a virtual machine the first touch of memory the
+// process has not used before can cost more than the sealing itself, and that is the host's
+// cost, not the library's (the report of a run says how large it was).
 void BM_Seal(benchmark::State& state) {
   const Bytes plaintext(static_cast<std::size_t>(state.range(0)) << 20, 0xA5);
+  {
+    const Json plan = bench().begin(plaintext);
+    bench().finish(plan, bench().sign(plan));
+  }
   for (auto _ : state) {
     const Json plan = bench().begin(plaintext);
     state.PauseTiming();
@@ -241,6 +248,10 @@ void BM_Open(benchmark::State& state) {
     const Json plan = bench().begin(plaintext);
     return bench().finish(plan, bench().sign(plan));
   }();
+  {
+    const auto [context, input] = bench().approved(container, target);
+    bench().cancel(bench().open(context, input, container).second);
+  }
   for (auto _ : state) {
     state.PauseTiming();
     const auto [context, input] = bench().approved(container, target);
