@@ -249,7 +249,8 @@ TEST_F(RouterTest, SignOutFromTheShellClosesCopiesThenSignsOutAndShowsLogin) {
   dialog->findChild<QPushButton*>(QStringLiteral("filledButton"))->click();
   EXPECT_TRUE(waitForScreen(RouterScreen::login));
   EXPECT_EQ(openedFiles.closeAlls, 1);
-  EXPECT_EQ(service.requestCount("/v1/auth/logout"), 1u);
+  // The service is told after the local wipe, so the login screen can come first.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return service.requestCount("/v1/auth/logout") == 1u; }));
   EXPECT_FALSE(api->accessToken().has_value());
 }
 
