@@ -49,10 +49,10 @@ Result<std::string, ScrError> ScrProtocolEngine::completeInitialCeremony(
   const std::uint64_t nowMs = m_clock.nowUnixMs();
 
   if (m_busy || !loadTrustRoots()) return refused;
-  auto stored = m_store.frozenCeremony();
-  if (!stored.ok() || !stored->has_value() || !(*stored)->ceremony.auditPrepared) return refused;
-  const FrozenCeremony frozen = (*stored)->ceremony;
-  const bool live = (*stored)->live;
+  const auto stored = auditPreparedCeremony();
+  if (!stored) return refused;
+  const FrozenCeremony& frozen = stored->ceremony;
+  const bool live = stored->live;
   auto ceremony = parseJson(bytesToString(frozen.ceremonyJson));
   auto evidenceValue = parseJson(bytesToString(evidence));
   if (!ceremony || !evidenceValue || isLockPurpose(ceremony->stringMember("purpose"))) {
@@ -98,15 +98,7 @@ Result<std::string, ScrError> ScrProtocolEngine::completeInitialCeremony(
 
   // The ceremony must name the keys this PC holds for the account.
   auto keysAtStart = resumeAccountKeys(frozen.accountRef);
-  if (!keysAtStart) return refused;
-  auto signHash = sha256Hex(keysAtStart->signSpki);
-  auto agreeHash = sha256Hex(keysAtStart->agreeSpki);
-  const JsonValue* pcSide = ceremony->member("pc");
-  if (!signHash || !agreeHash || pcSide == nullptr ||
-      pcSide->stringMember("signing_key_sha256") != *signHash ||
-      pcSide->stringMember("agreement_key_sha256") != *agreeHash) {
-    return refused;
-  }
+  if (!keysAtStart || !pcSignKeyHashNamedBy(*ceremony, *keysAtStart)) return refused;
 
   const std::string expected = pairExpectedJson(frozen, *ceremony);
   const std::string context = R"({"version":1,"now_ms":)" + formatUnsigned(m_clock.nowUnixMs()) +

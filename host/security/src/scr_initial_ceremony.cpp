@@ -224,14 +224,7 @@ Result<std::string, ScrError> ScrProtocolEngine::signInitialCeremony(
 
   auto keys = resumeAccountKeys(begun.identity.accountRef);
   if (!keys || encodeBase64Url(keys->signSpki) != begun.signSpki ||
-      encodeBase64Url(keys->agreeSpki) != begun.agreeSpki) {
-    return refused;
-  }
-  auto signHash = sha256Hex(keys->signSpki);
-  auto agreeHash = sha256Hex(keys->agreeSpki);
-  const JsonValue& pcSide = *c->member("pc");
-  if (!signHash || !agreeHash || pcSide.stringMember("signing_key_sha256") != *signHash ||
-      pcSide.stringMember("agreement_key_sha256") != *agreeHash) {
+      encodeBase64Url(keys->agreeSpki) != begun.agreeSpki || !pcSignKeyHashNamedBy(*c, *keys)) {
     return refused;
   }
 
@@ -270,14 +263,8 @@ Result<std::string, ScrError> ScrProtocolEngine::signFrozenCeremony(const Frozen
   auto c = parseJson(ceremonyText);
   if (!c || !validatePairBody(*c, true, m_clock.nowUnixMs())) return refused;
   auto keys = resumeAccountKeys(frozen.accountRef);
-  if (!keys) return refused;
-  auto signHash = sha256Hex(keys->signSpki);
-  auto agreeHash = sha256Hex(keys->agreeSpki);
-  const JsonValue& pcSide = *c->member("pc");
-  if (!signHash || !agreeHash || pcSide.stringMember("signing_key_sha256") != *signHash ||
-      pcSide.stringMember("agreement_key_sha256") != *agreeHash) {
-    return refused;
-  }
+  const auto signHash = keys ? pcSignKeyHashNamedBy(*c, *keys) : std::nullopt;
+  if (!signHash) return refused;
   auto message = domainBytes("pair", ceremonyText);
   if (!message || m_clock.ticksMs() >= frozen.deadlineTicks) return refused;
 

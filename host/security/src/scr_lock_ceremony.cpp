@@ -27,9 +27,9 @@ Result<std::string, ScrError> ScrProtocolEngine::completeLockCeremony(const Byte
   const std::uint64_t nowMs = m_clock.nowUnixMs();
 
   if (m_busy || !loadTrustRoots()) return refused;
-  auto stored = m_store.frozenCeremony();
-  if (!stored.ok() || !stored->has_value() || !(*stored)->ceremony.auditPrepared) return refused;
-  const FrozenCeremony frozen = (*stored)->ceremony;
+  const auto stored = auditPreparedCeremony();
+  if (!stored) return refused;
+  const FrozenCeremony& frozen = stored->ceremony;
   auto ceremony = parseJson(bytesToString(frozen.ceremonyJson));
   if (!ceremony) return refused;
   const std::string purpose = ceremony->stringMember("purpose");

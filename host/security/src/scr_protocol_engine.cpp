@@ -246,6 +246,27 @@ std::optional<AccountSpkis> ScrProtocolEngine::resumeAccountKeys(std::string_vie
   return AccountSpkis{std::move(*signSpki), std::move(*agreeSpki)};
 }
 
+std::optional<FrozenCeremonyLookup> ScrProtocolEngine::auditPreparedCeremony() {
+  auto stored = m_store.frozenCeremony();
+  if (!stored.ok() || !stored->has_value() || !(*stored)->ceremony.auditPrepared) {
+    return std::nullopt;
+  }
+  return **stored;
+}
+
+std::optional<std::string> pcSignKeyHashNamedBy(const JsonValue& ceremony,
+                                                const AccountSpkis& keys) {
+  auto signHash = sha256Hex(keys.signSpki);
+  auto agreeHash = sha256Hex(keys.agreeSpki);
+  const JsonValue* pcSide = ceremony.member("pc");
+  if (!signHash || !agreeHash || pcSide == nullptr ||
+      pcSide->stringMember("signing_key_sha256") != *signHash ||
+      pcSide->stringMember("agreement_key_sha256") != *agreeHash) {
+    return std::nullopt;
+  }
+  return signHash;
+}
+
 std::optional<std::string> ScrProtocolEngine::takeConfirmationNonce(const FrozenCeremony& frozen,
                                                                     bool given) {
   if (!given) return std::string("null");

@@ -152,6 +152,8 @@ class ScrProtocolEngine final : public PairingOperations {
   std::optional<std::string> attestationChallengeHash(const PreparedIdentity& identity,
                                                       const JsonValue& preparation,
                                                       std::string_view role);
+  // The stored frozen ceremony once its audit is prepared, as both completions need it.
+  std::optional<FrozenCeremonyLookup> auditPreparedCeremony();
   // "null" when no confirmation is part of the operation; otherwise the quoted nonce of the
   // confirmation issued for `frozen`, which is used up by this call whatever it finds.
   std::optional<std::string> takeConfirmationNonce(const FrozenCeremony& frozen, bool given);
@@ -193,6 +195,10 @@ std::string pairExpectedJson(const FrozenCeremony& frozen, const JsonValue& cere
 bool validatePairBody(const JsonValue& body, bool withKeyHashes, std::uint64_t nowMs);
 // The body without the key hashes of "pc" and "phone": the preparation it was made from.
 JsonValue removeKeyHashes(JsonValue body);
+
+// The hex hash of the PC's signing key when the ceremony's "pc" side names both of the PC's keys.
+std::optional<std::string> pcSignKeyHashNamedBy(const JsonValue& ceremony,
+                                                const AccountSpkis& keys);
 
 // The thirteen members of an authentication payload, checked against the bound pin, the
 // credential's hash and the wall clock.
