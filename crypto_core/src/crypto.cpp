@@ -47,7 +47,31 @@ int alphabetIndex(char c) noexcept {
   return -1;
 }
 
-ossl::EcGroup p256() { return ossl::EcGroup(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)); }
+// One P-256 group for the process: building it costs more than checking a point on it, and it is
+// never changed once built, which OpenSSL allows every thread to use at once (openssl-threads(7)).
+// Null only when the first build failed to allocate; callers answer errCrypto.
+const EC_GROUP* p256() {
+  static const ossl::EcGroup group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  return group.get();
+}
+
+// The verifying key of a point publicPoint accepted. The provider checks the point on the curve
+// again while importing it.
+ossl::PKey verifierKey(const Point& point) {
+  Point pub = point;
+  char curve[] = "prime256v1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, curve, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()),
+      OSSL_PARAM_construct_end()};
+  const ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* made = nullptr;
+  const bool ok = ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+                  EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params) == 1;
+  ossl::PKey key(made);
+  if (!ok) return nullptr;
+  return key;
+}
 
 // The point of `bytes` on `group`, or null when publicPoint would refuse it.
 ossl::EcPoint decodePoint(const EC_GROUP* group, std::span<const std::uint8_t> bytes, BN_CTX* ctx) {
@@ -121,33 +145,24 @@ ScrResult<std::vector<std::uint8_t>> decode64(std::string_view text, std::size_t
 }
 
 ScrStatus publicPoint(std::span<const std::uint8_t> bytes) {
-  const ossl::EcGroup group = p256();
+  const EC_GROUP* group = p256();
   const ossl::BnCtx ctx(BN_CTX_new());
-  if (!group || !ctx) return Err{errCrypto};
-  if (!decodePoint(group.get(), bytes, ctx.get())) return Err{errInput};
+  if (group == nullptr || !ctx) return Err{errCrypto};
+  if (!decodePoint(group, bytes, ctx.get())) return Err{errInput};
   return {};
 }
 
 ScrResult<Point> parseSPKI(std::span<const std::uint8_t> spki) {
-  // OpenSSL's parser also takes compressed points and explicit curve parameters, and an explicit
-  // form re-encodes to itself; so the accepted form is pinned byte for byte before parsing.
+  // The one accepted form is pinned byte for byte: its DER framing is the fixed prefix (named
+  // curve, 65-byte bit string), so what is left to check is the point. OpenSSL's own parser would
+  // also take compressed points and explicit curve parameters, and costs more than the signature
+  // check it serves.
   if (spki.size() != kSpkiLen ||
       !std::equal(kSpkiPrefix.begin(), kSpkiPrefix.end(), spki.begin())) {
     return Err{errInput};
   }
   const auto pointBytes = spki.subspan(kSpkiPrefix.size());
   QELA_TRY(publicPoint(pointBytes));
-  const unsigned char* p = spki.data();
-  const ossl::PKey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
-  if (!key || p != spki.data() + spki.size() || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) {
-    return Err{errInput};
-  }
-  unsigned char* again = nullptr;
-  const int againLen = i2d_PUBKEY(key.get(), &again);
-  const bool same = againLen == static_cast<int>(spki.size()) &&
-                    std::memcmp(again, spki.data(), spki.size()) == 0;
-  OPENSSL_free(again);
-  if (!same) return Err{errInput};
   Point point;
   std::copy(pointBytes.begin(), pointBytes.end(), point.begin());
   return point;
@@ -171,11 +186,10 @@ ScrStatus signatureValues(std::span<const std::uint8_t> signature) {
 ScrStatus verify(std::span<const std::uint8_t> spki, std::span<const std::uint8_t> message,
                  std::span<const std::uint8_t> signature) {
   if (message.empty() || message.size() > kSignedMessageMax) return Err{errInput};
-  QELA_TRY(parseSPKI(spki));
+  QELA_TRY_ASSIGN(point, parseSPKI(spki));
   QELA_TRY(signatureValues(signature));
 
-  const unsigned char* p = spki.data();
-  const ossl::PKey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+  const ossl::PKey key = verifierKey(point);
   ossl::EcdsaSig sig(ECDSA_SIG_new());
   ossl::Bn r(BN_bin2bn(signature.data(), 32, nullptr));
   ossl::Bn s(BN_bin2bn(signature.data() + 32, 32, nullptr));
@@ -247,14 +261,14 @@ ScrResult<SecretBytes> randomScalar() {
 
 ScrResult<Point> pointOfScalar(std::span<const std::uint8_t> scalar) {
   if (!validScalar(scalar)) return Err{errInput};
-  const ossl::EcGroup group = p256();
+  const EC_GROUP* group = p256();
   const ossl::BnCtx ctx(BN_CTX_new());
   const ossl::SecureBn k = scalarBn(scalar);
-  if (!group || !ctx || !k) return Err{errCrypto};
-  const ossl::EcPoint pub(EC_POINT_new(group.get()));
+  if (group == nullptr || !ctx || !k) return Err{errCrypto};
+  const ossl::EcPoint pub(EC_POINT_new(group));
   Point out{};
-  if (!pub || EC_POINT_mul(group.get(), pub.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
-      EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(),
+  if (!pub || EC_POINT_mul(group, pub.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
+      EC_POINT_point2oct(group, pub.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(),
                          out.size(), ctx.get()) != out.size()) {
     return Err{errCrypto};
   }
@@ -263,20 +277,20 @@ ScrResult<Point> pointOfScalar(std::span<const std::uint8_t> scalar) {
 
 ScrResult<SecretBytes> ecdh(std::span<const std::uint8_t> scalar,
                             std::span<const std::uint8_t> peer) {
-  const ossl::EcGroup group = p256();
+  const EC_GROUP* group = p256();
   const ossl::BnCtx ctx(BN_CTX_new());
-  if (!group || !ctx) return Err{errCrypto};
-  const ossl::EcPoint peerPoint = decodePoint(group.get(), peer, ctx.get());
+  if (group == nullptr || !ctx) return Err{errCrypto};
+  const ossl::EcPoint peerPoint = decodePoint(group, peer, ctx.get());
   if (!peerPoint) return Err{errInput};
   if (!validScalar(scalar)) return Err{errCrypto};
   const ossl::SecureBn k = scalarBn(scalar);
-  const ossl::EcPoint shared(EC_POINT_new(group.get()));
+  const ossl::EcPoint shared(EC_POINT_new(group));
   const ossl::SecureBn x(BN_secure_new());
   SecretBytes secret(kEcdhSecretLen);
   if (!k || !shared || !x ||
-      EC_POINT_mul(group.get(), shared.get(), nullptr, peerPoint.get(), k.get(), ctx.get()) != 1 ||
-      EC_POINT_is_at_infinity(group.get(), shared.get()) == 1 ||
-      EC_POINT_get_affine_coordinates(group.get(), shared.get(), x.get(), nullptr, ctx.get()) !=
+      EC_POINT_mul(group, shared.get(), nullptr, peerPoint.get(), k.get(), ctx.get()) != 1 ||
+      EC_POINT_is_at_infinity(group, shared.get()) == 1 ||
+      EC_POINT_get_affine_coordinates(group, shared.get(), x.get(), nullptr, ctx.get()) !=
           1 ||
       BN_bn2binpad(x.get(), secret.data(), static_cast<int>(secret.size())) !=
           static_cast<int>(secret.size())) {

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <string>
 
 #include "test_util.h"
@@ -133,6 +134,15 @@ TEST(ParseSpki, RefusesEveryFormButTheNamedCurveUncompressedOne) {
   ASSERT_TRUE(parseSPKI(good).ok());
   Bytes trailing = good;
   trailing.push_back(0);
+  // The DER framing is pinned byte for byte, so inside the accepted framing only the point check
+  // stands between a bad point and a signature check.
+  Bytes offCurve = good;
+  offCurve.back() ^= 0x01;
+  Bytes hybridLead = good;
+  hybridLead[kSpkiLen - kPointLen] = 0x06;
+  Bytes coordinateAboveP = good;
+  std::fill(coordinateAboveP.begin() + (kSpkiLen - kPointLen) + 1,
+            coordinateAboveP.begin() + (kSpkiLen - kPointLen) + 33, std::uint8_t{0xFF});
   const struct {
     const char* name;
     Bytes spki;
@@ -140,6 +150,9 @@ TEST(ParseSpki, RefusesEveryFormButTheNamedCurveUncompressedOne) {
       {"compressed point", spkiOf("P-256", "compressed")},
       {"explicit curve parameters", spkiOf("P-256", nullptr, "explicit")},
       {"trailing byte", trailing},
+      {"point off the curve", offCurve},
+      {"hybrid point form", hybridLead},
+      {"x not below the field prime", coordinateAboveP},
       {"P-384", spkiOf("P-384")},
       {"RSA", rsaSpki()},
       {"empty", {}},
