@@ -2,6 +2,8 @@
 // SecretBytes: a move-only byte buffer that overwrites itself with zeros on every way out.
 // It has no printing operator and never converts to text, so a secret cannot reach a log.
 
+#include <string.h>  // explicit_bzero (glibc)
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,10 +15,9 @@ namespace qela {
 // Overwrites memory in a way the optimiser may not remove.
 inline void secureWipe(void* p, std::size_t n) noexcept {
   if (p == nullptr || n == 0) return;
-  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-  for (std::size_t i = 0; i < n; ++i) v[i] = 0;
-  // A compiler barrier so the stores are not sunk past the free that usually follows.
-  __asm__ __volatile__("" : : "r"(p) : "memory");
+  // glibc's explicit_bzero is memset at full speed that the compiler must keep even when the
+  // memory is freed next; a volatile loop would store one byte at a time.
+  ::explicit_bzero(p, n);
 }
 
 inline void secureWipe(std::span<std::uint8_t> s) noexcept { secureWipe(s.data(), s.size()); }
