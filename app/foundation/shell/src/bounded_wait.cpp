@@ -23,7 +23,7 @@ QCoro::Task<> deliverWhenDone(QCoro::Task<> task, ui::PendingResult done) {
 QCoro::Task<bool> awaitWithin(QCoro::Task<> task, std::chrono::milliseconds bound) {
   ui::PendingResult outcome;
   deliverWhenDone(std::move(task), outcome);
-  auto timer = std::make_unique<QTimer>();
+  ui::DeletedLater<QTimer> timer(new QTimer);
   timer->setSingleShot(true);
   QObject::connect(timer.get(), &QTimer::timeout, timer.get(),
                    [outcome] { outcome.deliver(false); });

@@ -24,7 +24,7 @@ QCoro::Task<> openUrlQuietly(UrlLauncher& launcher, QString text) {
 
 QCoro::Task<std::optional<int>> runProcess(QString program, QStringList arguments,
                                            QString workingDirectory) {
-  auto process = std::make_unique<QProcess>();
+  DeletedLater<QProcess> process(new QProcess);
   if (!workingDirectory.isEmpty()) process->setWorkingDirectory(workingDirectory);
   // A program that cannot be started reports only errorOccurred, never finished.
   PendingResult outcome;

@@ -3,6 +3,7 @@
 // resumes the waiter at once and also when the producer goes away (with no value), so a page or
 // dialog that is torn down never leaves a coroutine suspended for ever.
 
+#include <QObject>
 #include <QVariant>
 #include <coroutine>
 #include <memory>
@@ -42,5 +43,14 @@ class PendingResult {
  private:
   std::shared_ptr<State> m_state;
 };
+
+// Owner of a QObject whose signal delivers a PendingResult. The waiter resumes inside that
+// signal and may finish there, while the object still has work to do after emitting it; so the
+// object is deleted on the event loop's next turn, never in its own signal.
+struct DeleteLater {
+  void operator()(QObject* object) const { object->deleteLater(); }
+};
+template <typename T>
+using DeletedLater = std::unique_ptr<T, DeleteLater>;
 
 }  // namespace qela::app::ui
