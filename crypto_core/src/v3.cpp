@@ -300,7 +300,8 @@ ScrResult<VerifiedV3Recipient> verifyReading(const LocalPairPin& pin, const V3Co
                              std::move(phonePublic).value(),
                              std::move(info),
                              std::move(aad),
-                             std::move(ownBox)};
+                             std::move(ownBox),
+                             manifest.recipients.size()};
 }
 
 }  // namespace

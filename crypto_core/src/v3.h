@@ -178,6 +178,7 @@ struct VerifiedV3Recipient {
   std::vector<std::uint8_t> info;
   std::vector<std::uint8_t> aad;
   SealedBox envelope;
+  std::size_t recipients = 0;  // entries of the signed manifest
 };
 
 // A file name every platform can create and show as it stands: 1 to 200 bytes of UTF-8, no

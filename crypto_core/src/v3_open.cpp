@@ -155,11 +155,11 @@ ScrResult<V3Opened> v3Open(ProtocolHandles& handles, SessionRegistry& sessions,
     return Err{errEvidence};
   }
 
-  QELA_TRY(
-      verifyV3File(*context.pin, data, *request->file, request->requestHash, request->expires));
+  // Everything the manifest tells is taken here, before the body is decrypted over the
+  // container's own bytes.
+  QELA_TRY_ASSIGN(verified, verifyV3File(*context.pin, data, *request->file, request->requestHash,
+                                         request->expires));
   const V3Layout& layout = data.layout;
-  // Read before the body is decrypted over the container's own bytes.
-  QELA_TRY_ASSIGN(manifest, v3SignedManifest(layout.manifest));
   if (!approval.release) return Err{errEvidence};
   QELA_TRY_ASSIGN(box, releaseBoxContents(*approval.release));
 
@@ -192,7 +192,7 @@ ScrResult<V3Opened> v3Open(ProtocolHandles& handles, SessionRegistry& sessions,
   }
 
   V3OpenedFile opened{"", *request->file, layout.header};
-  if (manifest.manifest.recipients.size() == 1) {
+  if (verified.recipients == 1) {
     ProtocolHandle file;
     file.fileSession =
         std::make_shared<const V3FileSession>(V3FileSession{*request->file, layout.header});
