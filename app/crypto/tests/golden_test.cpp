@@ -1,5 +1,5 @@
 // The client against files made independently (testing/golden/standalone/qelao.py: Python
-// `cryptography`, the argon2 tool, @noble/post-quantum), and files the client writes read back
+// `cryptography`, argon2-cffi, @noble/post-quantum), and files the client writes read back
 // by that script's own reader.
 
 #include <gtest/gtest.h>

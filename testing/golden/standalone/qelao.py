@@ -3,7 +3,7 @@
 the 1189-byte recovery envelope), recovery shares and the hash-chained audit log.
 
 It shares no code with the client: AES-GCM, HKDF, X25519 and SHA-256 come from Python
-`cryptography`, Argon2id from the Debian `argon2` tool, ML-KEM-768 from the npm package
+`cryptography`, Argon2id from argon2-cffi (Debian `python3-argon2`), ML-KEM-768 from the npm package
 `@noble/post-quantum` (through mlkem.mjs, so only `make` and `recover` need `npm ci` here).
 
   qelao.py make OUTDIR                      write the golden files (deterministic)
@@ -20,6 +20,7 @@ import re
 import subprocess
 import sys
 
+from argon2.low_level import Type, hash_secret_raw
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -34,13 +35,11 @@ MAX_PLAIN = 64 * 1024 * 1024
 # ---- primitives -------------------------------------------------------------------------------
 
 def argon2id(passphrase: bytes, salt: bytes, version: int) -> bytes:
+    # argon2-cffi takes the salt as bytes; the argon2 command-line tool cannot take one that
+    # holds a zero byte, which one random salt in sixteen does.
     passes, kib = (3, 65536) if version > 2 else (2, 19456)
-    if b"\0" in salt:
-        raise ValueError("the argon2 tool takes the salt as an argument: no zero bytes")
-    out = subprocess.run(
-        ["argon2", salt, "-id", "-t", str(passes), "-k", str(kib), "-p", "1", "-l", "32", "-r"],
-        input=passphrase, capture_output=True, check=True)
-    return bytes.fromhex(out.stdout.decode().strip())
+    return hash_secret_raw(passphrase, salt, time_cost=passes, memory_cost=kib, parallelism=1,
+                           hash_len=32, type=Type.ID, version=19)
 
 
 def hkdf(ikm: bytes, info: bytes, length: int) -> bytes:
@@ -233,7 +232,7 @@ def verify_audit(text: str):
 # ---- golden files -----------------------------------------------------------------------------
 
 def counter_bytes(tag: str, n: int) -> bytes:
-    """Fixed, reproducible 'random' bytes without zero bytes (the argon2 tool's salt argument)."""
+    """Fixed, reproducible 'random' bytes without zero bytes."""
     out = b""
     i = 0
     while len(out) < n:
