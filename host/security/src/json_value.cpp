@@ -296,6 +296,11 @@ std::string JsonValue::stringMember(std::string_view key) const {
   return m != nullptr && m->kind == JsonKind::String ? m->stringValue : std::string();
 }
 
+bool JsonValue::memberIs(std::string_view key, JsonKind wanted) const {
+  const JsonValue* m = member(key);
+  return m != nullptr && m->kind == wanted;
+}
+
 std::optional<JsonValue> parseJson(std::string_view text) {
   if (text.empty() || text.size() > kJsonTextMax) return std::nullopt;
   JsonValue out;

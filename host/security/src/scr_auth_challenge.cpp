@@ -13,16 +13,6 @@ constexpr std::size_t kCredentialMax = 8192;
 constexpr std::size_t kAuthChallengesMax = 128;
 constexpr std::uint64_t kAuthWindowMaxMs = 30000;
 
-bool isStringMember(const JsonValue& object, std::string_view name) {
-  const JsonValue* v = object.member(name);
-  return v != nullptr && v->kind == JsonKind::String;
-}
-
-bool isIntMember(const JsonValue& object, std::string_view name) {
-  const JsonValue* v = object.member(name);
-  return v != nullptr && v->kind == JsonKind::Int;
-}
-
 }  // namespace
 
 bool validateAuthPayload(const JsonValue& payload, const JsonValue& pin,
@@ -34,11 +24,11 @@ bool validateAuthPayload(const JsonValue& payload, const JsonValue& pin,
   }
   for (std::string_view name : {"purpose", "challenge_id", "nonce", "user_id", "device_id",
                                 "credential_hash", "method", "path"}) {
-    if (!isStringMember(payload, name)) return false;
+    if (!payload.memberIs(name, JsonKind::String)) return false;
   }
   for (std::string_view name :
        {"version", "auth_epoch", "binding_epoch", "issued_ms", "expires_ms"}) {
-    if (!isIntMember(payload, name)) return false;
+    if (!payload.memberIs(name, JsonKind::Int)) return false;
   }
   const std::string purpose = payload.stringMember("purpose");
   const std::string path = payload.stringMember("path");

@@ -14,14 +14,7 @@ namespace {
 constexpr std::uint64_t kIdentityWindowMs = 300000;
 constexpr std::uint64_t kTickMax = std::numeric_limits<std::uint64_t>::max();
 
-bool isIdentifier(std::string_view s) { return isValidAccountRef(s); }
-
 bool isPurpose(std::string_view s) { return s == "ENROLL" || s == "TRANSITION"; }
-
-bool isKind(const JsonValue& object, std::string_view name, JsonKind kind) {
-  const JsonValue* v = object.member(name);
-  return v != nullptr && v->kind == kind;
-}
 
 bool validSide(const JsonValue& side, bool withKeyHashes, std::set<std::string>& keyHashes) {
   if (withKeyHashes) {
@@ -39,8 +32,9 @@ bool validSide(const JsonValue& side, bool withKeyHashes, std::set<std::string>&
   } else if (!hasExactMembers(side, {"device_id", "client_nonce"})) {
     return false;
   }
-  return isKind(side, "device_id", JsonKind::String) && isIdentifier(side.stringMember("device_id")) &&
-         isKind(side, "client_nonce", JsonKind::String) &&
+  return side.memberIs("device_id", JsonKind::String) &&
+         isIdentifier(side.stringMember("device_id")) &&
+         side.memberIs("client_nonce", JsonKind::String) &&
          isBase64Url32(side.stringMember("client_nonce"));
 }
 
@@ -54,11 +48,11 @@ bool validatePairBody(const JsonValue& body, bool withKeyHashes, std::uint64_t n
     return false;
   }
   for (std::string_view name : {"version", "issued_at", "expires_at", "epoch", "lockdown_epoch"}) {
-    if (!isKind(body, name, JsonKind::Int)) return false;
+    if (!body.memberIs(name, JsonKind::Int)) return false;
   }
   for (std::string_view name :
        {"purpose", "user_id", "account_ref", "operation_id", "nonce", "recovery_policy_hash"}) {
-    if (!isKind(body, name, JsonKind::String)) return false;
+    if (!body.memberIs(name, JsonKind::String)) return false;
   }
   if (body.intMember("version") != 1 || !isPurpose(body.stringMember("purpose")) ||
       !isIdentifier(body.stringMember("user_id")) ||
@@ -68,7 +62,7 @@ bool validatePairBody(const JsonValue& body, bool withKeyHashes, std::uint64_t n
       !isBase64Url32(body.stringMember("nonce"))) {
     return false;
   }
-  if (!isKind(body, "previous_cert_hash", JsonKind::Null) || body.intMember("epoch") != 1 ||
+  if (!body.memberIs("previous_cert_hash", JsonKind::Null) || body.intMember("epoch") != 1 ||
       body.intMember("lockdown_epoch") != 0) {
     return false;
   }
@@ -127,8 +121,12 @@ Result<std::string, ScrError> ScrProtocolEngine::prepareCeremonyIdentity(const B
   if (!c || !hasExactMembers(*c, {"user_id", "account_ref", "pc_device_id", "purpose"})) {
     return refused;
   }
-  PreparedIdentity identity{c->stringMember("account_ref"), c->stringMember("user_id"),
-                            c->stringMember("pc_device_id"), c->stringMember("purpose"), {}, 0};
+  PreparedIdentity identity{c->stringMember("account_ref"),
+                            c->stringMember("user_id"),
+                            c->stringMember("pc_device_id"),
+                            c->stringMember("purpose"),
+                            {},
+                            0};
   if (!isHex64(identity.accountRef) || !isIdentifier(identity.userId) ||
       !isIdentifier(identity.pcDeviceId) || !isPurpose(identity.purpose) ||
       !m_store.canStartPairing(identity.accountRef).ok() || tick > kTickMax - kIdentityWindowMs) {
@@ -280,15 +278,14 @@ Result<std::string, ScrError> ScrProtocolEngine::signFrozenCeremony(const Frozen
   if (accepted) {
     // The keys must not have changed while the key store signed.
     auto keysNow = resumeAccountKeys(frozen.accountRef);
-    accepted = keysNow && keysNow->signSpki == keys->signSpki &&
-               keysNow->agreeSpki == keys->agreeSpki;
+    accepted =
+        keysNow && keysNow->signSpki == keys->signSpki && keysNow->agreeSpki == keys->agreeSpki;
   }
   if (accepted) {
-    auto verified = callCore(R"({"op":"verify","spki":)" +
-                             quoteJsonString(encodeBase64Url(keys->signSpki)) +
-                             R"(,"message":)" + quoteJsonString(encodeBase64Url(*message)) +
-                             R"(,"signature":)" + quoteJsonString(encodeBase64Url(*signature)) +
-                             "}");
+    auto verified =
+        callCore(R"({"op":"verify","spki":)" + quoteJsonString(encodeBase64Url(keys->signSpki)) +
+                 R"(,"message":)" + quoteJsonString(encodeBase64Url(*message)) +
+                 R"(,"signature":)" + quoteJsonString(encodeBase64Url(*signature)) + "}");
     const JsonValue* ok = verified ? verified->member("ok") : nullptr;
     accepted = ok != nullptr && ok->kind == JsonKind::Bool && ok->boolValue &&
                m_clock.ticksMs() < frozen.deadlineTicks;

@@ -75,8 +75,8 @@ Result<std::string, ScrError> ScrProtocolEngine::completeLockCeremony(const Byte
 
   const std::string context =
       R"({"version":1,"now_ms":)" + formatUnsigned(m_clock.nowUnixMs()) + R"(,"trust":)" +
-      m_trustRootsCache + R"(,"pin":)" + bytesToString(record.pinJson) +
-      R"(,"pair_expected":)" + pairExpectedJson(frozen, *ceremony) +
+      m_trustRootsCache + R"(,"pin":)" + bytesToString(record.pinJson) + R"(,"pair_expected":)" +
+      pairExpectedJson(frozen, *ceremony) +
       R"(,"action_expected":null,"approval_nonce":null,"confirmation_nonce":)" +
       *confirmationNonce + "}";
   const std::string request = R"({"op":"lock","evidence":)" + bytesToString(*canonicalEvidence) +
@@ -88,8 +88,7 @@ Result<std::string, ScrError> ScrProtocolEngine::completeLockCeremony(const Byte
   const JsonValue* newPin = verified ? verified->member("pin") : nullptr;
   const JsonValue* newLocked = newPin != nullptr ? newPin->member("locked") : nullptr;
   if (newLocked == nullptr || newLocked->kind != JsonKind::Bool ||
-      newLocked->boolValue != locking ||
-      newPin->stringMember("account_ref") != frozen.accountRef ||
+      newLocked->boolValue != locking || newPin->stringMember("account_ref") != frozen.accountRef ||
       newPin->intMember("lockdown_epoch") != found.lockdownEpoch + 1 ||
       newPin->intMember("audit_seq") != frozen.auditSeq ||
       newPin->stringMember("audit_hash") != toHex32(frozen.auditHash)) {

@@ -11,20 +11,8 @@ constexpr std::size_t kRootsPerRoleMax = 16;
 constexpr std::size_t kDomainFrameMax = 65616;
 constexpr std::size_t kIdentifierListMax = 100;
 
-bool isIdentifier(std::string_view s) { return isValidAccountRef(s); }
-
 bool isLowerHex64(const JsonValue* v) {
   return v != nullptr && v->kind == JsonKind::String && isHex64(v->stringValue);
-}
-
-bool isStringMember(const JsonValue& object, std::string_view name) {
-  const JsonValue* v = object.member(name);
-  return v != nullptr && v->kind == JsonKind::String;
-}
-
-bool isIntMember(const JsonValue& object, std::string_view name) {
-  const JsonValue* v = object.member(name);
-  return v != nullptr && v->kind == JsonKind::Int;
 }
 
 // The pin's member set and kinds; "locked" must be false.
@@ -38,10 +26,10 @@ bool isPinShape(const JsonValue& pin) {
   for (std::string_view name :
        {"user_id", "account_ref", "cert_hash", "audit_hash", "pc_device_id", "phone_device_id",
         "pc_sign_spki", "pc_agree_spki", "phone_sign_spki", "phone_agree_spki"}) {
-    if (!isStringMember(pin, name)) return false;
+    if (!pin.memberIs(name, JsonKind::String)) return false;
   }
   for (std::string_view name : {"epoch", "lockdown_epoch", "audit_seq"}) {
-    if (!isIntMember(pin, name)) return false;
+    if (!pin.memberIs(name, JsonKind::Int)) return false;
   }
   const JsonValue* locked = pin.member("locked");
   const JsonValue* policy = pin.member("recovery_policy");
@@ -313,6 +301,8 @@ bool isBase64Url32(std::string_view text) {
   auto decoded = decodeBase64Url(text, 32);
   return decoded && decoded->size() == 32;
 }
+
+bool isIdentifier(std::string_view text) { return isValidAccountRef(text); }
 
 bool isSortedIdentifierList(const JsonValue& value) {
   if (value.kind != JsonKind::Array || value.arrayValue.size() > kIdentifierListMax) return false;

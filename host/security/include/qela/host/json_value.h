@@ -47,6 +47,8 @@ struct JsonValue {
   std::uint64_t intMember(std::string_view key) const;
   // A copy of the member's string, empty when it is absent or no string.
   std::string stringMember(std::string_view key) const;
+  // True when this is an object whose member of that key has that kind.
+  bool memberIs(std::string_view key, JsonKind wanted) const;
 };
 
 // One whole document, or none when the text breaks any rule or limit.

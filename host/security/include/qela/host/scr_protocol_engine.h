@@ -217,6 +217,8 @@ std::optional<std::string> sha256Hex(std::span<const std::uint8_t> bytes);
 // Exactly 64 characters of 0-9 and a-f.
 std::optional<Bytes32> hexToBytes32(std::string_view text);
 bool isBase64Url32(std::string_view text);
+// 1 to 100 characters of A-Z a-z 0-9 - _.
+bool isIdentifier(std::string_view text);
 // At most 100 identifiers of 1 to 100 characters of A-Z a-z 0-9 - _, strictly ascending.
 bool isSortedIdentifierList(const JsonValue& value);
 // An object with exactly these member names.
