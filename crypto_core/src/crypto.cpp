@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace qela::scr {
 
@@ -38,14 +39,15 @@ bool isZero(std::span<const std::uint8_t> bytes) noexcept {
   return acc == 0;
 }
 
-int alphabetIndex(char c) noexcept {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
+// The value of each byte in the URL alphabet, or -1.
+constexpr std::array<std::int8_t, 256> kAlphabetIndex = [] {
+  std::array<std::int8_t, 256> index{};
+  index.fill(-1);
+  for (std::size_t i = 0; i < 64; ++i) {
+    index[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  }
+  return index;
+}();
 
 // One P-256 group for the process: building it costs more than checking a point on it, and it is
 // never changed once built, which OpenSSL allows every thread to use at once (openssl-threads(7)).
@@ -94,27 +96,24 @@ ossl::SecureBn scalarBn(std::span<const std::uint8_t> scalar) {
 }  // namespace
 
 std::string encode64(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::string out((bytes.size() * 4 + 2) / 3, '\0');
+  char* o = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v =
         (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(v >> 12) & 0x3F]);
-    out.push_back(kAlphabet[(v >> 6) & 0x3F]);
-    out.push_back(kAlphabet[v & 0x3F]);
+    *o++ = kAlphabet[(v >> 18) & 0x3F];
+    *o++ = kAlphabet[(v >> 12) & 0x3F];
+    *o++ = kAlphabet[(v >> 6) & 0x3F];
+    *o++ = kAlphabet[v & 0x3F];
   }
   const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    out.push_back(kAlphabet[(v >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(v >> 12) & 0x3F]);
-  } else if (rest == 2) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-    out.push_back(kAlphabet[(v >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(v >> 12) & 0x3F]);
-    out.push_back(kAlphabet[(v >> 6) & 0x3F]);
+  if (rest > 0) {
+    const std::uint32_t v =
+        (std::uint32_t{bytes[i]} << 16) | (rest == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
+    *o++ = kAlphabet[(v >> 18) & 0x3F];
+    *o++ = kAlphabet[(v >> 12) & 0x3F];
+    if (rest == 2) *o++ = kAlphabet[(v >> 6) & 0x3F];
   }
   return out;
 }
@@ -122,25 +121,37 @@ std::string encode64(std::span<const std::uint8_t> bytes) {
 ScrResult<std::vector<std::uint8_t>> decode64(std::string_view text, std::size_t limit) {
   if (text.size() > (4 * limit + 2) / 3) return Err{errInput};
   // A single trailing character carries 6 bits, less than one byte: no encoding ends that way.
-  if (text.size() % 4 == 1) return Err{errInput};
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : text) {
-    const int v = alphabetIndex(c);
-    if (v < 0) return Err{errInput};
-    acc = ((acc << 6) | static_cast<std::uint32_t>(v)) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-    }
-  }
-  // The bits left over after the last whole byte must be zero (strict mode).
-  if (bits > 0 && (acc & ((1U << bits) - 1)) != 0) return Err{errInput};
+  const std::size_t rest = text.size() % 4;
+  if (rest == 1) return Err{errInput};
+  const std::size_t whole = text.size() - rest;
+  std::vector<std::uint8_t> out(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1));
   if (out.size() > limit) return Err{errInput};
-  if (encode64(out) != text) return Err{errInput};
+  // A character outside the alphabet is -1, which sets the sign bit of the group it is in.
+  const auto value = [&text](std::size_t i) {
+    return static_cast<std::int32_t>(kAlphabetIndex[static_cast<unsigned char>(text[i])]);
+  };
+  const auto group = [](std::int32_t a, std::int32_t b, std::int32_t c,
+                        std::int32_t d) -> std::optional<std::uint32_t> {
+    if ((a | b | c | d) < 0) return std::nullopt;
+    return (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+           (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+  };
+  std::uint8_t* o = out.data();
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const auto v = group(value(i), value(i + 1), value(i + 2), value(i + 3));
+    if (!v) return Err{errInput};
+    *o++ = static_cast<std::uint8_t>(*v >> 16);
+    *o++ = static_cast<std::uint8_t>(*v >> 8);
+    *o++ = static_cast<std::uint8_t>(*v);
+  }
+  if (rest > 0) {
+    const auto v = group(value(whole), value(whole + 1), rest == 3 ? value(whole + 2) : 0, 0);
+    // The bits after the last whole byte must be zero, so each byte string has one encoding.
+    const std::uint32_t unused = rest == 2 ? 0xFFFF : 0xFF;
+    if (!v || (*v & unused) != 0) return Err{errInput};
+    *o++ = static_cast<std::uint8_t>(*v >> 16);
+    if (rest == 3) *o = static_cast<std::uint8_t>(*v >> 8);
+  }
   return out;
 }
 
@@ -268,8 +279,8 @@ ScrResult<Point> pointOfScalar(std::span<const std::uint8_t> scalar) {
   const ossl::EcPoint pub(EC_POINT_new(group));
   Point out{};
   if (!pub || EC_POINT_mul(group, pub.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
-      EC_POINT_point2oct(group, pub.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(),
-                         out.size(), ctx.get()) != out.size()) {
+      EC_POINT_point2oct(group, pub.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(),
+                         ctx.get()) != out.size()) {
     return Err{errCrypto};
   }
   return out;
@@ -290,8 +301,7 @@ ScrResult<SecretBytes> ecdh(std::span<const std::uint8_t> scalar,
   if (!k || !shared || !x ||
       EC_POINT_mul(group, shared.get(), nullptr, peerPoint.get(), k.get(), ctx.get()) != 1 ||
       EC_POINT_is_at_infinity(group, shared.get()) == 1 ||
-      EC_POINT_get_affine_coordinates(group, shared.get(), x.get(), nullptr, ctx.get()) !=
-          1 ||
+      EC_POINT_get_affine_coordinates(group, shared.get(), x.get(), nullptr, ctx.get()) != 1 ||
       BN_bn2binpad(x.get(), secret.data(), static_cast<int>(secret.size())) !=
           static_cast<int>(secret.size())) {
     return Err{errCrypto};

@@ -40,7 +40,9 @@ Scheduler::TimerId Scheduler::schedule(Ticks deadline, std::function<void()> act
     m_timers.erase(std::make_pair(deadline, id));
     throw;
   }
-  m_changed.notify_one();
+  // The thread looks at the timers again by itself when it wakes; only a deadline before then
+  // needs it woken now. A wake costs a system call, which is most of what setting a timer costs.
+  if (deadline < m_wakeAt) m_changed.notify_one();
   return id;
 }
 
@@ -77,14 +79,18 @@ void Scheduler::run() {
   std::unique_lock lock(m_mutex);
   while (!m_stopping) {
     if (m_timers.empty()) {
+      m_wakeAt = Ticks::max();
       m_changed.wait(lock);
+      m_wakeAt = Ticks::min();
       continue;
     }
     const auto first = m_timers.begin();
     const Ticks now = m_clock.monotonic();
     if (first->first.first > now) {
       const auto wait = std::min<Ticks>(first->first.first - now, kLongestSleep);
+      m_wakeAt = now + wait;
       m_changed.wait_for(lock, wait);
+      m_wakeAt = Ticks::min();
       continue;
     }
     std::function<void()> action = std::move(first->second);

@@ -48,6 +48,9 @@ class Scheduler {
   std::map<std::pair<Ticks, TimerId>, std::function<void()>> m_timers;
   std::map<TimerId, Ticks> m_deadlines;
   TimerId m_nextID = 1;
+  // When the sleeping thread looks at the timers again on the injected clock: max while it waits
+  // for a first timer, min while it is awake (it looks at them before it sleeps again).
+  Ticks m_wakeAt = Ticks::min();
   bool m_stopping = false;
   std::thread m_thread;  // started by the first schedule()
 };
