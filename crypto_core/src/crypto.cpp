@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 namespace qela::scr {
@@ -28,6 +29,11 @@ constexpr std::array<std::uint8_t, 26> kSpkiPrefix = {
     0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01,
     0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
 static_assert(kSpkiPrefix.size() + kPointLen == kSpkiLen);
+
+bool spkiPrefixed(std::span<const std::uint8_t> spki) noexcept {
+  return spki.size() == kSpkiLen &&
+         std::equal(kSpkiPrefix.begin(), kSpkiPrefix.end(), spki.begin());
+}
 
 int compare32(std::span<const std::uint8_t> a, std::span<const std::uint8_t, 32> b) noexcept {
   return std::memcmp(a.data(), b.data(), 32);
@@ -73,6 +79,63 @@ ossl::PKey verifierKey(const Point& point) {
   ossl::PKey key(made);
   if (!ok) return nullptr;
   return key;
+}
+
+// Verifying keys of the last few signers. A handful of long-lived keys (the pair's, the phone's,
+// the trust roots) sign nearly every message, and importing a point into the provider costs
+// half as much as checking a signature with it. A key is found by the exact bytes of the point
+// it was made from, which passed the point check before it was kept.
+class VerifierKeys {
+ public:
+  // A reference of its own to the kept key of `point`, or null.
+  ossl::PKey find(std::span<const std::uint8_t> point) {
+    std::lock_guard lock(m_mutex);
+    EVP_PKEY* const key = slotOf(point);
+    return key != nullptr ? share(key) : nullptr;
+  }
+
+  // Whether `point` is the point of a kept key, so on the curve.
+  bool knows(std::span<const std::uint8_t> point) {
+    std::lock_guard lock(m_mutex);
+    return slotOf(point) != nullptr;
+  }
+
+  // Keeps `key` for `point` in place of the oldest key kept; answers a reference of its own.
+  ossl::PKey keep(const Point& point, ossl::PKey key) {
+    std::lock_guard lock(m_mutex);
+    ossl::PKey out = share(key.get());
+    if (!out) return key;
+    m_points[m_next] = point;
+    m_keys[m_next] = std::move(key);
+    m_next = (m_next + 1) % m_keys.size();
+    return out;
+  }
+
+ private:
+  EVP_PKEY* slotOf(std::span<const std::uint8_t> point) const {
+    for (std::size_t i = 0; i < m_keys.size(); ++i) {
+      if (m_keys[i] &&
+          std::equal(point.begin(), point.end(), m_points[i].begin(), m_points[i].end())) {
+        return m_keys[i].get();
+      }
+    }
+    return nullptr;
+  }
+
+  static ossl::PKey share(EVP_PKEY* key) {
+    return EVP_PKEY_up_ref(key) == 1 ? ossl::PKey(key) : nullptr;
+  }
+
+  std::mutex m_mutex;
+  std::array<Point, 8> m_points{};
+  std::array<ossl::PKey, 8> m_keys;
+  std::size_t m_next = 0;
+};
+
+// Never destroyed: OpenSSL may already be cleaned up when static objects are.
+VerifierKeys& verifierKeys() {
+  static VerifierKeys* const keys = new VerifierKeys;
+  return *keys;
 }
 
 // The point of `bytes` on `group`, or null when publicPoint would refuse it.
@@ -156,6 +219,7 @@ ScrResult<std::vector<std::uint8_t>> decode64(std::string_view text, std::size_t
 }
 
 ScrStatus publicPoint(std::span<const std::uint8_t> bytes) {
+  if (verifierKeys().knows(bytes)) return {};
   const EC_GROUP* group = p256();
   const ossl::BnCtx ctx(BN_CTX_new());
   if (group == nullptr || !ctx) return Err{errCrypto};
@@ -168,10 +232,7 @@ ScrResult<Point> parseSPKI(std::span<const std::uint8_t> spki) {
   // curve, 65-byte bit string), so what is left to check is the point. OpenSSL's own parser would
   // also take compressed points and explicit curve parameters, and costs more than the signature
   // check it serves.
-  if (spki.size() != kSpkiLen ||
-      !std::equal(kSpkiPrefix.begin(), kSpkiPrefix.end(), spki.begin())) {
-    return Err{errInput};
-  }
+  if (!spkiPrefixed(spki)) return Err{errInput};
   const auto pointBytes = spki.subspan(kSpkiPrefix.size());
   QELA_TRY(publicPoint(pointBytes));
   Point point;
@@ -197,10 +258,14 @@ ScrStatus signatureValues(std::span<const std::uint8_t> signature) {
 ScrStatus verify(std::span<const std::uint8_t> spki, std::span<const std::uint8_t> message,
                  std::span<const std::uint8_t> signature) {
   if (message.empty() || message.size() > kSignedMessageMax) return Err{errInput};
-  QELA_TRY_ASSIGN(point, parseSPKI(spki));
   QELA_TRY(signatureValues(signature));
-
-  const ossl::PKey key = verifierKey(point);
+  ossl::PKey key =
+      spkiPrefixed(spki) ? verifierKeys().find(spki.subspan(kSpkiPrefix.size())) : nullptr;
+  if (!key) {
+    QELA_TRY_ASSIGN(point, parseSPKI(spki));
+    key = verifierKey(point);
+    if (key) key = verifierKeys().keep(point, std::move(key));
+  }
   ossl::EcdsaSig sig(ECDSA_SIG_new());
   ossl::Bn r(BN_bin2bn(signature.data(), 32, nullptr));
   ossl::Bn s(BN_bin2bn(signature.data() + 32, 32, nullptr));
