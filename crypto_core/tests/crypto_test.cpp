@@ -287,6 +287,28 @@ TEST(Signatures, MessageOverTheFramedLimitIsRefusedBeforeHashing) {
   EXPECT_EQ(code(r.error()), SCR_ERR_INPUT);
 }
 
+// More signers than the verifier keeps keys for, twice over: each key checks its own signatures
+// and no other's, whether its key was kept, made again or never seen.
+TEST(Signatures, EachKeyVerifiesOnlyItsOwnSignaturesAcrossManySigners) {
+  const Bytes msg{'k', 'e', 'y', 's'};
+  std::vector<Signed> signers;
+  std::vector<std::array<std::uint8_t, kSignatureLen>> sigs;
+  for (int i = 0; i < 11; ++i) {
+    signers.push_back(signWithOpenSsl(msg));
+    const auto sig = derToP1363(signers.back().der);
+    ASSERT_TRUE(sig.ok());
+    sigs.push_back(*sig);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < signers.size(); ++i) {
+      const std::size_t other = (i + 1) % signers.size();
+      EXPECT_TRUE(verify(signers[i].spki, msg, sigs[i]).ok()) << round << " " << i;
+      EXPECT_FALSE(verify(signers[i].spki, msg, sigs[other]).ok()) << round << " " << i;
+      EXPECT_FALSE(verify(signers[other].spki, msg, sigs[i]).ok()) << round << " " << i;
+    }
+  }
+}
+
 TEST(Decode64, AcceptsOnlyTheOneUnpaddedForm) {
   const struct {
     std::string text;
