@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <new>
 
 namespace qela::scr {
@@ -16,6 +17,15 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 bool validUtf8(std::span<const std::uint8_t> s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time: evidence is nearly all ASCII.
+    std::uint64_t word = 0;
+    if (s.size() - i >= sizeof word) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080U) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     const std::uint8_t b = s[i];
     if (b < 0x80) {
       ++i;
@@ -133,10 +143,21 @@ bool validTag(std::string_view tag) noexcept {
   });
 }
 
+// Whether a byte of a string value stands for itself in canonical form.
+constexpr bool plainInString(std::uint8_t c) noexcept { return c >= 0x20 && c != '"' && c != '\\'; }
+
 void appendString(std::vector<std::uint8_t>& out, std::string_view s) {
   out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<std::uint8_t>(ch);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs of bytes that need no escape go in at once: almost every string is one such run.
+    std::size_t end = i;
+    while (end < s.size() && plainInString(static_cast<std::uint8_t>(s[end]))) ++end;
+    out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i),
+               s.begin() + static_cast<std::ptrdiff_t>(end));
+    if (end == s.size()) break;
+    const auto c = static_cast<std::uint8_t>(s[end]);
+    i = end + 1;
     switch (c) {
       case 0x08:
         out.insert(out.end(), {'\\', 'b'});
@@ -160,12 +181,8 @@ void appendString(std::vector<std::uint8_t>& out, std::string_view s) {
         out.insert(out.end(), {'\\', '\\'});
         break;
       default:
-        if (c < 0x20) {
-          out.insert(out.end(), {'\\', 'u', '0', '0', static_cast<std::uint8_t>(kHexDigits[c >> 4]),
-                                 static_cast<std::uint8_t>(kHexDigits[c & 0x0F])});
-        } else {
-          out.push_back(c);
-        }
+        out.insert(out.end(), {'\\', 'u', '0', '0', static_cast<std::uint8_t>(kHexDigits[c >> 4]),
+                               static_cast<std::uint8_t>(kHexDigits[c & 0x0F])});
     }
   }
   out.push_back('"');
@@ -318,13 +335,15 @@ class JsonReader {
   bool readString(std::string& out) {
     if (!consume('"')) return false;
     while (!atEnd()) {
+      // A run of bytes that stand for themselves is taken at once; UTF-8 was validated over the
+      // whole text.
+      const std::size_t run = m_pos;
+      while (!atEnd() && plainInString(peek())) ++m_pos;
+      out.append(reinterpret_cast<const char*>(m_text.data()) + run, m_pos - run);
+      if (atEnd()) return false;
       const std::uint8_t c = m_text[m_pos++];
       if (c == '"') return true;
-      if (c < 0x20) return false;
-      if (c != '\\') {
-        out.push_back(static_cast<char>(c));  // UTF-8 was validated over the whole text
-        continue;
-      }
+      if (c != '\\') return false;  // a control byte
       if (atEnd()) return false;
       const std::uint8_t e = m_text[m_pos++];
       switch (e) {
