@@ -1,6 +1,7 @@
 // Sealing and opening a container through the built library's exports, as the native host calls
 // them: writer begin + finish, and open prepare + open. The evidence kit's forging, the phone's
-// release and the PC's signature are outside the timed region.
+// release, the PC's signature and the writing of the JSON texts a caller hands in are outside
+// the timed region.
 
 #include <benchmark/benchmark.h>
 #include <qela/evidence/forge.h>
@@ -72,6 +73,7 @@ class Bench {
                           &blobLen) == SCR_OK,
           "keygen");
     m_account.pin["phone_agree_spki"] = ev::b64(blob);
+    m_context = ev::canonicalJson(m_account.context());
   }
 
   Json call(int rc, unsigned char* out, unsigned long long outLen) const {
@@ -92,8 +94,8 @@ class Bench {
   }
 
   Json begin(const Bytes& plaintext) const {
-    const std::string c = ev::canonicalJson(m_account.context());
-    const std::string meta = ev::canonicalJson({{"file_id", "bench"}, {"name", "bench.bin"}});
+    const std::string& c = m_context;
+    const std::string& meta = m_meta;
     unsigned char* out = nullptr;
     unsigned long long outLen = 0;
     const int rc = m_lib.begin(bytesOf(c), c.size(), bytesOf(meta), meta.size(), nullptr,
@@ -106,7 +108,7 @@ class Bench {
   }
 
   std::pair<LibBytes, Json> finish(const Json& plan, const Bytes& signature) const {
-    const std::string c = ev::canonicalJson(m_account.context());
+    const std::string& c = m_context;
     const std::string candidate = plan.at("candidate_handle");
     unsigned char* out = nullptr;
     unsigned long long outLen = 0;
@@ -126,8 +128,10 @@ class Bench {
     });
   }
 
-  // Everything the PC holds before it opens: the approval context and the open input.
-  std::pair<Json, Json> approved(const LibBytes& container, const Json& target) const {
+  // Everything the PC holds before it opens: the approval context and the open input, as the
+  // texts it hands to the exports.
+  std::pair<std::string, std::string> approved(const LibBytes& container,
+                                               const Json& target) const {
     const std::string newSession = ev::canonicalJson(
         {{"op", "session_new"}, {"account", m_account.accountRef}, {"ttl_ms", 30000}});
     const Json session = take([&](unsigned char** out, unsigned long long* outLen) {
@@ -168,19 +172,16 @@ class Bench {
     const Bytes signing = ev::unb64(released.at("signing_bytes").get<std::string>());
     const Json receipt = {{"payload_bytes", released.at("approval_payload")},
                           {"signature", ev::b64(m_account.phone->sign().sign(signing))}};
-    return {approval.context,
-            {{"request_handle", pcRequest},
-             {"session_handle", session.at("handle")},
-             {"approval", receipt},
-             {"release", released.at("release")},
-             {"integrity", approval.integrity}}};
+    return {ctx, ev::canonicalJson({{"request_handle", pcRequest},
+                                    {"session_handle", session.at("handle")},
+                                    {"approval", receipt},
+                                    {"release", released.at("release")},
+                                    {"integrity", approval.integrity}})};
   }
 
   // The plaintext and the edit handle the opening left pending.
-  std::pair<LibBytes, std::string> open(const Json& context, const Json& input,
+  std::pair<LibBytes, std::string> open(const std::string& c, const std::string& r,
                                         const LibBytes& container) const {
-    const std::string c = ev::canonicalJson(context);
-    const std::string r = ev::canonicalJson(input);
     const std::string ticket =
         take([&](unsigned char** out, unsigned long long* outLen) {
           return m_lib.openPrepare(bytesOf(c), c.size(), bytesOf(r), r.size(), out, outLen);
@@ -207,6 +208,9 @@ class Bench {
   ev::Account m_account;
   PhoneExchange m_phone;
   Bytes m_seed;
+  // The writer's context and metadata texts, as its caller holds them.
+  std::string m_context;
+  const std::string m_meta = ev::canonicalJson({{"file_id", "bench"}, {"name", "bench.bin"}});
 };
 
 const Bench& bench() {

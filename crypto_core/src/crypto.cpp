@@ -81,42 +81,56 @@ ossl::PKey verifierKey(const Point& point) {
   return key;
 }
 
-// Verifying keys of the last few signers. A handful of long-lived keys (the pair's, the phone's,
-// the trust roots) sign nearly every message, and importing a point into the provider costs
-// half as much as checking a signature with it. A key is found by the exact bytes of the point
-// it was made from, which passed the point check before it was kept.
-class VerifierKeys {
+// The points of the last few signing keys seen in a SubjectPublicKeyInfo, each with its verifying
+// key once one was needed. A handful of long-lived keys (the pair's, the phone's, the trust's)
+// come with nearly every call, and checking a point or importing it into the provider costs
+// about half as much as checking a signature. A point is found by its exact bytes; it passed the
+// point check before it was kept.
+class SignerPoints {
  public:
-  // A reference of its own to the kept key of `point`, or null.
-  ossl::PKey find(std::span<const std::uint8_t> point) {
-    std::lock_guard lock(m_mutex);
-    EVP_PKEY* const key = slotOf(point);
-    return key != nullptr ? share(key) : nullptr;
-  }
-
-  // Whether `point` is the point of a kept key, so on the curve.
   bool knows(std::span<const std::uint8_t> point) {
     std::lock_guard lock(m_mutex);
     return slotOf(point) != nullptr;
   }
 
-  // Keeps `key` for `point` in place of the oldest key kept; answers a reference of its own.
+  // A reference of its own to the verifying key kept for `point`, or null.
+  ossl::PKey keyOf(std::span<const std::uint8_t> point) {
+    std::lock_guard lock(m_mutex);
+    const Slot* slot = slotOf(point);
+    return slot != nullptr && slot->key ? share(slot->key.get()) : nullptr;
+  }
+
+  // Keeps a checked point, with its verifying key when there is one, in place of the oldest
+  // point kept. Answers a reference of its own to `key`, or `key` itself when it cannot share.
   ossl::PKey keep(const Point& point, ossl::PKey key) {
     std::lock_guard lock(m_mutex);
+    Slot* slot = slotOf(point);
+    if (slot == nullptr) {
+      slot = &m_slots[m_next];
+      m_next = (m_next + 1) % m_slots.size();
+      slot->point = point;
+      slot->used = true;
+      slot->key = nullptr;
+    }
+    if (!key) return nullptr;
     ossl::PKey out = share(key.get());
     if (!out) return key;
-    m_points[m_next] = point;
-    m_keys[m_next] = std::move(key);
-    m_next = (m_next + 1) % m_keys.size();
+    slot->key = std::move(key);
     return out;
   }
 
  private:
-  EVP_PKEY* slotOf(std::span<const std::uint8_t> point) const {
-    for (std::size_t i = 0; i < m_keys.size(); ++i) {
-      if (m_keys[i] &&
-          std::equal(point.begin(), point.end(), m_points[i].begin(), m_points[i].end())) {
-        return m_keys[i].get();
+  struct Slot {
+    bool used = false;
+    Point point{};
+    ossl::PKey key;
+  };
+
+  Slot* slotOf(std::span<const std::uint8_t> point) {
+    for (Slot& slot : m_slots) {
+      if (slot.used &&
+          std::equal(point.begin(), point.end(), slot.point.begin(), slot.point.end())) {
+        return &slot;
       }
     }
     return nullptr;
@@ -127,15 +141,14 @@ class VerifierKeys {
   }
 
   std::mutex m_mutex;
-  std::array<Point, 8> m_points{};
-  std::array<ossl::PKey, 8> m_keys;
+  std::array<Slot, 16> m_slots;
   std::size_t m_next = 0;
 };
 
 // Never destroyed: OpenSSL may already be cleaned up when static objects are.
-VerifierKeys& verifierKeys() {
-  static VerifierKeys* const keys = new VerifierKeys;
-  return *keys;
+SignerPoints& signerPoints() {
+  static SignerPoints* const points = new SignerPoints;
+  return *points;
 }
 
 // The point of `bytes` on `group`, or null when publicPoint would refuse it.
@@ -219,7 +232,7 @@ ScrResult<std::vector<std::uint8_t>> decode64(std::string_view text, std::size_t
 }
 
 ScrStatus publicPoint(std::span<const std::uint8_t> bytes) {
-  if (verifierKeys().knows(bytes)) return {};
+  if (signerPoints().knows(bytes)) return {};
   const EC_GROUP* group = p256();
   const ossl::BnCtx ctx(BN_CTX_new());
   if (group == nullptr || !ctx) return Err{errCrypto};
@@ -237,6 +250,7 @@ ScrResult<Point> parseSPKI(std::span<const std::uint8_t> spki) {
   QELA_TRY(publicPoint(pointBytes));
   Point point;
   std::copy(pointBytes.begin(), pointBytes.end(), point.begin());
+  (void)signerPoints().keep(point, nullptr);
   return point;
 }
 
@@ -260,11 +274,10 @@ ScrStatus verify(std::span<const std::uint8_t> spki, std::span<const std::uint8_
   if (message.empty() || message.size() > kSignedMessageMax) return Err{errInput};
   QELA_TRY(signatureValues(signature));
   ossl::PKey key =
-      spkiPrefixed(spki) ? verifierKeys().find(spki.subspan(kSpkiPrefix.size())) : nullptr;
+      spkiPrefixed(spki) ? signerPoints().keyOf(spki.subspan(kSpkiPrefix.size())) : nullptr;
   if (!key) {
     QELA_TRY_ASSIGN(point, parseSPKI(spki));
-    key = verifierKey(point);
-    if (key) key = verifierKeys().keep(point, std::move(key));
+    key = signerPoints().keep(point, verifierKey(point));
   }
   ossl::EcdsaSig sig(ECDSA_SIG_new());
   ossl::Bn r(BN_bin2bn(signature.data(), 32, nullptr));

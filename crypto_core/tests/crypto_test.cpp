@@ -293,7 +293,7 @@ TEST(Signatures, EachKeyVerifiesOnlyItsOwnSignaturesAcrossManySigners) {
   const Bytes msg{'k', 'e', 'y', 's'};
   std::vector<Signed> signers;
   std::vector<std::array<std::uint8_t, kSignatureLen>> sigs;
-  for (int i = 0; i < 11; ++i) {
+  for (int i = 0; i < 20; ++i) {
     signers.push_back(signWithOpenSsl(msg));
     const auto sig = derToP1363(signers.back().der);
     ASSERT_TRUE(sig.ok());
