@@ -561,11 +561,17 @@ ScrResult<std::vector<std::uint8_t>> domainOfValue(std::string_view tag, const J
   return frame(tag, text);
 }
 
+const EVP_MD* sha256Digest() {
+  // Never freed: OpenSSL may already be cleaned up when static objects are destroyed.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  return md;
+}
+
 std::string hash(std::span<const std::uint8_t> bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   // SHA-256 fails only when OpenSSL cannot allocate; report it as the out-of-memory it is.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr) != 1 || n != 32) {
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &n, sha256Digest(), nullptr) != 1 || n != 32) {
     throw std::bad_alloc();
   }
   std::string hex(64, '0');

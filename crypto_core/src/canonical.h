@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "error.h"
+
+struct evp_md_st;
 #include "qela_scr.h"
 
 namespace qela::scr {
@@ -110,5 +112,10 @@ ScrResult<std::vector<std::uint8_t>> domainOfValue(std::string_view tag, const J
 
 // Lower-case hexadecimal SHA-256 of the bytes (64 characters).
 std::string hash(std::span<const std::uint8_t> bytes);
+
+// OpenSSL's SHA-256, fetched once for the process: the implicit fetch that EVP_sha256() stands
+// for looks the algorithm up again on every use, which costs more than hashing a short record.
+// Null only when the fetch failed, which every caller reports as it reports a failed digest.
+const evp_md_st* sha256Digest();
 
 }  // namespace qela::scr

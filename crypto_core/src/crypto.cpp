@@ -291,10 +291,10 @@ ScrStatus verify(std::span<const std::uint8_t> spki, std::span<const std::uint8_
   const int derLen = i2d_ECDSA_SIG(sig.get(), &der);
   if (derLen <= 0) return Err{errCrypto};
   const ossl::MdCtx md(EVP_MD_CTX_new());
-  const bool ok = md &&
-                  EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-                  EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(derLen), message.data(),
-                                   message.size()) == 1;
+  const bool ok =
+      md && EVP_DigestVerifyInit(md.get(), nullptr, sha256Digest(), nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(derLen), message.data(),
+                       message.size()) == 1;
   OPENSSL_free(der);
   if (!ok) return Err{errCrypto};
   return {};

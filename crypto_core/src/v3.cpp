@@ -309,7 +309,7 @@ ScrResult<VerifiedV3Recipient> verifyReading(const LocalPairPin& pin, const V3Co
 ScrResult<VerifiedV3Recipient> verifyV3File(const LocalPairPin& pin, const V3Container& data,
                                             const FileTarget& target, std::string_view requestHash,
                                             std::uint64_t requestDeadline) {
-  if (!validatePin(pin) || pin.locked || !validateFileTarget(target)) return Err{errEvidence};
+  if (pin.locked || !validateFileTarget(target)) return Err{errEvidence};
   return verifyReading(pin, data, target, requestHash, requestDeadline);
 }
 

@@ -204,6 +204,8 @@ ScrResult<std::vector<std::uint8_t>> v3ManifestSigningBytes(std::span<const std:
 ScrResult<std::vector<std::uint8_t>> v3EnvelopeInfo(const V3EnvelopeContext& context);
 ScrResult<std::vector<std::uint8_t>> v3EnvelopeAad(const V3EnvelopeContext& context);
 
+// Everything a reading of `data` must agree with before its key is released or its body is
+// decrypted. `pin` is the pin of a context its caller validated; a locked pin is refused here.
 ScrResult<VerifiedV3Recipient> verifyV3File(const LocalPairPin& pin, const V3Container& data,
                                             const FileTarget& target, std::string_view requestHash,
                                             std::uint64_t requestDeadline);

@@ -13,6 +13,8 @@
 #include <new>
 #include <utility>
 
+#include "canonical.h"
+
 namespace qela::scr {
 
 namespace {
@@ -125,7 +127,7 @@ void Sha256Stream::Free::operator()(evp_md_ctx_st* ctx) const noexcept { EVP_MD_
 
 // SHA-256 fails only when OpenSSL cannot allocate; that is reported as the out-of-memory it is.
 Sha256Stream::Sha256Stream() : m_ctx(EVP_MD_CTX_new()) {
-  if (!m_ctx || EVP_DigestInit_ex(m_ctx.get(), EVP_sha256(), nullptr) != 1) {
+  if (!m_ctx || EVP_DigestInit_ex(m_ctx.get(), sha256Digest(), nullptr) != 1) {
     throw std::bad_alloc();
   }
 }
