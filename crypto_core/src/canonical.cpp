@@ -109,6 +109,14 @@ constexpr char32_t firstUtf16Unit(char32_t cp) noexcept {
 
 // RFC 8785, section 3.2.3: keys compare as sequences of UTF-16 code units.
 bool keyLess(std::string_view a, std::string_view b) noexcept {
+  // Up to the first byte that differs the two keys agree; where both differing bytes are ASCII
+  // (or one key ends there) their order is the byte order. Only a difference inside a multi-byte
+  // character needs the code-unit comparison below, from the character's first byte.
+  const auto [ai, bi] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (ai == a.end() || bi == b.end()) return ai == a.end() && bi != b.end();
+  const auto ca = static_cast<std::uint8_t>(*ai);
+  const auto cb = static_cast<std::uint8_t>(*bi);
+  if (ca < 0x80 && cb < 0x80) return ca < cb;
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < a.size() && j < b.size()) {
@@ -146,13 +154,33 @@ bool validTag(std::string_view tag) noexcept {
 // Whether a byte of a string value stands for itself in canonical form.
 constexpr bool plainInString(std::uint8_t c) noexcept { return c >= 0x20 && c != '"' && c != '\\'; }
 
+// The length of the run of plain string bytes at the start of `s`. Eight bytes at a time: a word
+// goes on to the byte-wise scan once any of its bytes may be a control byte, '"' or '\\'.
+std::size_t plainRun(std::span<const std::uint8_t> s) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101U;
+  constexpr std::uint64_t kHighs = 0x8080808080808080U;
+  std::size_t i = 0;
+  for (; s.size() - i >= 8; i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    // (x - n) & ~x sets the high bit of some byte whenever a byte of x is below n.
+    const std::uint64_t special =
+        ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+    if ((special & kHighs) != 0) break;
+  }
+  while (i < s.size() && plainInString(s[i])) ++i;
+  return i;
+}
+
 void appendString(std::vector<std::uint8_t>& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
     // Runs of bytes that need no escape go in at once: almost every string is one such run.
-    std::size_t end = i;
-    while (end < s.size() && plainInString(static_cast<std::uint8_t>(s[end]))) ++end;
+    const std::size_t end =
+        i + plainRun({reinterpret_cast<const std::uint8_t*>(s.data()) + i, s.size() - i});
     out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(i),
                s.begin() + static_cast<std::ptrdiff_t>(end));
     if (end == s.size()) break;
@@ -337,9 +365,9 @@ class JsonReader {
     while (!atEnd()) {
       // A run of bytes that stand for themselves is taken at once; UTF-8 was validated over the
       // whole text.
-      const std::size_t run = m_pos;
-      while (!atEnd() && plainInString(peek())) ++m_pos;
-      out.append(reinterpret_cast<const char*>(m_text.data()) + run, m_pos - run);
+      const std::size_t run = plainRun(m_text.subspan(m_pos));
+      out.append(reinterpret_cast<const char*>(m_text.data()) + m_pos, run);
+      m_pos += run;
       if (atEnd()) return false;
       const std::uint8_t c = m_text[m_pos++];
       if (c == '"') return true;

@@ -170,6 +170,41 @@ TEST(CanonicalWriter, SortsKeysLikeRfc8785) {
   EXPECT_EQ(textOf(*out), expected);
 }
 
+// Keys that share a prefix and differ after it, in ASCII, inside a multi-byte character, or where
+// UTF-16 order and code-point order disagree (U+FB33 sorts after U+1F600).
+TEST(CanonicalWriter, SortsKeysThatShareAPrefix) {
+  const std::string input =
+      "{\"ab\\ufb33\":4,\"ab\\ud83d\\ude00\":3,\"ab\\u00f6\":2,\"abc\":1,\"ab\":0,\"a\":5}";
+  const std::string expected =
+      "{\"a\":5,\"ab\":0,\"abc\":1,\"ab\xC3\xB6\":2,\"ab\xF0\x9F\x98\x80\":3,"
+      "\"ab\xEF\xAC\xB3\":4}";
+  const auto out = canonical(bytesOf(input));
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(textOf(*out), expected);
+}
+
+// Strings are read and written a word at a time: a byte that ends a plain run must be found at
+// every offset within and across words.
+TEST(CanonicalWriter, KeepsAnEscapeOrAPlainByteAtEveryOffset) {
+  const std::string_view kept[] = {"\\\"", "\\\\", "\\n", "\\u0001", "\\u001f", "\x7f", "\xC3\xB6"};
+  for (const std::string_view piece : kept) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string text =
+          "\"" + std::string(at, 'a') + std::string(piece) + std::string(17 - at, 'b') + "\"";
+      const auto out = canonical(bytesOf(text));
+      ASSERT_TRUE(out.ok()) << text;
+      EXPECT_EQ(textOf(*out), text);
+    }
+  }
+  // A raw control byte is refused wherever it stands.
+  for (const char bad : {'\x01', '\x1f', '\n'}) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string text = "\"" + std::string(at, 'a') + bad + std::string(17 - at, 'b') + "\"";
+      EXPECT_FALSE(decodeJSON(bytesOf(text)).ok()) << at << " " << int{bad};
+    }
+  }
+}
+
 TEST(StrictReader, KeepsTheSourceTextOfEveryValue) {
   const std::string input = "{ \"raw\" : { \"y\" : 2 ,\"x\":1 } , \"n\":12 }";
   const auto v = decodeJSON(bytesOf(input));
