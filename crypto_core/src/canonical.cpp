@@ -114,9 +114,9 @@ bool keyLess(std::string_view a, std::string_view b) noexcept {
   // character needs the code-unit comparison below, from the character's first byte.
   const auto [ai, bi] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
   if (ai == a.end() || bi == b.end()) return ai == a.end() && bi != b.end();
-  const auto ca = static_cast<std::uint8_t>(*ai);
-  const auto cb = static_cast<std::uint8_t>(*bi);
-  if (ca < 0x80 && cb < 0x80) return ca < cb;
+  const auto byteA = static_cast<std::uint8_t>(*ai);
+  const auto byteB = static_cast<std::uint8_t>(*bi);
+  if (byteA < 0x80 && byteB < 0x80) return byteA < byteB;
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < a.size() && j < b.size()) {
