@@ -153,34 +153,35 @@ TEST(StrictReader, AcceptsExactlyTheSizeLimit) {
   EXPECT_FALSE(decodeJSON(bytesOf(paddedText(65537))).ok());
 }
 
-// RFC 8785, section 3.2.3: property sorting by UTF-16 code units, an independent vector.
-TEST(CanonicalWriter, SortsKeysLikeRfc8785) {
-  const std::string input =
-      "{\"\\u20ac\":\"Euro Sign\",\"\\r\":\"Carriage Return\","
-      "\"\\ufb33\":\"Hebrew Letter Dalet With Dagesh\",\"1\":\"One\","
-      "\"\\ud83d\\ude00\":\"Emoji: Grinning Face\",\"\\u0080\":\"Control\","
-      "\"\\u00f6\":\"Latin Small Letter O With Diaeresis\",\"</script>\":\"Browser Challenge\"}";
-  const std::string expected =
-      "{\"\\r\":\"Carriage Return\",\"1\":\"One\",\"</script>\":\"Browser Challenge\","
-      "\"\xC2\x80\":\"Control\",\"\xC3\xB6\":\"Latin Small Letter O With Diaeresis\","
-      "\"\xE2\x82\xAC\":\"Euro Sign\",\"\xF0\x9F\x98\x80\":\"Emoji: Grinning Face\","
-      "\"\xEF\xAC\xB3\":\"Hebrew Letter Dalet With Dagesh\"}";
-  const auto out = canonical(bytesOf(input));
-  ASSERT_TRUE(out.ok());
-  EXPECT_EQ(textOf(*out), expected);
-}
-
-// Keys that share a prefix and differ after it, in ASCII, inside a multi-byte character, or where
-// UTF-16 order and code-point order disagree (U+FB33 sorts after U+1F600).
-TEST(CanonicalWriter, SortsKeysThatShareAPrefix) {
-  const std::string input =
-      "{\"ab\\ufb33\":4,\"ab\\ud83d\\ude00\":3,\"ab\\u00f6\":2,\"abc\":1,\"ab\":0,\"a\":5}";
-  const std::string expected =
-      "{\"a\":5,\"ab\":0,\"abc\":1,\"ab\xC3\xB6\":2,\"ab\xF0\x9F\x98\x80\":3,"
-      "\"ab\xEF\xAC\xB3\":4}";
-  const auto out = canonical(bytesOf(input));
-  ASSERT_TRUE(out.ok());
-  EXPECT_EQ(textOf(*out), expected);
+// Keys sort by UTF-16 code units (RFC 8785, section 3.2.3).
+TEST(CanonicalWriter, SortsKeysByUtf16CodeUnits) {
+  const struct {
+    const char* name;
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      // The RFC's own example, an independent vector.
+      {"rfc8785",
+       "{\"\\u20ac\":\"Euro Sign\",\"\\r\":\"Carriage Return\","
+       "\"\\ufb33\":\"Hebrew Letter Dalet With Dagesh\",\"1\":\"One\","
+       "\"\\ud83d\\ude00\":\"Emoji: Grinning Face\",\"\\u0080\":\"Control\","
+       "\"\\u00f6\":\"Latin Small Letter O With Diaeresis\",\"</script>\":\"Browser Challenge\"}",
+       "{\"\\r\":\"Carriage Return\",\"1\":\"One\",\"</script>\":\"Browser Challenge\","
+       "\"\xC2\x80\":\"Control\",\"\xC3\xB6\":\"Latin Small Letter O With Diaeresis\","
+       "\"\xE2\x82\xAC\":\"Euro Sign\",\"\xF0\x9F\x98\x80\":\"Emoji: Grinning Face\","
+       "\"\xEF\xAC\xB3\":\"Hebrew Letter Dalet With Dagesh\"}"},
+      // Keys that share a prefix and differ after it: in ASCII, inside a multi-byte character,
+      // or where UTF-16 order and code-point order disagree (U+FB33 after U+1F600).
+      {"shared prefix",
+       "{\"ab\\ufb33\":4,\"ab\\ud83d\\ude00\":3,\"ab\\u00f6\":2,\"abc\":1,\"ab\":0,\"a\":5}",
+       "{\"a\":5,\"ab\":0,\"abc\":1,\"ab\xC3\xB6\":2,\"ab\xF0\x9F\x98\x80\":3,"
+       "\"ab\xEF\xAC\xB3\":4}"},
+  };
+  for (const auto& c : cases) {
+    const auto out = canonical(bytesOf(c.input));
+    ASSERT_TRUE(out.ok()) << c.name;
+    EXPECT_EQ(textOf(*out), c.expected) << c.name;
+  }
 }
 
 // Strings are read and written a word at a time: a byte that ends a plain run must be found at
