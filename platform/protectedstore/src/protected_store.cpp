@@ -3,7 +3,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "qela/preferences/atomic_file.h"
+#include "qela/fs/atomic_file.h"
 #include "qela/secret_bytes.h"
 #include "qela/paths/xdg_paths.h"
 

@@ -1,4 +1,4 @@
-#include "qela/foundation/api_client.h"
+#include "qela/app/services/api_client.h"
 
 #include <qcoro/qcorosignal.h>
 
@@ -16,8 +16,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "qela/foundation/await_guard.h"
-#include "qela/foundation/service_config.h"
+#include "qela/app/services/await_guard.h"
+#include "qela/app/services/service_config.h"
 #include "reply_reader.h"
 
 Q_LOGGING_CATEGORY(lcFoundation, "qela.app.foundation", QtWarningMsg)

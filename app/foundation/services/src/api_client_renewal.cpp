@@ -5,8 +5,8 @@
 #include <QRegularExpression>
 #include <algorithm>
 
-#include "qela/foundation/api_client.h"
-#include "qela/foundation/await_guard.h"
+#include "qela/app/services/api_client.h"
+#include "qela/app/services/await_guard.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcFoundation)
 

@@ -3,8 +3,8 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 
-#include "qela/foundation/api_client.h"
-#include "qela/foundation/await_guard.h"
+#include "qela/app/services/api_client.h"
+#include "qela/app/services/await_guard.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcFoundation)
 

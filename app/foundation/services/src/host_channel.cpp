@@ -1,11 +1,11 @@
-#include "qela/foundation/host_channel.h"
+#include "qela/app/services/host_channel.h"
 
 #include <qcoro/qcorotimer.h>
 
 #include <chrono>
 
-#include "qela/foundation/api_error.h"
-#include "qela/foundation/await_guard.h"
+#include "qela/app/services/api_error.h"
+#include "qela/app/services/await_guard.h"
 
 namespace qela::app {
 

@@ -1,4 +1,4 @@
-#include "qela/foundation/serial_gate.h"
+#include "qela/app/services/serial_gate.h"
 
 #include <qcoro/qcorosignal.h>
 

@@ -14,8 +14,8 @@
 
 #include "memory_preferences.h"
 #include "memory_protected_store.h"
-#include "qela/foundation/api_client.h"
-#include "qela/foundation/host_channel.h"
+#include "qela/app/services/api_client.h"
+#include "qela/app/services/host_channel.h"
 #include "qela/testing/fake_host.h"
 #include "qela/testing/fake_service.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "qela/app/ui/pending_result.h"
-#include "qela/foundation/api_client.h"
+#include "qela/app/services/api_client.h"
 
 namespace qela::app::ui {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "qela/preferences/atomic_file.h"
+#include "qela/fs/atomic_file.h"
 #include "qela/result.h"
 
 namespace qela::platform {

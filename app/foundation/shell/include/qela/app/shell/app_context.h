@@ -13,8 +13,8 @@
 #include <functional>
 #include <optional>
 
-#include "qela/foundation/api_client.h"
-#include "qela/foundation/host_channel.h"
+#include "qela/app/services/api_client.h"
+#include "qela/app/services/host_channel.h"
 #include "qela/preferences/preferences.h"
 
 namespace qela::app::ui {

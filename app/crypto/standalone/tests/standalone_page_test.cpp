@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qela/app/crypto/audit_log.h"
-#include "qela/app/crypto/standalone_tasks.h"
+#include "qela/app/standalone_tasks/standalone_tasks.h"
 #include "qela/app/standalone/standalone_mode.h"
 #include "qela/app/ui/file_picker.h"
 #include "qela/app/ui/navigator.h"

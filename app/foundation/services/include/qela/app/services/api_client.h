@@ -24,10 +24,10 @@
 #include <optional>
 #include <variant>
 
-#include "qela/foundation/api_error.h"
-#include "qela/foundation/host_channel.h"
-#include "qela/foundation/serial_gate.h"
-#include "qela/foundation/wall_clock.h"
+#include "qela/app/services/api_error.h"
+#include "qela/app/services/host_channel.h"
+#include "qela/app/services/serial_gate.h"
+#include "qela/app/services/wall_clock.h"
 #include "qela/preferences/preferences.h"
 #include "qela/protectedstore/protected_store.h"
 

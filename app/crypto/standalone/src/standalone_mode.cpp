@@ -7,7 +7,7 @@
 #include "qela/app/crypto/audit_log.h"
 #include "qela/app/crypto/file_io.h"
 #include "qela/app/crypto/standalone_errors.h"
-#include "qela/app/crypto/standalone_tasks.h"
+#include "qela/app/standalone_tasks/standalone_tasks.h"
 #include "qela/app/shell/app_mode.h"
 #include "qela/app/shell/detach.h"
 #include "qela/app/shell/mode_switch.h"

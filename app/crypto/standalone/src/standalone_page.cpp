@@ -16,7 +16,7 @@
 #include "qela/app/crypto/recovery_envelope.h"
 #include "qela/app/crypto/recovery_kit.h"
 #include "qela/app/crypto/standalone_errors.h"
-#include "qela/app/crypto/standalone_tasks.h"
+#include "qela/app/standalone_tasks/standalone_tasks.h"
 #include "qela/app/standalone/standalone_dialogs.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/file_picker.h"

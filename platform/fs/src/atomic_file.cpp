@@ -1,4 +1,4 @@
-#include "qela/preferences/atomic_file.h"
+#include "qela/fs/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

@@ -1,4 +1,4 @@
-#include "qela/app/crypto/standalone_tasks.h"
+#include "qela/app/standalone_tasks/standalone_tasks.h"
 
 #include <QCoro/QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
