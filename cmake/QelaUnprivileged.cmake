@@ -1,0 +1,1 @@
+# Reruns of permission tests under an ordinary user, where running as root would hide a fault.
