@@ -5,25 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
+
+#include "qela/hex.h"
+#include "qela/unique_fd.h"
 
 namespace qela::platform {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  bool valid() const { return m_fd >= 0; }
-
- private:
-  int m_fd;
-};
 
 FileError errnoKind(int e) {
   return (e == EACCES || e == EPERM || e == ELOOP) ? FileError::permission : FileError::io;
@@ -31,16 +21,57 @@ FileError errnoKind(int e) {
 
 bool userOnly(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
 
-std::string randomSuffix() {
-  unsigned char raw[8];
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// Not derived from the target's name, so a name near NAME_MAX still gets its temporary.
+std::string temporaryName() {
+  std::uint8_t raw[8];
   if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : raw) {
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 15]);
+  std::string name = ".qela-";
+  appendHex(name, raw);
+  name += ".tmp";
+  return name;
+}
+
+Status<FileError> writeAll(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A write of nothing is a full disk that did not say so.
+    if (n <= 0) return Err{n < 0 ? errnoKind(errno) : FileError::io};
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
-  return s;
+  return {};
+}
+
+// Gives the flushed temporary its final name; on success the temporary's name is gone. Never
+// replacing: renameat2 where the file system
+// has it, else link(2), which never replaces either.
+Status<FileError> publish(int folderFd, const std::string& temp, const std::string& name,
+                          WriteMode mode) {
+  switch (mode) {
+    case WriteMode::replace:
+      if (::renameat(folderFd, temp.c_str(), folderFd, name.c_str()) != 0) {
+        return Err{errnoKind(errno)};
+      }
+      return {};
+    case WriteMode::noReplace:
+      if (::renameat2(folderFd, temp.c_str(), folderFd, name.c_str(), RENAME_NOREPLACE) == 0) {
+        return {};
+      }
+      if (errno == EEXIST) return Err{FileError::exists};
+      if (errno != EINVAL && errno != ENOSYS) return Err{errnoKind(errno)};
+      if (::linkat(folderFd, temp.c_str(), folderFd, name.c_str(), 0) != 0) {
+        return Err{errno == EEXIST ? FileError::exists : errnoKind(errno)};
+      }
+      // The file now has both names; the final one stays.
+      ::unlinkat(folderFd, temp.c_str(), 0);
+      return {};
+  }
+  return Err{FileError::io};
 }
 
 }  // namespace
@@ -61,38 +92,57 @@ Status<FileError> ensurePrivateFolder(const std::filesystem::path& dir) {
 
 Status<FileError> writeFileAtomically(const std::filesystem::path& file,
                                       std::span<const std::uint8_t> bytes) {
+  return writeFileAtomically(file, bytes, WriteOptions{});
+}
+
+Status<FileError> writeFileAtomically(const std::filesystem::path& file,
+                                      std::span<const std::uint8_t> bytes, WriteOptions options) {
   QELA_TRY(ensurePrivateFolder(file.parent_path()));
-  const std::string suffix = randomSuffix();
-  if (suffix.empty()) return Err{FileError::io};
-  const std::filesystem::path tmp =
-      file.parent_path() / ("." + file.filename().string() + "." + suffix);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Err{errnoKind(errno)};
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::unlink(tmp.c_str());
-      return Err{errnoKind(e)};
+  // The check above went by path; the folder written into is the one checked again here.
+  UniqueFd folder(
+      ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return Err{errnoKind(errno)};
+  struct stat st {};
+  if (::fstat(folder.get(), &st) != 0) return Err{errnoKind(errno)};
+  if (!S_ISDIR(st.st_mode) || !userOnly(st)) return Err{FileError::permission};
+  return writeFileAtomicallyAt(folder.get(), file.filename().native(), bytes, options);
+}
+
+Status<FileError> writeFileAtomicallyAt(int folderFd, std::string_view nameView,
+                                        std::span<const std::uint8_t> bytes, WriteOptions options) {
+  if (!isPlainName(nameView)) return Err{FileError::io};
+  const std::string name(nameView);
+  if (options.mode == WriteMode::noReplace) {
+    // Refused before the bytes are written out; the publish step decides all the same.
+    struct stat st {};
+    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return Err{FileError::exists};
     }
-    done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return Err{errnoKind(e)};
+  const std::string temp = temporaryName();
+  if (temp.empty()) return Err{FileError::io};
+  UniqueFd fd(::openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       options.permissions));
+  if (!fd) return Err{errnoKind(errno)};
+
+  Status<FileError> done = writeAll(fd.get(), bytes);
+  if (done.ok() && ::fsync(fd.get()) != 0) done = Err{errnoKind(errno)};
+  // A close that fails may have lost written data (NFS reports it there).
+  if (done.ok() && ::close(fd.release()) != 0) done = Err{FileError::io};
+  if (done.ok()) done = publish(folderFd, temp, name, options.mode);
+  if (!done.ok()) {
+    ::unlinkat(folderFd, temp.c_str(), 0);
+    return done;
   }
-  Fd dirFd(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd.valid() || ::fsync(dirFd.get()) != 0) return Err{FileError::io};
+  // The new name is durable only once the folder itself reaches the disk.
+  if (::fsync(folderFd) != 0) return Err{FileError::io};
   return {};
 }
 
 Result<std::optional<std::vector<std::uint8_t>>, FileError> readPrivateFile(
     const std::filesystem::path& file, std::size_t maxBytes) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>{};
     return Err{errnoKind(errno)};
   }
