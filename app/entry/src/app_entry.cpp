@@ -2,13 +2,13 @@
 #include <QMainWindow>
 #include <memory>
 
+#include "qela/app/entry/start_app.h"
 #include "qela/app/shell/app_context.h"
 #include "qela/app/shell/app_lifecycle.h"
 #include "qela/app/shell/app_mode.h"
 #include "qela/app/shell/app_root.h"
-#include "qela/app/shell/app_version.h"
 #include "qela/app/shell/detach.h"
-#include "qela/app/shell/start_app.h"
+#include "qela/app/shell/start_up.h"
 #include "qela/app/shell/window_close_handler.h"
 #include "qela/app/standalone/standalone_mode.h"
 #include "qela/app/ui/components.h"
@@ -18,11 +18,6 @@
 Q_LOGGING_CATEGORY(lcStart, "qela.app.shell.start", QtWarningMsg)
 
 namespace qela::app {
-
-WebLinks defaultWebLinks() {
-  return {QUrl(QString::fromUtf8(kAccountPageUrl)), QUrl(QString::fromUtf8(kPrivacyNoticeUrl)),
-          QUrl(QString::fromUtf8(kDownloadPageUrl)), QString::fromUtf8(kMakerDomain)};
-}
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "command_line.h"
 #include "host_window.h"
-#include "qela/app/shell/start_app.h"
+#include "qela/app/entry/start_app.h"
 #include "qela/channels/channel_registry.h"
 
 int main(int argc, char* argv[]) {

@@ -4,7 +4,7 @@
 #include "qela/app/shell/app_context.h"
 #include "qela/app/shell/app_mode.h"
 #include "qela/app/shell/app_root.h"
-#include "qela/app/shell/start_app.h"
+#include "qela/app/shell/start_up.h"
 #include "qela/app/shell/window_close_handler.h"
 
 Q_LOGGING_CATEGORY(lcStartUp, "qela.app.shell.startup", QtWarningMsg)

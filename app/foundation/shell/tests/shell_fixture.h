@@ -17,7 +17,7 @@
 #include "qela/app/shell/app_mode.h"
 #include "qela/app/shell/app_root.h"
 #include "qela/app/shell/home_router.h"
-#include "qela/app/shell/start_app.h"
+#include "qela/app/shell/start_up.h"
 #include "qela/app/shell/window_close_handler.h"
 #include "qela/app/ui/links.h"
 #include "qela/app/ui/navigator.h"
