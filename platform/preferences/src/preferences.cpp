@@ -17,6 +17,8 @@ PreferencesError fromFileError(FileError e) {
       return PreferencesError::permission;
     case FileError::tooLarge:
       return PreferencesError::corrupt;
+    case FileError::exists:  // only never-replacing writes report it; these replace
+      return PreferencesError::io;
   }
   return PreferencesError::io;
 }

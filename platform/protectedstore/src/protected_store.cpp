@@ -27,6 +27,8 @@ ProtectedStoreError fromFileError(FileError e) {
       return ProtectedStoreError::permission;
     case FileError::tooLarge:
       return ProtectedStoreError::corrupt;
+    case FileError::exists:  // only never-replacing writes report it; these replace
+      return ProtectedStoreError::io;
   }
   return ProtectedStoreError::io;
 }
