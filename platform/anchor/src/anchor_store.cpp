@@ -1,7 +1,6 @@
 #include "qela/anchor/anchor_store.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,25 +8,13 @@
 #include <cerrno>
 #include <string>
 
+#include "qela/fs/atomic_file.h"
+#include "qela/unique_fd.h"
+
 namespace qela::platform {
 namespace {
 
 constexpr std::size_t kNameMax = 100;
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return m_fd; }
-  bool valid() const noexcept { return m_fd >= 0; }
-
- private:
-  int m_fd;
-};
 
 bool isPrivateTo(const struct stat& st) noexcept {
   return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
@@ -48,12 +35,11 @@ bool isValidName(std::string_view name) noexcept {
 
 // Opens the folder without following a link and requires it to be ours alone, so no other
 // user can swap a value underneath us.
-Result<int, AnchorError> openFolder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Err{errnoKind(errno)};
+Result<UniqueFd, AnchorError> openFolder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Err{errnoKind(errno)};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !isPrivateTo(st)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || !isPrivateTo(st)) {
     return Err{AnchorError::permission};
   }
   return fd;
@@ -68,26 +54,16 @@ Status<AnchorError> makeFolders(const std::filesystem::path& path) {
   return {};
 }
 
-Status<AnchorError> writeAll(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Err{AnchorError::io};
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+AnchorError fromFileError(FileError e) noexcept {
+  switch (e) {
+    case FileError::permission:
+      return AnchorError::permission;
+    case FileError::io:
+    case FileError::tooLarge:
+    case FileError::exists:
+      return AnchorError::io;
   }
-  return {};
-}
-
-std::string temporaryName(std::string_view name) {
-  std::uint8_t random[8] = {};
-  if (::getrandom(random, sizeof random, 0) != sizeof random) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string temp = "." + std::string(name) + ".tmp-";
-  for (std::uint8_t b : random) {
-    temp += kHex[b >> 4];
-    temp += kHex[b & 15];
-  }
-  return temp;
+  return AnchorError::io;
 }
 
 }  // namespace
@@ -107,11 +83,10 @@ Result<std::optional<std::vector<std::uint8_t>>, AnchorError> AnchorStore::read(
     if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>{};
     return Err{errnoKind(errno)};
   }
-  QELA_TRY_ASSIGN(dirFd, openFolder(m_folder));
-  const Fd dir(dirFd);
+  QELA_TRY_ASSIGN(dir, openFolder(m_folder));
   const std::string name(nameView);
   // O_NONBLOCK: a FIFO planted under the value's name must not stall the reader.
-  const Fd fd(
+  const UniqueFd fd(
       ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>{};
@@ -143,29 +118,10 @@ Status<AnchorError> AnchorStore::write(std::string_view nameView,
     return Err{AnchorError::io};
   }
   QELA_TRY(makeFolders(m_folder));
-  QELA_TRY_ASSIGN(dirFd, openFolder(m_folder));
-  const Fd dir(dirFd);
-  const std::string name(nameView);
-  const std::string temp = temporaryName(nameView);
-  if (temp.empty()) return Err{AnchorError::io};
-  {
-    const Fd fd(::openat(dir.get(), temp.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return Err{errnoKind(errno)};
-    Status<AnchorError> written = writeAll(fd.get(), value);
-    if (written.ok() && ::fsync(fd.get()) != 0) written = Err{AnchorError::io};
-    if (!written.ok()) {
-      ::unlinkat(dir.get(), temp.c_str(), 0);
-      return written;
-    }
-  }
-  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
-    const int e = errno;
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-    return Err{errnoKind(e)};
-  }
-  // The rename is durable only once the folder itself reaches the disk.
-  if (::fsync(dir.get()) != 0) return Err{AnchorError::io};
+  QELA_TRY_ASSIGN(dir, openFolder(m_folder));
+  // The folder was checked through this descriptor, so the value lands in the folder checked.
+  Status<FileError> written = writeFileAtomicallyAt(dir.get(), nameView, value);
+  if (!written.ok()) return Err{fromFileError(written.error())};
   return {};
 }
 

@@ -1,13 +1,14 @@
 #include "key_folder.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
+
+#include "qela/fs/atomic_file.h"
 
 namespace qela::platform {
 namespace {
@@ -28,44 +29,6 @@ Status<KeyStoreError> makeFolders(const std::filesystem::path& path) {
   return {};
 }
 
-Status<KeyStoreError> writeAll(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{KeyStoreError::io};
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::string temporaryName() {
-  std::uint8_t random[8] = {};
-  if (::getrandom(random, sizeof random, 0) != sizeof random) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = ".tmp-";
-  for (std::uint8_t b : random) {
-    name += kHex[b >> 4];
-    name += kHex[b & 15];
-  }
-  return name;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return m_fd; }
-
- private:
-  int m_fd;
-};
-
 }  // namespace
 
 bool isValidKeyName(std::string_view name) noexcept {
@@ -78,33 +41,31 @@ bool isValidKeyName(std::string_view name) noexcept {
 
 KeyFolder::KeyFolder(std::filesystem::path path) : m_path(std::move(path)) {}
 
-KeyFolder::~KeyFolder() {
-  if (m_fd >= 0) ::close(m_fd);
-}
+KeyFolder::~KeyFolder() = default;
 
 Status<KeyStoreError> KeyFolder::open() {
-  if (m_fd >= 0) return {};
+  if (m_fd) return {};
   if (m_path.empty() || !m_path.is_absolute()) return Err{KeyStoreError::io};
   QELA_TRY(makeFolders(m_path));
-  int fd = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
+  UniqueFd fd(::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd)
     return Err{errno == ELOOP || errno == ENOTDIR ? KeyStoreError::permission : KeyStoreError::io};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !isPrivateTo(st)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || !isPrivateTo(st)) {
     return Err{KeyStoreError::permission};
   }
-  m_fd = fd;
+  m_fd = std::move(fd);
   return {};
 }
 
 Result<std::vector<std::uint8_t>, KeyStoreError> KeyFolder::read(std::string_view nameView,
                                                                  std::size_t maxSize) const {
-  if (m_fd < 0) return Err{KeyStoreError::unavailable};
+  if (!m_fd) return Err{KeyStoreError::unavailable};
   if (!isValidKeyName(nameView)) return Err{KeyStoreError::invalidName};
   const std::string name(nameView);
-  Fd fd(::openat(m_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) {
+  UniqueFd fd(::openat(m_fd.get(), name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
     if (errno == ENOENT) return Err{KeyStoreError::notFound};
     return Err{errno == ELOOP || errno == EACCES ? KeyStoreError::permission : KeyStoreError::io};
   }
@@ -127,37 +88,25 @@ Result<std::vector<std::uint8_t>, KeyStoreError> KeyFolder::read(std::string_vie
 
 Status<KeyStoreError> KeyFolder::writeNew(std::string_view nameView,
                                           std::span<const std::uint8_t> bytes) {
-  if (m_fd < 0) return Err{KeyStoreError::unavailable};
+  if (!m_fd) return Err{KeyStoreError::unavailable};
   if (!isValidKeyName(nameView)) return Err{KeyStoreError::invalidName};
-  const std::string name(nameView);
-  const std::string temp = temporaryName();
-  if (temp.empty()) return Err{KeyStoreError::io};
-  {
-    Fd fd(::openat(m_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return Err{KeyStoreError::io};
-    Status<KeyStoreError> written = writeAll(fd.get(), bytes);
-    if (!written.ok() || ::fsync(fd.get()) != 0) {
-      ::unlinkat(m_fd, temp.c_str(), 0);
-      return Err{KeyStoreError::io};
-    }
+  // Never replacing, so a key that appeared meanwhile is kept and reported.
+  const Status<FileError> written =
+      writeFileAtomicallyAt(m_fd.get(), nameView, bytes, WriteOptions{WriteMode::noReplace});
+  if (!written.ok()) {
+    return Err{written.error() == FileError::exists ? KeyStoreError::exists : KeyStoreError::io};
   }
-  // link() never replaces, so a key that appeared meanwhile is kept and reported.
-  const int linked = ::linkat(m_fd, temp.c_str(), m_fd, name.c_str(), 0);
-  const int linkErrno = errno;
-  ::unlinkat(m_fd, temp.c_str(), 0);
-  if (linked != 0) return Err{linkErrno == EEXIST ? KeyStoreError::exists : KeyStoreError::io};
-  if (::fsync(m_fd) != 0) return Err{KeyStoreError::io};
   return {};
 }
 
 Status<KeyStoreError> KeyFolder::remove(std::string_view nameView) {
-  if (m_fd < 0) return Err{KeyStoreError::unavailable};
+  if (!m_fd) return Err{KeyStoreError::unavailable};
   if (!isValidKeyName(nameView)) return Err{KeyStoreError::invalidName};
   const std::string name(nameView);
-  if (::unlinkat(m_fd, name.c_str(), 0) != 0) {
+  if (::unlinkat(m_fd.get(), name.c_str(), 0) != 0) {
     return Err{errno == ENOENT ? KeyStoreError::notFound : KeyStoreError::io};
   }
-  if (::fsync(m_fd) != 0) return Err{KeyStoreError::io};
+  if (::fsync(m_fd.get()) != 0) return Err{KeyStoreError::io};
   return {};
 }
 

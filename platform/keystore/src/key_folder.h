@@ -1,7 +1,8 @@
 #pragma once
 // A folder of key files that only this user may read or change: the folder 0700 and the files
 // 0600, both owned by the effective user, no symbolic link followed. A file appears under its
-// final name only complete (written to a temporary, flushed, then linked without replacing).
+// final name only complete (written to a temporary, flushed, then given the name without
+// replacing, through platform/fs).
 
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "qela/keystore/key_storage_provider.h"
+#include "qela/unique_fd.h"
 
 namespace qela::platform {
 
@@ -31,7 +33,7 @@ class KeyFolder {
 
  private:
   std::filesystem::path m_path;
-  int m_fd = -1;
+  UniqueFd m_fd;
 };
 
 }  // namespace qela::platform

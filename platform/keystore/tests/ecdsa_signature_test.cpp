@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "qela/hex.h"
 
 namespace qela::platform {
 namespace {
@@ -17,22 +20,11 @@ const std::string kOne = "000000000000000000000000000000000000000000000000000000
 const std::string kZero = "0000000000000000000000000000000000000000000000000000000000000000";
 const std::string kSomeR = "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";
 
-std::vector<std::uint8_t> fromHex(const std::string& hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string toHex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
+// The test's own texts are hex; a typo in one must fail rather than read as fewer bytes.
+std::vector<std::uint8_t> hexBytes(const std::string& hex) {
+  std::optional<std::vector<std::uint8_t>> bytes = fromHex(hex);
+  EXPECT_TRUE(bytes.has_value()) << "not lower-case hex: " << hex;
+  return bytes.value_or(std::vector<std::uint8_t>{});
 }
 
 struct LowSCase {
@@ -47,7 +39,7 @@ class NormaliseLowSTest : public ::testing::TestWithParam<LowSCase> {};
 
 TEST_P(NormaliseLowSTest, LeavesOnlyInRangeLowSSignatures) {
   const LowSCase& c = GetParam();
-  std::vector<std::uint8_t> bytes = fromHex(c.r + c.s);
+  std::vector<std::uint8_t> bytes = hexBytes(c.r + c.s);
   ASSERT_EQ(bytes.size(), 64u);
   P256Signature sig{};
   std::copy(bytes.begin(), bytes.end(), sig.begin());
@@ -87,8 +79,8 @@ class LowSSignatureTest : public ::testing::TestWithParam<PartsCase> {};
 
 TEST_P(LowSSignatureTest, PadsShortIntegersAndRefusesOversizedOnes) {
   const PartsCase& c = GetParam();
-  const std::vector<std::uint8_t> r = fromHex(c.r);
-  const std::vector<std::uint8_t> s = fromHex(c.s);
+  const std::vector<std::uint8_t> r = hexBytes(c.r);
+  const std::vector<std::uint8_t> s = hexBytes(c.s);
   std::optional<P256Signature> sig = lowSSignature(r, s);
   ASSERT_EQ(sig.has_value(), c.accepted) << c.what;
   if (c.accepted) {

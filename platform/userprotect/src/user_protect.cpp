@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <string>
 
+#include "qela/fs/atomic_file.h"
 #include "qela/ossl.h"
 #include "qela/paths/xdg_paths.h"
+#include "qela/unique_fd.h"
 
 namespace qela::platform {
 namespace {
@@ -23,21 +25,6 @@ constexpr std::size_t kHeaderSize = 1 + kNonceSize;
 // Blobs hold preferences-sized secrets and state files; anything larger is not ours.
 constexpr std::size_t kMaxPlaintext = std::size_t{1} << 30;
 
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  bool valid() const { return m_fd >= 0; }
-
- private:
-  int m_fd;
-};
-
 ProtectError errnoKind(int e) {
   return (e == EACCES || e == EPERM || e == ELOOP) ? ProtectError::permission : ProtectError::io;
 }
@@ -46,19 +33,16 @@ bool ownedByUsOnly(const struct stat& st) {
   return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-// The key's folder must be ours and closed to others, or another user could swap the key file.
-Status<ProtectError> ensureFolder(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Err{errnoKind(errno)};
-    std::error_code ec;
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return Err{errnoKind(ec.value())};
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Err{errnoKind(errno)};
-    if (::lstat(dir.c_str(), &st) != 0) return Err{errnoKind(errno)};
+ProtectError fromFileError(FileError e) {
+  switch (e) {
+    case FileError::permission:
+      return ProtectError::permission;
+    case FileError::io:
+    case FileError::tooLarge:
+    case FileError::exists:
+      return ProtectError::io;
   }
-  if (!S_ISDIR(st.st_mode) || !ownedByUsOnly(st)) return Err{ProtectError::permission};
-  return {};
+  return ProtectError::io;
 }
 
 Result<SecretBytes, ProtectError> readKey(int fd) {
@@ -78,44 +62,19 @@ Result<SecretBytes, ProtectError> readKey(int fd) {
   return key;
 }
 
-Status<ProtectError> writeAll(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err{errnoKind(errno)};
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Writes a fresh key under a temporary name and links it into place, so the key file never
-// exists half-written and two first uses at once end with the one key that was linked first.
+// Writes a fresh key and gives it the key file's name without replacing, so the key file never
+// exists half-written and two first uses at once end with the one key that was placed first.
 Status<ProtectError> createKeyFile(const std::filesystem::path& keyFile) {
   SecretBytes key(kKeySize);
   if (RAND_priv_bytes(key.data(), static_cast<int>(key.size())) != 1) {
     return Err{ProtectError::io};
   }
-  std::uint8_t suffix[8];
-  if (RAND_bytes(suffix, sizeof suffix) != 1) return Err{ProtectError::io};
-  std::string tmpName = keyFile.filename().string() + ".tmp-";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::uint8_t b : suffix) {
-    tmpName.push_back(kHex[b >> 4]);
-    tmpName.push_back(kHex[b & 15]);
+  const Status<FileError> written =
+      writeFileAtomically(keyFile, key.span(), WriteOptions{WriteMode::noReplace});
+  // Another first use was quicker: its key is the one, and the caller reads it.
+  if (!written.ok() && written.error() != FileError::exists) {
+    return Err{fromFileError(written.error())};
   }
-  const std::filesystem::path tmp = keyFile.parent_path() / tmpName;
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Err{errnoKind(errno)};
-  Status<ProtectError> written = writeAll(fd.get(), key.span());
-  if (written.ok() && ::fsync(fd.get()) != 0) written = Err{errnoKind(errno)};
-  int linkErr = 0;
-  if (written.ok() && ::link(tmp.c_str(), keyFile.c_str()) != 0) linkErr = errno;
-  ::unlink(tmp.c_str());
-  if (!written.ok()) return written;
-  if (linkErr != 0 && linkErr != EEXIST) return Err{errnoKind(linkErr)};
-  Fd dir(::open(keyFile.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
   return {};
 }
 
@@ -130,10 +89,12 @@ std::filesystem::path UserProtect::defaultKeyFile() {
 }
 
 Result<SecretBytes, ProtectError> UserProtect::loadOrCreateKey() {
-  QELA_TRY(ensureFolder(m_keyFile.parent_path()));
+  // The key's folder must be ours and closed to others, or another user could swap the key file.
+  const Status<FileError> folder = ensurePrivateFolder(m_keyFile.parent_path());
+  if (!folder.ok()) return Err{fromFileError(folder.error())};
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Fd fd(::open(m_keyFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.valid()) return readKey(fd.get());
+    UniqueFd fd(::open(m_keyFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return readKey(fd.get());
     if (errno != ENOENT) return Err{errnoKind(errno)};
     QELA_TRY(createKeyFile(m_keyFile));
   }
