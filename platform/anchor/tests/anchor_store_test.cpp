@@ -82,20 +82,22 @@ TEST_F(AnchorStoreTest, RefusesValuesAndFoldersOthersCouldHaveChanged) {
   ASSERT_TRUE(AnchorStore(m_folder).write("state", filled(32, 1)).ok());
   struct Case {
     const char* what;
+    bool needsRoot;  // giving a file away; the unprivileged rerun leaves it out
     void (*spoil)(const fs::path& folder);
   };
   const Case cases[] = {
-      {"value owned by another user",
+      {"value owned by another user", true,
        [](const fs::path& f) { ASSERT_EQ(::chown((f / "state").c_str(), 65534, 65534), 0); }},
-      {"value readable by the group",
+      {"value readable by the group", false,
        [](const fs::path& f) { ASSERT_EQ(::chmod((f / "state").c_str(), 0640), 0); }},
-      {"value is a link",
+      {"value is a link", false,
        [](const fs::path& f) {
          fs::rename(f / "state", f / "real");
          fs::create_symlink(f / "real", f / "state");
        }},
-      {"folder open to others", [](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0755), 0); }},
-      {"folder is a link",
+      {"folder open to others", false,
+       [](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0755), 0); }},
+      {"folder is a link", false,
        [](const fs::path& f) {
          fs::rename(f, f.parent_path() / "elsewhere");
          fs::create_directory_symlink(f.parent_path() / "elsewhere", f);
@@ -103,6 +105,7 @@ TEST_F(AnchorStoreTest, RefusesValuesAndFoldersOthersCouldHaveChanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) continue;
     fs::remove_all(m_root / "QELA");
     ASSERT_TRUE(AnchorStore(m_folder).write("state", filled(32, 1)).ok());
     c.spoil(m_folder);
@@ -110,6 +113,38 @@ TEST_F(AnchorStoreTest, RefusesValuesAndFoldersOthersCouldHaveChanged) {
     ASSERT_FALSE(back.ok());
     EXPECT_EQ(back.error(), AnchorError::permission);
   }
+}
+
+// Root reads and writes past every mode; an ordinary user meets EACCES, which must surface as
+// `permission`, never as an absent value or a write that seemed to work.
+TEST_F(AnchorStoreTest, AccessTheUserLacksIsAPermissionError) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root passes every access check; the unprivileged rerun runs it";
+  ASSERT_TRUE(AnchorStore(m_folder).write("state", filled(32, 1)).ok());
+
+  ASSERT_EQ(::chmod((m_folder / "state").c_str(), 0200), 0);
+  auto unreadable = AnchorStore(m_folder).read("state", 32);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error(), AnchorError::permission);
+  ASSERT_EQ(::chmod((m_folder / "state").c_str(), 0600), 0);
+
+  ASSERT_EQ(::chmod(m_folder.c_str(), 0500), 0);
+  Status<AnchorError> written = AnchorStore(m_folder).write("state", filled(32, 2));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), AnchorError::permission);
+  ASSERT_EQ(::chmod(m_folder.c_str(), 0700), 0);
+  auto back = AnchorStore(m_folder).read("state", 32);
+  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(back->has_value());
+  EXPECT_EQ(**back, filled(32, 1));
+  EXPECT_EQ(std::distance(fs::directory_iterator(m_folder), fs::directory_iterator()), 1);
+
+  ASSERT_EQ(::chmod(m_root.c_str(), 0500), 0);
+  Status<AnchorError> noFolder =
+      AnchorStore(m_root / "other" / "registry").write("state", filled(32, 3));
+  ASSERT_EQ(::chmod(m_root.c_str(), 0700), 0);
+  ASSERT_FALSE(noFolder.ok());
+  EXPECT_EQ(noFolder.error(), AnchorError::permission);
 }
 
 TEST_F(AnchorStoreTest, NamesCannotLeaveTheFolder) {

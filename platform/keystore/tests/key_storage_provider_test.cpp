@@ -540,6 +540,29 @@ TEST_P(KeyStorageProviderTest, KeyFileOthersCouldChangeIsRefused) {
   EXPECT_EQ(pipe.error(), KeyStoreError::permission);
 }
 
+// Root reads and writes past every mode; an ordinary user meets EACCES, which must refuse the
+// key rather than read as a missing one or as a key made.
+TEST_P(KeyStorageProviderTest, KeyFileOrFolderTheUserCannotUseIsRefused) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root passes every access check; the unprivileged rerun runs it";
+  ASSERT_TRUE(m_provider->createKey(kKeyA, KeyRole::signing).ok());
+  const auto path = m_harness->keyFolder() / kKeyA;
+  ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
+  auto unreadable = m_provider->openKey(kKeyA);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error(), KeyStoreError::permission);
+
+  ASSERT_EQ(::chmod(m_harness->keyFolder().c_str(), 0500), 0);
+  auto created = m_provider->createKey(kKeyB, KeyRole::agreement);
+  ASSERT_EQ(::chmod(m_harness->keyFolder().c_str(), 0700), 0);
+  ASSERT_FALSE(created.ok());
+  auto absent = m_provider->openKey(kKeyB);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error(), KeyStoreError::notFound);
+  EXPECT_TRUE(m_provider->openKey(kKeyA).ok());
+}
+
 TEST_P(KeyStorageProviderTest, KeyFolderOpenToOthersIsRefused) {
   m_provider.reset();
   ASSERT_EQ(::chmod(m_harness->keyFolder().c_str(), 0755), 0);

@@ -110,17 +110,19 @@ TEST_F(NamedLockTest, ReleaseLetsTheNextHolderInAndTwoHoldersInOneProcessExclude
 TEST_F(NamedLockTest, RefusesALockThatAnotherUserCouldTouch) {
   struct Case {
     const char* what;
+    bool needsRoot;  // giving a file away; the unprivileged rerun leaves it out
     void (*spoil)(const fs::path& folder);
   };
   const Case cases[] = {
-      {"folder open to others", [](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0777), 0); }},
-      {"folder owned by another user",
+      {"folder open to others", false,
+       [](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0777), 0); }},
+      {"folder owned by another user", true,
        [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); }},
-      {"lock file owned by another user",
+      {"lock file owned by another user", true,
        [](const fs::path& f) {
          ASSERT_EQ(::chown((f / "QELA_SCR_STATE_V1.lock").c_str(), 65534, 65534), 0);
        }},
-      {"lock file is a link",
+      {"lock file is a link", false,
        [](const fs::path& f) {
          fs::remove(f / "QELA_SCR_STATE_V1.lock");
          fs::create_symlink(f.parent_path() / "elsewhere", f / "QELA_SCR_STATE_V1.lock");
@@ -129,6 +131,7 @@ TEST_F(NamedLockTest, RefusesALockThatAnotherUserCouldTouch) {
   FakeClock clock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.needsRoot && ::geteuid() != 0) continue;
     fs::remove_all(m_root);
     {
       NamedLock made(m_folder, kName, clock, 0);
@@ -139,6 +142,38 @@ TEST_F(NamedLockTest, RefusesALockThatAnotherUserCouldTouch) {
     Status<NamedLockError> got = lock.acquire();
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), NamedLockError::permission);
+  }
+}
+
+// Root opens any folder and file; an ordinary user meets EACCES, which must refuse the lock
+// rather than count as holding it.
+TEST_F(NamedLockTest, LockTheUserCannotOpenIsRefused) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root passes every access check; the unprivileged rerun runs it";
+  FakeClock clock;
+  {
+    NamedLock made(m_folder, kName, clock, 0);
+    ASSERT_TRUE(made.acquire().ok());
+  }
+  struct Case {
+    const char* what;
+    fs::path path;
+    mode_t mode;
+    mode_t restore;
+  };
+  const Case cases[] = {
+      {"lock file not readable", m_folder / "QELA_SCR_STATE_V1.lock", 0200, 0600},
+      {"folder not searchable", m_folder, 0600, 0700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    NamedLock lock(m_folder, kName, clock, 0);
+    Status<NamedLockError> got = lock.acquire();
+    ASSERT_EQ(::chmod(c.path.c_str(), c.restore), 0);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), NamedLockError::permission);
+    EXPECT_FALSE(lock.held());
   }
 }
 

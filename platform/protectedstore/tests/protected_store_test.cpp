@@ -66,6 +66,38 @@ TEST_F(FileProtectedStoreTest, DamagedFileIsAnErrorNotAnEmptyStore) {
   EXPECT_EQ(fileText(), bytes);
 }
 
+// A store others could have read or written is refused, and a write does not replace it with
+// a store that has lost its entries.
+TEST_F(FileProtectedStoreTest, StoreFileOthersCouldTouchIsAPermissionError) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool unprivilegedOnly;  // root reads past the mode
+  };
+  const Case cases[] = {
+      {"readable by the group", 0640, false},
+      {"writable by others", 0602, false},
+      {"not readable by the user", 0200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.unprivilegedOnly && ::geteuid() == 0) continue;
+    fs::remove(m_file);
+    ASSERT_TRUE(store().write("token", "t").ok());
+    const std::string before = fileText();
+    ASSERT_EQ(::chmod(m_file.c_str(), c.mode), 0);
+    auto s = store();
+    auto r = s.read("token");
+    Status<ProtectedStoreError> w = s.write("other", "x");
+    ASSERT_EQ(::chmod(m_file.c_str(), 0600), 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ProtectedStoreError::permission);
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error(), ProtectedStoreError::permission);
+    EXPECT_EQ(fileText(), before);
+  }
+}
+
 TEST_F(FileProtectedStoreTest, FileFromAnotherUsersKeyIsRefused) {
   ASSERT_TRUE(store().write("token", "t").ok());
   FileProtectedStore foreign(m_file, UserProtect(m_root / "other" / "user-protect.key"));

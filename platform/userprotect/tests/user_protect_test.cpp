@@ -145,6 +145,39 @@ TEST_F(UserProtectTest, RefusesFolderOpenToOthers) {
   EXPECT_FALSE(fs::exists(m_keyFile));
 }
 
+// Root reads and writes past every mode; an ordinary user meets EACCES, which must be
+// `permission` and must never lead to a new key being made in place of the one it cannot read.
+TEST_F(UserProtectTest, KeyFileOrFolderTheUserCannotUseIsAPermissionError) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root passes every access check; the unprivileged rerun runs it";
+  const fs::path folder = m_keyFile.parent_path();
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+  auto first = UserProtect(m_keyFile).protect(bytes("x"), {});
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error(), ProtectError::permission);
+  EXPECT_TRUE(fs::is_empty(folder)) << "a key or a temporary was left behind";
+
+  UserProtect up(m_keyFile);
+  auto blob = up.protect(bytes("secret"), {});
+  ASSERT_TRUE(blob.ok());
+  struct stat before {};
+  ASSERT_EQ(::stat(m_keyFile.c_str(), &before), 0);
+  ASSERT_EQ(::chmod(m_keyFile.c_str(), 0200), 0);
+  auto opened = up.unprotect(*blob, {});
+  auto sealed = up.protect(bytes("x"), {});
+  ASSERT_EQ(::chmod(m_keyFile.c_str(), 0600), 0);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), ProtectError::permission);
+  ASSERT_FALSE(sealed.ok());
+  EXPECT_EQ(sealed.error(), ProtectError::permission);
+  struct stat after {};
+  ASSERT_EQ(::stat(m_keyFile.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the key was replaced";
+  EXPECT_TRUE(up.unprotect(*blob, {}).ok());
+}
+
 TEST_F(UserProtectTest, RefusesKeyFileOfWrongSize) {
   fs::create_directories(m_keyFile.parent_path());
   ASSERT_EQ(::chmod(m_keyFile.parent_path().c_str(), 0700), 0);
