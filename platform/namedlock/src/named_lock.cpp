@@ -58,29 +58,25 @@ std::filesystem::path NamedLock::folderFor(const XdgPaths& paths,
   return fallback;
 }
 
-Result<int, NamedLockError> NamedLock::openLockFile() const {
+Result<UniqueFd, NamedLockError> NamedLock::openLockFile() const {
   if (!isValidName(m_name) || !m_folder.is_absolute()) return Err{NamedLockError::io};
   std::filesystem::path partial;
   for (const auto& part : m_folder) {
     partial /= part;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return Err{errnoKind(errno)};
   }
-  const int dir = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return Err{errnoKind(errno)};
+  const UniqueFd dir(::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return Err{errnoKind(errno)};
   struct stat st {};
   // Another user who could replace the lock file could also take our lock away.
-  if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || !isPrivateTo(st)) {
-    ::close(dir);
+  if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || !isPrivateTo(st)) {
     return Err{NamedLockError::permission};
   }
   const std::string file = m_name + ".lock";
-  const int fd = ::openat(dir, file.c_str(),
-                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  const int openErrno = errno;
-  ::close(dir);
-  if (fd < 0) return Err{errnoKind(openErrno)};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !isPrivateTo(st)) {
-    ::close(fd);
+  UniqueFd fd(::openat(dir.get(), file.c_str(),
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd) return Err{errnoKind(errno)};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !isPrivateTo(st)) {
     return Err{NamedLockError::permission};
   }
   return fd;
@@ -91,29 +87,21 @@ Status<NamedLockError> NamedLock::acquire() {
   QELA_TRY_ASSIGN(fd, openLockFile());
   const std::uint64_t start = m_clock.ticksMs();
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      m_fd = fd;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      m_fd = std::move(fd);
       return {};
     }
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      ::close(fd);
-      return Err{NamedLockError::io};
-    }
+    if (errno != EWOULDBLOCK) return Err{NamedLockError::io};
     const std::uint64_t waited = m_clock.ticksMs() - start;
-    if (waited >= m_maxWaitMs) {
-      ::close(fd);
-      return Err{NamedLockError::timedOut};
-    }
+    if (waited >= m_maxWaitMs) return Err{NamedLockError::timedOut};
     m_pause(std::min(kPollMs, m_maxWaitMs - waited));
   }
 }
 
 void NamedLock::release() noexcept {
-  if (m_fd < 0) return;
   // Closing the only descriptor of this open file releases the lock.
-  ::close(m_fd);
-  m_fd = -1;
+  m_fd.reset();
 }
 
 }  // namespace qela::platform

@@ -12,6 +12,7 @@
 #include "qela/clock/clock.h"
 #include "qela/paths/xdg_paths.h"
 #include "qela/result.h"
+#include "qela/unique_fd.h"
 
 namespace qela::platform {
 
@@ -43,17 +44,17 @@ class NamedLock {
   // no-op; the lock is not counted.
   Status<NamedLockError> acquire();
   void release() noexcept;
-  bool held() const noexcept { return m_fd >= 0; }
+  bool held() const noexcept { return m_fd.valid(); }
 
  private:
-  Result<int, NamedLockError> openLockFile() const;
+  Result<UniqueFd, NamedLockError> openLockFile() const;
 
   std::filesystem::path m_folder;
   std::string m_name;
   const Clock& m_clock;
   std::uint64_t m_maxWaitMs;
   Pause m_pause;
-  int m_fd = -1;  // the open lock file while the lock is held
+  UniqueFd m_fd;  // the open lock file while the lock is held
 };
 
 }  // namespace qela::platform
