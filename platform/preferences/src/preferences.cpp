@@ -1,8 +1,9 @@
 #include "qela/preferences/preferences.h"
-#include "qela/paths/xdg_paths.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+
+#include "qela/paths/xdg_paths.h"
 
 namespace qela::platform {
 namespace {

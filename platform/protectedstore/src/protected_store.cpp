@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "qela/fs/atomic_file.h"
-#include "qela/secret_bytes.h"
 #include "qela/paths/xdg_paths.h"
+#include "qela/secret_bytes.h"
 
 namespace qela::platform {
 namespace {
