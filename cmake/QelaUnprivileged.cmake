@@ -7,7 +7,8 @@
 # already-built GoogleTest binary of <test target> with --gtest_filter=<filter> under
 #   setpriv --reuid=65534 --regid=65534 --clear-groups
 # It fails when the filter selects no test, and it is skipped (not failed) when ctest does not
-# run as root: an ordinary user's own run of the suite already is the unprivileged one.
+# run as root (an ordinary user's own run of the suite already is the unprivileged one) or when
+# the binary is not built in this build (the ThreadSanitizer build builds a few suites only).
 #
 # What the test must do: make its temporary folders itself inside a folder uid 65534 can write
 # (mkdtemp under /tmp does), never rely on files made before the switch, and skip the cases
@@ -21,6 +22,12 @@ if(CMAKE_SCRIPT_MODE_FILE AND CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST
   execute_process(COMMAND id -u OUTPUT_VARIABLE _uid OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT _uid STREQUAL "0")
     message("${_skip}: not run as root (uid ${_uid}), so the suite itself ran unprivileged")
+    return()
+  endif()
+  # A build of some targets only (the ThreadSanitizer one) lacks the binary; the suite's own
+  # discovery reports that as <target>_NOT_BUILT.
+  if(NOT EXISTS ${QELA_TEST_BINARY})
+    message("${_skip}: ${QELA_TEST_BINARY} is not built here")
     return()
   endif()
   set(_as ${QELA_SETPRIV} --reuid=65534 --regid=65534 --clear-groups --)
