@@ -1,8 +1,8 @@
-#include "qela/host/file_channel.h"
+#include "qela/host/files/file_channel.h"
 
-#include "qela/host/channel_arguments.h"
-#include "qela/host/host_channels.h"
-#include "qela/host/json_value.h"
+#include "qela/host/channels/channel_arguments.h"
+#include "qela/host/channels/host_channels.h"
+#include "qela/host/json/json_value.h"
 
 namespace qela::host {
 

@@ -1,4 +1,4 @@
-#include "qela/host/scr_file_operations.h"
+#include "qela/host/files/scr_file_operations.h"
 
 namespace qela::host {
 

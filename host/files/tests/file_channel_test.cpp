@@ -1,4 +1,4 @@
-#include "qela/host/file_channel.h"
+#include "qela/host/files/file_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "qela/host/host_channels.h"
-#include "qela/host/scr_file_operations.h"
+#include "qela/host/channels/host_channels.h"
+#include "qela/host/files/scr_file_operations.h"
 
 namespace qela::host {
 namespace {

@@ -1,6 +1,6 @@
 #include "command_line.h"
 
-#include "qela/host/json_value.h"
+#include "qela/host/json/json_value.h"
 
 namespace qela::host {
 

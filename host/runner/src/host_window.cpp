@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "host_trace.h"
-#include "qela/host/file_channel.h"
-#include "qela/host/program_resources.h"
+#include "qela/host/files/file_channel.h"
+#include "qela/host/resources/program_resources.h"
 #include "qela/keystore/platform_provider.h"
 #include "qela/paths/xdg_paths.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host_trace.h"
-#include "qela/host/host_channels.h"
+#include "qela/host/channels/host_channels.h"
 
 namespace qela::host::trace {
 std::vector<std::string>& steps() {

@@ -1,16 +1,18 @@
-// Fuzzes the host's strict JSON reader, its writer and the base64url decoder. On every input the
-// reader accepts: a general RFC 8259 parser accepts it too (the strict subset lies inside the
-// grammar), the compact text is no longer than the input and reads back to the same text, and
-// the channel conversion of the value does not fail except on a signed action that does not
-// decode. Any text the base64url decoder accepts re-encodes to itself.
+// Fuzzes the host's strict JSON reader, its writer and the toolbox's base64url decoder, which
+// the host reads every base64url member with. On every input the reader accepts: a general
+// RFC 8259 parser accepts it too (the strict subset lies inside the grammar), the compact text
+// is no longer than the input and reads back to the same text, and the channel conversion of
+// the value does not fail except on a signed action that does not decode. Any text the
+// base64url decoder accepts re-encodes to itself.
 
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "qela/host/channel_arguments.h"
-#include "qela/host/json_value.h"
+#include "qela/base64url.h"
+#include "qela/host/channels/channel_arguments.h"
+#include "qela/host/json/json_value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -27,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  if (const auto bytes = qela::host::decodeBase64Url(text, 1024)) {
-    if (bytes->size() > 1024 || qela::host::encodeBase64Url(*bytes) != text) std::abort();
+  if (const auto bytes = qela::decodeBase64Url(text, 1024)) {
+    if (bytes->size() > 1024 || qela::encodeBase64Url(*bytes) != text) std::abort();
   }
   return 0;
 }

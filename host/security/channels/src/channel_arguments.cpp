@@ -1,4 +1,6 @@
-#include "qela/host/channel_arguments.h"
+#include "qela/host/channels/channel_arguments.h"
+
+#include "qela/base64url.h"
 
 namespace qela::host {
 

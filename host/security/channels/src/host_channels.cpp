@@ -1,9 +1,9 @@
-#include "qela/host/host_channels.h"
+#include "qela/host/channels/host_channels.h"
 
 #include <optional>
 #include <string>
 
-#include "qela/host/channel_arguments.h"
+#include "qela/host/channels/channel_arguments.h"
 
 namespace qela::host {
 

@@ -1,4 +1,4 @@
-#include "qela/host/scr_error.h"
+#include "qela/host/channels/scr_error.h"
 
 namespace qela::host {
 

@@ -1,4 +1,4 @@
-#include "qela/host/channel_arguments.h"
+#include "qela/host/channels/channel_arguments.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qela/host/host_channels.h"
+#include "qela/host/channels/host_channels.h"
 
 #include <gtest/gtest.h>
 

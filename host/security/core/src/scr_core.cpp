@@ -1,12 +1,12 @@
-#include "qela/host/scr_core.h"
+#include "qela/host/core/scr_core.h"
 
 #include <dlfcn.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <new>
 #include <system_error>
 
+#include "qela/hex.h"
 #include "qela_scr.h"
 
 namespace qela::host {
@@ -42,6 +42,13 @@ std::filesystem::path programFolder() {
 }
 
 bool jsonSizeOk(std::size_t n) { return n >= 1 && n <= kCoreJsonMax; }
+
+// Edit handles, candidate handles and tickets: exactly 32 characters of 0-9 and a-f.
+bool isHandle(std::string_view text) { return isLowerHex(text, kHandleLen); }
+
+Err<CoreFailure> failure(CoreFailureKind kind, int code = 0) {
+  return Err{CoreFailure{kind, code}};
+}
 
 bool isValidAccountRef(std::string_view account) {
   if (account.empty() || account.size() > 100) return false;
@@ -110,94 +117,104 @@ void* ScrCore::resolve(const char* name) const {
   return m_module == nullptr ? nullptr : dlsym(m_module, name);
 }
 
-std::optional<std::string> ScrCore::callJson(std::string_view request) {
+CoreResult<std::string> ScrCore::callJson(std::string_view request) {
   std::lock_guard lock(m_mutex);
-  if (!jsonSizeOk(request.size())) return std::nullopt;
-  if (!loadCoreLibrary()) return std::nullopt;
+  if (!jsonSizeOk(request.size())) return failure(CoreFailureKind::input);
+  if (!loadCoreLibrary()) return failure(CoreFailureKind::notLoaded);
   auto call = reinterpret_cast<JsonFn>(resolve("scr_json"));
   auto release = reinterpret_cast<FreeFn>(resolve("scr_free"));
-  if (call == nullptr || release == nullptr) return std::nullopt;
+  if (call == nullptr || release == nullptr) return failure(CoreFailureKind::notLoaded);
   LibraryBuffer out(release);
   const int rc = call(bytesOf(request), request.size(), &out.data, &out.length);
-  if (rc != SCR_OK || !out.jsonOk()) return std::nullopt;
+  if (rc != SCR_OK) return failure(CoreFailureKind::refused, rc);
+  if (!out.jsonOk()) return failure(CoreFailureKind::malformed);
   return out.text();
 }
 
-std::optional<std::string> ScrCore::protocolVerify(std::string_view context,
-                                                   std::string_view request) {
+CoreResult<std::string> ScrCore::protocolVerify(std::string_view context,
+                                                std::string_view request) {
   std::lock_guard lock(m_mutex);
-  if (!jsonSizeOk(context.size()) || !jsonSizeOk(request.size())) return std::nullopt;
-  if (!loadCoreLibrary()) return std::nullopt;
+  if (!jsonSizeOk(context.size()) || !jsonSizeOk(request.size())) {
+    return failure(CoreFailureKind::input);
+  }
+  if (!loadCoreLibrary()) return failure(CoreFailureKind::notLoaded);
   auto call = reinterpret_cast<ProtocolVerifyFn>(resolve("scr_protocol_verify"));
   auto release = reinterpret_cast<FreeFn>(resolve("scr_free"));
-  if (call == nullptr || release == nullptr) return std::nullopt;
+  if (call == nullptr || release == nullptr) return failure(CoreFailureKind::notLoaded);
   LibraryBuffer out(release);
   const int rc = call(bytesOf(context), context.size(), bytesOf(request), request.size(), &out.data,
                       &out.length);
-  if (rc != SCR_OK || !out.jsonOk()) return std::nullopt;
+  if (rc != SCR_OK) return failure(CoreFailureKind::refused, rc);
+  if (!out.jsonOk()) return failure(CoreFailureKind::malformed);
   return out.text();
 }
 
-std::optional<std::string> ScrCore::ceremonyAbortVerify(std::string_view context,
-                                                        std::string_view expected,
-                                                        std::string_view receipt) {
+CoreResult<std::string> ScrCore::ceremonyAbortVerify(std::string_view context,
+                                                     std::string_view expected,
+                                                     std::string_view receipt) {
   std::lock_guard lock(m_mutex);
   if (!jsonSizeOk(context.size()) || !jsonSizeOk(expected.size()) || !jsonSizeOk(receipt.size())) {
-    return std::nullopt;
+    return failure(CoreFailureKind::input);
   }
-  if (!loadCoreLibrary()) return std::nullopt;
+  if (!loadCoreLibrary()) return failure(CoreFailureKind::notLoaded);
   auto call = reinterpret_cast<AbortVerifyFn>(resolve("scr_ceremony_abort_verify"));
   auto release = reinterpret_cast<FreeFn>(resolve("scr_free"));
-  if (call == nullptr || release == nullptr) return std::nullopt;
+  if (call == nullptr || release == nullptr) return failure(CoreFailureKind::notLoaded);
   LibraryBuffer out(release);
   const int rc = call(bytesOf(context), context.size(), bytesOf(expected), expected.size(),
                       bytesOf(receipt), receipt.size(), &out.data, &out.length);
-  if (rc != SCR_OK || !out.jsonOk()) return std::nullopt;
+  if (rc != SCR_OK) return failure(CoreFailureKind::refused, rc);
+  if (!out.jsonOk()) return failure(CoreFailureKind::malformed);
   return out.text();
 }
 
-std::optional<std::string> ScrCore::v3WriterBegin(std::string_view context,
-                                                  std::string_view metadata,
-                                                  std::string_view editHandle,
-                                                  std::span<const std::uint8_t> plaintext) {
+CoreResult<std::string> ScrCore::v3WriterBegin(std::string_view context, std::string_view metadata,
+                                               std::string_view editHandle,
+                                               std::span<const std::uint8_t> plaintext) {
   std::lock_guard lock(m_mutex);
   if (!jsonSizeOk(context.size()) || !jsonSizeOk(metadata.size()) ||
-      plaintext.size() > kCorePlaintextMax || (!editHandle.empty() && !isHex32(editHandle))) {
-    return std::nullopt;
+      plaintext.size() > kCorePlaintextMax || (!editHandle.empty() && !isHandle(editHandle))) {
+    return failure(CoreFailureKind::input);
   }
-  if (!loadCoreLibrary()) return std::nullopt;
+  if (!loadCoreLibrary()) return failure(CoreFailureKind::notLoaded);
   auto call = reinterpret_cast<WriterBeginFn>(resolve("scr_v3_writer_begin"));
   auto release = reinterpret_cast<FreeFn>(resolve("scr_free"));
-  if (call == nullptr || release == nullptr) return std::nullopt;
+  if (call == nullptr || release == nullptr) return failure(CoreFailureKind::notLoaded);
   LibraryBuffer out(release);
   const int rc = call(bytesOf(context), context.size(), bytesOf(metadata), metadata.size(),
                       editHandle.empty() ? nullptr : bytesOf(editHandle), plaintext.data(),
                       plaintext.size(), &out.data, &out.length);
-  if (rc != SCR_OK || !out.jsonOk()) return std::nullopt;
+  if (rc != SCR_OK) return failure(CoreFailureKind::refused, rc);
+  if (!out.jsonOk()) return failure(CoreFailureKind::malformed);
   try {
     return out.text();
   } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    return failure(CoreFailureKind::noMemory);
   }
 }
 
-std::optional<WrittenContainer> ScrCore::v3WriterFinish(
+CoreResult<WrittenContainer> ScrCore::v3WriterFinish(
     std::string_view context, std::string_view candidateHandle,
     std::span<const std::uint8_t, kCoreSignatureLen> signature) {
   std::lock_guard lock(m_mutex);
-  if (!jsonSizeOk(context.size()) || !isHex32(candidateHandle)) return std::nullopt;
-  if (!loadCoreLibrary()) return std::nullopt;
+  if (!jsonSizeOk(context.size()) || !isHandle(candidateHandle)) {
+    return failure(CoreFailureKind::input);
+  }
+  if (!loadCoreLibrary()) return failure(CoreFailureKind::notLoaded);
   auto call = reinterpret_cast<WriterFinishFn>(resolve("scr_v3_writer_finish"));
   auto releaseJson = reinterpret_cast<FreeFn>(resolve("scr_free"));
   auto releaseBytes = reinterpret_cast<FreeFn>(resolve("scr_v3_bytes_free"));
-  if (call == nullptr || releaseJson == nullptr || releaseBytes == nullptr) return std::nullopt;
+  if (call == nullptr || releaseJson == nullptr || releaseBytes == nullptr) {
+    return failure(CoreFailureKind::notLoaded);
+  }
   LibraryBuffer container(releaseBytes);
   LibraryBuffer target(releaseJson);
   const int rc = call(bytesOf(context), context.size(), bytesOf(candidateHandle), signature.data(),
                       &container.data, &container.length, &target.data, &target.length);
-  if (rc != SCR_OK || container.data == nullptr || container.length < 1 ||
-      container.length > kCoreContainerMax || !target.jsonOk()) {
-    return std::nullopt;
+  if (rc != SCR_OK) return failure(CoreFailureKind::refused, rc);
+  if (container.data == nullptr || container.length < 1 || container.length > kCoreContainerMax ||
+      !target.jsonOk()) {
+    return failure(CoreFailureKind::malformed);
   }
   try {
     WrittenContainer written;
@@ -205,69 +222,75 @@ std::optional<WrittenContainer> ScrCore::v3WriterFinish(
     written.target = target.text();
     return written;
   } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    return failure(CoreFailureKind::noMemory);
   }
 }
 
-std::optional<std::string> ScrCore::v3Inspect(std::string_view context,
-                                              std::span<const std::uint8_t> container) {
+CoreResult<std::string> ScrCore::v3Inspect(std::string_view context,
+                                           std::span<const std::uint8_t> container) {
   std::lock_guard lock(m_mutex);
   if (!jsonSizeOk(context.size()) || container.empty() || container.size() > kCoreContainerMax) {
-    return std::nullopt;
+    return failure(CoreFailureKind::input);
   }
-  if (!loadCoreLibrary()) return std::nullopt;
+  if (!loadCoreLibrary()) return failure(CoreFailureKind::notLoaded);
   auto call = reinterpret_cast<InspectFn>(resolve("scr_v3_inspect"));
   auto release = reinterpret_cast<FreeFn>(resolve("scr_free"));
-  if (call == nullptr || release == nullptr) return std::nullopt;
+  if (call == nullptr || release == nullptr) return failure(CoreFailureKind::notLoaded);
   LibraryBuffer out(release);
   const int rc = call(bytesOf(context), context.size(), container.data(), container.size(),
                       &out.data, &out.length);
-  if (rc != SCR_OK || !out.jsonOk()) return std::nullopt;
+  if (rc != SCR_OK) return failure(CoreFailureKind::refused, rc);
+  if (!out.jsonOk()) return failure(CoreFailureKind::malformed);
   try {
     return out.text();
   } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    return failure(CoreFailureKind::noMemory);
   }
 }
 
-std::optional<std::string> ScrCore::v3OpenPrepare(std::string_view context,
-                                                  std::string_view request) {
+CoreResult<std::string> ScrCore::v3OpenPrepare(std::string_view context, std::string_view request) {
   std::lock_guard lock(m_mutex);
-  if (!jsonSizeOk(context.size()) || !jsonSizeOk(request.size())) return std::nullopt;
-  if (!loadCoreLibrary()) return std::nullopt;
+  if (!jsonSizeOk(context.size()) || !jsonSizeOk(request.size())) {
+    return failure(CoreFailureKind::input);
+  }
+  if (!loadCoreLibrary()) return failure(CoreFailureKind::notLoaded);
   auto call = reinterpret_cast<OpenPrepareFn>(resolve("scr_v3_open_prepare"));
   auto release = reinterpret_cast<FreeFn>(resolve("scr_free"));
-  if (call == nullptr || release == nullptr) return std::nullopt;
+  if (call == nullptr || release == nullptr) return failure(CoreFailureKind::notLoaded);
   LibraryBuffer out(release);
   const int rc = call(bytesOf(context), context.size(), bytesOf(request), request.size(), &out.data,
                       &out.length);
-  if (rc != SCR_OK || !out.jsonOk()) return std::nullopt;
+  if (rc != SCR_OK) return failure(CoreFailureKind::refused, rc);
+  if (!out.jsonOk()) return failure(CoreFailureKind::malformed);
   try {
     return out.text();
   } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    return failure(CoreFailureKind::noMemory);
   }
 }
 
-std::optional<OpenedContainer> ScrCore::v3Open(std::string_view context, std::string_view ticket,
-                                               std::span<const std::uint8_t> container) {
+CoreResult<OpenedContainer> ScrCore::v3Open(std::string_view context, std::string_view ticket,
+                                            std::span<const std::uint8_t> container) {
   std::lock_guard lock(m_mutex);
-  if (!jsonSizeOk(context.size()) || !isHex32(ticket) || container.empty() ||
+  if (!jsonSizeOk(context.size()) || !isHandle(ticket) || container.empty() ||
       container.size() > kCoreContainerMax) {
-    return std::nullopt;
+    return failure(CoreFailureKind::input);
   }
-  if (!loadCoreLibrary()) return std::nullopt;
+  if (!loadCoreLibrary()) return failure(CoreFailureKind::notLoaded);
   auto call = reinterpret_cast<OpenFn>(resolve("scr_v3_open"));
   auto releaseJson = reinterpret_cast<FreeFn>(resolve("scr_free"));
   auto releaseBytes = reinterpret_cast<FreeFn>(resolve("scr_v3_bytes_free"));
-  if (call == nullptr || releaseJson == nullptr || releaseBytes == nullptr) return std::nullopt;
+  if (call == nullptr || releaseJson == nullptr || releaseBytes == nullptr) {
+    return failure(CoreFailureKind::notLoaded);
+  }
   LibraryBuffer plain(releaseBytes);
   LibraryBuffer out(releaseJson);
   const int rc = call(bytesOf(context), context.size(), bytesOf(ticket), container.data(),
                       container.size(), &plain.data, &plain.length, &out.data, &out.length);
-  if (rc != SCR_OK || (plain.data == nullptr && plain.length != 0) ||
-      plain.length > kCorePlaintextMax || !out.jsonOk()) {
-    return std::nullopt;
+  if (rc != SCR_OK) return failure(CoreFailureKind::refused, rc);
+  if ((plain.data == nullptr && plain.length != 0) || plain.length > kCorePlaintextMax ||
+      !out.jsonOk()) {
+    return failure(CoreFailureKind::malformed);
   }
   try {
     OpenedContainer opened;
@@ -276,7 +299,7 @@ std::optional<OpenedContainer> ScrCore::v3Open(std::string_view context, std::st
     opened.result = out.text();
     return opened;
   } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    return failure(CoreFailureKind::noMemory);
   }
 }
 
@@ -324,24 +347,6 @@ void ScrCore::setActiveAccount(std::string accountRef) {
 bool ScrCore::corePresent() {
   std::lock_guard lock(m_mutex);
   return loadCoreLibrary();
-}
-
-bool isHex32(std::string_view text) {
-  if (text.size() != kHandleLen) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-std::optional<std::array<std::uint8_t, 32>> sha256(std::span<const std::uint8_t> bytes) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size()) {
-    return std::nullopt;
-  }
-  return digest;
 }
 
 }  // namespace qela::host

@@ -1,4 +1,4 @@
-#include "qela/host/scr_core.h"
+#include "qela/host/core/scr_core.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -8,11 +8,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include "stub_control.h"
 
 namespace qela::host {
+
+void PrintTo(const CoreFailure& f, std::ostream* os) {
+  *os << "CoreFailure{kind " << static_cast<int>(f.kind) << ", code " << f.code << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,6 +73,17 @@ class CopiedStub {
   fs::path m_folder;
 };
 
+// Why a wrapper gave nothing; none when it succeeded.
+template <typename T>
+std::optional<CoreFailure> failureOf(const CoreResult<T>& r) {
+  if (r.ok()) return std::nullopt;
+  return r.error();
+}
+
+constexpr CoreFailure kNotLoaded{CoreFailureKind::notLoaded, 0};
+constexpr CoreFailure kInput{CoreFailureKind::input, 0};
+constexpr CoreFailure kMalformed{CoreFailureKind::malformed, 0};
+
 const std::string kContext = "{}";
 const std::string kHandle(32, 'a');
 const std::array<std::uint8_t, 64> kSignature{};
@@ -77,7 +95,7 @@ TEST(ScrCoreLoader, CountsALibraryLackingARequiredExportAsAbsentAndUnloadsIt) {
   ScrCore core(stub.folder());
   EXPECT_FALSE(core.corePresent());
   // scr_json itself is there, but a library without all five exports is never used.
-  EXPECT_FALSE(core.callJson(R"({"op":"canonical"})").has_value());
+  EXPECT_EQ(failureOf(core.callJson(R"({"op":"canonical"})")), kNotLoaded);
   EXPECT_FALSE(isLoaded(stub.folder()));
 }
 
@@ -85,10 +103,10 @@ TEST(ScrCoreLoader, RetriesAfterAFailedLoadSoALibraryPlacedLaterIsUsed) {
   CopiedStub stub;
   ScrCore core(stub.folder());
   EXPECT_FALSE(core.corePresent());
-  EXPECT_FALSE(core.callJson("{}").has_value());
+  EXPECT_EQ(failureOf(core.callJson("{}")), kNotLoaded);
   stub.place(STUB_FULL_DIR);
   EXPECT_TRUE(core.corePresent());
-  EXPECT_TRUE(core.callJson("{}").has_value());
+  EXPECT_EQ(failureOf(core.callJson("{}")), std::nullopt);
 }
 
 TEST(ScrCoreLoader, NeverSearchesForARelativeFolder) {
@@ -112,28 +130,57 @@ TEST(ScrCoreLimits, RefusesOutOfRangeInputsWithoutLoadingTheLibrary) {
   const std::string upperHandle(32, 'A');
   const struct {
     const char* name;
-    std::function<bool(ScrCore&)> call;  // true when something came back
+    std::function<std::optional<CoreFailure>(ScrCore&)> call;
   } cases[] = {
-      {"empty request", [](ScrCore& c) { return c.callJson("").has_value(); }},
-      {"65537-byte request", [&](ScrCore& c) { return c.callJson(over).has_value(); }},
-      {"65537-byte context", [&](ScrCore& c) { return c.protocolVerify(over, "{}").has_value(); }},
+      {"empty request", [](ScrCore& c) { return failureOf(c.callJson("")); }},
+      {"65537-byte request", [&](ScrCore& c) { return failureOf(c.callJson(over)); }},
+      {"65537-byte context", [&](ScrCore& c) { return failureOf(c.protocolVerify(over, "{}")); }},
       {"empty abort receipt",
-       [&](ScrCore& c) { return c.ceremonyAbortVerify("{}", "{}", "").has_value(); }},
+       [&](ScrCore& c) { return failureOf(c.ceremonyAbortVerify("{}", "{}", "")); }},
       {"upper-case edit handle",
-       [&](ScrCore& c) { return c.v3WriterBegin("{}", "{}", upperHandle, {}).has_value(); }},
+       [&](ScrCore& c) { return failureOf(c.v3WriterBegin("{}", "{}", upperHandle, {})); }},
       {"31-character candidate",
        [&](ScrCore& c) {
-         return c.v3WriterFinish("{}", std::string(31, 'a'), kSignature).has_value();
+         return failureOf(c.v3WriterFinish("{}", std::string(31, 'a'), kSignature));
        }},
-      {"empty container", [&](ScrCore& c) { return c.v3Inspect("{}", {}).has_value(); }},
-      {"empty open request", [&](ScrCore& c) { return c.v3OpenPrepare("{}", "").has_value(); }},
+      {"empty container", [&](ScrCore& c) { return failureOf(c.v3Inspect("{}", {})); }},
+      {"empty open request", [&](ScrCore& c) { return failureOf(c.v3OpenPrepare("{}", "")); }},
       {"upper-case ticket",
-       [&](ScrCore& c) { return c.v3Open("{}", upperHandle, kContainer).has_value(); }},
+       [&](ScrCore& c) { return failureOf(c.v3Open("{}", upperHandle, kContainer)); }},
   };
   for (const auto& c : cases) {
     ScrCore core(stub.folder());
-    EXPECT_FALSE(c.call(core)) << c.name;
+    EXPECT_EQ(c.call(core), kInput) << c.name;
     EXPECT_FALSE(isLoaded(stub.folder())) << c.name;
+  }
+}
+
+TEST(ScrCoreLimits, TakesOnlyLowerCaseHexHandlesOf32Characters) {
+  const struct {
+    std::string handle;
+    bool accepted;
+  } cases[] = {
+      {"0123456789abcdef0123456789abcdef", true},
+      {"0123456789ABCDEF0123456789abcdef", false},
+      {std::string(31, 'a'), false},
+      {std::string(33, 'a'), false},
+      {std::string(31, 'a') + "g", false},
+  };
+  for (const auto& c : cases) {
+    CopiedStub stub;
+    stub.place(STUB_FULL_DIR);
+    ScrCore core(stub.folder());
+    // The same rule for the ticket, the candidate and the edit handle.
+    EXPECT_EQ(failureOf(core.v3Open("{}", c.handle, kContainer)),
+              c.accepted ? std::nullopt : std::optional(kInput))
+        << c.handle;
+    EXPECT_EQ(failureOf(core.v3WriterFinish("{}", c.handle, kSignature)),
+              c.accepted ? std::nullopt : std::optional(kInput))
+        << c.handle;
+    EXPECT_EQ(failureOf(core.v3WriterBegin("{}", "{}", c.handle, {})),
+              c.accepted ? std::nullopt : std::optional(kInput))
+        << c.handle;
+    EXPECT_EQ(isLoaded(stub.folder()), c.accepted) << c.handle;
   }
 }
 
@@ -146,30 +193,30 @@ class ScrCoreCalls : public ::testing::Test {
 
 TEST_F(ScrCoreCalls, PassesARequestOfExactly65536Bytes) {
   const std::string request(65536, ' ');
-  EXPECT_TRUE(m_core.callJson(request).has_value());
+  EXPECT_EQ(failureOf(m_core.callJson(request)), std::nullopt);
   EXPECT_EQ(m_stub->jsonCalls, 1);
 }
 
 struct WrapperCase {
   const char* name;
-  std::function<bool(ScrCore&)> call;
+  std::function<std::optional<CoreFailure>(ScrCore&)> call;
   int jsonFrees;
   int bytesFrees;
 };
 
 std::vector<WrapperCase> wrappers() {
   return {
-      {"callJson", [](ScrCore& c) { return c.callJson("{}").has_value(); }, 1, 0},
-      {"protocolVerify", [](ScrCore& c) { return c.protocolVerify("{}", "{}").has_value(); }, 1, 0},
+      {"callJson", [](ScrCore& c) { return failureOf(c.callJson("{}")); }, 1, 0},
+      {"protocolVerify", [](ScrCore& c) { return failureOf(c.protocolVerify("{}", "{}")); }, 1, 0},
       {"ceremonyAbortVerify",
-       [](ScrCore& c) { return c.ceremonyAbortVerify("{}", "{}", "{}").has_value(); }, 1, 0},
+       [](ScrCore& c) { return failureOf(c.ceremonyAbortVerify("{}", "{}", "{}")); }, 1, 0},
       {"v3WriterBegin",
-       [](ScrCore& c) { return c.v3WriterBegin("{}", "{}", "", kContainer).has_value(); }, 1, 0},
+       [](ScrCore& c) { return failureOf(c.v3WriterBegin("{}", "{}", "", kContainer)); }, 1, 0},
       {"v3WriterFinish",
-       [](ScrCore& c) { return c.v3WriterFinish("{}", kHandle, kSignature).has_value(); }, 1, 1},
-      {"v3Inspect", [](ScrCore& c) { return c.v3Inspect("{}", kContainer).has_value(); }, 1, 0},
-      {"v3OpenPrepare", [](ScrCore& c) { return c.v3OpenPrepare("{}", "{}").has_value(); }, 1, 0},
-      {"v3Open", [](ScrCore& c) { return c.v3Open("{}", kHandle, kContainer).has_value(); }, 1, 1},
+       [](ScrCore& c) { return failureOf(c.v3WriterFinish("{}", kHandle, kSignature)); }, 1, 1},
+      {"v3Inspect", [](ScrCore& c) { return failureOf(c.v3Inspect("{}", kContainer)); }, 1, 0},
+      {"v3OpenPrepare", [](ScrCore& c) { return failureOf(c.v3OpenPrepare("{}", "{}")); }, 1, 0},
+      {"v3Open", [](ScrCore& c) { return failureOf(c.v3Open("{}", kHandle, kContainer)); }, 1, 1},
   };
 }
 
@@ -178,7 +225,7 @@ TEST_F(ScrCoreCalls, RefusesAnOversizeResultAndStillFreesIt) {
     m_stub.reset();
     m_stub->resultLength = 65537;
     m_stub->plaintextLength = 3;
-    EXPECT_FALSE(c.call(m_core)) << c.name;
+    EXPECT_EQ(c.call(m_core), kMalformed) << c.name;
     EXPECT_EQ(m_stub->freeCalls, c.jsonFrees) << c.name;
     EXPECT_EQ(m_stub->lastFreeLength, 65537u) << c.name;
     EXPECT_EQ(m_stub->bytesFreeCalls, c.bytesFrees) << c.name;
@@ -186,13 +233,15 @@ TEST_F(ScrCoreCalls, RefusesAnOversizeResultAndStillFreesIt) {
   }
 }
 
-TEST_F(ScrCoreCalls, FreesEveryBufferOnSuccessAndOnARefusal) {
-  for (const int rc : {0, 2}) {
+TEST_F(ScrCoreCalls, FreesEveryBufferOnSuccessAndOnARefusalWhoseCodeItKeeps) {
+  for (const int rc : {0, 1, 2, 4}) {
     for (const auto& c : wrappers()) {
       m_stub.reset();
       m_stub->rc = rc;
       m_stub->plaintextLength = 3;
-      EXPECT_EQ(c.call(m_core), rc == 0) << c.name << " rc " << rc;
+      const std::optional<CoreFailure> expected =
+          rc == 0 ? std::nullopt : std::optional(CoreFailure{CoreFailureKind::refused, rc});
+      EXPECT_EQ(c.call(m_core), expected) << c.name << " rc " << rc;
       EXPECT_EQ(m_stub->freeCalls, c.jsonFrees) << c.name;
       EXPECT_EQ(m_stub->bytesFreeCalls, c.bytesFrees) << c.name;
       EXPECT_EQ(m_stub->outstanding, 0) << c.name;
@@ -202,15 +251,15 @@ TEST_F(ScrCoreCalls, FreesEveryBufferOnSuccessAndOnARefusal) {
 
 TEST_F(ScrCoreCalls, CopiesResultsOut) {
   auto json = m_core.callJson("{}");
-  ASSERT_TRUE(json.has_value());
+  ASSERT_TRUE(json.ok());
   EXPECT_EQ(*json, R"({"ok":true})");
   auto written = m_core.v3WriterFinish("{}", kHandle, kSignature);
-  ASSERT_TRUE(written.has_value());
+  ASSERT_TRUE(written.ok());
   EXPECT_EQ(written->container, std::vector<std::uint8_t>(kContainer.begin(), kContainer.end()));
   EXPECT_EQ(written->target, R"({"ok":true})");
   m_stub->plaintextLength = 5;
   auto opened = m_core.v3Open("{}", kHandle, kContainer);
-  ASSERT_TRUE(opened.has_value());
+  ASSERT_TRUE(opened.ok());
   EXPECT_EQ(opened->plaintext.size(), 5u);
   EXPECT_EQ(opened->plaintext[0], 'p');
 }
@@ -219,18 +268,18 @@ TEST_F(ScrCoreCalls, OpensAnEmptyFileWithoutAPlaintextBuffer) {
   m_stub->plaintextNull = 1;
   m_stub->plaintextLength = 0;
   auto opened = m_core.v3Open("{}", kHandle, kContainer);
-  ASSERT_TRUE(opened.has_value());
+  ASSERT_TRUE(opened.ok());
   EXPECT_TRUE(opened->plaintext.empty());
   // A missing buffer with a non-zero length is a broken answer.
   m_stub->plaintextLength = 4;
-  EXPECT_FALSE(m_core.v3Open("{}", kHandle, kContainer).has_value());
+  EXPECT_EQ(failureOf(m_core.v3Open("{}", kHandle, kContainer)), kMalformed);
 }
 
 TEST_F(ScrCoreCalls, PassesAnEmptyPlaintextAndNoEditHandleAsNull) {
-  ASSERT_TRUE(m_core.v3WriterBegin("{}", "{}", "", {}).has_value());
+  ASSERT_TRUE(m_core.v3WriterBegin("{}", "{}", "", {}).ok());
   EXPECT_EQ(m_stub->lastPlainLength, 0u);
   EXPECT_EQ(m_stub->lastEditNull, 1);
-  ASSERT_TRUE(m_core.v3WriterBegin("{}", "{}", kHandle, kContainer).has_value());
+  ASSERT_TRUE(m_core.v3WriterBegin("{}", "{}", kHandle, kContainer).ok());
   EXPECT_EQ(m_stub->lastEditNull, 0);
   EXPECT_EQ(m_stub->lastPlainLength, 4u);
 }
@@ -241,7 +290,7 @@ TEST_F(ScrCoreCalls, RefusesAPlaintextOneByteOverTheLimit) {
   void* p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(p, MAP_FAILED);
   const std::span<const std::uint8_t> huge(static_cast<const std::uint8_t*>(p), n);
-  EXPECT_FALSE(m_core.v3WriterBegin("{}", "{}", "", huge).has_value());
+  EXPECT_EQ(failureOf(m_core.v3WriterBegin("{}", "{}", "", huge)), kInput);
   EXPECT_EQ(m_stub->calls, 0);
   munmap(p, n);
 }
@@ -294,25 +343,6 @@ TEST(ScrCoreTeardown, ClearsTheCurrentAccountBeforeUnloadingTheLibrary) {
   EXPECT_EQ(stub->verifyCalls, 1);
   EXPECT_EQ(std::string(stub->lastVerifyRequest), R"({"op":"account_clear","account_ref":"acct"})");
   EXPECT_EQ(stub->outstanding, 0);
-}
-
-TEST(Sha256, MatchesTheFipsVector) {
-  const std::string abc = "abc";
-  auto digest = sha256(std::span(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()));
-  ASSERT_TRUE(digest.has_value());
-  const std::array<std::uint8_t, 32> expected = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea,
-                                                 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
-                                                 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c,
-                                                 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
-  EXPECT_EQ(*digest, expected);
-}
-
-TEST(IsHex32, AcceptsOnlyLowerCaseHexOfLength32) {
-  EXPECT_TRUE(isHex32("0123456789abcdef0123456789abcdef"));
-  EXPECT_FALSE(isHex32("0123456789ABCDEF0123456789abcdef"));
-  EXPECT_FALSE(isHex32(std::string(31, 'a')));
-  EXPECT_FALSE(isHex32(std::string(33, 'a')));
-  EXPECT_FALSE(isHex32(std::string(31, 'a') + "g"));
 }
 
 }  // namespace

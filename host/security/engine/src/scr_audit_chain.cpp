@@ -2,7 +2,10 @@
 // ceremony and exactly its evidence, and its hash is recomputed here before the ceremony takes
 // its place in the audit chain.
 
-#include "qela/host/scr_protocol_engine.h"
+#include "qela/base64url.h"
+#include "qela/hex.h"
+#include "qela/host/engine/scr_protocol_engine.h"
+#include "qela/host/hashing/sha256.h"
 
 namespace qela::host {
 namespace {
@@ -43,8 +46,7 @@ Result<std::string, ScrError> ScrProtocolEngine::freezePreparedAudit(const Bytes
   auto canonicalEvidence = canonicalBytes(serializeJson(*evidenceValue));
   if (!canonicalEvidence) return refused;
   const bool lock = isLockPurpose(ceremony->stringMember("purpose"));
-  auto evidenceHash =
-      domainHash(evidenceHashTag(lock), bytesToString(*canonicalEvidence));
+  auto evidenceHash = domainHash(evidenceHashTag(lock), bytesToString(*canonicalEvidence));
   if (!evidenceHash || entry->stringMember("evidence_hash") != *evidenceHash) return refused;
   // The evidence must carry the very ceremony that was frozen, byte for byte: a pairing in its
   // certificate, a lock transition at its top.
@@ -70,7 +72,7 @@ Result<std::string, ScrError> ScrProtocolEngine::freezePreparedAudit(const Bytes
       subject->kind != JsonKind::String || subject->stringValue != frozen.accountRef ||
       proposalEvidence->kind != JsonKind::String ||
       proposalEvidence->stringValue != *evidenceHash || previous->kind != JsonKind::String ||
-      !isHex64(previous->stringValue)) {
+      !isLowerHex(previous->stringValue, 64)) {
     return refused;
   }
   auto canonicalProposal = canonicalBytes(serializeJson(proposal));

@@ -4,7 +4,10 @@
 #include <limits>
 
 #include "busy_while_signing.h"
-#include "qela/host/scr_protocol_engine.h"
+#include "qela/base64url.h"
+#include "qela/hex.h"
+#include "qela/host/engine/scr_protocol_engine.h"
+#include "qela/host/hashing/sha256.h"
 
 namespace qela::host {
 namespace {
@@ -44,7 +47,8 @@ bool validateAuthPayload(const JsonValue& payload, const JsonValue& pin,
       pin.intMember("epoch") != payload.intMember("binding_epoch")) {
     return false;
   }
-  if (!isHex64(credentialHash) || payload.stringMember("credential_hash") != credentialHash) {
+  if (!isLowerHex(credentialHash, 64) ||
+      payload.stringMember("credential_hash") != credentialHash) {
     return false;
   }
   if (!isValidAccountRef(payload.stringMember("challenge_id")) ||

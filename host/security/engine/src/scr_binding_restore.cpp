@@ -6,7 +6,8 @@
 
 #include <limits>
 
-#include "qela/host/scr_protocol_engine.h"
+#include "qela/base64url.h"
+#include "qela/host/engine/scr_protocol_engine.h"
 
 namespace qela::host {
 namespace {

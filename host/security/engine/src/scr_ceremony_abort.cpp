@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "qela/host/scr_protocol_engine.h"
+#include "qela/base64url.h"
+#include "qela/hex.h"
+#include "qela/host/engine/scr_protocol_engine.h"
 
 namespace qela::host {
 
@@ -40,9 +42,9 @@ Result<std::string, ScrError> ScrProtocolEngine::completeAbortCeremony(const Byt
                               R"("approval_nonce":null,"confirmation_nonce":null})";
   const std::string expected =
       R"({"original_payload":)" + quoteJsonString(encodeBase64Url(frozen.ceremonyJson)) +
-      R"(,"evidence_hash":)" + quoteJsonString(toHex32(frozen.evidenceHash)) + R"(,"audit_seq":)" +
+      R"(,"evidence_hash":)" + quoteJsonString(toHex(frozen.evidenceHash)) + R"(,"audit_seq":)" +
       formatUnsigned(frozen.auditSeq) + R"(,"audit_hash":)" +
-      quoteJsonString(toHex32(frozen.auditHash)) + R"(,"nonce":)" + *nonce + "}";
+      quoteJsonString(toHex(frozen.auditHash)) + R"(,"nonce":)" + *nonce + "}";
   auto result = m_core.ceremonyAbortVerify(context, expected, serializeJson(*receipt));
   if (!result || result->empty() || result->size() > kCoreJsonMax) return refused;
   auto verdict = parseJson(*result);

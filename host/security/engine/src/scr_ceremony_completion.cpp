@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "qela/host/scr_protocol_engine.h"
+#include "qela/base64url.h"
+#include "qela/hex.h"
+#include "qela/host/engine/scr_protocol_engine.h"
+#include "qela/host/hashing/sha256.h"
 
 namespace qela::host {
 namespace {
@@ -37,7 +40,7 @@ std::string pairExpectedJson(const FrozenCeremony& frozen, const JsonValue& cere
          R"(,"phone_client_nonce":)" +
          quoteJsonString(phoneSide != nullptr ? phoneSide->stringMember("client_nonce") : "") +
          R"(,"audit_seq":)" + formatUnsigned(frozen.auditSeq) + R"(,"audit_hash":)" +
-         quoteJsonString(toHex32(frozen.auditHash)) + "}";
+         quoteJsonString(toHex(frozen.auditHash)) + "}";
 }
 
 Result<std::string, ScrError> ScrProtocolEngine::completeInitialCeremony(
@@ -61,7 +64,7 @@ Result<std::string, ScrError> ScrProtocolEngine::completeInitialCeremony(
   auto canonicalEvidence = canonicalBytes(serializeJson(*evidenceValue));
   if (!canonicalEvidence || *canonicalEvidence != frozen.evidenceJson) return refused;
   auto evidenceHash = domainHash(evidenceHashTag(false), bytesToString(*canonicalEvidence));
-  if (!evidenceHash || *evidenceHash != toHex32(frozen.evidenceHash)) return refused;
+  if (!evidenceHash || *evidenceHash != toHex(frozen.evidenceHash)) return refused;
   auto witnessValue = parseJson(bytesToString(witness));
   std::optional<JsonValue> confirmationValue;
   if (confirmation != nullptr) confirmationValue = parseJson(bytesToString(*confirmation));

@@ -3,7 +3,9 @@
 
 #include <limits>
 
-#include "qela/host/scr_protocol_engine.h"
+#include "qela/base64url.h"
+#include "qela/hex.h"
+#include "qela/host/engine/scr_protocol_engine.h"
 
 namespace qela::host {
 namespace {
@@ -48,9 +50,9 @@ Result<std::string, ScrError> ScrProtocolEngine::beginConfirmation() {
                                      now + kConfirmationWindowMs, m_generation.load()};
   return R"({"operationId":)" + quoteJsonString(ceremony->stringMember("operation_id")) +
          R"(,"nonce":)" + quoteJsonString(*nonce) + R"(,"evidenceHash":)" +
-         quoteJsonString(toHex32(frozen.evidenceHash)) + R"(,"auditSeq":)" +
+         quoteJsonString(toHex(frozen.evidenceHash)) + R"(,"auditSeq":)" +
          formatUnsigned(frozen.auditSeq) + R"(,"auditHash":)" +
-         quoteJsonString(toHex32(frozen.auditHash)) + R"(,"expiresMs":)" +
+         quoteJsonString(toHex(frozen.auditHash)) + R"(,"expiresMs":)" +
          formatUnsigned(now + kConfirmationWindowMs) + "}";
 }
 

@@ -6,7 +6,9 @@
 #include <set>
 
 #include "busy_while_signing.h"
-#include "qela/host/scr_protocol_engine.h"
+#include "qela/base64url.h"
+#include "qela/hex.h"
+#include "qela/host/engine/scr_protocol_engine.h"
 
 namespace qela::host {
 namespace {
@@ -24,7 +26,7 @@ bool validSide(const JsonValue& side, bool withKeyHashes, std::set<std::string>&
     }
     for (std::string_view name : {"signing_key_sha256", "agreement_key_sha256"}) {
       const JsonValue* hash = side.member(name);
-      if (hash->kind != JsonKind::String || !isHex64(hash->stringValue) ||
+      if (hash->kind != JsonKind::String || !isLowerHex(hash->stringValue, 64) ||
           !keyHashes.insert(hash->stringValue).second) {
         return false;
       }
@@ -57,8 +59,8 @@ bool validatePairBody(const JsonValue& body, bool withKeyHashes, std::uint64_t n
   if (body.intMember("version") != 1 || !isPurpose(body.stringMember("purpose")) ||
       !isIdentifier(body.stringMember("user_id")) ||
       !isIdentifier(body.stringMember("operation_id")) ||
-      !isHex64(body.stringMember("account_ref")) ||
-      !isHex64(body.stringMember("recovery_policy_hash")) ||
+      !isLowerHex(body.stringMember("account_ref"), 64) ||
+      !isLowerHex(body.stringMember("recovery_policy_hash"), 64) ||
       !isBase64Url32(body.stringMember("nonce"))) {
     return false;
   }
@@ -127,7 +129,7 @@ Result<std::string, ScrError> ScrProtocolEngine::prepareCeremonyIdentity(const B
                             c->stringMember("purpose"),
                             {},
                             0};
-  if (!isHex64(identity.accountRef) || !isIdentifier(identity.userId) ||
+  if (!isLowerHex(identity.accountRef, 64) || !isIdentifier(identity.userId) ||
       !isIdentifier(identity.pcDeviceId) || !isPurpose(identity.purpose) ||
       !m_store.canStartPairing(identity.accountRef).ok() || tick > kTickMax - kIdentityWindowMs) {
     return refused;

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "qela/host/scr_protocol_engine.h"
+#include "qela/hex.h"
+#include "qela/host/engine/scr_protocol_engine.h"
 
 namespace qela::host {
 
@@ -43,7 +44,7 @@ Result<std::string, ScrError> ScrProtocolEngine::completeLockCeremony(const Byte
   auto canonicalEvidence = canonicalBytes(serializeJson(*evidenceValue));
   if (!canonicalEvidence || *canonicalEvidence != frozen.evidenceJson) return refused;
   auto evidenceHash = domainHash(evidenceHashTag(true), bytesToString(*canonicalEvidence));
-  if (!evidenceHash || *evidenceHash != toHex32(frozen.evidenceHash)) return refused;
+  if (!evidenceHash || *evidenceHash != toHex(frozen.evidenceHash)) return refused;
   // A lock ceremony is only ever completed on the witness's confirmation for this PC's nonce.
   auto confirmationNonce = takeConfirmationNonce(frozen, true);
   if (!confirmationNonce || !pendingConfirmation) return refused;
@@ -69,7 +70,7 @@ Result<std::string, ScrError> ScrProtocolEngine::completeLockCeremony(const Byte
       pin->stringMember("account_ref") != frozen.accountRef ||
       pin->intMember("lockdown_epoch") != found.lockdownEpoch ||
       pin->intMember("audit_seq") != record.auditSeq ||
-      pin->stringMember("audit_hash") != toHex32(record.auditHash)) {
+      pin->stringMember("audit_hash") != toHex(record.auditHash)) {
     return refused;
   }
 
@@ -91,7 +92,7 @@ Result<std::string, ScrError> ScrProtocolEngine::completeLockCeremony(const Byte
       newLocked->boolValue != locking || newPin->stringMember("account_ref") != frozen.accountRef ||
       newPin->intMember("lockdown_epoch") != found.lockdownEpoch + 1 ||
       newPin->intMember("audit_seq") != frozen.auditSeq ||
-      newPin->stringMember("audit_hash") != toHex32(frozen.auditHash)) {
+      newPin->stringMember("audit_hash") != toHex(frozen.auditHash)) {
     return refused;
   }
   auto newPinJson = canonicalBytes(serializeJson(*newPin));

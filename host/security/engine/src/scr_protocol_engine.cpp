@@ -1,7 +1,11 @@
-#include "qela/host/scr_protocol_engine.h"
+#include "qela/host/engine/scr_protocol_engine.h"
 
 #include <algorithm>
 #include <array>
+
+#include "qela/base64url.h"
+#include "qela/hex.h"
+#include "qela/host/hashing/sha256.h"
 
 namespace qela::host {
 namespace {
@@ -12,7 +16,7 @@ constexpr std::size_t kDomainFrameMax = 65616;
 constexpr std::size_t kIdentifierListMax = 100;
 
 bool isLowerHex64(const JsonValue* v) {
-  return v != nullptr && v->kind == JsonKind::String && isHex64(v->stringValue);
+  return v != nullptr && v->kind == JsonKind::String && isLowerHex(v->stringValue, 64);
 }
 
 // The pin's member set and kinds; "locked" must be false.
@@ -88,11 +92,11 @@ std::optional<BindingSnapshot> ScrProtocolEngine::bindingSnapshot() {
   auto pinned = loadPinnedPairing(m_boundAccount, true);
   if (!pinned) return std::nullopt;
   return BindingSnapshot{m_boundAccount, m_trustRootsCache, pinned->record.pinJson,
-                         toHex32(pinned->record.pcSignKeyHash), m_generation.load()};
+                         toHex(pinned->record.pcSignKeyHash), m_generation.load()};
 }
 
 std::optional<JsonValue> ScrProtocolEngine::callCore(std::string_view request) {
-  std::optional<std::string> result = m_core.callJson(request);
+  auto result = m_core.callJson(request);
   if (!result || result->empty() || result->size() > kCoreJsonMax) return std::nullopt;
   return parseJson(*result);
 }
@@ -119,7 +123,7 @@ std::optional<std::string> ScrProtocolEngine::domainHash(std::string_view tag,
                          std::string(valueText) + "}");
   if (!result) return std::nullopt;
   std::string hash = result->stringMember("hash");
-  if (!isHex64(hash)) return std::nullopt;
+  if (!isLowerHex(hash, 64)) return std::nullopt;
   return hash;
 }
 
@@ -180,7 +184,7 @@ std::optional<PinnedPairing> ScrProtocolEngine::loadPinnedPairing(std::string_vi
     auto frozen = m_store.frozenCeremony();
     if (!frozen.ok() || frozen->has_value()) return std::nullopt;
   }
-  if (!loadTrustRoots() || !isHex64(accountRef)) return std::nullopt;
+  if (!loadTrustRoots() || !isLowerHex(accountRef, 64)) return std::nullopt;
   auto lookup = m_store.pairingRecord(accountRef);
   if (!lookup.ok() || !lookup->has_value()) return std::nullopt;
   const PairingLookup& found = **lookup;
@@ -192,18 +196,18 @@ std::optional<PinnedPairing> ScrProtocolEngine::loadPinnedPairing(std::string_vi
   if (!pin || !isPinShape(*pin)) return std::nullopt;
 
   if (pin->stringMember("account_ref") != accountRef || record.accountRef != accountRef ||
-      pin->stringMember("cert_hash") != toHex32(record.certHash) ||
+      pin->stringMember("cert_hash") != toHex(record.certHash) ||
       pin->intMember("epoch") != record.epoch ||
       pin->intMember("lockdown_epoch") != found.lockdownEpoch ||
       pin->intMember("audit_seq") != record.auditSeq ||
-      pin->stringMember("audit_hash") != toHex32(record.auditHash)) {
+      pin->stringMember("audit_hash") != toHex(record.auditHash)) {
     return std::nullopt;
   }
   if (requireCurrent && (m_boundAccount != accountRef || m_boundPinBytes != record.pinJson)) {
     return std::nullopt;
   }
   auto policyHash = domainHash("recovery-policy", serializeJson(*pin->member("recovery_policy")));
-  if (!policyHash || *policyHash != toHex32(record.recoveryPolicyHash)) return std::nullopt;
+  if (!policyHash || *policyHash != toHex(record.recoveryPolicyHash)) return std::nullopt;
 
   const std::pair<std::string_view, const Bytes32*> keys[] = {
       {"pc_sign_spki", &record.pcSignKeyHash},
@@ -213,7 +217,7 @@ std::optional<PinnedPairing> ScrProtocolEngine::loadPinnedPairing(std::string_vi
   };
   for (const auto& [member, expected] : keys) {
     auto hash = keyHash(pin->stringMember(member));
-    if (!hash || *hash != toHex32(*expected)) return std::nullopt;
+    if (!hash || *hash != toHex(*expected)) return std::nullopt;
   }
   // The PC's keys in the key store must still be the ones the pin names.
   if (!m_keys.resumeAccount(accountRef)) return std::nullopt;
@@ -279,21 +283,9 @@ std::uint64_t receiptExpiresAt(const JsonValue& receipt) {
   return expires != nullptr && expires->kind == JsonKind::Int ? expires->intValue : 0;
 }
 
-std::optional<std::string> sha256Hex(std::span<const std::uint8_t> bytes) {
-  auto digest = sha256(bytes);
-  if (!digest) return std::nullopt;
-  std::string hex = toHex32(*digest);
-  secureWipe(digest->data(), digest->size());
-  return hex;
-}
-
 std::optional<Bytes32> hexToBytes32(std::string_view text) {
-  if (!isHex64(text)) return std::nullopt;
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
   Bytes32 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
-  }
+  if (!fromHexInto(text, out)) return std::nullopt;
   return out;
 }
 

@@ -11,8 +11,8 @@
 #include <functional>
 
 #include "qela/evidence/forge.h"
-#include "qela/host/host_channels.h"
-#include "qela/host/scr_protocol_engine.h"
+#include "qela/host/channels/host_channels.h"
+#include "qela/host/engine/scr_protocol_engine.h"
 #include "qela/keystore/platform_provider.h"
 #include "qela/keystore/software_key_storage_provider.h"
 #include "scr_state_test_kit.h"
@@ -895,8 +895,10 @@ class ScrInitialCeremonyTest : public ScrCeremonyCompletionTest {
                    {"signChallengeHash", textOf(begun, "signChallengeHash")},
                    {"agreeChallengeHash", textOf(begun, "agreeChallengeHash")},
                    {"pcClientNonce", textOf(begun, "pcClientNonce")}};
-      b["pc"]["signing_key_sha256"] = ev::sha256Hex(ev::unb64(run.begun.at("signSpki").get<std::string>()));
-      b["pc"]["agreement_key_sha256"] = ev::sha256Hex(ev::unb64(run.begun.at("agreeSpki").get<std::string>()));
+      b["pc"]["signing_key_sha256"] =
+          ev::sha256Hex(ev::unb64(run.begun.at("signSpki").get<std::string>()));
+      b["pc"]["agreement_key_sha256"] =
+          ev::sha256Hex(ev::unb64(run.begun.at("agreeSpki").get<std::string>()));
       run.body = b;
     });
     for (const char* role : {"SIGN", "AGREE"}) {
@@ -904,7 +906,7 @@ class ScrInitialCeremonyTest : public ScrCeremonyCompletionTest {
         (std::string(role) == "SIGN" ? run.kitSignChallenge : run.kitAgreeChallenge) =
             a.at("challenge_hash");
         a["key_hash"] = run.body.at("pc").at(std::string(role) == "SIGN" ? "signing_key_sha256"
-                                                                          : "agreement_key_sha256");
+                                                                         : "agreement_key_sha256");
       });
     }
     spec.tweaks.on("keys", [&](ev::Json& keys) {
@@ -1000,8 +1002,8 @@ TEST_F(ScrInitialCeremonyTest, AfterARestartTheFrozenCeremonyIsOnlyConfirmedAndC
   EXPECT_FALSE(prepare(candidate()).isSuccess());
   const Bytes evidence = text(run.t.evidence.dump());
   const Bytes witness = text(run.t.witness.dump());
-  EXPECT_FALSE(call("completeInitialCeremony", {{"evidence", evidence}, {"witness", witness}})
-                   .isSuccess());
+  EXPECT_FALSE(
+      call("completeInitialCeremony", {{"evidence", evidence}, {"witness", witness}}).isSuccess());
 
   const auto status = call("frozenCeremonyStatus");
   EXPECT_EQ(*status.value().find("auditPrepared"), channels::ChannelValue(true));
@@ -1025,27 +1027,32 @@ TEST_F(ScrInitialCeremonyTest, CandidatesBreakingARuleAreRefusedAndNothingIsKept
     return s;
   }();
   const std::pair<const char*, ev::Json> cases[] = {
-      {"a fifth member", [&] {
+      {"a fifth member",
+       [&] {
          ev::Json c = candidate();
          c["extra"] = 1;
          return c;
        }()},
-      {"purpose in lower case", [&] {
+      {"purpose in lower case",
+       [&] {
          ev::Json c = candidate();
          c["purpose"] = "enroll";
          return c;
        }()},
-      {"upper-case account", [&] {
+      {"upper-case account",
+       [&] {
          ev::Json c = candidate();
          c["account_ref"] = upper;
          return c;
        }()},
-      {"a 101-character user", [&] {
+      {"a 101-character user",
+       [&] {
          ev::Json c = candidate();
          c["user_id"] = std::string(101, 'u');
          return c;
        }()},
-      {"a device id that is a number", [&] {
+      {"a device id that is a number",
+       [&] {
          ev::Json c = candidate();
          c["pc_device_id"] = 7;
          return c;
@@ -1086,8 +1093,7 @@ TEST_F(ScrInitialCeremonyTest, APreparationMustMatchTheIdentityAndTheBodyRules) 
   const auto prepared = prepare(candidate());
   ASSERT_TRUE(prepared.isSuccess());
   const std::string pcNonce = textOf(prepared, "pcClientNonce");
-  ev::Json base = withoutKeyHashes(
-      ev::buildTransition(m_account, {.purpose = "ENROLL"}).body);
+  ev::Json base = withoutKeyHashes(ev::buildTransition(m_account, {.purpose = "ENROLL"}).body);
   base["pc"]["client_nonce"] = pcNonce;
   const std::uint64_t now = m_home.clock.nowUnixMs();
   struct Case {
@@ -1096,16 +1102,21 @@ TEST_F(ScrInitialCeremonyTest, APreparationMustMatchTheIdentityAndTheBodyRules) 
     bool accepted;
   };
   const Case cases[] = {
-      {"another PC nonce", [](ev::Json& p) { p["pc"]["client_nonce"] = ev::randomNonce(); },
-       false},
+      {"another PC nonce", [](ev::Json& p) { p["pc"]["client_nonce"] = ev::randomNonce(); }, false},
       {"another user", [](ev::Json& p) { p["user_id"] = "user-2"; }, false},
       {"the PC's id for the phone",
        [&](ev::Json& p) { p["phone"]["device_id"] = m_account.pc->id(); }, false},
       {"retired ids out of order",
-       [](ev::Json& p) { p["retire_device_ids"] = {"b", "a"}; }, false},
-      {"retired ids repeated", [](ev::Json& p) { p["retire_device_ids"] = {"a", "a"}; }, false},
-      {"no previous certificate member", [](ev::Json& p) { p.erase("previous_cert_hash"); },
+       [](ev::Json& p) {
+         p["retire_device_ids"] = {"b", "a"};
+       },
        false},
+      {"retired ids repeated",
+       [](ev::Json& p) {
+         p["retire_device_ids"] = {"a", "a"};
+       },
+       false},
+      {"no previous certificate member", [](ev::Json& p) { p.erase("previous_cert_hash"); }, false},
       {"an empty previous certificate", [](ev::Json& p) { p["previous_cert_hash"] = ""; }, false},
       {"key hashes already present",
        [](ev::Json& p) { p["pc"]["signing_key_sha256"] = ev::randomHashText(); }, false},
@@ -1140,9 +1151,8 @@ TEST_F(ScrInitialCeremonyTest, TheOriginalCeremonyMustBeTheCanonicalPreparationW
   body["pc"]["client_nonce"] = textOf(prepared, "pcClientNonce");
   body["pc"]["signing_key_sha256"] = ev::sha256Hex(m_pcSign);
   body["pc"]["agreement_key_sha256"] = ev::sha256Hex(m_pcAgree);
-  ASSERT_TRUE(
-      call("beginInitialCeremony", {{"preparation", text(withoutKeyHashes(body).dump())}})
-          .isSuccess());
+  ASSERT_TRUE(call("beginInitialCeremony", {{"preparation", text(withoutKeyHashes(body).dump())}})
+                  .isSuccess());
   struct Case {
     const char* what;
     std::function<std::string()> make;
@@ -1197,16 +1207,14 @@ TEST_F(ScrInitialCeremonyTest, ACancelDuringTheSignatureKeepsTheFrozenCeremonyFo
   body["pc"]["client_nonce"] = textOf(prepared, "pcClientNonce");
   body["pc"]["signing_key_sha256"] = ev::sha256Hex(m_pcSign);
   body["pc"]["agreement_key_sha256"] = ev::sha256Hex(m_pcAgree);
-  ASSERT_TRUE(
-      call("beginInitialCeremony", {{"preparation", text(withoutKeyHashes(body).dump())}})
-          .isSuccess());
+  ASSERT_TRUE(call("beginInitialCeremony", {{"preparation", text(withoutKeyHashes(body).dump())}})
+                  .isSuccess());
   m_duringSignature = [this] {
     m_engine->cancel();
     return true;
   };
-  EXPECT_FALSE(
-      call("signInitialCeremony", {{"originalCeremony", text(ev::canonicalJson(body))}})
-          .isSuccess());
+  EXPECT_FALSE(call("signInitialCeremony", {{"originalCeremony", text(ev::canonicalJson(body))}})
+                   .isSuccess());
   EXPECT_FALSE(Inspect::busy(*m_engine));
   m_duringSignature = [] { return true; };
   EXPECT_EQ(ev::Json::parse(*m_engine->frozenCeremonyStatus()).at("frozen"), true);
@@ -1279,11 +1287,10 @@ class ScrLockCeremonyTest : public ScrEngineEvidenceTest {
     frozen.deadlineTicks = m_home.clock.ticksMs() + 200000;
     state.frozenCeremony = frozen;
     ASSERT_TRUE(ScrStateStoreInspector::seed(*m_store, state).ok());
-    const auto prepared =
-        handlePairCall(host, "freezePreparedAudit",
-                       channels::ChannelValue(channels::ChannelMap{
-                           {"prepared", text(lock.auditEntry.dump())},
-                           {"evidence", text(lock.t.evidence.dump())}}));
+    const auto prepared = handlePairCall(
+        host, "freezePreparedAudit",
+        channels::ChannelValue(channels::ChannelMap{{"prepared", text(lock.auditEntry.dump())},
+                                                    {"evidence", text(lock.t.evidence.dump())}}));
     ASSERT_TRUE(prepared.isSuccess()) << prepared.errorCode();
   }
 
@@ -1292,11 +1299,11 @@ class ScrLockCeremonyTest : public ScrEngineEvidenceTest {
     const ev::Json confirmation =
         ev::resign(lock.t.confirmation, "transition-confirmation",
                    m_account.authority.key(ev::Role::witness), ev::setAt("/nonce", nonce));
-    return handlePairCall(host, "completeLockCeremony",
-                          channels::ChannelValue(channels::ChannelMap{
-                              {"evidence", text(lock.t.evidence.dump())},
-                              {"witness", text(lock.t.witness.dump())},
-                              {"confirmation", text(confirmation.dump())}}));
+    return handlePairCall(
+        host, "completeLockCeremony",
+        channels::ChannelValue(channels::ChannelMap{{"evidence", text(lock.t.evidence.dump())},
+                                                    {"witness", text(lock.t.witness.dump())},
+                                                    {"confirmation", text(confirmation.dump())}}));
   }
 
   std::string beginConfirmation(PairChannelHost& host) {
@@ -1315,9 +1322,9 @@ TEST_F(ScrLockCeremonyTest, ALockdownAndItsClearReachThePinAndACheckpointOfTheNe
     ASSERT_FALSE(HasFatalFailure()) << purpose;
     const auto done = complete(host, lock, beginConfirmation(host));
     ASSERT_TRUE(done.isSuccess()) << purpose << " " << done.errorCode();
-    EXPECT_EQ(done.value(), channels::ChannelValue(channels::ChannelMap{
-                                {"accountRef", m_account.accountRef},
-                                {"locked", purpose == "LOCKDOWN"}}))
+    EXPECT_EQ(done.value(),
+              channels::ChannelValue(channels::ChannelMap{{"accountRef", m_account.accountRef},
+                                                          {"locked", purpose == "LOCKDOWN"}}))
         << purpose;
     EXPECT_EQ(bytesToString(storedRecord().pinJson), ev::canonicalJson(lock.t.newPin)) << purpose;
     EXPECT_EQ(*m_engine->frozenCeremonyStatus(), R"({"frozen":false})");

@@ -1,6 +1,6 @@
 // The protocol engine's frame against the real crypto core and the software key store.
 
-#include "qela/host/scr_protocol_engine.h"
+#include "qela/host/engine/scr_protocol_engine.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -8,6 +8,9 @@
 
 #include <functional>
 
+#include "qela/base64url.h"
+#include "qela/hex.h"
+#include "qela/host/hashing/sha256.h"
 #include "qela/keystore/platform_provider.h"
 #include "qela/keystore/software_key_storage_provider.h"
 #include "qela/ossl.h"
@@ -159,12 +162,12 @@ class ScrProtocolEngineTest : public ::testing::Test {
     pin.kind = JsonKind::Object;
     pin.objectValue["user_id"] = str("user-1");
     pin.objectValue["account_ref"] = str(kAccount);
-    pin.objectValue["cert_hash"] = str(toHex32(in.record.certHash));
+    pin.objectValue["cert_hash"] = str(toHex(in.record.certHash));
     pin.objectValue["epoch"] = num(1);
     pin.objectValue["lockdown_epoch"] = num(0);
     pin.objectValue["locked"] = flag(false);
     pin.objectValue["audit_seq"] = num(7);
-    pin.objectValue["audit_hash"] = str(toHex32(in.record.auditHash));
+    pin.objectValue["audit_hash"] = str(toHex(in.record.auditHash));
     pin.objectValue["recovery_policy"] = *parseJson(kPolicy);
     pin.objectValue["pc_device_id"] = str("pc-1");
     pin.objectValue["phone_device_id"] = str("phone-1");
@@ -277,7 +280,7 @@ TEST_F(ScrProtocolEngineTest, ABindingCountsOnlyWhileThePairingMatchesPinRootsAn
       EXPECT_EQ(status.deviceId, "pc-1");
       auto snapshot = engine->bindingSnapshot();
       ASSERT_TRUE(snapshot.has_value());
-      EXPECT_EQ(snapshot->pcSignKeyHash, toHex32(digest(m_pcSign)));
+      EXPECT_EQ(snapshot->pcSignKeyHash, toHex(digest(m_pcSign)));
       EXPECT_FALSE(snapshot->trustRoots.empty());
     } else {
       EXPECT_TRUE(status.accountRef.empty());

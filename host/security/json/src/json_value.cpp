@@ -1,13 +1,9 @@
-#include "qela/host/json_value.h"
+#include "qela/host/json/json_value.h"
 
-#include "qela/clock/clock.h"
+#include "qela/hex.h"
 
 namespace qela::host {
 namespace {
-
-constexpr std::string_view kBase64UrlAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool isWhitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -349,8 +345,7 @@ std::string quoteJsonString(std::string_view bytes) {
       default:
         if (b < 0x20) {
           out += "\\u00";
-          out.push_back(kHexDigits[b >> 4]);
-          out.push_back(kHexDigits[b & 0x0F]);
+          appendHex(out, std::span(&b, 1));
         } else {
           out.push_back(c);
         }
@@ -396,67 +391,6 @@ bool isValidUtf8(std::string_view bytes) {
   }
   return true;
 }
-
-std::string encodeBase64Url(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::uint32_t bits = 0;
-  int pending = 0;
-  for (const std::uint8_t b : bytes) {
-    bits = (bits << 8) | b;
-    pending += 8;
-    while (pending >= 6) {
-      pending -= 6;
-      out.push_back(kBase64UrlAlphabet[(bits >> pending) & 0x3F]);
-    }
-  }
-  if (pending > 0) out.push_back(kBase64UrlAlphabet[(bits << (6 - pending)) & 0x3F]);
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> decodeBase64Url(std::string_view text,
-                                                         std::size_t maxBytes) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  if (text.size() > (maxBytes + 2) / 3 * 4) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t bits = 0;
-  int pending = 0;
-  for (const char c : text) {
-    const auto index = kBase64UrlAlphabet.find(c);
-    if (index == std::string_view::npos) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(index);
-    pending += 6;
-    if (pending >= 8) {
-      pending -= 8;
-      out.push_back(static_cast<std::uint8_t>((bits >> pending) & 0xFF));
-      if (out.size() > maxBytes) return std::nullopt;
-    }
-  }
-  if (pending > 0 && (bits & ((1u << pending) - 1)) != 0) return std::nullopt;
-  if (encodeBase64Url(out) != text) return std::nullopt;
-  return out;
-}
-
-std::string toHex32(std::span<const std::uint8_t, 32> bytes) {
-  std::string out;
-  out.reserve(64);
-  for (const std::uint8_t b : bytes) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0x0F]);
-  }
-  return out;
-}
-
-bool isHex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-std::uint64_t nowUnixMs() { return platform::SystemClock().nowUnixMs(); }
 
 std::string formatUnsigned(std::uint64_t value) { return std::to_string(value); }
 

@@ -1,10 +1,13 @@
-#include "qela/host/json_value.h"
+#include "qela/host/json/json_value.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <string>
 #include <vector>
+
+#include "qela/base64url.h"
+#include "qela/hex.h"
 
 namespace qela::host {
 namespace {
@@ -212,6 +215,8 @@ struct Base64Case {
   std::size_t decodedSize;
 };
 
+// The host reads every base64url and hex member of its documents with the toolbox's codecs;
+// these cases hold them to the bounds and the strictness the host's documents rely on.
 TEST(DecodeBase64Url, IsStrictAndBounded) {
   const std::string a43(42, 'A');
   const Base64Case cases[] = {
@@ -266,16 +271,16 @@ TEST(EncodeBase64Url, MatchesRfc4648VectorsWithoutPadding) {
 
 TEST(Hex, WritesLowerCaseAndRefusesUpperCase) {
   std::array<std::uint8_t, 32> zeros{};
-  EXPECT_EQ(toHex32(zeros), std::string(64, '0'));
+  EXPECT_EQ(toHex(zeros), std::string(64, '0'));
   std::array<std::uint8_t, 32> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0xF0 + i);
-  const std::string hex = toHex32(bytes);
+  const std::string hex = toHex(bytes);
   EXPECT_EQ(hex.substr(0, 6), "f0f1f2");
-  EXPECT_TRUE(isHex64(hex));
-  EXPECT_FALSE(isHex64(std::string(64, 'A')));
-  EXPECT_FALSE(isHex64(std::string(63, 'a')));
-  EXPECT_FALSE(isHex64(std::string(65, 'a')));
-  EXPECT_FALSE(isHex64(std::string(63, 'a') + "g"));
+  EXPECT_TRUE(isLowerHex(hex, 64));
+  EXPECT_FALSE(isLowerHex(std::string(64, 'A'), 64));
+  EXPECT_FALSE(isLowerHex(std::string(63, 'a'), 64));
+  EXPECT_FALSE(isLowerHex(std::string(65, 'a'), 64));
+  EXPECT_FALSE(isLowerHex(std::string(63, 'a') + "g", 64));
 }
 
 TEST(FormatUnsigned, WritesPlainDecimal) {

@@ -1,8 +1,9 @@
-#include "qela/host/scr_key_store.h"
+#include "qela/host/keys/scr_key_store.h"
 
 #include <algorithm>
 
-#include "qela/host/scr_core.h"
+#include "qela/hex.h"
+#include "qela/host/hashing/sha256.h"
 #include "qela/keystore/ecdsa_signature.h"
 #include "qela/keystore/platform_provider.h"
 #include "qela/secret_bytes.h"
@@ -68,12 +69,8 @@ std::string ScrKeyStore::keyName(std::string_view accountRef, ScrKeyRole role) {
   auto digest =
       sha256({reinterpret_cast<const std::uint8_t*>(accountRef.data()), accountRef.size()});
   if (!digest) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string name = role == ScrKeyRole::signing ? "qela_scr_a_v1_" : "qela_scr_b_v1_";
-  for (std::uint8_t b : *digest) {
-    name += kHex[b >> 4];
-    name += kHex[b & 15];
-  }
+  appendHex(name, *digest);
   secureWipe(digest->data(), digest->size());
   return name;
 }

@@ -1,7 +1,7 @@
 // The host's key store on both platform key stores: the TPM one on a private swtpm, the
 // software one under a test user-protection key.
 
-#include "qela/host/scr_key_store.h"
+#include "qela/host/keys/scr_key_store.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,9 +11,12 @@
 #include <ostream>
 #include <string>
 
-#include "qela/host/host_channels.h"
-#include "qela/host/json_value.h"
-#include "qela/host/scr_core.h"
+#include "qela/base64url.h"
+#include "qela/hex.h"
+#include "qela/host/channels/host_channels.h"
+#include "qela/host/core/scr_core.h"
+#include "qela/host/hashing/sha256.h"
+#include "qela/host/json/json_value.h"
 #include "qela/keystore/ecdsa_signature.h"
 #include "qela/keystore/platform_provider.h"
 #include "qela/keystore/software_key_storage_provider.h"
@@ -343,7 +346,7 @@ TEST_P(ScrKeyStoreTest, CryptoCoreAcceptsBothExportedKeys) {
     // The key hash is SHA-256 of the DER, and the point is the one after the fixed prefix.
     auto digest = sha256(*spki);
     ASSERT_TRUE(digest);
-    EXPECT_EQ(json->stringMember("key_hash"), toHex32(*digest));
+    EXPECT_EQ(json->stringMember("key_hash"), toHex(*digest));
     EXPECT_EQ(json->stringMember("sec1"), encodeBase64Url(std::span(*spki).subspan(26)));
   }
 }
@@ -384,9 +387,9 @@ DomainSignature highS(const DomainSignature& sig) {
   return out;
 }
 
-std::optional<std::string> coreVerify(ScrCore& core, std::span<const std::uint8_t> spki,
-                                      std::span<const std::uint8_t> message,
-                                      std::span<const std::uint8_t> signature) {
+CoreResult<std::string> coreVerify(ScrCore& core, std::span<const std::uint8_t> spki,
+                                   std::span<const std::uint8_t> message,
+                                   std::span<const std::uint8_t> signature) {
   return core.callJson(R"({"op":"verify","spki":")" + encodeBase64Url(spki) + R"(","message":")" +
                        encodeBase64Url(message) + R"(","signature":")" +
                        encodeBase64Url(signature) + R"("})");
@@ -408,7 +411,9 @@ TEST_P(ScrKeyStoreTest, CryptoCoreVerifiesTheSignatureOverItsOwnFrame) {
   ASSERT_TRUE(spki && sig);
   EXPECT_TRUE(opensslVerifies(*spki, *message, *sig));
   // The core parses the exported SubjectPublicKeyInfo and accepts the signature.
-  EXPECT_EQ(coreVerify(core, *spki, *message, *sig), std::optional<std::string>(R"({"ok":true})"));
+  auto verified = coreVerify(core, *spki, *message, *sig);
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(*verified, R"({"ok":true})");
   // It refuses the high-S twin that a signer without normalisation might have sent.
   EXPECT_FALSE(coreVerify(core, *spki, *message, highS(*sig)));
   std::vector<std::uint8_t> altered = *message;

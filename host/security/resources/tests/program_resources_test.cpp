@@ -1,7 +1,7 @@
 // The embedding of the program's resources, compiled here from test files: the bytes come out
 // exactly as the files hold them, zero bytes and the largest size included.
 
-#include "qela/host/program_resources.h"
+#include "qela/host/resources/program_resources.h"
 
 #include <gtest/gtest.h>
 

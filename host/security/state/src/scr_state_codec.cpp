@@ -1,7 +1,10 @@
-#include "qela/host/scr_state_codec.h"
+#include "qela/host/state/scr_state_codec.h"
 
 #include <algorithm>
 #include <string>
+
+#include "qela/byte_reader.h"
+#include "qela/byte_writer.h"
 
 namespace qela::host {
 namespace {
@@ -9,93 +12,50 @@ namespace {
 // Four lengths, the locked flag and the consumed count; seven hashes; three u64.
 constexpr std::size_t kEntryMin = 4 * 6 + 32 * 7 + 8 * 3;
 
-// Bounds-checked reads over the plaintext. The first failed read clears `ok`, and every later
-// read then yields zero or empty, so a decoder checks `ok` once per block.
-class StateReader {
- public:
-  explicit StateReader(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
+// The format's own fields over the toolbox's reader: a byte field is a u32 length and then the
+// bytes, a flag is a u32 that is 0 or 1. A failed read fails the reader, and every later read
+// yields zero or empty, so a decoder checks once per block.
+Bytes readBytes(ByteReader& in, std::size_t max) {
+  const std::uint32_t length = in.u32le();
+  if (!in.ok()) return {};
+  if (length > max) {
+    in.fail();
+    return {};
+  }
+  const auto field = in.bytes(length);
+  return Bytes(field.begin(), field.end());
+}
 
-  bool ok() const noexcept { return m_ok; }
-  bool atEnd() const noexcept { return m_pos == m_bytes.size(); }
-  std::size_t remaining() const noexcept { return m_bytes.size() - m_pos; }
+std::string readString(ByteReader& in) {
+  const Bytes b = readBytes(in, kAccountRefMax);
+  return std::string(b.begin(), b.end());
+}
 
-  std::uint32_t readU32() {
-    std::uint32_t v = 0;
-    if (!take(4)) return 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | m_bytes[m_pos - 4 + static_cast<std::size_t>(i)];
-    return v;
-  }
-  std::uint64_t readU64() {
-    std::uint64_t v = 0;
-    if (!take(8)) return 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | m_bytes[m_pos - 8 + static_cast<std::size_t>(i)];
-    return v;
-  }
-  Bytes readBytes(std::size_t max) {
-    const std::uint32_t length = readU32();
-    if (!m_ok) return {};
-    if (length > max) {
-      m_ok = false;
-      return {};
-    }
-    if (!take(length)) return {};
-    return Bytes(m_bytes.begin() + static_cast<std::ptrdiff_t>(m_pos - length),
-                 m_bytes.begin() + static_cast<std::ptrdiff_t>(m_pos));
-  }
-  std::string readString() {
-    const Bytes b = readBytes(kAccountRefMax);
-    return std::string(b.begin(), b.end());
-  }
-  Bytes32 read32() {
-    Bytes32 v{};
-    if (!take(32)) return v;
-    std::copy_n(m_bytes.begin() + static_cast<std::ptrdiff_t>(m_pos - 32), 32, v.begin());
-    return v;
-  }
-  // A flag is a u32 that is 0 or 1.
-  bool readFlag() {
-    const std::uint32_t v = readU32();
-    if (v > 1) m_ok = false;
-    return m_ok && v == 1;
-  }
+bool readFlag(ByteReader& in) {
+  const std::uint32_t v = in.u32le();
+  if (v > 1) in.fail();
+  return in.ok() && v == 1;
+}
 
- private:
-  bool take(std::size_t n) {
-    if (!m_ok || n > remaining()) {
-      m_ok = false;
-      return false;
-    }
-    m_pos += n;
-    return true;
-  }
-
-  std::span<const std::uint8_t> m_bytes;
-  std::size_t m_pos = 0;
-  bool m_ok = true;
-};
-
+// Writes the format's fields into one buffer reserved up front: the buffer then moves into
+// wiping storage, and a growing vector leaves no copies behind that could not be wiped.
 class StateWriter {
  public:
-  void u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) m_out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-  void u64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) m_out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
+  explicit StateWriter(std::size_t size) : m_writer(m_out) { m_out.reserve(size); }
+
+  void u32(std::uint32_t v) { m_writer.u32le(v); }
+  void u64(std::uint64_t v) { m_writer.u64le(v); }
   void bytes(std::span<const std::uint8_t> b) {
-    u32(static_cast<std::uint32_t>(b.size()));
-    m_out.insert(m_out.end(), b.begin(), b.end());
+    m_writer.u32le(static_cast<std::uint32_t>(b.size()));
+    m_writer.bytes(b);
   }
   void text(std::string_view s) {
-    u32(static_cast<std::uint32_t>(s.size()));
-    m_out.insert(m_out.end(), s.begin(), s.end());
+    m_writer.u32le(static_cast<std::uint32_t>(s.size()));
+    m_writer.text(s);
   }
-  void fixed(const Bytes32& b) { m_out.insert(m_out.end(), b.begin(), b.end()); }
-  void flag(bool v) { u32(v ? 1 : 0); }
+  void fixed(const Bytes32& b) { m_writer.bytes(b); }
+  void flag(bool v) { m_writer.u32le(v ? 1 : 0); }
 
-  // The buffer moves into wiping storage; the copies a growing vector left behind are not
-  // reachable from here, so the writer reserves the whole size first.
-  void reserve(std::size_t n) { m_out.reserve(n); }
   SecretBytes finish() {
     SecretBytes out(m_out);
     secureWipe(m_out);
@@ -104,6 +64,7 @@ class StateWriter {
 
  private:
   Bytes m_out;
+  ByteWriter m_writer;
 };
 
 bool allZero(const Bytes32& b) {
@@ -130,25 +91,25 @@ std::size_t encodedSize(const ScrState& state) {
   return n;
 }
 
-bool readPairing(StateReader& in, std::uint32_t version, ScrState& state) {
+bool readPairing(ByteReader& in, std::uint32_t version, ScrState& state) {
   StoredPairing p;
   PairingRecord& r = p.record;
-  r.accountRef = in.readString();
-  r.certificateJson = in.readBytes(kStateJsonMax);
-  r.certHash = in.read32();
-  r.epoch = in.readU64();
-  r.recoveryPolicyJson = in.readBytes(kStateJsonMax);
-  r.recoveryPolicyHash = in.read32();
-  r.pcSignKeyHash = in.read32();
-  r.pcAgreeKeyHash = in.read32();
-  r.phoneSignKeyHash = in.read32();
-  r.phoneAgreeKeyHash = in.read32();
-  r.auditSeq = in.readU64();
-  r.auditHash = in.read32();
-  if (version >= 2) r.pinJson = in.readBytes(kStateJsonMax);
-  p.lockdownEpoch = in.readU64();
-  p.locked = in.readFlag();
-  const std::uint32_t consumed = in.readU32();
+  r.accountRef = readString(in);
+  r.certificateJson = readBytes(in, kStateJsonMax);
+  r.certHash = in.fixed<32>();
+  r.epoch = in.u64le();
+  r.recoveryPolicyJson = readBytes(in, kStateJsonMax);
+  r.recoveryPolicyHash = in.fixed<32>();
+  r.pcSignKeyHash = in.fixed<32>();
+  r.pcAgreeKeyHash = in.fixed<32>();
+  r.phoneSignKeyHash = in.fixed<32>();
+  r.phoneAgreeKeyHash = in.fixed<32>();
+  r.auditSeq = in.u64le();
+  r.auditHash = in.fixed<32>();
+  if (version >= 2) r.pinJson = readBytes(in, kStateJsonMax);
+  p.lockdownEpoch = in.u64le();
+  p.locked = readFlag(in);
+  const std::uint32_t consumed = in.u32le();
   if (!in.ok() || !isValidAccountRef(r.accountRef) || r.certificateJson.empty() || r.epoch == 0 ||
       r.recoveryPolicyJson.empty() || r.auditSeq == 0 || consumed > kConsumedHashesMax ||
       consumed > in.remaining() / 32) {
@@ -157,7 +118,7 @@ bool readPairing(StateReader& in, std::uint32_t version, ScrState& state) {
   // The writer emits the hashes in ascending order, so each insert lands at the end.
   for (std::uint32_t i = 0; i < consumed; ++i) {
     const std::size_t before = p.consumedNonceHashes.size();
-    p.consumedNonceHashes.insert(p.consumedNonceHashes.end(), in.read32());
+    p.consumedNonceHashes.insert(p.consumedNonceHashes.end(), in.fixed<32>());
     if (p.consumedNonceHashes.size() == before) return false;
   }
   if (!in.ok()) return false;
@@ -165,23 +126,23 @@ bool readPairing(StateReader& in, std::uint32_t version, ScrState& state) {
   return state.pairings.emplace(ref, std::move(p)).second;
 }
 
-bool readPending(StateReader& in, ScrState& state) {
-  const bool present = in.readFlag();
+bool readPending(ByteReader& in, ScrState& state) {
+  const bool present = readFlag(in);
   if (!in.ok()) return false;
   if (!present) return true;
   PendingFileRequest q;
-  q.accountRef = in.readString();
-  q.pairCertHash = in.read32();
-  q.bindingEpoch = in.readU64();
-  q.requestHash = in.read32();
-  q.requestNonce = in.read32();
-  q.sessionHandle = in.read32();
-  q.deadlineTicks = in.readU64();
-  q.signedAction = in.readBytes(kStateJsonMax);
-  q.targetJson = in.readBytes(kStateJsonMax);
-  q.instanceNonce = in.read32();
-  q.reservedAtTicks = in.readU64();
-  q.expiresTicks = in.readU64();
+  q.accountRef = readString(in);
+  q.pairCertHash = in.fixed<32>();
+  q.bindingEpoch = in.u64le();
+  q.requestHash = in.fixed<32>();
+  q.requestNonce = in.fixed<32>();
+  q.sessionHandle = in.fixed<32>();
+  q.deadlineTicks = in.u64le();
+  q.signedAction = readBytes(in, kStateJsonMax);
+  q.targetJson = readBytes(in, kStateJsonMax);
+  q.instanceNonce = in.fixed<32>();
+  q.reservedAtTicks = in.u64le();
+  q.expiresTicks = in.u64le();
   if (!in.ok() || !isValidAccountRef(q.accountRef) || !state.pairings.contains(q.accountRef) ||
       q.signedAction.empty() || q.targetJson.empty() || q.expiresTicks <= q.reservedAtTicks ||
       q.expiresTicks - q.reservedAtTicks > kFileRequestWindowMs ||
@@ -192,21 +153,21 @@ bool readPending(StateReader& in, ScrState& state) {
   return true;
 }
 
-bool readFrozen(StateReader& in, ScrState& state) {
-  const bool present = in.readFlag();
+bool readFrozen(ByteReader& in, ScrState& state) {
+  const bool present = readFlag(in);
   if (!in.ok()) return false;
   if (!present) return true;
   FrozenCeremony f;
-  f.accountRef = in.readString();
-  f.ceremonyJson = in.readBytes(kStateJsonMax);
-  f.evidenceJson = in.readBytes(kStateJsonMax);
-  f.auditEntryJson = in.readBytes(kStateJsonMax);
-  f.auditPrepared = in.readFlag();
-  f.evidenceHash = in.read32();
-  f.auditSeq = in.readU64();
-  f.auditHash = in.read32();
-  f.instanceNonce = in.read32();
-  f.deadlineTicks = in.readU64();
+  f.accountRef = readString(in);
+  f.ceremonyJson = readBytes(in, kStateJsonMax);
+  f.evidenceJson = readBytes(in, kStateJsonMax);
+  f.auditEntryJson = readBytes(in, kStateJsonMax);
+  f.auditPrepared = readFlag(in);
+  f.evidenceHash = in.fixed<32>();
+  f.auditSeq = in.u64le();
+  f.auditHash = in.fixed<32>();
+  f.instanceNonce = in.fixed<32>();
+  f.deadlineTicks = in.u64le();
   // A ceremony of a paired account is a lock ceremony of that pairing, so both may be stored.
   if (!in.ok() || !isValidAccountRef(f.accountRef) || f.ceremonyJson.empty() ||
       state.pendingFileRequest.has_value()) {
@@ -233,8 +194,7 @@ bool isValidAccountRef(std::string_view accountRef) noexcept {
 }
 
 SecretBytes encodeState(const ScrState& state) {
-  StateWriter out;
-  out.reserve(encodedSize(state));
+  StateWriter out(encodedSize(state));
   out.u32(kStateVersionWritten);
   out.u32(static_cast<std::uint32_t>(state.pairings.size()));
   for (const auto& [ref, p] : state.pairings) {
@@ -289,9 +249,9 @@ SecretBytes encodeState(const ScrState& state) {
 }
 
 std::optional<ScrState> decodeState(std::span<const std::uint8_t> plaintext) {
-  StateReader in(plaintext);
-  const std::uint32_t version = in.readU32();
-  const std::uint32_t count = in.readU32();
+  ByteReader in(plaintext);
+  const std::uint32_t version = in.u32le();
+  const std::uint32_t count = in.u32le();
   if (!in.ok() || version < 1 || version > 3 || count > kPairingsMax) return std::nullopt;
   ScrState state;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -299,7 +259,7 @@ std::optional<ScrState> decodeState(std::span<const std::uint8_t> plaintext) {
   }
   if (!readPending(in, state)) return std::nullopt;
   if (version == 3 && !readFrozen(in, state)) return std::nullopt;
-  if (!in.ok() || !in.atEnd()) return std::nullopt;
+  if (!in.finish()) return std::nullopt;
   return state;
 }
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "qela/host/scr_core.h"
-#include "qela/host/scr_state_store.h"
+#include "qela/host/hashing/sha256.h"
+#include "qela/host/state/scr_state_store.h"
 
 namespace qela::host {
 namespace {
@@ -110,9 +110,8 @@ Status<StateStoreError> ScrStateStore::canStartPairing(std::string_view accountR
 Status<StateStoreError> ScrStateStore::freezeCeremony(FrozenCeremony ceremony) {
   return underStateLock([&]() -> Status<StateStoreError> {
     const std::uint64_t now = m_clock.ticksMs();
-    if (!m_currentAccount.empty() || m_state.frozenCeremony ||
-        m_state.pendingFileRequest || paired(ceremony.accountRef) ||
-        !isValidAccountRef(ceremony.accountRef) ||
+    if (!m_currentAccount.empty() || m_state.frozenCeremony || m_state.pendingFileRequest ||
+        paired(ceremony.accountRef) || !isValidAccountRef(ceremony.accountRef) ||
         !sizeIn(ceremony.ceremonyJson, 1, kStateJsonMax) || ceremony.auditPrepared ||
         !ceremony.evidenceJson.empty() || !ceremony.auditEntryJson.empty() ||
         ceremony.auditSeq != 0 || !allZero(ceremony.evidenceHash) || !allZero(ceremony.auditHash) ||
@@ -208,9 +207,8 @@ Status<StateStoreError> ScrStateStore::completeLockTransition(
     const StoredPairing* e = entry(expected.accountRef);
     if (m_clock.ticksMs() >= deadlineTicks || !m_state.frozenCeremony ||
         !m_state.frozenCeremony->equals(expected) || !expected.auditPrepared || e == nullptr ||
-        e->locked == locked || expectedPin.empty() ||
-        !sameBytes(expectedPin, e->record.pinJson) || !sizeIn(newPin, 1, kStateJsonMax) ||
-        expected.auditSeq <= e->record.auditSeq) {
+        e->locked == locked || expectedPin.empty() || !sameBytes(expectedPin, e->record.pinJson) ||
+        !sizeIn(newPin, 1, kStateJsonMax) || expected.auditSeq <= e->record.auditSeq) {
       return refused();
     }
     ScrState candidate = m_state;
@@ -289,9 +287,9 @@ Result<FileRequestSlot, StateStoreError> ScrStateStore::reserveFileRequest(
   return underStateLock([&]() -> Result<FileRequestSlot, StateStoreError> {
     const std::uint64_t now = m_clock.ticksMs();
     const StoredPairing* e = entry(accountRef);
-    if (!m_bindingActive || m_state.frozenCeremony || e == nullptr ||
-        m_state.pendingFileRequest || m_reservation || m_currentAccount != accountRef ||
-        e->locked || now > UINT64_MAX - kFileRequestWindowMs) {
+    if (!m_bindingActive || m_state.frozenCeremony || e == nullptr || m_state.pendingFileRequest ||
+        m_reservation || m_currentAccount != accountRef || e->locked ||
+        now > UINT64_MAX - kFileRequestWindowMs) {
       return Err{StateStoreError::refused};
     }
     FileRequestSlot slot;
@@ -310,9 +308,8 @@ Status<StateStoreError> ScrStateStore::putPendingFileRequest(
   return underStateLock([&]() -> Status<StateStoreError> {
     const std::uint64_t now = m_clock.ticksMs();
     const StoredPairing* e = entry(fileRequest.accountRef);
-    if (!m_bindingActive || m_state.frozenCeremony || e == nullptr ||
-        m_state.pendingFileRequest || !m_reservation ||
-        m_currentAccount != fileRequest.accountRef || e->locked) {
+    if (!m_bindingActive || m_state.frozenCeremony || e == nullptr || m_state.pendingFileRequest ||
+        !m_reservation || m_currentAccount != fileRequest.accountRef || e->locked) {
       return refused();
     }
     const FileRequestReservation& slot = *m_reservation;
@@ -371,8 +368,8 @@ Status<StateStoreError> ScrStateStore::consumeFileRequestAndRun(
 Status<StateStoreError> ScrStateStore::consumePendingFileRequest(
     const FileRequestConsumption& consumption) {
   const StoredPairing* e = entry(consumption.accountRef);
-  if (!m_bindingActive || m_state.frozenCeremony || e == nullptr ||
-      !m_state.pendingFileRequest || m_currentAccount != consumption.accountRef || e->locked) {
+  if (!m_bindingActive || m_state.frozenCeremony || e == nullptr || !m_state.pendingFileRequest ||
+      m_currentAccount != consumption.accountRef || e->locked) {
     return refused();
   }
   const auto approvalHash = sha256(consumption.approvalNonce);

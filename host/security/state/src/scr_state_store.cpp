@@ -1,10 +1,9 @@
 // The persistent side of the state store: folders, the sealed and anchored state file, its
 // atomic replacement, and the two locks.
-#include "qela/host/scr_state_store.h"
+#include "qela/host/state/scr_state_store.h"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +11,10 @@
 #include <cerrno>
 #include <string>
 
-#include "qela/host/scr_core.h"
-#include "qela/host/scr_state_codec.h"
+#include "qela/fs/atomic_file.h"
+#include "qela/host/hashing/sha256.h"
+#include "qela/host/state/scr_state_codec.h"
+#include "qela/unique_fd.h"
 
 namespace qela::host {
 namespace {
@@ -28,25 +29,6 @@ constexpr std::size_t kAnchorSize = 64;
 // Binds the sealed blob to this purpose; a fixed value of ours, the same for every build.
 constexpr std::string_view kSealingContext = "QELA-SCR-STATE-ENTROPY-1";
 constexpr std::size_t kStateFileMax = 8'000'000;
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return m_fd; }
-  bool valid() const noexcept { return m_fd >= 0; }
-  bool close() noexcept {
-    if (m_fd < 0) return true;
-    const bool ok = ::close(m_fd) == 0;
-    m_fd = -1;
-    return ok;
-  }
-
- private:
-  int m_fd;
-};
 
 std::span<const std::uint8_t> sealingContext() {
   return {reinterpret_cast<const std::uint8_t*>(kSealingContext.data()), kSealingContext.size()};
@@ -69,55 +51,11 @@ bool ensureFolder(const std::filesystem::path& folder, bool closed) {
   return closed ? isPrivate(st) : st.st_uid == ::geteuid();
 }
 
-bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool fsyncFolder(const std::filesystem::path& folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return dir.valid() && ::fsync(dir.get()) == 0;
-}
-
-// Writes the bytes under a fresh temporary name beside the target, then renames it over the
-// target (`replace`) or into a free name, so the target always holds a whole old or new file.
-bool writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
-                         bool replace) {
-  Bytes32 random{};
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return false;
-  std::string temp = target.string() + ".new.";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < 8; ++i) {
-    temp += kHex[random[i] >> 4];
-    temp += kHex[random[i] & 15];
-  }
-  secureWipe(random.data(), random.size());
-
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return false;
-  bool ok = writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-  ok = fd.close() && ok;
-  if (ok) {
-    ok = replace
-             ? ::rename(temp.c_str(), target.c_str()) == 0
-             : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return fsyncFolder(target.parent_path());
-}
-
 // The file's bytes, when it is a regular file of 1 to kStateFileMax bytes that only we can use.
 std::optional<Bytes> readStateFile(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+  // O_NONBLOCK: a FIFO put in the file's place must not stall the load.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !isPrivate(st) || st.st_size < 1 ||
       static_cast<std::uint64_t>(st.st_size) > kStateFileMax) {
@@ -292,7 +230,11 @@ Status<StateStoreError> ScrStateStore::save(const ScrState& candidate) {
   if (stopsAt(StateSavePoint::beforeAnchor)) return fail();
   if (!m_anchor.write(kAnchorName, anchorValue(m_anchorCurrent, *hash)).ok()) return fail();
   if (stopsAt(StateSavePoint::afterPendingAnchor)) return fail();
-  if (!writeFileAtomically(m_statePath, ciphertext, m_stateFileExists)) return fail();
+  // The file is replaced when one is in place; a first save never takes the place of a file
+  // that appeared since the load.
+  const platform::WriteOptions write{
+      m_stateFileExists ? platform::WriteMode::replace : platform::WriteMode::noReplace, 0600};
+  if (!platform::writeFileAtomically(m_statePath, ciphertext, write).ok()) return fail();
   m_stateFileExists = true;
   if (stopsAt(StateSavePoint::afterFile)) return fail();
   // Until the anchor collapses, the old file is still accepted; report the save as failed

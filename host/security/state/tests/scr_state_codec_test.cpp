@@ -1,10 +1,11 @@
-#include "qela/host/scr_state_codec.h"
+#include "qela/host/state/scr_state_codec.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
+#include "qela/hex.h"
 #include "scr_state_test_kit.h"
 
 namespace qela::host {
@@ -12,15 +13,8 @@ namespace {
 
 using namespace testkit;
 
-std::string hex(std::span<const std::uint8_t> b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t v : b) {
-    s += kHex[v >> 4];
-    s += kHex[v & 15];
-  }
-  return s;
-}
+// Mismatches print as hex.
+std::string hex(std::span<const std::uint8_t> b) { return toHex(b); }
 
 Bytes encoded(const ScrState& s) {
   SecretBytes b = encodeState(s);

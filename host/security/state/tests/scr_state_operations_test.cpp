@@ -3,7 +3,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "qela/host/scr_state_store.h"
+#include "qela/host/state/scr_state_store.h"
 #include "scr_state_test_kit.h"
 
 namespace qela::host {

@@ -1,4 +1,4 @@
-#include "qela/host/scr_state_store.h"
+#include "qela/host/state/scr_state_store.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "qela/host/scr_state_codec.h"
+#include "qela/host/state/scr_state_codec.h"
 #include "scr_state_test_kit.h"
 
 namespace qela::host {
@@ -27,6 +27,9 @@ ScrState twoPairings() {
   s.pairings.emplace("acct-B", storedPairing("acct-B", 0x20));
   return s;
 }
+
+// Giving a file away to another user takes root; an ordinary user's run leaves those cases out.
+bool runsAsRoot() { return ::geteuid() == 0; }
 
 // The load fails, and so does every operation: an unreadable state is never "nothing stored".
 void expectUnavailable(ScrStateStore& store) {
@@ -132,6 +135,7 @@ TEST_F(ScrStateStoreTest, RefusesAFileTheAnchorDoesNotVouchFor) {
   struct Case {
     const char* what;
     std::function<void(StateHome&, const Bytes& older)> spoil;
+    bool needsRoot = false;  // gives a file away to another user
   };
   const Case cases[] = {
       {"file without anchor", [](StateHome& h, const Bytes&) { fs::remove(h.anchorFile()); }},
@@ -155,7 +159,8 @@ TEST_F(ScrStateStoreTest, RefusesAFileTheAnchorDoesNotVouchFor) {
       {"file owned by another user",
        [](StateHome& h, const Bytes&) {
          ASSERT_EQ(::chown(h.stateFile().c_str(), 65534, 65534), 0);
-       }},
+       },
+       true},
       {"file readable by others",
        [](StateHome& h, const Bytes&) { ASSERT_EQ(::chmod(h.stateFile().c_str(), 0644), 0); }},
       {"file is a link to a good copy",
@@ -175,6 +180,7 @@ TEST_F(ScrStateStoreTest, RefusesAFileTheAnchorDoesNotVouchFor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.needsRoot && !runsAsRoot()) continue;
     fs::remove_all(m_home.settings.dataFolder);
     fs::remove_all(m_home.settings.anchorFolder);
     Bytes older;
@@ -375,12 +381,30 @@ TEST_F(ScrStateStoreTest, AnotherInstanceHoldingTheLockCostsAFailureNotAFreeze) 
   EXPECT_EQ(Inspect::state(*store), twoPairings());
 }
 
-TEST_F(ScrStateStoreTest, AStateFolderOfAnotherUserMakesTheStoreUnusable) {
-  fs::create_directories(m_home.stateFile().parent_path());
-  ASSERT_EQ(::chmod(m_home.stateFile().parent_path().c_str(), 0700), 0);
-  ASSERT_EQ(::chown(m_home.stateFile().parent_path().c_str(), 65534, 65534), 0);
-  auto store = m_home.open();
-  expectUnavailable(*store);
+TEST_F(ScrStateStoreTest, AStateFolderOfAnotherUserOrOpenToOthersMakesTheStoreUnusable) {
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool otherOwner;
+  } cases[] = {
+      {"owned by another user", 0700, true},
+      {"writable by the group", 0770, false},
+      {"readable by the group", 0750, false},
+      {"searchable by others", 0701, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.otherOwner && !runsAsRoot()) continue;
+    fs::remove_all(m_home.settings.dataFolder);
+    const fs::path folder = m_home.stateFile().parent_path();
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    auto store = m_home.open();
+    expectUnavailable(*store);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qela/host/scr_state.h"
+#include "qela/host/state/scr_state.h"
 
 namespace qela::host::testkit {
 
@@ -165,8 +165,8 @@ inline StoredPairing storedPairing(const std::string& ref, std::uint8_t seed) {
 
 #include "qela/anchor/anchor_store.h"
 #include "qela/clock/fake_clock.h"
-#include "qela/host/scr_core.h"
-#include "qela/host/scr_state_store.h"
+#include "qela/host/hashing/sha256.h"
+#include "qela/host/state/scr_state_store.h"
 #include "qela/userprotect/user_protect.h"
 
 namespace qela::host {

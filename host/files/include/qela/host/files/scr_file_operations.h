@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "qela/host/file_channel.h"
+#include "qela/host/files/file_channel.h"
 
 namespace qela::host {
 

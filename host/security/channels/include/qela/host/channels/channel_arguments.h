@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "qela/channels/channel_value.h"
-#include "qela/host/json_value.h"
+#include "qela/host/json/json_value.h"
 
 namespace qela::host {
 

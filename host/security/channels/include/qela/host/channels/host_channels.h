@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "qela/channels/channel_registry.h"
-#include "qela/host/json_value.h"
-#include "qela/host/pairing_operations.h"
-#include "qela/host/scr_error.h"
+#include "qela/host/channels/pairing_operations.h"
+#include "qela/host/channels/scr_error.h"
+#include "qela/host/json/json_value.h"
 
 namespace qela::host {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qela/host/scr_error.h"
+#include "qela/host/channels/scr_error.h"
 #include "qela/result.h"
 #include "qela/secret_bytes.h"
 

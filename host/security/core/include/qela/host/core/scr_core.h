@@ -6,18 +6,20 @@
 // handed back to the library's own free function on every path, and all of it runs under one
 // recursive mutex, which is the innermost lock of the host. The key store shares that mutex
 // and the current account through ScrCoreAccounts.
+//
+// Error model: every wrapper returns Result<T, CoreFailure>, which says why nothing came back and
+// keeps the library's answer code when the export refused.
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "qela/host/scr_key_store.h"
+#include "qela/host/keys/scr_key_store.h"
+#include "qela/result.h"
 #include "qela/secret_bytes.h"
 
 namespace qela::host {
@@ -27,6 +29,24 @@ inline constexpr std::size_t kCorePlaintextMax = 536870912;
 // The host's own bound on container bytes; the library's is 537002024 and it refuses the rest.
 inline constexpr std::size_t kCoreContainerMax = 537002032;
 inline constexpr std::size_t kCoreSignatureLen = 64;
+
+enum class CoreFailureKind {
+  notLoaded,  // the library could not be loaded, or it lacks the export; nothing was called
+  input,      // an input out of range: nothing was loaded and nothing crossed the boundary
+  refused,    // the export answered a nonzero code, kept in `code`
+  malformed,  // the export answered success with a result out of range or missing
+  noMemory,   // the result could not be copied out of the library's buffers
+};
+
+struct CoreFailure {
+  CoreFailureKind kind = CoreFailureKind::notLoaded;
+  int code = 0;  // the export's answer code when refused; 0 otherwise
+
+  bool operator==(const CoreFailure&) const = default;
+};
+
+template <typename T>
+using CoreResult = Result<T, CoreFailure>;
 
 struct WrittenContainer {
   std::vector<std::uint8_t> container;
@@ -52,30 +72,30 @@ class ScrCore final : public ScrCoreAccounts {
   ScrCore(ScrCore&&) = delete;
   ScrCore& operator=(ScrCore&&) = delete;
 
-  // Each wrapper gives nothing when an input is out of range (the library is then not even
-  // loaded), when the library is absent, when the export refuses, or when its result is out of
-  // range. JSON texts are 1..65536 bytes each way.
-  [[nodiscard]] std::optional<std::string> callJson(std::string_view request);
-  [[nodiscard]] std::optional<std::string> protocolVerify(std::string_view context,
-                                                          std::string_view request);
-  [[nodiscard]] std::optional<std::string> ceremonyAbortVerify(std::string_view context,
-                                                               std::string_view expected,
-                                                               std::string_view receipt);
+  // An input out of range fails before the library is even loaded. JSON texts are 1..65536
+  // bytes each way. A failed allocation while copying a JSON result of the first three
+  // propagates; the container wrappers answer noMemory instead.
+  [[nodiscard]] CoreResult<std::string> callJson(std::string_view request);
+  [[nodiscard]] CoreResult<std::string> protocolVerify(std::string_view context,
+                                                       std::string_view request);
+  [[nodiscard]] CoreResult<std::string> ceremonyAbortVerify(std::string_view context,
+                                                            std::string_view expected,
+                                                            std::string_view receipt);
   // `editHandle` is empty (none) or 32 lower-case hex characters; plaintext 0..512 MiB.
-  [[nodiscard]] std::optional<std::string> v3WriterBegin(std::string_view context,
-                                                         std::string_view metadata,
-                                                         std::string_view editHandle,
-                                                         std::span<const std::uint8_t> plaintext);
-  [[nodiscard]] std::optional<WrittenContainer> v3WriterFinish(
+  [[nodiscard]] CoreResult<std::string> v3WriterBegin(std::string_view context,
+                                                      std::string_view metadata,
+                                                      std::string_view editHandle,
+                                                      std::span<const std::uint8_t> plaintext);
+  [[nodiscard]] CoreResult<WrittenContainer> v3WriterFinish(
       std::string_view context, std::string_view candidateHandle,
       std::span<const std::uint8_t, kCoreSignatureLen> signature);
-  [[nodiscard]] std::optional<std::string> v3Inspect(std::string_view context,
-                                                     std::span<const std::uint8_t> container);
-  [[nodiscard]] std::optional<std::string> v3OpenPrepare(std::string_view context,
-                                                         std::string_view request);
-  [[nodiscard]] std::optional<OpenedContainer> v3Open(std::string_view context,
-                                                      std::string_view ticket,
-                                                      std::span<const std::uint8_t> container);
+  [[nodiscard]] CoreResult<std::string> v3Inspect(std::string_view context,
+                                                  std::span<const std::uint8_t> container);
+  [[nodiscard]] CoreResult<std::string> v3OpenPrepare(std::string_view context,
+                                                      std::string_view request);
+  [[nodiscard]] CoreResult<OpenedContainer> v3Open(std::string_view context,
+                                                   std::string_view ticket,
+                                                   std::span<const std::uint8_t> container);
 
   // Ends the library's sessions and pinned state of one account; sends nothing for an invalid
   // account_ref. Forgets the current account when it is that one. Never fails.
@@ -87,7 +107,7 @@ class ScrCore final : public ScrCoreAccounts {
   void setActiveAccount(std::string accountRef) override;
 
   // Loads the library when it is not loaded yet; a failed load is retried on the next call.
-  bool corePresent();
+  [[nodiscard]] bool corePresent();
 
  private:
   bool loadCoreLibrary();
@@ -98,10 +118,5 @@ class ScrCore final : public ScrCoreAccounts {
   std::string m_activeAccount;  // empty, or a valid account_ref
   mutable std::recursive_mutex m_mutex;
 };
-
-// Exactly 32 characters of 0-9 and a-f.
-bool isHex32(std::string_view text);
-// SHA-256 of the bytes.
-std::optional<std::array<std::uint8_t, 32>> sha256(std::span<const std::uint8_t> bytes);
 
 }  // namespace qela::host

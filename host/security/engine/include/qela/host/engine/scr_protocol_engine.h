@@ -19,12 +19,12 @@
 #include <string_view>
 
 #include "qela/clock/clock.h"
-#include "qela/host/json_value.h"
-#include "qela/host/pairing_operations.h"
-#include "qela/host/scr_core.h"
-#include "qela/host/scr_key_store.h"
-#include "qela/host/scr_state.h"
-#include "qela/host/scr_state_store.h"
+#include "qela/host/channels/pairing_operations.h"
+#include "qela/host/core/scr_core.h"
+#include "qela/host/json/json_value.h"
+#include "qela/host/keys/scr_key_store.h"
+#include "qela/host/state/scr_state.h"
+#include "qela/host/state/scr_state_store.h"
 
 namespace qela::host {
 
@@ -213,8 +213,7 @@ std::optional<std::string> randomNonce32();
 
 // The payload's "expires_at" of a signed receipt; 0 when it has none or it is no integer.
 std::uint64_t receiptExpiresAt(const JsonValue& receipt);
-std::optional<std::string> sha256Hex(std::span<const std::uint8_t> bytes);
-// Exactly 64 characters of 0-9 and a-f.
+// The 32 bytes of exactly 64 characters of 0-9 and a-f.
 std::optional<Bytes32> hexToBytes32(std::string_view text);
 bool isBase64Url32(std::string_view text);
 // 1 to 100 characters of A-Z a-z 0-9 - _.

@@ -1,9 +1,10 @@
 #pragma once
 // The host's JSON: a strict reader for the protocol's documents (objects, arrays, strings,
 // non-negative integers below 2^53, booleans, null; at most 65536 bytes, 4096 values and
-// 25 levels), a compact writer, and the byte helpers used around it (unpadded base64url,
-// lower-case hex, decimal text). The writer's output is compact, not canonical: bytes that
-// are hashed or signed come from the crypto core's canonical form.
+// 25 levels), a compact writer, and the text helpers used around it (decimal text, bytes as
+// text). The writer's output is compact, not canonical: bytes that are hashed or signed come
+// from the crypto core's canonical form. Hex and base64url are the toolbox's (qela/hex.h,
+// qela/base64url.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -60,19 +61,6 @@ std::string quoteJsonString(std::string_view bytes);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view bytes);
 
-// RFC 4648 section 5, without padding.
-std::string encodeBase64Url(std::span<const std::uint8_t> bytes);
-// Strict: the alphabet only, no padding, zero leftover bits, the text re-encodes to itself,
-// and at most `maxBytes` bytes (a longer text is refused before decoding).
-std::optional<std::vector<std::uint8_t>> decodeBase64Url(std::string_view text,
-                                                         std::size_t maxBytes);
-
-std::string toHex32(std::span<const std::uint8_t, 32> bytes);
-// Exactly 64 characters of 0-9 and a-f.
-bool isHex64(std::string_view text);
-
-// Wall-clock time in Unix milliseconds, 0 before 1970.
-std::uint64_t nowUnixMs();
 std::string formatUnsigned(std::uint64_t value);
 
 std::string bytesToString(std::span<const std::uint8_t> bytes);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "qela/host/scr_state.h"
+#include "qela/host/state/scr_state.h"
 #include "qela/secret_bytes.h"
 
 namespace qela::host {

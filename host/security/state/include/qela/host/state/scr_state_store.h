@@ -19,7 +19,7 @@
 
 #include "qela/anchor/anchor_store.h"
 #include "qela/clock/clock.h"
-#include "qela/host/scr_state.h"
+#include "qela/host/state/scr_state.h"
 #include "qela/namedlock/named_lock.h"
 #include "qela/paths/xdg_paths.h"
 #include "qela/result.h"
@@ -117,8 +117,8 @@ class ScrStateStore {
   // frozen ceremony is dropped, in one save. No binding is current afterwards.
   Status<StateStoreError> completeLockTransition(const FrozenCeremony& expected,
                                                  std::span<const std::uint8_t> expectedPin,
-                                                 std::span<const std::uint8_t> newPin,
-                                                 bool locked, std::uint64_t deadlineTicks);
+                                                 std::span<const std::uint8_t> newPin, bool locked,
+                                                 std::uint64_t deadlineTicks);
 
   Status<StateStoreError> applyRestoreCheckpoint(std::span<const std::uint8_t> expectedPin,
                                                  std::string_view accountRef,
