@@ -1,6 +1,7 @@
 #include "canonical.h"
 
 #include <openssl/evp.h>
+#include <qela/hex.h>
 
 #include <algorithm>
 #include <charconv>
@@ -602,12 +603,7 @@ std::string hash(std::span<const std::uint8_t> bytes) {
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &n, sha256Digest(), nullptr) != 1 || n != 32) {
     throw std::bad_alloc();
   }
-  std::string hex(64, '0');
-  for (unsigned int i = 0; i < n; ++i) {
-    hex[2 * i] = kHexDigits[digest[i] >> 4];
-    hex[2 * i + 1] = kHexDigits[digest[i] & 0x0F];
-  }
-  return hex;
+  return toHex(std::span<const std::uint8_t>(digest, n));
 }
 
 }  // namespace qela::scr

@@ -3,18 +3,18 @@
 #include <openssl/core_names.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
+#include <qela/base64url.h>
 #include <qela/ossl.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 namespace qela::scr {
 
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // n, the order of the P-256 group, and floor(n/2), big-endian.
 constexpr std::array<std::uint8_t, 32> kOrder = {
@@ -44,16 +44,6 @@ bool isZero(std::span<const std::uint8_t> bytes) noexcept {
   for (const std::uint8_t b : bytes) acc = static_cast<std::uint8_t>(acc | b);
   return acc == 0;
 }
-
-// The value of each byte in the URL alphabet, or -1.
-constexpr std::array<std::int8_t, 256> kAlphabetIndex = [] {
-  std::array<std::int8_t, 256> index{};
-  index.fill(-1);
-  for (std::size_t i = 0; i < 64; ++i) {
-    index[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
-  }
-  return index;
-}();
 
 // One P-256 group for the process: building it costs more than checking a point on it, and it is
 // never changed once built, which OpenSSL allows every thread to use at once (openssl-threads(7)).
@@ -165,70 +155,22 @@ ossl::EcPoint decodePoint(const EC_GROUP* group, std::span<const std::uint8_t> b
   return point;
 }
 
+// A point whose coordinates are secret, such as the Diffie-Hellman result whose x is the shared
+// secret: cleared before it is freed.
+using SecretEcPoint = std::unique_ptr<EC_POINT, ossl::Deleter<EC_POINT_clear_free>>;
+
 ossl::SecureBn scalarBn(std::span<const std::uint8_t> scalar) {
   return ossl::SecureBn(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
 }
 
 }  // namespace
 
-std::string encode64(std::span<const std::uint8_t> bytes) {
-  std::string out((bytes.size() * 4 + 2) / 3, '\0');
-  char* o = out.data();
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v =
-        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    *o++ = kAlphabet[(v >> 18) & 0x3F];
-    *o++ = kAlphabet[(v >> 12) & 0x3F];
-    *o++ = kAlphabet[(v >> 6) & 0x3F];
-    *o++ = kAlphabet[v & 0x3F];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    const std::uint32_t v =
-        (std::uint32_t{bytes[i]} << 16) | (rest == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
-    *o++ = kAlphabet[(v >> 18) & 0x3F];
-    *o++ = kAlphabet[(v >> 12) & 0x3F];
-    if (rest == 2) *o++ = kAlphabet[(v >> 6) & 0x3F];
-  }
-  return out;
-}
+std::string encode64(std::span<const std::uint8_t> bytes) { return encodeBase64Url(bytes); }
 
 ScrResult<std::vector<std::uint8_t>> decode64(std::string_view text, std::size_t limit) {
-  if (text.size() > (4 * limit + 2) / 3) return Err{errInput};
-  // A single trailing character carries 6 bits, less than one byte: no encoding ends that way.
-  const std::size_t rest = text.size() % 4;
-  if (rest == 1) return Err{errInput};
-  const std::size_t whole = text.size() - rest;
-  std::vector<std::uint8_t> out(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1));
-  if (out.size() > limit) return Err{errInput};
-  // A character outside the alphabet is -1, which sets the sign bit of the group it is in.
-  const auto value = [&text](std::size_t i) {
-    return static_cast<std::int32_t>(kAlphabetIndex[static_cast<unsigned char>(text[i])]);
-  };
-  const auto group = [](std::int32_t a, std::int32_t b, std::int32_t c,
-                        std::int32_t d) -> std::optional<std::uint32_t> {
-    if ((a | b | c | d) < 0) return std::nullopt;
-    return (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-           (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
-  };
-  std::uint8_t* o = out.data();
-  for (std::size_t i = 0; i < whole; i += 4) {
-    const auto v = group(value(i), value(i + 1), value(i + 2), value(i + 3));
-    if (!v) return Err{errInput};
-    *o++ = static_cast<std::uint8_t>(*v >> 16);
-    *o++ = static_cast<std::uint8_t>(*v >> 8);
-    *o++ = static_cast<std::uint8_t>(*v);
-  }
-  if (rest > 0) {
-    const auto v = group(value(whole), value(whole + 1), rest == 3 ? value(whole + 2) : 0, 0);
-    // The bits after the last whole byte must be zero, so each byte string has one encoding.
-    const std::uint32_t unused = rest == 2 ? 0xFFFF : 0xFF;
-    if (!v || (*v & unused) != 0) return Err{errInput};
-    *o++ = static_cast<std::uint8_t>(*v >> 16);
-    if (rest == 3) *o = static_cast<std::uint8_t>(*v >> 8);
-  }
-  return out;
+  auto bytes = decodeBase64Url(text, limit);
+  if (!bytes) return Err{errInput};
+  return std::move(bytes).value();
 }
 
 ScrStatus publicPoint(std::span<const std::uint8_t> bytes) {
@@ -373,7 +315,7 @@ ScrResult<SecretBytes> ecdh(std::span<const std::uint8_t> scalar,
   if (!peerPoint) return Err{errInput};
   if (!validScalar(scalar)) return Err{errCrypto};
   const ossl::SecureBn k = scalarBn(scalar);
-  const ossl::EcPoint shared(EC_POINT_new(group));
+  const SecretEcPoint shared(EC_POINT_new(group));
   const ossl::SecureBn x(BN_secure_new());
   SecretBytes secret(kEcdhSecretLen);
   if (!k || !shared || !x ||

@@ -1,40 +1,13 @@
 // Exports for JSON operations, result release, the approving side's sealing and key creation,
 // and requester session opening.
 
-#include "ffi.h"
-
 #include <cstdlib>
 #include <cstring>
 
+#include "ffi_shim.h"
 #include "hybrid.h"
 #include "json_api.h"
 #include "library.h"
-
-namespace qela::scr::ffi {
-
-std::vector<std::uint8_t> input(const unsigned char* p, Len n) {
-  return std::vector<std::uint8_t>(p, p + n);
-}
-
-void clearResult(unsigned char** out, Len* outLen) noexcept {
-  if (out != nullptr) *out = nullptr;
-  if (outLen != nullptr) *outLen = 0;
-}
-
-bool giveResult(std::span<const std::uint8_t> bytes, unsigned char** out, Len* outLen) noexcept {
-  auto* buffer = static_cast<unsigned char*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
-  if (buffer == nullptr) return false;
-  if (bytes.empty()) {
-    buffer[0] = 0;
-  } else {
-    std::memcpy(buffer, bytes.data(), bytes.size());
-  }
-  *out = buffer;
-  *outLen = bytes.size();
-  return true;
-}
-
-}  // namespace qela::scr::ffi
 
 using namespace qela::scr;
 using qela::scr::ffi::guarded;

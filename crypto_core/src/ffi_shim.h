@@ -1,7 +1,7 @@
 #pragma once
 // What the exported shims share: the argument rules of the C interface, library-owned copies of
 // inputs, results in malloc'd buffers, and the guard that keeps every C++ exception inside the
-// library. Only the shims of the shared library include this.
+// library. Only the shims of the shared library include this; it depends on no export's file.
 
 #include <qela/secret_bytes.h>
 

@@ -5,7 +5,7 @@
 // caller's dlclose cannot unmap code the scheduler thread still runs).
 
 #include "clock.h"
-#include "protocol_api.h"
+#include "protocol_handles.h"
 #include "scheduler.h"
 #include "session.h"
 

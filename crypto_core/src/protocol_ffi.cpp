@@ -1,6 +1,6 @@
 // Exports for protocol verification and ceremony abort receipts.
 
-#include "ffi.h"
+#include "ffi_shim.h"
 #include "library.h"
 #include "protocol_abort.h"
 #include "protocol_api.h"

@@ -1,13 +1,13 @@
 #include "protocol_types.h"
 
+#include <qela/hex.h>
+
 #include <algorithm>
 #include <set>
 
 namespace qela::scr {
 
 namespace {
-
-bool isLowerHex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 const KeyMap& rootsOf(const LocalTrust& trust, Role role) noexcept {
   switch (role) {
@@ -36,9 +36,7 @@ bool isIdentifier(std::string_view text) noexcept {
   });
 }
 
-bool isHashText(std::string_view text) noexcept {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), isLowerHex);
-}
+bool isHashText(std::string_view text) noexcept { return isLowerHex(text, 64); }
 
 ScrResult<std::vector<std::uint8_t>> canonicalPayload(std::string_view payloadText) {
   auto payload = decode64(payloadText, kJsonMax);

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <openssl/rand.h>
+#include <qela/hex.h>
 
 #include <algorithm>
 #include <array>
@@ -11,17 +12,6 @@
 namespace qela::scr {
 
 namespace {
-
-std::string hexOf(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
 
 std::int64_t millisOf(Ticks t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
@@ -104,7 +94,7 @@ ScrResult<NewSession> SessionRegistry::create(std::string_view account, Ticks li
   if (!key) return Err{errCrypto};
   std::array<std::uint8_t, kHandleBytes> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return Err{errCrypto};
-  std::string handle = hexOf(raw);
+  std::string handle = toHex(raw);
   // A handle is unique among all live sessions, in flight as well as pending: a pending
   // session under an in-flight session's handle would be finished by that opening.
   if (m_pending.contains(handle) || m_inflight.contains(handle)) return Err{errCrypto};

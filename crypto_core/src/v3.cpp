@@ -1,11 +1,17 @@
 #include "v3.h"
 
+#include <qela/byte_reader.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <tuple>
 
+#include "protocol_handles.h"
+
 namespace qela::scr {
+
+V3AttemptScope::~V3AttemptScope() { m_handles.v3Finish(*m_attempt); }
 
 namespace {
 
@@ -98,11 +104,6 @@ bool reservedDeviceName(std::string_view name) {
          stem[3] >= '1' && stem[3] <= '9';
 }
 
-std::uint32_t readBE32(std::span<const std::uint8_t> data, std::size_t at) noexcept {
-  return (std::uint32_t{data[at]} << 24) | (std::uint32_t{data[at + 1]} << 16) |
-         (std::uint32_t{data[at + 2]} << 8) | std::uint32_t{data[at + 3]};
-}
-
 // The bytes already are their own canonical text.
 bool isCanonical(std::span<const std::uint8_t> bytes) {
   const auto again = canonical(bytes);
@@ -144,27 +145,28 @@ bool validV3Header(const V3Header& h) {
 }
 
 ScrResult<V3Layout> v3Inspect(std::span<const std::uint8_t> data) {
-  const std::size_t length = data.size();
-  if (length < 8 || length > kV3ContainerMax ||
-      !std::equal(kV3Magic.begin(), kV3Magic.end(), data.begin())) {
+  if (data.size() > kV3ContainerMax) return Err{errEvidence};
+  // magic ‖ H ‖ header ‖ nonce ‖ ciphertext ‖ tag ‖ M ‖ manifest, every length read checked.
+  ByteReader reader(data);
+  const auto magic = reader.bytes(kV3Magic.size());
+  const std::size_t h = reader.u32be();
+  if (!reader.ok() || !std::equal(magic.begin(), magic.end(), kV3Magic.begin()) || h < 1 ||
+      h > kV3HeaderMax) {
     return Err{errEvidence};
   }
-  const std::size_t h = readBE32(data, 4);
-  if (h < 1 || h > kV3HeaderMax || length < h + 8) return Err{errEvidence};
-  const auto headerBytes = data.subspan(8, h);
-  if (!isCanonical(headerBytes)) return Err{errEvidence};
+  const auto headerBytes = reader.bytes(h);
+  if (!reader.ok() || !isCanonical(headerBytes)) return Err{errEvidence};
   auto header = decodeDTO<V3Header>(headerBytes);
   if (!header || !validV3Header(*header)) return Err{errEvidence};
 
-  // P is at most 512 MiB and H at most 64 KiB, so these sums cannot overflow.
-  const std::size_t p = header->plainSize;
-  if (length < kV3FrameLen + h + p) return Err{errEvidence};
-  const std::size_t bodyEnd = 36 + h + p;
-  const std::size_t m = readBE32(data, bodyEnd);
-  if (m < 1 || m > kV3ManifestMax || length != kV3FrameLen + h + p + m) return Err{errEvidence};
-  const auto manifest = data.subspan(bodyEnd + 4, m);
-  if (!isCanonical(manifest)) return Err{errEvidence};
-  return V3Layout{std::move(header).value(), bodyEnd, bodyEnd + 4, manifest};
+  (void)reader.bytes(kV3NonceLen + header->plainSize + kV3TagLen);
+  const std::size_t bodyEnd = reader.position();
+  const std::size_t m = reader.u32be();
+  if (!reader.ok() || m < 1 || m > kV3ManifestMax) return Err{errEvidence};
+  const std::size_t manifestStart = reader.position();
+  const auto manifest = reader.bytes(m);
+  if (!reader.finish() || !isCanonical(manifest)) return Err{errEvidence};
+  return V3Layout{std::move(header).value(), bodyEnd, manifestStart, manifest};
 }
 
 ScrResult<V3SignedManifest> v3SignedManifest(std::span<const std::uint8_t> manifest) {

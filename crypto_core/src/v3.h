@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -181,6 +183,26 @@ struct VerifiedV3Recipient {
   std::size_t recipients = 0;  // entries of the signed manifest
 };
 
+// Ends the attempt a take of the handle registry registered, on every way out of the operation
+// that took the handle. The registry's types are only named here: protocol_handles.h includes
+// this header.
+class ProtocolHandles;
+struct V3Attempt;
+
+class V3AttemptScope {
+ public:
+  V3AttemptScope(ProtocolHandles& handles, std::shared_ptr<V3Attempt> attempt) noexcept
+      : m_handles(handles), m_attempt(std::move(attempt)) {}
+  ~V3AttemptScope();
+  V3AttemptScope(const V3AttemptScope&) = delete;
+  V3AttemptScope& operator=(const V3AttemptScope&) = delete;
+  const V3Attempt& attempt() const noexcept { return *m_attempt; }
+
+ private:
+  ProtocolHandles& m_handles;
+  std::shared_ptr<V3Attempt> m_attempt;
+};
+
 // A file name every platform can create and show as it stands: 1 to 200 bytes of UTF-8, no
 // dot at either end, no white space at either end, no control or format character, none of
 // < > : " / \ | ? *, and no reserved device name before the first dot.
@@ -205,7 +227,10 @@ ScrResult<std::vector<std::uint8_t>> v3EnvelopeInfo(const V3EnvelopeContext& con
 ScrResult<std::vector<std::uint8_t>> v3EnvelopeAad(const V3EnvelopeContext& context);
 
 // Everything a reading of `data` must agree with before its key is released or its body is
-// decrypted. `pin` is the pin of a context its caller validated; a locked pin is refused here.
+// decrypted. The caller must have validated `pin` (validatePin, which protocolActionContext and
+// protocolApprovalContext include) before it calls: the pin's form, keys and hashes are not
+// checked again here, so a file reading costs no second validation. Only a locked pin is
+// refused here.
 ScrResult<VerifiedV3Recipient> verifyV3File(const LocalPairPin& pin, const V3Container& data,
                                             const FileTarget& target, std::string_view requestHash,
                                             std::uint64_t requestDeadline);

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <qela/hex.h>
 #include <qela/ossl.h>
 #include <sys/mman.h>
 
@@ -145,17 +146,11 @@ Sha256Stream Sha256Stream::copy() const {
 }
 
 std::string Sha256Stream::finalHex() const {
-  static constexpr char kHex[] = "0123456789abcdef";
   const Sha256Stream last = copy();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_DigestFinal_ex(last.m_ctx.get(), digest, &n) != 1 || n != 32) throw std::bad_alloc();
-  std::string text(64, '0');
-  for (unsigned int i = 0; i < n; ++i) {
-    text[2 * i] = kHex[digest[i] >> 4];
-    text[2 * i + 1] = kHex[digest[i] & 0x0F];
-  }
-  return text;
+  return toHex(std::span<const std::uint8_t>(digest, n));
 }
 
 void copyHashed(std::span<std::uint8_t> to, std::span<const std::uint8_t> from,

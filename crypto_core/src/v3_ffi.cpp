@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "ffi.h"
+#include "ffi_shim.h"
 #include "hybrid.h"
 #include "library.h"
 #include "v3.h"

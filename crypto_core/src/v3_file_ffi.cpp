@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "ffi.h"
+#include "ffi_shim.h"
 #include "library.h"
 #include "protocol_types.h"
 #include "v3_open.h"

@@ -1,13 +1,18 @@
 #include "v3_open.h"
 
+#include <qela/byte_reader.h>
+
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "canonical.h"
 #include "crypto.h"
+#include "fault_point.h"
 #include "hybrid.h"
 #include "protocol_types.h"
 #include "v3_writer.h"
@@ -15,8 +20,6 @@
 namespace qela::scr {
 
 namespace {
-
-constexpr std::size_t kFileKeyLen = 32;
 
 // Cancels the named session on every way out unless the operation succeeded.
 class SessionCancelUnlessKept {
@@ -54,18 +57,249 @@ class SessionFinish {
 
 Ticks millis(std::uint64_t ms) { return std::chrono::milliseconds(ms); }
 
+// RFC 8259 as any JSON parser reads it, for a failed preparation to find the handles its request
+// names: fractions, signs, exponents, numbers of any size and repeated keys are all accepted,
+// since the strict reader may have refused the request for any of them. Only the top-level
+// members whose value is a string are kept; every other value is checked for form and skipped.
+class PlainJsonMembers {
+ public:
+  explicit PlainJsonMembers(std::span<const std::uint8_t> text) : m_text(text) {}
+
+  // The top-level string members of a well-formed object, repeated keys included; nullopt for
+  // a text that is not one well-formed JSON object.
+  std::optional<std::vector<std::pair<std::string, std::string>>> read() {
+    std::vector<std::pair<std::string, std::string>> members;
+    space();
+    if (!take('{')) return std::nullopt;
+    space();
+    if (!take('}')) {
+      while (true) {
+        std::string key;
+        space();
+        if (!string(&key)) return std::nullopt;
+        space();
+        if (!take(':')) return std::nullopt;
+        space();
+        if (peek() == '"') {
+          std::string value;
+          if (!string(&value)) return std::nullopt;
+          members.emplace_back(std::move(key), std::move(value));
+        } else if (!skipValue()) {
+          return std::nullopt;
+        }
+        space();
+        if (take('}')) break;
+        if (!take(',')) return std::nullopt;
+      }
+    }
+    space();
+    if (m_pos != m_text.size()) return std::nullopt;
+    return members;
+  }
+
+ private:
+  int peek() const noexcept { return m_pos < m_text.size() ? m_text[m_pos] : -1; }
+  bool take(char c) noexcept {
+    if (peek() != static_cast<unsigned char>(c)) return false;
+    ++m_pos;
+    return true;
+  }
+  void space() noexcept {
+    while (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r') ++m_pos;
+  }
+  bool digits() noexcept {
+    const std::size_t start = m_pos;
+    while (peek() >= '0' && peek() <= '9') ++m_pos;
+    return m_pos > start;
+  }
+  bool hex4(std::uint32_t& unit) noexcept {
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int c = peek();
+      int v = -1;
+      if (c >= '0' && c <= '9') v = c - '0';
+      if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+      if (v < 0) return false;
+      unit = (unit << 4) | static_cast<std::uint32_t>(v);
+      ++m_pos;
+    }
+    return true;
+  }
+  static void appendUtf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  // A string at the cursor, its escapes decoded into `out` when given. Bytes are taken as they
+  // stand: an invalid UTF-8 sequence or a lone surrogate can name no handle, so it needs no
+  // refusal of its own.
+  bool string(std::string* out) {
+    if (!take('"')) return false;
+    while (true) {
+      const int c = peek();
+      if (c < 0x20) return false;  // the end of the text or a raw control character
+      ++m_pos;
+      if (c == '"') return true;
+      if (c != '\\') {
+        if (out != nullptr) out->push_back(static_cast<char>(c));
+        continue;
+      }
+      const int e = peek();
+      ++m_pos;
+      char plain = 0;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          plain = static_cast<char>(e);
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        case 'u': {
+          std::uint32_t unit = 0;
+          if (!hex4(unit)) return false;
+          // A high surrogate followed by an escaped low one is one code point.
+          if (unit >= 0xD800 && unit <= 0xDBFF && m_pos + 1 < m_text.size() &&
+              m_text[m_pos] == '\\' && m_text[m_pos + 1] == 'u') {
+            const std::size_t mark = m_pos;
+            m_pos += 2;
+            std::uint32_t low = 0;
+            if (!hex4(low)) return false;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              m_pos = mark;
+            }
+          }
+          if (out != nullptr) appendUtf8(*out, unit);
+          continue;
+        }
+        default:
+          return false;
+      }
+      if (out != nullptr) out->push_back(plain);
+    }
+  }
+  bool number() noexcept {
+    (void)take('-');
+    if (!take('0') && !digits()) return false;
+    if (take('.') && !digits()) return false;
+    if (take('e') || take('E')) {
+      if (!take('+')) (void)take('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  bool literal(std::string_view word) noexcept {
+    if (m_text.size() - m_pos < word.size() ||
+        !std::equal(word.begin(), word.end(),
+                    m_text.begin() + static_cast<std::ptrdiff_t>(m_pos))) {
+      return false;
+    }
+    m_pos += word.size();
+    return true;
+  }
+  bool scalar() {
+    switch (peek()) {
+      case '"':
+        return string(nullptr);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+  // One value of any depth, without recursion: `open` holds the closing bracket of each array
+  // or object the cursor is inside.
+  bool skipValue() {
+    std::vector<char> open;
+    while (true) {
+      space();
+      bool ended = false;
+      if (take('{')) {
+        space();
+        if (take('}')) {
+          ended = true;
+        } else {
+          open.push_back('}');
+          if (!memberName()) return false;
+        }
+      } else if (take('[')) {
+        space();
+        if (take(']')) {
+          ended = true;
+        } else {
+          open.push_back(']');
+        }
+      } else {
+        if (!scalar()) return false;
+        ended = true;
+      }
+      while (ended) {
+        if (open.empty()) return true;
+        space();
+        if (take(open.back())) {
+          open.pop_back();
+          continue;
+        }
+        if (!take(',')) return false;
+        if (open.back() == '}' && !memberName()) return false;
+        ended = false;
+      }
+    }
+  }
+  bool memberName() {
+    space();
+    if (!string(nullptr)) return false;
+    space();
+    return take(':');
+  }
+
+  std::span<const std::uint8_t> m_text;
+  std::size_t m_pos = 0;
+};
+
 }  // namespace
 
 void v3AbortPrepare(ProtocolHandles& handles, SessionRegistry& sessions,
                     std::span<const std::uint8_t> request) noexcept {
   try {
-    const auto value = decodeJSON(request);
-    if (!value || !value->isObject()) return;
-    if (const JsonValue* r = value->member("request_handle"); r != nullptr && r->isString()) {
-      handles.protocolCancel(r->asString());
-    }
-    if (const JsonValue* s = value->member("session_handle"); s != nullptr && s->isString()) {
-      sessions.cancel(s->asString());
+    const auto members = PlainJsonMembers(request).read();
+    if (!members) return;
+    // A repeated key names each of its values: every one of them is spent.
+    for (const auto& [key, value] : *members) {
+      if (key == "request_handle") handles.protocolCancel(value);
+      if (key == "session_handle") sessions.cancel(value);
     }
   } catch (...) {
     // Nothing is left to cancel that the handles' own deadlines will not end.
@@ -165,25 +399,29 @@ ScrResult<V3Opened> v3Open(ProtocolHandles& handles, SessionRegistry& sessions,
 
   QELA_TRY_ASSIGN(key, finish.session().key->privateKey());
   QELA_TRY_ASSIGN(fileKey, open(key, box, approval.plan.releaseInfo, approval.plan.releaseAad));
-  if (fileKey.size() != kFileKeyLen || !stillValid()) return Err{errSession};
+  QELA_SCR_FAULT_POINT(fault::Point::openKeyOpened, ticketID);
+  if (fileKey.size() != SCR_DEK_LEN || !stillValid()) return Err{errSession};
 
   // The plaintext takes the place of the container in the library's copy: each chunk is
   // decrypted in place, hashed and moved to the front; the copy is the result handed out.
   const std::size_t plainSize = layout.header.plainSize;
-  const std::size_t textAt = layout.bodyEnd - kV3TagLen - plainSize;
-  const std::size_t h = textAt - 8 - kV3NonceLen;
   V3Buffer& bytes = data.bytes;
-  QELA_TRY_ASSIGN(aad, v3BodyAad(bytes.span().subspan(8, h)));
-  std::array<std::uint8_t, kV3NonceLen> nonce{};
-  std::array<std::uint8_t, kV3TagLen> tag{};
-  std::copy_n(bytes.data() + 8 + h, nonce.size(), nonce.begin());
-  std::copy_n(bytes.data() + textAt + plainSize, tag.size(), tag.begin());
+  ByteReader body(bytes.span().first(layout.bodyEnd));
+  (void)body.bytes(kV3Magic.size());
+  const auto headerBytes = body.bytes(body.u32be());
+  const auto nonce = body.fixed<kV3NonceLen>();
+  const std::size_t textAt = body.position();
+  (void)body.bytes(plainSize);
+  const auto tag = body.fixed<kV3TagLen>();
+  if (!body.finish()) return Err{errEvidence};
+  QELA_TRY_ASSIGN(aad, v3BodyAad(headerBytes));
   Sha256Stream plainDigest;
   QELA_TRY(
       openToFront(fileKey.span(), nonce, aad, bytes.span(), textAt, plainSize, tag, plainDigest));
   fileKey.wipe();
   // What lay behind the plaintext (a stale tail of it, the tag, the manifest) is wiped.
   bytes.resize(plainSize);
+  QELA_SCR_FAULT_POINT(fault::Point::openDecrypted, ticketID);
 
   if (plainDigest.finalHex() != layout.header.plainSha256 ||
       !validateApprovalCore(request, approval.plan.core, *context.approvalNonce, context.nowMs) ||
@@ -198,6 +436,7 @@ ScrResult<V3Opened> v3Open(ProtocolHandles& handles, SessionRegistry& sessions,
         std::make_shared<const V3FileSession>(V3FileSession{*request->file, layout.header});
     const Ticks deadline = std::min(taken.handle.expires, finish.session().expires);
     QELA_TRY_ASSIGN(id, handles.v3StoreHandle(context, std::move(file), deadline));
+    QELA_SCR_FAULT_POINT(fault::Point::openEditStored, id);
     if (!stillValid()) {
       handles.protocolCancel(id);
       return Err{errSession};

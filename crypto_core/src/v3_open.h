@@ -68,8 +68,9 @@ struct RecordFields<V3OpenedFile> {
                  field("target", &V3OpenedFile::target), field("header", &V3OpenedFile::header)};
 };
 
-// Reads the request leniently for its "request_handle" and "session_handle" strings and
-// cancels both; a text that is not JSON cancels nothing.
+// Reads the request as plain JSON, whatever the strict reader made of it (a fraction, a sign, a
+// number of any size, a repeated key), for its top-level "request_handle" and "session_handle"
+// strings and cancels each; a text that is not a well-formed JSON object cancels nothing.
 void v3AbortPrepare(ProtocolHandles& handles, SessionRegistry& sessions,
                     std::span<const std::uint8_t> request) noexcept;
 

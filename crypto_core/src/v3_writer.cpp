@@ -1,6 +1,7 @@
 #include "v3_writer.h"
 
 #include <openssl/rand.h>
+#include <qela/byte_writer.h>
 #include <qela/secret_bytes.h>
 
 #include <algorithm>
@@ -10,19 +11,13 @@
 
 #include "canonical.h"
 #include "crypto.h"
+#include "fault_point.h"
 #include "hybrid.h"
 #include "protocol_types.h"
 
 namespace qela::scr {
 
 namespace {
-
-constexpr std::size_t kFileKeyLen = 32;
-
-std::array<std::uint8_t, 4> be32(std::size_t n) {
-  return {static_cast<std::uint8_t>((n >> 24) & 0xFF), static_cast<std::uint8_t>((n >> 16) & 0xFF),
-          static_cast<std::uint8_t>((n >> 8) & 0xFF), static_cast<std::uint8_t>(n & 0xFF)};
-}
 
 // The take removed the candidate from the registry, so the finish normally holds its only
 // reference and the container grows from the candidate's own body instead of a second copy of
@@ -94,19 +89,21 @@ ScrResult<V3WritePlan> v3WriteBeginSerial(ProtocolHandles& handles,
   if (!headerBytes || headerBytes->size() != sized->size()) return Err{errEvidence};
   QELA_TRY_ASSIGN(bodyAad, v3BodyAad(*headerBytes));
 
-  SecretBytes fileKey(kFileKeyLen);
+  SecretBytes fileKey(SCR_DEK_LEN);
   std::array<std::uint8_t, kV3NonceLen> nonce{};
   if (RAND_bytes(fileKey.data(), static_cast<int>(fileKey.size())) != 1 ||
       RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
     return Err{errCrypto};
   }
 
-  std::uint8_t* front = body.data();
-  front = std::copy(kV3Magic.begin(), kV3Magic.end(), front);
-  const auto h = be32(headerBytes->size());
-  front = std::copy(h.begin(), h.end(), front);
-  front = std::copy(headerBytes->begin(), headerBytes->end(), front);
-  std::copy(nonce.begin(), nonce.end(), front);
+  std::vector<std::uint8_t> front;
+  front.reserve(textAt);
+  ByteWriter frame(front);
+  frame.text(kV3Magic);
+  frame.u32be(static_cast<std::uint32_t>(headerBytes->size()));
+  frame.bytes(*headerBytes);
+  frame.bytes(nonce);
+  std::copy(front.begin(), front.end(), body.data());
   body.resize(bodyLen);
   Sha256Stream bodyDigest;
   bodyDigest.update(body.span().first(textAt));
@@ -144,6 +141,7 @@ ScrResult<V3WritePlan> v3WriteBeginSerial(ProtocolHandles& handles,
   if (!payload) return Err{errEvidence};
   QELA_TRY_ASSIGN(signing, v3ManifestSigningBytes(*payload));
 
+  QELA_SCR_FAULT_POINT(fault::Point::writerSealed, editHandle);
   if (edit && !handles.v3AttemptValid(scope->attempt(), edit->handle, edit->handle)) {
     return Err{errSession};
   }
@@ -155,6 +153,7 @@ ScrResult<V3WritePlan> v3WriteBeginSerial(ProtocolHandles& handles,
   ProtocolHandle stored;
   stored.candidate = std::move(candidate);
   QELA_TRY_ASSIGN(id, handles.v3StoreHandleSerial(context, std::move(stored), deadline, serial));
+  QELA_SCR_FAULT_POINT(fault::Point::candidateStored, id);
   if (edit && !handles.v3AttemptValid(scope->attempt(), edit->handle, edit->handle)) {
     handles.protocolCancel(id);
     return Err{errSession};
@@ -179,10 +178,13 @@ ScrResult<V3Written> v3WriteFinish(ProtocolHandles& handles, const NativeProtoco
   if (!manifestBytes || manifestBytes->size() > kV3ManifestMax) return Err{errEvidence};
 
   const std::size_t bodyLen = candidate.body.size();
-  const auto m = be32(manifestBytes->size());
-  V3Buffer container = containerBuffer(taken.handle.candidate, m.size() + manifestBytes->size());
-  container.append(m);
-  container.append(*manifestBytes);
+  std::vector<std::uint8_t> tail;
+  tail.reserve(4 + manifestBytes->size());
+  ByteWriter manifestField(tail);
+  manifestField.u32be(static_cast<std::uint32_t>(manifestBytes->size()));
+  manifestField.bytes(*manifestBytes);
+  V3Buffer container = containerBuffer(taken.handle.candidate, tail.size());
+  container.append(tail);
   QELA_TRY(v3Inspect(container.span()));
 
   if (!handles.v3AttemptValid(scope.attempt(), taken.handle, taken.handle)) {

@@ -56,21 +56,6 @@ struct RecordFields<V3WritePlan> {
       field("header", &V3WritePlan::header), field("source_target", &V3WritePlan::sourceTarget)};
 };
 
-// Ends the attempt a take registered, on every way out of the operation that took the handle.
-class V3AttemptScope {
- public:
-  V3AttemptScope(ProtocolHandles& handles, std::shared_ptr<V3Attempt> attempt)
-      : m_handles(handles), m_attempt(std::move(attempt)) {}
-  ~V3AttemptScope() { m_handles.v3Finish(*m_attempt); }
-  V3AttemptScope(const V3AttemptScope&) = delete;
-  V3AttemptScope& operator=(const V3AttemptScope&) = delete;
-  const V3Attempt& attempt() const noexcept { return *m_attempt; }
-
- private:
-  ProtocolHandles& m_handles;
-  std::shared_ptr<V3Attempt> m_attempt;
-};
-
 // `editHandle` empty for a new file. The edit handle is consumed whatever the outcome; `serial`
 // and `started` were read when the exported call began. `plaintext` may be the caller's buffer:
 // it is read once, into the library's copy, which is hashed and then encrypted in place.

@@ -1,6 +1,7 @@
 #include "canonical.h"
 
 #include <gtest/gtest.h>
+#include <qela/hex.h>
 
 #include <string>
 #include <string_view>
@@ -15,15 +16,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
 
 std::string textOf(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
-std::string hex(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : s) {
-    out += kDigits[static_cast<std::uint8_t>(c) >> 4];
-    out += kDigits[static_cast<std::uint8_t>(c) & 0x0F];
-  }
-  return out;
-}
+std::string hex(std::string_view s) { return qela::toHex(bytesOf(s)); }
 
 std::string nested(int depth, std::string_view inner) {
   return std::string(static_cast<std::size_t>(depth), '[') + std::string(inner) +

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <qela/hex.h>
 
 #include <optional>
 #include <string>
@@ -56,13 +57,7 @@ std::optional<std::string> decodeBase64Url(std::string_view text) {
 std::string sha256Hex(std::string_view data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char b : d) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
+  return qela::toHex(d);
 }
 
 // The text of a string member of a one-member result such as {"bytes":"..."}.

@@ -7,6 +7,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <qela/hex.h>
 
 #include <cstdint>
 #include <fstream>
@@ -45,15 +46,7 @@ inline Bytes unhex(std::string_view hex) {
   return out;
 }
 
-inline std::string hexOf(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
+inline std::string hexOf(std::span<const std::uint8_t> bytes) { return qela::toHex(bytes); }
 
 inline std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -20,11 +20,21 @@ inline const unsigned char* bytesOf(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-// The exports the writer tests call, resolved by name from QELA_BIN_DIR/libqela_scr.so.
+// The shipped library, and the test copy whose fault points call a hook the test installs.
+inline constexpr const char* kShippedLibrary = "libqela_scr.so";
+inline constexpr const char* kFaultLibrary = "libqela_scr_faults.so";
+
+// The test copy's one export beside the fifteen: installs (or with null removes) the hook that
+// every fault point calls with its number and detail (a handle id or empty).
+using FaultHook = void (*)(void* context, int point, const char* detail,
+                           unsigned long long detailLen);
+using SetFaultHook = void (*)(FaultHook hook, void* context);
+
+// The exports the writer tests call, resolved by name from QELA_BIN_DIR/<library>.
 class Exports {
  public:
-  Exports() {
-    const std::string path = std::string(QELA_BIN_DIR) + "/libqela_scr.so";
+  explicit Exports(const char* library = kShippedLibrary) {
+    const std::string path = std::string(QELA_BIN_DIR) + "/" + library;
     m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m_handle == nullptr) return;
     free = resolve<decltype(&scr_free)>("scr_free");
@@ -39,6 +49,8 @@ class Exports {
     release = resolve<decltype(&scr_v3_release)>("scr_v3_release");
     openPrepare = resolve<decltype(&scr_v3_open_prepare)>("scr_v3_open_prepare");
     open = resolve<decltype(&scr_v3_open)>("scr_v3_open");
+    encrypt = resolve<decltype(&scr_encrypt)>("scr_encrypt");
+    setFaultHook = resolve<SetFaultHook>("scr_test_set_fault_hook");
   }
   ~Exports() {
     if (m_handle != nullptr) dlclose(m_handle);
@@ -48,7 +60,7 @@ class Exports {
 
   bool loaded() const {
     return free && bytesFree && inspect && begin && finish && json && protocol && kemKeygen &&
-           verify && release && openPrepare && open;
+           verify && release && openPrepare && open && encrypt;
   }
 
   decltype(&scr_free) free = nullptr;
@@ -63,6 +75,8 @@ class Exports {
   decltype(&scr_v3_release) release = nullptr;
   decltype(&scr_v3_open_prepare) openPrepare = nullptr;
   decltype(&scr_v3_open) open = nullptr;
+  decltype(&scr_encrypt) encrypt = nullptr;
+  SetFaultHook setFaultHook = nullptr;  // only in the test copy
 
  private:
   template <typename F>

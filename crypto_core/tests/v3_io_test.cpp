@@ -8,125 +8,26 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "qela_scr.h"
-#include "v3_exports.h"
+#include "v3_io_fixture.h"
 
 namespace {
 
 namespace ev = qela::evidence;
 using ev::Bytes;
 using ev::Json;
+namespace v3builder = qela::v3builder;
+using qela::scr::test::Begun;
 using qela::scr::test::bytesOf;
-using qela::scr::test::Exports;
+using qela::scr::test::Finished;
+using qela::scr::test::Opening;
 using qela::scr::test::PhoneExchange;
-
-struct Begun {
-  int code = -1;
-  Json plan;
-};
-
-struct Finished {
-  int code = -1;
-  Bytes container;
-  Json target;
-};
-
-class Writer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(m_lib.loaded());
-    const ev::TransitionSpec spec{.purpose = "ENROLL"};
-    ev::adopt(m_account, spec, ev::buildTransition(m_account, spec));
-  }
-
-  std::string context() const { return ev::canonicalJson(m_account.context()); }
-
-  Begun begin(const Json& metadata, const Bytes& plaintext, const std::string* edit = nullptr,
-              const std::string& ctx = {}) const {
-    const std::string c = ctx.empty() ? context() : ctx;
-    const std::string meta = ev::canonicalJson(metadata);
-    unsigned char* out = nullptr;
-    unsigned long long outLen = 0;
-    Begun b;
-    b.code = m_lib.begin(bytesOf(c), c.size(), bytesOf(meta), meta.size(),
-                         edit != nullptr ? bytesOf(*edit) : nullptr,
-                         plaintext.empty() ? nullptr : plaintext.data(), plaintext.size(), &out,
-                         &outLen);
-    if (b.code == SCR_OK) {
-      b.plan = Json::parse(std::string(reinterpret_cast<const char*>(out), outLen));
-    } else {
-      EXPECT_EQ(out, nullptr);
-      EXPECT_EQ(outLen, 0U);
-    }
-    m_lib.free(out, outLen);
-    return b;
-  }
-
-  Finished finish(const std::string& candidate, const Bytes& signature) const {
-    const std::string c = context();
-    unsigned char* out = nullptr;
-    unsigned long long outLen = 0;
-    unsigned char* target = nullptr;
-    unsigned long long targetLen = 0;
-    Finished f;
-    f.code = m_lib.finish(bytesOf(c), c.size(), bytesOf(candidate), signature.data(), &out, &outLen,
-                          &target, &targetLen);
-    if (f.code == SCR_OK) {
-      f.container.assign(out, out + outLen);
-      f.target = Json::parse(std::string(reinterpret_cast<const char*>(target), targetLen));
-    } else {
-      EXPECT_EQ(out, nullptr);
-      EXPECT_EQ(target, nullptr);
-      EXPECT_EQ(outLen + targetLen, 0U);
-    }
-    m_lib.bytesFree(out, outLen);
-    m_lib.free(target, targetLen);
-    return f;
-  }
-
-  // One JSON answer of an export that takes (out, outLen) last; {"refused": code} otherwise.
-  template <typename Call>
-  Json answer(Call call) const {
-    unsigned char* out = nullptr;
-    unsigned long long outLen = 0;
-    const int rc = call(&out, &outLen);
-    Json j = rc == SCR_OK ? Json::parse(std::string(reinterpret_cast<const char*>(out), outLen))
-                          : Json{{"refused", rc}};
-    if (rc != SCR_OK) {
-      EXPECT_EQ(out, nullptr);
-      EXPECT_EQ(outLen, 0U);
-    }
-    m_lib.free(out, outLen);
-    return j;
-  }
-
-  Bytes pcSignature(const Json& plan) const {
-    return m_account.pc->sign().sign(ev::unb64(plan.at("signing_bytes").get<std::string>()));
-  }
-
-  Json inspect(const Bytes& container) const {
-    const std::string c = context();
-    unsigned char* out = nullptr;
-    unsigned long long outLen = 0;
-    const int rc =
-        m_lib.inspect(bytesOf(c), c.size(), container.data(), container.size(), &out, &outLen);
-    Json j = rc == SCR_OK ? Json::parse(std::string(reinterpret_cast<const char*>(out), outLen))
-                          : Json{{"refused", rc}};
-    m_lib.free(out, outLen);
-    return j;
-  }
-
-  static Json metadata(const std::string& name = "report.pdf") {
-    return {{"file_id", "file-1"}, {"name", name}};
-  }
-
-  Exports m_lib;
-  ev::Account m_account;
-};
+using qela::scr::test::Writer;
 
 TEST_F(Writer, SealedContainerInspectsAsTheTargetTheFinishReturned) {
   for (const std::size_t size :
@@ -249,173 +150,6 @@ TEST_F(Writer, BeginRefusesAPlaintextOverTheLimitBeforeReadingIt) {
             SCR_ERR_INPUT);
   EXPECT_EQ(out, nullptr);
 }
-
-class Opening : public Writer {
- protected:
-  void SetUp() override {
-    Writer::SetUp();
-    ASSERT_FALSE(HasFatalFailure());
-    // The pinned phone agreement key is one whose P-256 half the test's exchange holds; the
-    // library makes the hybrid blob from that point and a fresh ML-KEM seed.
-    m_seed.resize(64);
-    Bytes blob(SCR_HYBRID_PUBLIC_LEN);
-    unsigned long long blobLen = 0;
-    ASSERT_EQ(
-        m_lib.kemKeygen(m_phone.point().data(), m_seed.data(), blob.data(), blob.size(), &blobLen),
-        SCR_OK);
-    m_account.pin["phone_agree_spki"] = ev::b64(blob);
-  }
-
-  std::pair<Bytes, Json> write(const Bytes& plaintext) const {
-    const Begun b = begin(metadata(), plaintext);
-    EXPECT_EQ(b.code, SCR_OK);
-    const Finished f = finish(b.plan.at("candidate_handle"), pcSignature(b.plan));
-    EXPECT_EQ(f.code, SCR_OK);
-    return {f.container, f.target};
-  }
-
-  Json protocol(const Json& context, const Json& request) const {
-    const std::string c = ev::canonicalJson(context);
-    const std::string r = ev::canonicalJson(request);
-    return answer([&](unsigned char** out, unsigned long long* outLen) {
-      return m_lib.protocol(bytesOf(c), c.size(), bytesOf(r), r.size(), out, outLen);
-    });
-  }
-
-  Json json(const Json& request) const {
-    const std::string r = ev::canonicalJson(request);
-    return answer([&](unsigned char** out, unsigned long long* outLen) {
-      return m_lib.json(bytesOf(r), r.size(), out, outLen);
-    });
-  }
-
-  // The requester's steps up to the signed action: session, action naming the container and
-  // the session key, the request handle on the PC.
-  ev::Action requestFile(const Json& target, std::string& session, std::string& pcRequest) const {
-    const Json created =
-        json({{"op", "session_new"}, {"account", m_account.accountRef}, {"ttl_ms", 20000}});
-    session = created.value("handle", "");
-    const Json epk = created.value("epk", "");
-    const auto setEpk = [epk](Json& j) { j["session_epk"] = epk; };
-    const ev::Action action =
-        ev::buildAction(m_account, "FILE_ACCESS",
-                        ev::Tweaks("target", [target](Json& j) { j = target; })
-                            .on("action", setEpk)
-                            .on("action_expected", setEpk));
-    EXPECT_EQ(
-        json({{"op", "session_bind"}, {"handle", session}, {"request_hash", action.requestHash}})
-            .count("refused"),
-        0U);
-    pcRequest = protocol(action.context, action.request).value("request_handle", "");
-    return action;
-  }
-
-  // The approving side: verify the container for the action, plan the approval, release.
-  Json approve(const ev::Action& action, const ev::Approval& approval, const Bytes& container,
-               const Json& target, scr_ecdh_callback callback, const Bytes* seed) const {
-    const std::string actionContext = ev::canonicalJson(action.context);
-    const std::string targetText = ev::canonicalJson(target);
-    const Json verified = answer([&](unsigned char** out, unsigned long long* outLen) {
-      return m_lib.verify(bytesOf(actionContext), actionContext.size(), container.data(),
-                          container.size(), bytesOf(targetText), targetText.size(), out, outLen);
-    });
-    if (verified.contains("refused")) return verified;
-    const std::string phoneRequest =
-        protocol(action.context, action.request).value("request_handle", "");
-    const Json plan = protocol(approval.context, {{"op", "prepare_approval"},
-                                                  {"request_handle", phoneRequest},
-                                                  {"core", approval.core},
-                                                  {"integrity", approval.integrity}});
-    const std::string planHandle = plan.value("plan_handle", std::string(32, '0'));
-    const std::string recipient = verified.at("recipient_handle");
-    const std::string ctx = ev::canonicalJson(approval.context);
-    return answer([&](unsigned char** out, unsigned long long* outLen) {
-      return m_lib.release(bytesOf(ctx), ctx.size(), bytesOf(planHandle), bytesOf(recipient),
-                           callback, m_phone.context(), seed ? seed->data() : nullptr, out, outLen);
-    });
-  }
-
-  // The open input the PC sends once the phone signed the approval bytes of `released`.
-  Json openInput(const std::string& pcRequest, const std::string& session,
-                 const ev::Approval& approval, const Json& released) const {
-    const Bytes signing = ev::unb64(released.at("signing_bytes").get<std::string>());
-    const Json receipt = {{"payload_bytes", released.at("approval_payload")},
-                          {"signature", ev::b64(m_account.phone->sign().sign(signing))}};
-    return {{"request_handle", pcRequest},
-            {"session_handle", session},
-            {"approval", receipt},
-            {"release", released.at("release")},
-            {"integrity", approval.integrity}};
-  }
-
-  Json prepare(const Json& context, const Json& input) const {
-    const std::string c = ev::canonicalJson(context);
-    const std::string r = ev::canonicalJson(input);
-    return answer([&](unsigned char** out, unsigned long long* outLen) {
-      return m_lib.openPrepare(bytesOf(c), c.size(), bytesOf(r), r.size(), out, outLen);
-    });
-  }
-
-  struct Opened {
-    int code = -1;
-    Bytes plaintext;
-    Json file;
-  };
-  Opened openFile(const Json& context, const std::string& ticket, const Bytes& container) const {
-    const std::string c = ev::canonicalJson(context);
-    unsigned char* plain = nullptr;
-    unsigned long long plainLen = 0;
-    unsigned char* out = nullptr;
-    unsigned long long outLen = 0;
-    Opened o;
-    o.code = m_lib.open(bytesOf(c), c.size(), bytesOf(ticket), container.data(), container.size(),
-                        &plain, &plainLen, &out, &outLen);
-    if (o.code == SCR_OK) {
-      EXPECT_NE(plain, nullptr);  // an empty plaintext is still a one-byte allocation
-      o.plaintext.assign(plain, plain + plainLen);
-      o.file = Json::parse(std::string(reinterpret_cast<const char*>(out), outLen));
-    } else {
-      EXPECT_EQ(plain, nullptr);
-      EXPECT_EQ(plainLen, 0U);
-      EXPECT_EQ(out, nullptr);
-    }
-    m_lib.bytesFree(plain, plainLen);
-    m_lib.free(out, outLen);
-    return o;
-  }
-
-  // Everything up to the open ticket, for one container of `size` bytes.
-  struct Ready {
-    Bytes plaintext;
-    Bytes container;
-    Json target;
-    ev::Action action;
-    ev::Approval approval;
-    std::string session;
-    std::string pcRequest;
-    Json released;
-    Json input;
-  };
-  Ready ready(std::size_t size = 300) const {
-    Ready r;
-    r.plaintext = ev::randomBytes(size);
-    std::tie(r.container, r.target) = write(r.plaintext);
-    r.action = requestFile(r.target, r.session, r.pcRequest);
-    r.approval = ev::buildApproval(m_account, r.action, true);
-    r.released =
-        approve(r.action, r.approval, r.container, r.target, &PhoneExchange::derive, &m_seed);
-    EXPECT_FALSE(r.released.contains("refused")) << r.released;
-    if (!r.released.contains("refused")) {
-      r.input = openInput(r.pcRequest, r.session, r.approval, r.released);
-    }
-    return r;
-  }
-
-  static int refusal(const Json& answer) { return answer.value("refused", SCR_OK); }
-
-  PhoneExchange m_phone;
-  Bytes m_seed;
-};
 
 TEST_F(Opening, RefusedOpeningsGiveTheirCodeAndNoPlaintext) {
   struct Case {
@@ -565,6 +299,112 @@ TEST_F(Opening, ApprovedFileOpensByteForByteAndItsEditHandleWritesRevisionTwo) {
     EXPECT_EQ(next.plan.at("source_target"), target);
     EXPECT_EQ(finish(next.plan.at("candidate_handle"), pcSignature(next.plan)).code, SCR_OK);
     // The edit handle was spent by that begin.
+    EXPECT_EQ(begin(metadata(), ev::randomBytes(3), &edit).code, SCR_ERR_SESSION);
+  }
+}
+
+TEST_F(Opening, FailedPreparationSpendsItsRequestAndSessionWhateverTheStrictReaderRefused) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& canonical)> text;
+    bool spent;  // the request handle and the session it names are no longer usable
+  };
+  // Each edit keeps the text plain JSON that the strict reader refuses as a whole.
+  const auto member = [](const std::string& inserted) {
+    return [inserted](const std::string& canonical) {
+      return "{" + inserted + "," + canonical.substr(1);
+    };
+  };
+  const Case cases[] = {
+      {"a fraction", member(R"("amount":1.5)"), true},
+      {"a negative number", member(R"("amount":-1)"), true},
+      {"a number of 2^53", member(R"("amount":9007199254740992)"), true},
+      {"a repeated key", member(R"("integrity":null)"), true},
+      {"a repeated handle key", member(R"("request_handle":"0123456789abcdef0123456789abcdef")"),
+       true},
+      {"a fraction and an exponent nested in another member",
+       member(R"("amount":{"a":[1.5,{"b":-2E+3}],"c":["x",true,null]})"), true},
+      {"handles written with escapes beside a fraction",
+       [](const std::string& canonical) {
+         std::string text = "{\"amount\":0.25," + canonical.substr(1);
+         for (const std::string key : {"\"request_handle\":\"", "\"session_handle\":\""}) {
+           const std::size_t at = text.find(key) + key.size();
+           text.replace(at, 1, "\\u00" + ev::hex(Bytes{static_cast<std::uint8_t>(text[at])}));
+         }
+         return text;
+       },
+       true},
+      // Not JSON at all: nothing in it names a handle, so nothing is cancelled.
+      {"a text cut short", [](const std::string& c) { return c.substr(0, c.size() - 1); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ready r = ready();
+    ASSERT_FALSE(r.input.is_null());
+    EXPECT_NE(refusal(prepareText(r.approval.context, c.text(ev::canonicalJson(r.input)))), SCR_OK);
+    const Json bind = json(
+        {{"op", "session_bind"}, {"handle", r.session}, {"request_hash", r.action.requestHash}});
+    const Json retry = prepare(r.approval.context, r.input);
+    if (c.spent) {
+      EXPECT_EQ(refusal(bind), SCR_ERR_SESSION) << "the session survived";
+      EXPECT_EQ(refusal(retry), SCR_ERR_SESSION) << "the preparation could be retried";
+    } else {
+      EXPECT_EQ(refusal(bind), SCR_OK);
+      EXPECT_EQ(refusal(retry), SCR_OK);
+    }
+  }
+}
+
+TEST_F(Opening, ContainerOfTwoRecipientsOpensWithoutAnEditHandle) {
+  v3builder::ContainerSpec spec;
+  spec.plaintext = ev::randomBytes(5000);
+  spec.extraRecipients.push_back({ev::randomHashText(), std::make_shared<ev::HybridKey>()});
+  const v3builder::Container c = built(spec);
+  Ready r = readyFor(spec.plaintext, c.bytes, c.target);
+  ASSERT_FALSE(r.input.is_null());
+  const Json plan = prepare(r.approval.context, r.input);
+  ASSERT_EQ(refusal(plan), SCR_OK) << plan;
+  const Opened opened = openFile(r.approval.context, plan.at("open_ticket"), r.container);
+  ASSERT_EQ(opened.code, SCR_OK);
+  EXPECT_EQ(opened.plaintext, spec.plaintext);
+  EXPECT_EQ(opened.file.at("target"), c.target);
+  // Another recipient could write a revision this PC never sees; no edit is offered.
+  EXPECT_EQ(opened.file.at("edit_handle"), "");
+}
+
+TEST_F(Opening, EditHandleWritesOnlyTheNextRevisionOfTheSameFile) {
+  struct Case {
+    const char* name;
+    std::uint64_t revision;  // of the opened container
+    Json metadata;           // of the begin that uses its edit handle
+    int code;
+  };
+  const Case cases[] = {
+      {"the same file and name", 7, metadata(), SCR_OK},
+      {"another name", 7, metadata("other.pdf"), SCR_ERR_CRYPTO},
+      {"another file id", 7, {{"file_id", "file-2"}, {"name", "report.pdf"}}, SCR_ERR_CRYPTO},
+      {"no revision after 2^31-1", 2147483647, metadata(), SCR_ERR_CRYPTO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v3builder::ContainerSpec spec;
+    spec.revision = c.revision;
+    const v3builder::Container container = built(spec);
+    Ready r = readyFor(spec.plaintext, container.bytes, container.target);
+    ASSERT_FALSE(r.input.is_null());
+    const Json plan = prepare(r.approval.context, r.input);
+    ASSERT_EQ(refusal(plan), SCR_OK) << plan;
+    const Opened opened = openFile(r.approval.context, plan.at("open_ticket"), r.container);
+    ASSERT_EQ(opened.code, SCR_OK);
+    const std::string edit = opened.file.at("edit_handle");
+    ASSERT_EQ(edit.size(), 32U);
+    const Begun next = begin(c.metadata, ev::randomBytes(3), &edit);
+    EXPECT_EQ(next.code, c.code);
+    if (next.code == SCR_OK) {
+      EXPECT_EQ(next.plan.at("header").at("revision"), c.revision + 1);
+      EXPECT_EQ(finish(next.plan.at("candidate_handle"), pcSignature(next.plan)).code, SCR_OK);
+    }
+    // Refused or not, the begin spent the edit handle.
     EXPECT_EQ(begin(metadata(), ev::randomBytes(3), &edit).code, SCR_ERR_SESSION);
   }
 }
