@@ -2,7 +2,9 @@
 // decapsulation, ML-DSA-65 key generation, signing and verification.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <thread>
 #include <vector>
 
 #include "qela/pq/mldsa65.h"
@@ -63,6 +65,29 @@ void MlDsa65Sign(benchmark::State& state) {
   }
 }
 BENCHMARK(MlDsa65Sign)->Unit(benchmark::kMicrosecond);
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+// 10,000 signatures on a thread of their own, as the app signs on a worker thread (whose malloc
+// arena is not the main one), with the user and system time that thread spent: time in the
+// kernel here is memory handed back and faulted in again, not signing.
+void MlDsa65Sign10000(benchmark::State& state) {
+  const auto pair = mlDsa65KeyGen(kSeed32);
+  for (auto _ : state) {
+    rusage used{};
+    std::thread worker([&] {
+      for (int i = 0; i < 10000; ++i) {
+        auto sig = mlDsa65Sign(pair->secretKey.span(), kMessage, kContext);
+        benchmark::DoNotOptimize(sig);
+      }
+      getrusage(RUSAGE_THREAD, &used);
+    });
+    worker.join();
+    state.counters["user_s"] = seconds(used.ru_utime);
+    state.counters["sys_s"] = seconds(used.ru_stime);
+  }
+}
+BENCHMARK(MlDsa65Sign10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void MlDsa65Verify(benchmark::State& state) {
   const auto pair = mlDsa65KeyGen(kSeed32);

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstring>
-#include <memory>
 
 #include "ct.h"
 #include "multiversion.h"
@@ -354,7 +353,9 @@ void computeMu(std::span<const std::uint8_t> tr, std::span<const std::uint8_t> p
   sponge.squeeze(mu);
 }
 
-// Everything secret of one signing call, on the heap (about 100 KiB) and wiped on every way out.
+// Everything secret of one signing call (about 100 KiB), wiped on every way out. It lives on the
+// caller's stack: from the heap, glibc returned a block this size to the kernel after each call
+// and faulted it in again on the next.
 struct SignWork {
   Matrix a;
   PolyVecL s1Hat, y, yHat, z;
@@ -383,7 +384,8 @@ Status<PqError> checkSecretKey(std::span<const std::uint8_t> sk) noexcept {
 std::vector<std::uint8_t> signWithMu(std::span<const std::uint8_t, kMlDsa65SecretKeyBytes> sk,
                                      std::span<const std::uint8_t, 64> mu,
                                      std::span<const std::uint8_t, 32> rnd) {
-  auto w = std::make_unique<SignWork>();
+  SignWork work{};
+  SignWork* const w = &work;
   const auto rho = sk.first<32>();
   std::memcpy(w->key.data(), sk.data() + 32, 32);
   for (int i = 0; i < kL; ++i) unpackEta(sk.data() + kSkS1 + i * kEtaPolyBytes, w->s1Hat[i]);
@@ -558,6 +560,7 @@ bool verifyWithMu(std::span<const std::uint8_t, kMlDsa65PublicKeyBytes> pk,
   return detail::equalMask(cTilde, cTildePrime) == 0xFF;
 }
 
+// The secrets of one key generation (about 60 KiB), on the stack like SignWork and wiped.
 struct KeyGenWork {
   std::array<std::uint8_t, 128> expanded;  // rho ‖ rho' ‖ K
   PolyVecL s1, s1Hat;
@@ -573,7 +576,8 @@ std::array<std::uint8_t, 2> contextPrefix(std::span<const std::uint8_t> context)
 }  // namespace
 
 MlDsaKeyPair mlDsaKeyGenInternal(std::span<const std::uint8_t, 32> xi) {
-  auto w = std::make_unique<KeyGenWork>();
+  KeyGenWork work{};
+  KeyGenWork* const w = &work;
   {  // (rho, rho', K) = H(xi ‖ k ‖ l, 128)
     detail::Sponge sponge = detail::Sponge::shake256();
     sponge.absorb(xi);

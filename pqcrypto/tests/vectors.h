@@ -3,32 +3,28 @@
 // shared test-data folder at run time.
 
 #include <gtest/gtest.h>
+#include <qela/hex.h>
 
 #include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qela::pq::testing {
 
-inline std::vector<std::uint8_t> fromHex(const std::string& hex) {
-  std::vector<std::uint8_t> out;
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using ::qela::toHex;
 
-inline std::string toHex(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
+// The vector files write their bytes in lower-case hex; anything else fails the test.
+inline std::vector<std::uint8_t> fromHex(const std::string& hex) {
+  auto bytes = ::qela::fromHex(hex);
+  if (!bytes) {
+    ADD_FAILURE() << "not lower-case hex: " << hex.substr(0, 64);
+    return {};
   }
-  return out;
+  return std::move(bytes).value();
 }
 
 inline std::vector<std::uint8_t> hexField(const nlohmann::json& object, const char* key) {
