@@ -150,9 +150,13 @@ void FakeService::stop() {
 void FakeService::handle(const std::string& method, const void* request, void* response) {
   const auto& req = *static_cast<const httplib::Request*>(request);
   auto& res = *static_cast<httplib::Response*>(response);
-  LoggedRequest logged{method, req.path, {}, {}, req.body};
+  LoggedRequest logged;
+  logged.method = method;
+  logged.path = req.path;
+  logged.body = req.body;
   const auto q = req.target.find('?');
   if (q != std::string::npos) logged.query = req.target.substr(q + 1);
+  logged.params.insert(req.params.begin(), req.params.end());
   for (const auto& [k, v] : req.headers) {
     // httplib adds these itself; they say nothing about what the client sent.
     if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")

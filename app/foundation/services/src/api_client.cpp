@@ -1,17 +1,15 @@
 #include "qela/app/services/api_client.h"
 
-#include <qcoro/qcorosignal.h>
-
 #include <QLoggingCategory>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QStringDecoder>
 #include <QUrl>
-#include <QUrlQuery>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -66,6 +64,19 @@ bool isServicePath(const QString& path) {
 
 QString statusSuffix(int status) { return QStringLiteral(" (%1)").arg(status); }
 
+// Every key and value percent-encoded except the unreserved characters of RFC 3986, 2.3: a "+"
+// left as it is reads as a space to most services, and "&", "=" or "#" would cut the value.
+QString encodeQuery(const std::map<QString, QString>& items) {
+  QByteArray query;
+  for (const auto& [key, value] : items) {
+    if (!query.isEmpty()) query.append('&');
+    query.append(QUrl::toPercentEncoding(key));
+    query.append('=');
+    query.append(QUrl::toPercentEncoding(value));
+  }
+  return QString::fromLatin1(query);
+}
+
 std::optional<QString> decodeStrictUtf8(const QByteArray& bytes) {
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   QString text = decoder.decode(bytes);
@@ -119,7 +130,17 @@ ApiClient::ApiClient(ApiClientConfig config, platform::Preferences& prefs,
   m_http->setAutoDeleteReplies(false);
 }
 
-ApiClient::~ApiClient() = default;
+ApiClient::~ApiClient() {
+  // Replies go while their network manager still exists, and their waiters end with ObjectGone
+  // while every member is still there for whatever those waiters touch on their way out.
+  m_closing = true;
+  const QList<ReplyReader*> readers = findChildren<ReplyReader*>(Qt::FindDirectChildrenOnly);
+  QList<QPointer<ReplyReader>> open(readers.begin(), readers.end());
+  for (const QPointer<ReplyReader>& reader : open) {
+    if (reader) reader->abandon();
+  }
+  for (const QPointer<ReplyReader>& reader : open) delete reader.data();
+}
 
 QCoro::Task<Json> ApiClient::requestJson(QString method, QString path, RequestOptions options) {
   ApiReply reply = co_await request(std::move(method), std::move(path), std::move(options));
@@ -173,11 +194,7 @@ QCoro::Task<ApiReply> ApiClient::send(QString method, QString path, RequestOptio
   }
   QUrl url = *parsed;
   // 4.
-  if (!options.query.empty()) {
-    QUrlQuery query;
-    for (const auto& [k, v] : options.query) query.addQueryItem(k, v);
-    url.setQuery(query);
-  }
+  if (!options.query.empty()) url.setQuery(encodeQuery(options.query), QUrl::StrictMode);
 
   // 5.
   QNetworkRequest req(url);
@@ -210,15 +227,20 @@ QCoro::Task<ApiReply> ApiClient::send(QString method, QString path, RequestOptio
   auto limitFor = [raw, maxBytes](int status) {
     return raw && status != 200 ? kRawErrorBodyLimit : static_cast<qsizetype>(maxBytes);
   };
+  if (m_closing) throw ObjectGone();
   QNetworkReply* reply = m_http->sendCustomRequest(req, method.toLatin1(), body);
-  auto reader = std::unique_ptr<ReplyReader, void (*)(ReplyReader*)>(
-      new ReplyReader(reply, options.timeout.value_or(m_config.headerTimeout), m_config.bodyTimeout,
-                      limitFor),
-      [](ReplyReader* r) { r->deleteLater(); });
+  // The client owns the reader; this wait only watches it, and lets it go once it has answered.
+  struct Release {
+    QPointer<ReplyReader> reader;
+    ~Release() {
+      if (reader) reader->deleteLater();
+    }
+  } held{new ReplyReader(reply, options.timeout.value_or(m_config.headerTimeout),
+                         m_config.bodyTimeout, limitFor, this)};
   AwaitGuard guard(this);
-  if (!reader->isDone()) co_await qCoro(reader.get(), &ReplyReader::done);
-  if (!guard) throw ObjectGone();
-  const HttpOutcome outcome = reader->outcome();
+  co_await held.reader->wait();
+  if (!guard || !held.reader) throw ObjectGone();
+  const HttpOutcome outcome = held.reader->outcome();
 
   // 8.
   std::optional<QString> text;
@@ -232,6 +254,8 @@ QCoro::Task<ApiReply> ApiClient::send(QString method, QString path, RequestOptio
                      QStringLiteral("서버에 연결할 수 없습니다. 네트워크 상태를 확인해 주세요."));
     case HttpOutcome::Kind::tooLarge:
       throw ApiError(QStringLiteral("INVALID_RESPONSE"), msg::invalidResponseBody());
+    case HttpOutcome::Kind::abandoned:
+      throw ObjectGone();
     case HttpOutcome::Kind::complete:
       break;
   }

@@ -1,5 +1,7 @@
 #include "reply_reader.h"
 
+#include <utility>
+
 namespace qela::app {
 namespace {
 
@@ -15,8 +17,8 @@ bool isTransportError(QNetworkReply::NetworkError e) {
 
 ReplyReader::ReplyReader(QNetworkReply* reply, std::chrono::milliseconds headerTimeout,
                          std::chrono::milliseconds bodyTimeout,
-                         std::function<qsizetype(int)> limitFor)
-    : m_reply(reply), m_bodyTimeout(bodyTimeout), m_limitFor(std::move(limitFor)) {
+                         std::function<qsizetype(int)> limitFor, QObject* parent)
+    : QObject(parent), m_reply(reply), m_bodyTimeout(bodyTimeout), m_limitFor(std::move(limitFor)) {
   m_reply->setParent(this);
   m_timer.setSingleShot(true);
   connect(&m_timer, &QTimer::timeout, this, [this] { finish(HttpOutcome::Kind::timeout); });
@@ -60,6 +62,20 @@ void ReplyReader::onFinished() {
   if (!m_done) finish(HttpOutcome::Kind::complete);
 }
 
+void ReplyReader::abandon() {
+  finish(HttpOutcome::Kind::abandoned);
+  // Also a reply that ended but whose waiter has not run yet: what it said is for nobody now.
+  m_outcome.kind = HttpOutcome::Kind::abandoned;
+  m_outcome.body.clear();
+  delete m_reply;
+  m_reply = nullptr;
+  resumeWaiter();
+}
+
+void ReplyReader::resumeWaiter() {
+  if (auto waiter = std::exchange(m_waiter, {})) waiter.resume();
+}
+
 void ReplyReader::finish(HttpOutcome::Kind kind) {
   if (m_done) return;
   m_done = true;
@@ -71,7 +87,7 @@ void ReplyReader::finish(HttpOutcome::Kind kind) {
     m_reply->disconnect(this);
     m_reply->abort();
   }
-  Q_EMIT done();
+  QMetaObject::invokeMethod(this, &ReplyReader::resumeWaiter, Qt::QueuedConnection);
 }
 
 }  // namespace qela::app

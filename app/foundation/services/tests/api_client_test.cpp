@@ -1,6 +1,9 @@
+#include <QNetworkReply>
+#include <QPointer>
 #include <QSignalSpy>
 
 #include "api_client_fixture.h"
+#include "qela/app/services/await_guard.h"
 
 namespace qela::app {
 namespace {
@@ -283,6 +286,76 @@ TEST_F(ApiClientFixture, SendsTokenContentTypeAndBodyAndNoCookies) {
   EXPECT_EQ(log[2].header("content-type"), "application/json");
   EXPECT_EQ(log[2].body, "");
   EXPECT_EQ(log[2].header("cookie"), "") << "a cookie from the service was sent back";
+}
+
+struct QueryCase {
+  const char* name;
+  QString value;
+  std::string sent;  // what must stand after "email=" in the request line
+};
+
+class QueryEncodingTable : public ApiClientFixture,
+                           public ::testing::WithParamInterface<QueryCase> {};
+
+TEST_P(QueryEncodingTable, SendsEveryReservedCharacterPercentEncoded) {
+  const QueryCase& c = GetParam();
+  m_service.script("GET", "/v1/lookup", ScriptedReply::json(200, "{}"));
+  RequestOptions options;
+  options.query = {{QStringLiteral("email"), c.value}};
+  run(m_client->request(QStringLiteral("GET"), QStringLiteral("/v1/lookup"), options));
+  const auto log = m_service.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].path, "/v1/lookup");
+  EXPECT_EQ(log[0].query, "email=" + c.sent);
+  // What the service reads back is the value as it was given, and nothing else.
+  ASSERT_EQ(log[0].params.size(), 1u);
+  EXPECT_EQ(log[0].params.begin()->first, "email");
+  EXPECT_EQ(log[0].params.begin()->second, c.value.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, QueryEncodingTable,
+    ::testing::Values(QueryCase{"PlusInEmail", QStringLiteral("a+b@c.d"), "a%2Bb%40c.d"},
+                      QueryCase{"Space", QStringLiteral("x y"), "x%20y"},
+                      QueryCase{"Ampersand", QStringLiteral("a&b=c"), "a%26b%3Dc"},
+                      QueryCase{"Equals", QStringLiteral("="), "%3D"},
+                      QueryCase{"Hash", QStringLiteral("a#b"), "a%23b"},
+                      QueryCase{"Slash", QStringLiteral("a/b"), "a%2Fb"},
+                      QueryCase{"QuestionMark", QStringLiteral("a?b"), "a%3Fb"},
+                      QueryCase{"Percent", QStringLiteral("100%"), "100%25"},
+                      QueryCase{"SubDelims", QStringLiteral("!$'()*,;:[]"),
+                                "%21%24%27%28%29%2A%2C%3B%3A%5B%5D"},
+                      QueryCase{"NonAscii", QStringLiteral("김@예.한국"),
+                                "%EA%B9%80%40%EC%98%88.%ED%95%9C%EA%B5%AD"},
+                      QueryCase{"UnreservedStayAsTheyAre", QStringLiteral("Az09-._~"), "Az09-._~"}),
+    [](const ::testing::TestParamInfo<QueryCase>& p) { return std::string(p.param.name); });
+
+TEST_F(ApiClientFixture, QueryOfSeveralKeysIsJoinedInKeyOrder) {
+  m_service.script("GET", "/v1/lookup", ScriptedReply::json(200, "{}"));
+  RequestOptions options;
+  options.query = {{QStringLiteral("b"), QStringLiteral("2 2")},
+                   {QStringLiteral("a"), QStringLiteral("1+1")}};
+  run(m_client->request(QStringLiteral("GET"), QStringLiteral("/v1/lookup"), options));
+  const auto log = m_service.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].query, "a=1%2B1&b=2%202");
+}
+
+TEST_F(ApiClientFixture, ClientThatGoesAwayEndsItsOpenRequestsWithTheirReplies) {
+  ScriptedReply slow = ScriptedReply::json(200, "{}");
+  slow.headerDelay = 2s;
+  m_service.script("GET", "/v1/slow", slow);
+  auto pending = start(m_client->request(QStringLiteral("GET"), QStringLiteral("/v1/slow")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return m_service.requestCount("/v1/slow") == 1; }, 5000));
+  QPointer<QNetworkReply> reply = m_client->findChild<QNetworkReply*>();
+  ASSERT_FALSE(reply.isNull());
+  m_client.reset();
+  // The reply went with the client, not after its network manager, and the waiter was told.
+  EXPECT_TRUE(reply.isNull());
+  ASSERT_TRUE(pending->done);
+  EXPECT_THROW(std::rethrow_exception(pending->error), ObjectGone);
+  // Nothing of it is left to run later in the event loop.
+  QTest::qWait(100);
 }
 
 TEST_F(ApiClientFixture, RefusesTokenThatWouldBreakHeader) {

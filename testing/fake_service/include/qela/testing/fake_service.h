@@ -44,7 +44,9 @@ struct ScriptedReply {
 struct LoggedRequest {
   std::string method;
   std::string path;
-  std::string query;                           // raw query string, "" when none
+  std::string query;  // raw query string, "" when none
+  // The query's parameters as a server decodes them ("+" is a space there).
+  std::multimap<std::string, std::string> params;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 

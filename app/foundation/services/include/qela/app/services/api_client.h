@@ -61,7 +61,9 @@ bool isIdentifier(const QString& text);
 QByteArray jsonBodyBytes(const Json& value);
 
 struct RequestOptions {
-  std::map<QString, QString> query;  // replaces the URL's query when not empty
+  // Replaces the URL's query when not empty; keys and values are given as plain text and sent
+  // percent-encoded in full, so an e-mail address with "+" arrives as it was given.
+  std::map<QString, QString> query;
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::size_t> maxBytes;
   bool rawBytes = false;  // deliver a 200 body as bytes; needs maxBytes
@@ -206,7 +208,8 @@ class ApiClient : public QObject {
   std::optional<std::string> m_deviceListFingerprint;
   std::optional<QString> m_signOutReason;
   std::function<void()> m_onSessionReset;
-  QNetworkAccessManager* m_http;  // child of this object
+  bool m_closing = false;         // set by the destructor: no request starts any more
+  QNetworkAccessManager* m_http;  // child of this object, as is the reader of every open reply
 };
 
 }  // namespace qela::app
