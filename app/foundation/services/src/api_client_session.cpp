@@ -215,38 +215,46 @@ QCoro::Task<> ApiClient::restoreSession() {
   if (m_prefs.getBool("signed_out").value_or(false)) co_return;
 
   bool clear = false;
-  auto stored = m_protectedStore.read(kSecretCredentials);
-  if (!stored.ok()) {
-    clear = true;
-  } else if (stored->has_value()) {
-    auto record = parseStoredCredentials(**stored, prefString("user_id"));
-    if (!record) {
+  // A restore that fails midway leaves no session in memory, so the app starts signed out; the
+  // stores keep what they hold, and the next start tries again.
+  try {
+    auto stored = m_protectedStore.read(kSecretCredentials);
+    if (!stored.ok()) {
       clear = true;
-    } else {
-      try {
-        clearDeviceRegistration();
-        m_accessToken = record->accessToken;
-        m_credentials = std::move(record);
-      } catch (const StorageError&) {
-        m_accessToken.reset();
-        m_credentials.reset();
+    } else if (stored->has_value()) {
+      auto record = parseStoredCredentials(**stored, prefString("user_id"));
+      if (!record) {
         clear = true;
+      } else {
+        try {
+          clearDeviceRegistration();
+          m_accessToken = record->accessToken;
+          m_credentials = std::move(record);
+        } catch (const StorageError&) {
+          m_accessToken.reset();
+          m_credentials.reset();
+          clear = true;
+        }
+      }
+    } else {
+      auto token = m_protectedStore.read(kSecretToken);
+      if (!token.ok()) throw StorageError("protected store read failed");
+      if (token->has_value()) m_accessToken = **token;
+      // Older builds kept the token among the plain preferences.
+      if (auto legacy = m_prefs.getString(kSecretToken)) {
+        writeSecret(kSecretToken, *legacy);
+        removePref(kSecretToken);
+        m_accessToken = *legacy;
+      }
+      if (!m_accessToken || !isEmailVerified() ||
+          prefString("device_user_id") != prefString("user_id")) {
+        clearDeviceRegistration();
       }
     }
-  } else {
-    auto token = m_protectedStore.read(kSecretToken);
-    if (!token.ok()) throw StorageError("protected store read failed");
-    if (token->has_value()) m_accessToken = **token;
-    // Older builds kept the token among the plain preferences.
-    if (auto legacy = m_prefs.getString(kSecretToken)) {
-      writeSecret(kSecretToken, *legacy);
-      removePref(kSecretToken);
-      m_accessToken = *legacy;
-    }
-    if (!m_accessToken || !isEmailVerified() ||
-        prefString("device_user_id") != prefString("user_id")) {
-      clearDeviceRegistration();
-    }
+  } catch (...) {
+    m_accessToken.reset();
+    m_credentials.reset();
+    throw;
   }
   if (clear) {
     // A record that is damaged or another user's ends in a clean sign-out, never half a session.

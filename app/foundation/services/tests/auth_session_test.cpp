@@ -184,6 +184,21 @@ INSTANTIATE_TEST_SUITE_P(
 const char* kLoginReply =
     R"({"token":"tok-new","user_id":"u1","email":"a@b.c","email_verified":true,"auth_mode":"legacy","token_kind":"legacy"})";
 
+TEST_F(ApiClientFixture, RefusedMoveOfAnOlderBuildsTokenRestoresNoSessionAndKeepsTheToken) {
+  ASSERT_TRUE(m_prefs.set("user_id", std::string("u1")).ok());
+  ASSERT_TRUE(m_prefs.set("email_verified", true).ok());
+  ASSERT_TRUE(m_store.write("token", "tok").ok());
+  ASSERT_TRUE(m_prefs.set("token", std::string("old-tok")).ok());
+  m_store.failAfter(0);
+  EXPECT_THROW(run(m_client->restoreSession()), StorageError);
+  m_store.stopFailing();
+  EXPECT_EQ(m_client->accessToken(), std::nullopt) << "half a restore left a session behind";
+  EXPECT_FALSE(m_client->credentials().has_value());
+  // Nothing is lost: the next start tries the move again.
+  EXPECT_EQ(m_prefs.getString("token"), "old-tok");
+  EXPECT_EQ(m_store.values().at("token"), "tok");
+}
+
 TEST_F(ApiClientFixture, SignInStoresSessionAndTicks) {
   ASSERT_TRUE(m_store.write("scr_credentials", "old").ok());
   ASSERT_TRUE(m_prefs.set("signed_out", true).ok());

@@ -1,10 +1,12 @@
+#include "qela/app/shell/start_up.h"
+
 #include <QLoggingCategory>
 #include <QMainWindow>
 
+#include "qela/app/services/await_guard.h"
 #include "qela/app/shell/app_context.h"
 #include "qela/app/shell/app_mode.h"
 #include "qela/app/shell/app_root.h"
-#include "qela/app/shell/start_up.h"
 #include "qela/app/shell/window_close_handler.h"
 
 Q_LOGGING_CATEGORY(lcStartUp, "qela.app.shell.startup", QtWarningMsg)
@@ -14,11 +16,19 @@ namespace qela::app {
 QCoro::Task<AppRoot*> runStartUp(QMainWindow& window, AppContext& context,
                                  WindowCloseHandler& closeHandler) {
   const QPointer<QMainWindow> alive(&window);
+  // Whatever keeps the stored session from coming back (a host that refuses logout, a store
+  // that refuses the move of an older build's token), the app starts signed out and still shows
+  // its first screen, where the user can sign in again or close the window.
   try {
     co_await context.api.restoreSession();
+  } catch (const ObjectGone&) {
+    co_return nullptr;
   } catch (const ApiError& e) {
-    // The host of this system never refuses logout; a start without a session is the safe way on.
     qCWarning(lcStartUp) << "the stored session could not be restored:" << e.code();
+  } catch (const std::exception& e) {
+    qCWarning(lcStartUp) << "the stored session could not be restored:" << e.what();
+  } catch (...) {
+    qCWarning(lcStartUp) << "the stored session could not be restored";
   }
   if (!alive) co_return nullptr;
   context.modeStore.loadAppMode(context.api.accessToken().has_value());
@@ -27,7 +37,7 @@ QCoro::Task<AppRoot*> runStartUp(QMainWindow& window, AppContext& context,
   closeHandler.intercept();
   try {
     co_await context.openedFiles.scanOpenFolders();
-  } catch (const std::exception&) {
+  } catch (...) {
     qCWarning(lcStartUp) << "the folder of opened copies could not be scanned";
   }
   if (!alive) co_return nullptr;

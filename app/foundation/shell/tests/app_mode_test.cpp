@@ -163,6 +163,34 @@ TEST_F(AppModeTest, StartUpRunsItsStepsInOrderAndShowsNoScreenBeforeTheLast) {
       QTest::qWaitFor([&] { return !host.callsOf(kScrLifecycleChannel, "cancel").empty(); }));
 }
 
+TEST_F(AppModeTest, StoreThatRefusesTheOlderBuildsTokenStartsSignedOutOnTheLoginRoute) {
+  // An older build kept the token among the preferences; this start moves it into a protected
+  // store that refuses every write.
+  ASSERT_TRUE(prefs.set(kAppModePreference, std::string("server")).ok());
+  ASSERT_TRUE(prefs.set("user_id", std::string("u1")).ok());
+  ASSERT_TRUE(prefs.set("email_verified", true).ok());
+  ASSERT_TRUE(prefs.set("token", std::string("old-token")).ok());
+  store.failAfter(0);
+  ASSERT_TRUE(startUp()) << "no root view: the window stays blank";
+  EXPECT_EQ(window.centralWidget(), root);
+  EXPECT_EQ(api->accessToken(), std::nullopt);
+  ASSERT_TRUE(waitForScreen(RouterScreen::login));
+  auto* login = dynamic_cast<NotAvailablePage*>(router()->screenWidget());
+  ASSERT_NE(login, nullptr);
+  EXPECT_EQ(login->what(), QStringLiteral("로그인"));
+
+  // The close button runs the orderly close and then closes the window.
+  bool closed = false;
+  QObject::connect(closeHandler.get(), &WindowCloseHandler::closed, closeHandler.get(),
+                   [&] { closed = true; });
+  window.close();
+  EXPECT_TRUE(closeHandler->isClosingStarted());
+  EXPECT_TRUE(window.isHidden());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return closed; }));
+  EXPECT_EQ(host.callsOf(kScrLifecycleChannel, "cancel").size(), 1u);
+  EXPECT_EQ(openedFiles.closeAlls, 1);
+}
+
 TEST_F(AppModeTest, DeclinedSwitchChangesNothing) {
   ASSERT_TRUE(prefs.set(kAppModePreference, std::string("standalone")).ok());
   ASSERT_TRUE(startUp());
