@@ -84,6 +84,20 @@ class LibraryBuffer {
   FreeFn m_release;
 };
 
+// Calls an export whose one result is a JSON text: `call` and `release` as resolved (null when
+// the library lacks them), then the inputs in the export's order; the result's out pointers go
+// last. The text is copied out only after a success with 1..65536 bytes, and the library's
+// buffer goes back to it on every way out.
+template <typename Fn, typename... Args>
+CoreResult<std::string> callJsonExport(void* call, void* release, Args... args) {
+  if (call == nullptr || release == nullptr) return failure(CoreFailureKind::notLoaded);
+  LibraryBuffer out(reinterpret_cast<FreeFn>(release));
+  const int rc = reinterpret_cast<Fn>(call)(args..., &out.data, &out.length);
+  if (rc != SCR_OK) return failure(CoreFailureKind::refused, rc);
+  if (!out.jsonOk()) return failure(CoreFailureKind::malformed);
+  return out.text();
+}
+
 }  // namespace
 
 ScrCore::ScrCore() : ScrCore(programFolder()) {}
@@ -121,14 +135,8 @@ CoreResult<std::string> ScrCore::callJson(std::string_view request) {
   std::lock_guard lock(m_mutex);
   if (!jsonSizeOk(request.size())) return failure(CoreFailureKind::input);
   if (!loadCoreLibrary()) return failure(CoreFailureKind::notLoaded);
-  auto call = reinterpret_cast<JsonFn>(resolve("scr_json"));
-  auto release = reinterpret_cast<FreeFn>(resolve("scr_free"));
-  if (call == nullptr || release == nullptr) return failure(CoreFailureKind::notLoaded);
-  LibraryBuffer out(release);
-  const int rc = call(bytesOf(request), request.size(), &out.data, &out.length);
-  if (rc != SCR_OK) return failure(CoreFailureKind::refused, rc);
-  if (!out.jsonOk()) return failure(CoreFailureKind::malformed);
-  return out.text();
+  return callJsonExport<JsonFn>(resolve("scr_json"), resolve("scr_free"), bytesOf(request),
+                                request.size());
 }
 
 CoreResult<std::string> ScrCore::protocolVerify(std::string_view context,
@@ -138,15 +146,9 @@ CoreResult<std::string> ScrCore::protocolVerify(std::string_view context,
     return failure(CoreFailureKind::input);
   }
   if (!loadCoreLibrary()) return failure(CoreFailureKind::notLoaded);
-  auto call = reinterpret_cast<ProtocolVerifyFn>(resolve("scr_protocol_verify"));
-  auto release = reinterpret_cast<FreeFn>(resolve("scr_free"));
-  if (call == nullptr || release == nullptr) return failure(CoreFailureKind::notLoaded);
-  LibraryBuffer out(release);
-  const int rc = call(bytesOf(context), context.size(), bytesOf(request), request.size(), &out.data,
-                      &out.length);
-  if (rc != SCR_OK) return failure(CoreFailureKind::refused, rc);
-  if (!out.jsonOk()) return failure(CoreFailureKind::malformed);
-  return out.text();
+  return callJsonExport<ProtocolVerifyFn>(resolve("scr_protocol_verify"), resolve("scr_free"),
+                                          bytesOf(context), context.size(), bytesOf(request),
+                                          request.size());
 }
 
 CoreResult<std::string> ScrCore::ceremonyAbortVerify(std::string_view context,
@@ -157,15 +159,9 @@ CoreResult<std::string> ScrCore::ceremonyAbortVerify(std::string_view context,
     return failure(CoreFailureKind::input);
   }
   if (!loadCoreLibrary()) return failure(CoreFailureKind::notLoaded);
-  auto call = reinterpret_cast<AbortVerifyFn>(resolve("scr_ceremony_abort_verify"));
-  auto release = reinterpret_cast<FreeFn>(resolve("scr_free"));
-  if (call == nullptr || release == nullptr) return failure(CoreFailureKind::notLoaded);
-  LibraryBuffer out(release);
-  const int rc = call(bytesOf(context), context.size(), bytesOf(expected), expected.size(),
-                      bytesOf(receipt), receipt.size(), &out.data, &out.length);
-  if (rc != SCR_OK) return failure(CoreFailureKind::refused, rc);
-  if (!out.jsonOk()) return failure(CoreFailureKind::malformed);
-  return out.text();
+  return callJsonExport<AbortVerifyFn>(resolve("scr_ceremony_abort_verify"), resolve("scr_free"),
+                                       bytesOf(context), context.size(), bytesOf(expected),
+                                       expected.size(), bytesOf(receipt), receipt.size());
 }
 
 CoreResult<std::string> ScrCore::v3WriterBegin(std::string_view context, std::string_view metadata,
@@ -177,17 +173,11 @@ CoreResult<std::string> ScrCore::v3WriterBegin(std::string_view context, std::st
     return failure(CoreFailureKind::input);
   }
   if (!loadCoreLibrary()) return failure(CoreFailureKind::notLoaded);
-  auto call = reinterpret_cast<WriterBeginFn>(resolve("scr_v3_writer_begin"));
-  auto release = reinterpret_cast<FreeFn>(resolve("scr_free"));
-  if (call == nullptr || release == nullptr) return failure(CoreFailureKind::notLoaded);
-  LibraryBuffer out(release);
-  const int rc = call(bytesOf(context), context.size(), bytesOf(metadata), metadata.size(),
-                      editHandle.empty() ? nullptr : bytesOf(editHandle), plaintext.data(),
-                      plaintext.size(), &out.data, &out.length);
-  if (rc != SCR_OK) return failure(CoreFailureKind::refused, rc);
-  if (!out.jsonOk()) return failure(CoreFailureKind::malformed);
   try {
-    return out.text();
+    return callJsonExport<WriterBeginFn>(
+        resolve("scr_v3_writer_begin"), resolve("scr_free"), bytesOf(context), context.size(),
+        bytesOf(metadata), metadata.size(), editHandle.empty() ? nullptr : bytesOf(editHandle),
+        plaintext.data(), plaintext.size());
   } catch (const std::bad_alloc&) {
     return failure(CoreFailureKind::noMemory);
   }
@@ -233,16 +223,10 @@ CoreResult<std::string> ScrCore::v3Inspect(std::string_view context,
     return failure(CoreFailureKind::input);
   }
   if (!loadCoreLibrary()) return failure(CoreFailureKind::notLoaded);
-  auto call = reinterpret_cast<InspectFn>(resolve("scr_v3_inspect"));
-  auto release = reinterpret_cast<FreeFn>(resolve("scr_free"));
-  if (call == nullptr || release == nullptr) return failure(CoreFailureKind::notLoaded);
-  LibraryBuffer out(release);
-  const int rc = call(bytesOf(context), context.size(), container.data(), container.size(),
-                      &out.data, &out.length);
-  if (rc != SCR_OK) return failure(CoreFailureKind::refused, rc);
-  if (!out.jsonOk()) return failure(CoreFailureKind::malformed);
   try {
-    return out.text();
+    return callJsonExport<InspectFn>(resolve("scr_v3_inspect"), resolve("scr_free"),
+                                     bytesOf(context), context.size(), container.data(),
+                                     container.size());
   } catch (const std::bad_alloc&) {
     return failure(CoreFailureKind::noMemory);
   }
@@ -254,16 +238,10 @@ CoreResult<std::string> ScrCore::v3OpenPrepare(std::string_view context, std::st
     return failure(CoreFailureKind::input);
   }
   if (!loadCoreLibrary()) return failure(CoreFailureKind::notLoaded);
-  auto call = reinterpret_cast<OpenPrepareFn>(resolve("scr_v3_open_prepare"));
-  auto release = reinterpret_cast<FreeFn>(resolve("scr_free"));
-  if (call == nullptr || release == nullptr) return failure(CoreFailureKind::notLoaded);
-  LibraryBuffer out(release);
-  const int rc = call(bytesOf(context), context.size(), bytesOf(request), request.size(), &out.data,
-                      &out.length);
-  if (rc != SCR_OK) return failure(CoreFailureKind::refused, rc);
-  if (!out.jsonOk()) return failure(CoreFailureKind::malformed);
   try {
-    return out.text();
+    return callJsonExport<OpenPrepareFn>(resolve("scr_v3_open_prepare"), resolve("scr_free"),
+                                         bytesOf(context), context.size(), bytesOf(request),
+                                         request.size());
   } catch (const std::bad_alloc&) {
     return failure(CoreFailureKind::noMemory);
   }
