@@ -1,5 +1,6 @@
 #include "qela/app/standalone/standalone_page.h"
 
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,8 +17,8 @@
 #include "qela/app/crypto/recovery_envelope.h"
 #include "qela/app/crypto/recovery_kit.h"
 #include "qela/app/crypto/standalone_errors.h"
-#include "qela/app/standalone_tasks/standalone_tasks.h"
 #include "qela/app/standalone/standalone_dialogs.h"
+#include "qela/app/standalone_tasks/standalone_tasks.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/file_picker.h"
 #include "qela/app/ui/navigator.h"
@@ -256,9 +257,10 @@ QCoro::Task<> StandalonePage::standaloneFileAction(StandaloneAction mode) {
   AuditQueue& audit = m_services.auditQueue;
   const bool protect = mode == StandaloneAction::kProtect;
   QCoro::Task<std::optional<ui::PickedFile>> picking =
-      protect ? m_services.picker.pickFile(this, QStringLiteral("보호할 파일 선택"), {})
+      protect ? m_services.picker.pickFile(this, QStringLiteral("보호할 파일 선택"), {},
+                                           ui::userHomeFolder())
               : m_services.picker.pickFile(this, QStringLiteral("복원할 .qelao 파일 선택"),
-                                           {QStringLiteral("qelao")});
+                                           {QStringLiteral("qelao")}, ui::userHomeFolder());
   const std::optional<ui::PickedFile> picked = co_await std::move(picking);
   if (!picked || !shown) co_return;
   if (picked->path.isEmpty()) throw StandaloneError("이 PC에 있는 파일을 선택해 주세요.");
@@ -282,8 +284,11 @@ QCoro::Task<> StandalonePage::standaloneFileAction(StandaloneAction mode) {
   co_await std::move(recording);
   const std::string outName = standaloneOutputName(name, mode);
   if (!shown) co_return;
-  QCoro::Task<std::optional<QString>> choosing =
-      m_services.picker.pickFolder(this, QStringLiteral("저장할 폴더 선택: ") + fromUtf8(outName));
+  // A protected copy is most often kept beside its original.
+  const QString startFolder =
+      protect ? QFileInfo(picked->path).absolutePath() : ui::userHomeFolder();
+  QCoro::Task<std::optional<QString>> choosing = m_services.picker.pickFolder(
+      this, QStringLiteral("저장할 폴더 선택: ") + fromUtf8(outName), startFolder);
   const std::optional<QString> folder = co_await std::move(choosing);
   if (!folder || !shown) co_return;
   QCoro::Task<> writing = writeIntoFolder(*folder, outName, result->span());
@@ -367,7 +372,7 @@ QCoro::Task<std::optional<QString>> StandalonePage::saveRecoveryPublicKey(const 
   const std::vector<std::uint8_t> content = recoveryPublicKeyFileContent(key);
   const std::string keyId = key.keyId;  // the dialog may close while the writer runs
   QCoro::Task<std::optional<QString>> choosing = m_services.picker.pickFolder(
-      this, QStringLiteral("공개키를 저장할 폴더 선택: ") + fromUtf8(name));
+      this, QStringLiteral("공개키를 저장할 폴더 선택: ") + fromUtf8(name), ui::userHomeFolder());
   const std::optional<QString> folder = co_await std::move(choosing);
   if (!folder || !shown) co_return std::nullopt;
   try {
@@ -386,8 +391,9 @@ QCoro::Task<std::optional<QString>> StandalonePage::saveRecoveryPublicKey(const 
 QCoro::Task<> StandalonePage::openWithRecoveryAction() {
   const ui::StillShown shown(this);
   AuditQueue& audit = m_services.auditQueue;
-  QCoro::Task<std::optional<ui::PickedFile>> picking = m_services.picker.pickFile(
-      this, QStringLiteral("기관 복구로 열 .qelao 파일 선택"), {QStringLiteral("qelao")});
+  QCoro::Task<std::optional<ui::PickedFile>> picking =
+      m_services.picker.pickFile(this, QStringLiteral("기관 복구로 열 .qelao 파일 선택"),
+                                 {QStringLiteral("qelao")}, ui::userHomeFolder());
   const std::optional<ui::PickedFile> picked = co_await std::move(picking);
   if (!picked || !shown) co_return;
   const std::string name = picked->name.toStdString();
@@ -470,8 +476,8 @@ QCoro::Task<> StandalonePage::exportAuditLog() {
 QCoro::Task<> StandalonePage::saveCopyToFolder(std::string name,
                                                std::span<const std::uint8_t> bytes) {
   const ui::StillShown shown(this);
-  QCoro::Task<std::optional<QString>> choosing =
-      m_services.picker.pickFolder(this, QStringLiteral("저장할 폴더 선택: ") + fromUtf8(name));
+  QCoro::Task<std::optional<QString>> choosing = m_services.picker.pickFolder(
+      this, QStringLiteral("저장할 폴더 선택: ") + fromUtf8(name), ui::userHomeFolder());
   const std::optional<QString> folder = co_await std::move(choosing);
   if (!folder || !shown) co_return;
   QCoro::Task<> writing = writeIntoFolder(*folder, name, bytes);
