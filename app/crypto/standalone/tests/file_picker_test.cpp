@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QTest>
 #include <QWidget>
@@ -28,6 +29,14 @@ QFileDialog* openDialog() {
   return shown ? found : nullptr;
 }
 
+int openDialogCount() {
+  int count = 0;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (qobject_cast<QFileDialog*>(w) != nullptr && w->isVisible()) ++count;
+  }
+  return count;
+}
+
 TEST(QtFilePicker, AnswersWithTheChosenLocalFileAndNothingWhenCancelled) {
   const fs::path folder = fs::temp_directory_path() / "qela-picker-test";
   fs::create_directories(folder);
@@ -41,8 +50,9 @@ TEST(QtFilePicker, AnswersWithTheChosenLocalFileAndNothingWhenCancelled) {
     std::optional<std::optional<PickedFile>> answer;
     [](QtFilePicker& p, QWidget* over,
        std::optional<std::optional<PickedFile>>& out) -> QCoro::Task<> {
-      QCoro::Task<std::optional<PickedFile>> task = p.pickFile(
-          over, QStringLiteral("복원할 .qelao 파일 선택"), QStringList{QStringLiteral("qelao")});
+      QCoro::Task<std::optional<PickedFile>> task =
+          p.pickFile(over, QStringLiteral("복원할 .qelao 파일 선택"),
+                     QStringList{QStringLiteral("qelao")}, userHomeFolder());
       out = co_await std::move(task);
     }(picker, &window, answer);
     QFileDialog* dialog = openDialog();
@@ -66,6 +76,54 @@ TEST(QtFilePicker, AnswersWithTheChosenLocalFileAndNothingWhenCancelled) {
     } else {
       EXPECT_FALSE(answer->has_value());
     }
+  }
+  fs::remove_all(folder);
+}
+
+struct StartCase {
+  const char* name;
+  bool folderChooser;
+  bool giveFolder;  // else none is given and the chooser must start in the home
+};
+
+TEST(QtFilePicker, OpensInTheGivenFolderOrTheHomeNeverTheWorkingDirectory) {
+  const fs::path folder = fs::temp_directory_path() / "qela-picker-start";
+  fs::create_directories(folder);
+  const QString given = QDir(QString::fromStdString(folder.string())).canonicalPath();
+  const QString home = QDir(userHomeFolder()).canonicalPath();
+  ASSERT_NE(home, QDir::current().canonicalPath());
+  ASSERT_NE(given, QDir::current().canonicalPath());
+  QWidget window;
+  window.show();
+  QtFilePicker picker;
+  const StartCase cases[] = {{"file chooser in a folder", false, true},
+                             {"file chooser without one", false, false},
+                             {"folder chooser in a folder", true, true},
+                             {"folder chooser without one", true, false}};
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool answered = false;
+    const QString start = c.giveFolder ? given : QString();
+    [](QtFilePicker& p, QWidget* over, const StartCase& sc, QString from,
+       bool& out) -> QCoro::Task<> {
+      if (sc.folderChooser) {
+        QCoro::Task<std::optional<QString>> task =
+            p.pickFolder(over, QStringLiteral("저장할 폴더 선택: a.qelao"), from);
+        co_await std::move(task);
+      } else {
+        QCoro::Task<std::optional<PickedFile>> task =
+            p.pickFile(over, QStringLiteral("보호할 파일 선택"), {}, from);
+        co_await std::move(task);
+      }
+      out = true;
+    }(picker, &window, c, start, answered);
+    QFileDialog* dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), c.giveFolder ? given : home);
+    dialog->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, 5000));
+    // The next round must not find this one's dialog.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return openDialogCount() == 0; }, 5000));
   }
   fs::remove_all(folder);
 }

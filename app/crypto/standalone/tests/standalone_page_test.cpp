@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -19,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "qela/app/crypto/audit_log.h"
-#include "qela/app/standalone_tasks/standalone_tasks.h"
 #include "qela/app/standalone/standalone_mode.h"
+#include "qela/app/standalone_tasks/standalone_tasks.h"
 #include "qela/app/ui/file_picker.h"
 #include "qela/app/ui/navigator.h"
 
@@ -46,16 +47,20 @@ class MapHeadStore final : public AuditHeadStore {
 class FakePicker final : public ui::FilePicker {
  public:
   QCoro::Task<std::optional<ui::PickedFile>> pickFile(QWidget*, QString title,
-                                                      QStringList extensions) override {
+                                                      QStringList extensions,
+                                                      QString startFolder) override {
     fileTitles.append(title);
     fileExtensions.append(extensions);
+    fileStartFolders.append(startFolder);
     if (files.empty()) co_return std::nullopt;
     auto answer = files.front();
     files.pop_front();
     co_return answer;
   }
-  QCoro::Task<std::optional<QString>> pickFolder(QWidget*, QString title) override {
+  QCoro::Task<std::optional<QString>> pickFolder(QWidget*, QString title,
+                                                 QString startFolder) override {
     folderTitles.append(title);
+    folderStartFolders.append(startFolder);
     if (folders.empty()) co_return std::nullopt;
     auto answer = folders.front();
     folders.pop_front();
@@ -66,7 +71,9 @@ class FakePicker final : public ui::FilePicker {
   std::deque<std::optional<QString>> folders;
   QStringList fileTitles;
   QList<QStringList> fileExtensions;
+  QStringList fileStartFolders;
   QStringList folderTitles;
+  QStringList folderStartFolders;
 };
 
 struct AuditEntry {
@@ -246,6 +253,34 @@ TEST_F(StandalonePageTest, ProtectedFileRestoresToAnOwnerOnlyCopyAndBothAreRecor
   EXPECT_EQ(audit(), (std::vector<AuditEntry>{{"FILE_PROTECTED", "보고서.txt", ""},
                                               {"FILE_OPENED", "보호-보고서.txt.qelao", ""}}));
   EXPECT_TRUE(log->verifyAuditChain().intact);
+}
+
+TEST_F(StandalonePageTest, ChoosersStartInTheHomeAndAProtectIsSavedFromBesideItsOriginal) {
+  const QString home = QDir::homePath();
+  ASSERT_NE(QDir(home).canonicalPath(), QDir::current().canonicalPath())
+      << "run from another folder than the home, or the two cannot be told apart";
+  writeFile(root / "in" / "a.txt", "plain");
+  const fs::path sealed = protect("a.txt");
+  ASSERT_EQ(picker.fileStartFolders, QStringList{home});
+  ASSERT_EQ(picker.folderStartFolders, QStringList{QString::fromStdString((root / "in").string())});
+
+  fs::rename(sealed, root / "in" / sealed.filename());
+  picker.files.push_back(local(sealed.filename().string()));
+  picker.folders.push_back(outFolder());
+  action(QStringLiteral("보호 파일 복원"))->click();
+  enterPassphrase(kPassphrase, false);
+  waitIdle();
+  ASSERT_EQ(page->statusText(), QStringLiteral("복원 파일 저장 완료: 복원-보호-a.txt"));
+
+  picker.folders.push_back(std::nullopt);
+  action(QStringLiteral("감사 기록 내보내기"))->click();
+  waitIdle();
+  picker.files.push_back(local(sealed.filename().string()));
+  action(QStringLiteral("기관 복구로 열기"))->click();
+  waitIdle();
+  EXPECT_EQ(picker.fileStartFolders, (QStringList{home, home, home}));
+  EXPECT_EQ(picker.folderStartFolders,
+            (QStringList{QString::fromStdString((root / "in").string()), home, home}));
 }
 
 TEST_F(StandalonePageTest, WrongPassphraseIsRecordedAndAnExistingFileIsNeverReplaced) {

@@ -1,5 +1,6 @@
 #include "qela/app/ui/file_picker.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QList>
 #include <QUrl>
@@ -26,8 +27,10 @@ QCoro::Task<std::optional<QUrl>> chooseWith(QFileDialog* dialog) {
   co_return chosen.toUrl();
 }
 
-QFileDialog* newDialog(QWidget* over, const QString& title) {
-  auto* dialog = new QFileDialog(over != nullptr ? over->window() : nullptr, title);
+QFileDialog* newDialog(QWidget* over, const QString& title, const QString& startFolder) {
+  // Without a folder of its own, QFileDialog opens in the working directory.
+  auto* dialog = new QFileDialog(over != nullptr ? over->window() : nullptr, title,
+                                 startFolder.isEmpty() ? userHomeFolder() : startFolder);
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setWindowModality(Qt::WindowModal);
   return dialog;
@@ -35,9 +38,12 @@ QFileDialog* newDialog(QWidget* over, const QString& title) {
 
 }  // namespace
 
+QString userHomeFolder() { return QDir::homePath(); }
+
 QCoro::Task<std::optional<PickedFile>> QtFilePicker::pickFile(QWidget* over, QString title,
-                                                              QStringList extensions) {
-  QFileDialog* dialog = newDialog(over, title);
+                                                              QStringList extensions,
+                                                              QString startFolder) {
+  QFileDialog* dialog = newDialog(over, title, startFolder);
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   if (!extensions.isEmpty()) {
@@ -50,8 +56,9 @@ QCoro::Task<std::optional<PickedFile>> QtFilePicker::pickFile(QWidget* over, QSt
   co_return PickedFile{url->fileName(), url->isLocalFile() ? url->toLocalFile() : QString()};
 }
 
-QCoro::Task<std::optional<QString>> QtFilePicker::pickFolder(QWidget* over, QString title) {
-  QFileDialog* dialog = newDialog(over, title);
+QCoro::Task<std::optional<QString>> QtFilePicker::pickFolder(QWidget* over, QString title,
+                                                             QString startFolder) {
+  QFileDialog* dialog = newDialog(over, title, startFolder);
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setOption(QFileDialog::ShowDirsOnly);
   const std::optional<QUrl> url = co_await chooseWith(dialog);

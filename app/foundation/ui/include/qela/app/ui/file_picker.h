@@ -17,23 +17,32 @@ struct PickedFile {
   QString path;  // the local path; empty when the choice is not a file of this PC
 };
 
+// Every chooser opens in the folder its caller names (`startFolder`); an empty one means the
+// user's home, never the folder the program happened to be started from.
 class FilePicker {
  public:
   virtual ~FilePicker() = default;
   // Asks for one existing file; `extensions` (without dots) limits what is offered, empty offers
   // any file. None when the user cancels.
   virtual QCoro::Task<std::optional<PickedFile>> pickFile(QWidget* over, QString title,
-                                                          QStringList extensions) = 0;
+                                                          QStringList extensions,
+                                                          QString startFolder) = 0;
   // Asks for a folder; none when the user cancels.
-  virtual QCoro::Task<std::optional<QString>> pickFolder(QWidget* over, QString title) = 0;
+  virtual QCoro::Task<std::optional<QString>> pickFolder(QWidget* over, QString title,
+                                                         QString startFolder) = 0;
 };
+
+// The user's home folder, where a chooser starts when nothing nearer is known.
+QString userHomeFolder();
 
 // Qt's own (non-native) file dialog, window-modal over the window of `over`.
 class QtFilePicker final : public FilePicker {
  public:
   QCoro::Task<std::optional<PickedFile>> pickFile(QWidget* over, QString title,
-                                                  QStringList extensions) override;
-  QCoro::Task<std::optional<QString>> pickFolder(QWidget* over, QString title) override;
+                                                  QStringList extensions,
+                                                  QString startFolder) override;
+  QCoro::Task<std::optional<QString>> pickFolder(QWidget* over, QString title,
+                                                 QString startFolder) override;
 };
 
 }  // namespace qela::app::ui
