@@ -141,7 +141,9 @@ Status<FileError> writeFileAtomicallyAt(int folderFd, std::string_view nameView,
 
 Result<std::optional<std::vector<std::uint8_t>>, FileError> readPrivateFile(
     const std::filesystem::path& file, std::size_t maxBytes) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Non-blocking, so a FIFO at the path is refused by the type check instead of waiting for a
+  // writer; reads of a regular file are not affected.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>{};
     return Err{errnoKind(errno)};

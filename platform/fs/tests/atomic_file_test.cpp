@@ -369,6 +369,9 @@ TEST_F(AtomicFileTest, ReadPrivateFileRefusesWhatOthersCouldHaveWritten) {
        FileError::permission},
       {"a folder", false, [](const fs::path& f) { fs::create_directory(f); },
        FileError::permission},
+      // Opening a FIFO for reading waits for a writer: the read would hang instead of refusing.
+      {"a FIFO", false, [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       FileError::permission},
       {"larger than the bound", false, [](const fs::path& f) { writeText(f, "12345"); },
        FileError::tooLarge},
   };
