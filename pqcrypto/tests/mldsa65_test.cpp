@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "qela/pq/app.h"
 #include "qela/pq/deterministic.h"
 #include "vectors.h"
 
@@ -61,7 +61,6 @@ void runSigningVectors(const char* name) {
         }
       } else {
         EXPECT_EQ(pair.error(), PqError::kSeedLength);
-        EXPECT_THROW(app::mlDsa65KeyGen(seed), ArgumentError);
         keyRefused = true;
       }
     } else {
@@ -140,8 +139,12 @@ class MlDsaKey : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::vector<std::uint8_t> seed(32, 0x42);
-    pair_ = app::mlDsa65KeyGen(seed);
-    sig_ = app::mlDsa65Sign(pair_.secretKey.span(), message_, approval_);
+    auto pair = mlDsa65KeyGen(seed);
+    ASSERT_TRUE(pair.ok());
+    pair_ = std::move(pair).value();
+    auto sig = mlDsa65Sign(pair_.secretKey.span(), message_, approval_);
+    ASSERT_TRUE(sig.ok());
+    sig_ = std::move(sig).value();
   }
   MlDsaKeyPair pair_;
   std::vector<std::uint8_t> message_ = textBytes("approve open of report.pdf");
@@ -151,39 +154,38 @@ class MlDsaKey : public ::testing::Test {
 
 // Hedged signing: the same message twice gives two signatures, both valid.
 TEST_F(MlDsaKey, SigningTwiceGivesDifferentValidSignatures) {
-  const auto again = app::mlDsa65Sign(pair_.secretKey.span(), message_, approval_);
-  EXPECT_NE(again, sig_);
-  EXPECT_TRUE(app::mlDsa65Verify(pair_.publicKey, message_, sig_, approval_));
-  EXPECT_TRUE(app::mlDsa65Verify(pair_.publicKey, message_, again, approval_));
+  const auto again = mlDsa65Sign(pair_.secretKey.span(), message_, approval_);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(*again, sig_);
+  EXPECT_TRUE(mlDsa65Verify(pair_.publicKey, message_, sig_, approval_));
+  EXPECT_TRUE(mlDsa65Verify(pair_.publicKey, message_, *again, approval_));
 }
 
 // A signature must bind message, context and every bit of itself.
 TEST_F(MlDsaKey, VerificationRejectsAnyFlippedBitOrOtherContext) {
   auto msg = message_;
   msg[3] ^= 0x10;
-  EXPECT_FALSE(app::mlDsa65Verify(pair_.publicKey, msg, sig_, approval_));
+  EXPECT_FALSE(mlDsa65Verify(pair_.publicKey, msg, sig_, approval_));
   auto ctx = approval_;
   ctx.back() ^= 0x01;
-  EXPECT_FALSE(app::mlDsa65Verify(pair_.publicKey, message_, sig_, ctx));
-  EXPECT_FALSE(app::mlDsa65Verify(pair_.publicKey, message_, sig_, textBytes(kMlDsaUpdateContext)));
+  EXPECT_FALSE(mlDsa65Verify(pair_.publicKey, message_, sig_, ctx));
+  EXPECT_FALSE(mlDsa65Verify(pair_.publicKey, message_, sig_, textBytes(kMlDsaUpdateContext)));
   for (const std::size_t bit : {std::size_t{0}, std::size_t{8 * 100 + 5}, std::size_t{8 * 3308}}) {
     auto s = sig_;
     s[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-    EXPECT_FALSE(app::mlDsa65Verify(pair_.publicKey, message_, s, approval_)) << "bit " << bit;
+    EXPECT_FALSE(mlDsa65Verify(pair_.publicKey, message_, s, approval_)) << "bit " << bit;
   }
 }
 
 TEST_F(MlDsaKey, ContextOfTwoHundredFiftyFiveBytesWorksAndOneMoreIsRefused) {
   const std::vector<std::uint8_t> ctx255(255, 0xA5), ctx256(256, 0xA5);
-  const auto s = app::mlDsa65Sign(pair_.secretKey.span(), message_, ctx255);
-  EXPECT_TRUE(app::mlDsa65Verify(pair_.publicKey, message_, s, ctx255));
-  try {
-    app::mlDsa65Sign(pair_.secretKey.span(), message_, ctx256);
-    ADD_FAILURE() << "signed with a 256-byte context";
-  } catch (const ArgumentError& e) {
-    EXPECT_STREQ(e.what(), "Context string must be at most 255 bytes");
-  }
-  EXPECT_FALSE(app::mlDsa65Verify(pair_.publicKey, message_, s, ctx256));
+  const auto s = mlDsa65Sign(pair_.secretKey.span(), message_, ctx255);
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(mlDsa65Verify(pair_.publicKey, message_, *s, ctx255));
+  const auto refused = mlDsa65Sign(pair_.secretKey.span(), message_, ctx256);
+  ASSERT_FALSE(refused.ok()) << "signed with a 256-byte context";
+  EXPECT_EQ(refused.error(), PqError::kContextTooLong);
+  EXPECT_FALSE(mlDsa65Verify(pair_.publicKey, message_, *s, ctx256));
 }
 
 // Malformed keys and signatures give false and never an exception.
@@ -220,47 +222,52 @@ TEST_F(MlDsaKey, MalformedInputsVerifyFalseWithoutThrowing) {
                         {"non-zero hint padding", pair_.publicKey, padding}};
   for (const auto& c : cases) {
     bool result = true;
-    EXPECT_NO_THROW(result = app::mlDsa65Verify(c.pk, message_, c.sig, approval_)) << c.what;
+    EXPECT_NO_THROW(result = mlDsa65Verify(c.pk, message_, c.sig, approval_)) << c.what;
     EXPECT_FALSE(result) << c.what;
   }
 }
 
-TEST(MlDsa, RefusesBadSeedsAndSecretKeysWithTheirTexts) {
+// The kind of a refused call; none when it succeeded.
+template <typename R>
+std::optional<PqError> errorOf(const R& result) {
+  if (result.ok()) return std::nullopt;
+  return result.error();
+}
+
+TEST(MlDsa, RefusesBadSeedsAndSecretKeysWithTheirErrorKinds) {
   struct Case {
     const char* what;
-    std::function<void()> call;
-    std::string message;
+    std::function<std::optional<PqError>()> call;
+    PqError expected;
   };
-  const auto sk = app::mlDsa65KeyGen(std::vector<std::uint8_t>(32, 1)).secretKey.clone();
+  auto pair = mlDsa65KeyGen(std::vector<std::uint8_t>(32, 1));
+  ASSERT_TRUE(pair.ok());
+  const auto& sk = pair->secretKey;
   std::vector<std::uint8_t> skLong(sk.span().begin(), sk.span().end());
   skLong.push_back(0);
   std::vector<std::uint8_t> skShort(sk.span().begin(), sk.span().end() - 1);
   const Case cases[] = {
-      {"seed 31", [] { app::mlDsa65KeyGen(std::vector<std::uint8_t>(31)); },
-       "ML-DSA-65 seed must be 32 bytes"},
-      {"seed 33", [] { app::mlDsa65KeyGen(std::vector<std::uint8_t>(33)); },
-       "ML-DSA-65 seed must be 32 bytes"},
-      {"secret key 4031", [&] { app::mlDsa65Sign(skShort, {}, {}); },
-       "Invalid ML-DSA-65 secret key length: expected 4032, got 4031"},
+      {"seed 31", [] { return errorOf(mlDsa65KeyGen(std::vector<std::uint8_t>(31))); },
+       PqError::kSeedLength},
+      {"seed 33", [] { return errorOf(mlDsa65KeyGen(std::vector<std::uint8_t>(33))); },
+       PqError::kSeedLength},
+      {"secret key 4031", [&] { return errorOf(mlDsa65Sign(skShort, {}, {})); },
+       PqError::kSecretKeyLength},
       // A longer key is as wrong as a shorter one: its tail would be silently ignored.
-      {"secret key 4033", [&] { app::mlDsa65Sign(skLong, {}, {}); },
-       "Invalid ML-DSA-65 secret key length: expected 4032, got 4033"},
+      {"secret key 4033", [&] { return errorOf(mlDsa65Sign(skLong, {}, {})); },
+       PqError::kSecretKeyLength},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    try {
-      c.call();
-      ADD_FAILURE() << "no error";
-    } catch (const ArgumentError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
+    EXPECT_EQ(c.call(), c.expected) << c.what;
   }
 }
 
 TEST(MlDsa, MessagePrefixIsZeroLengthContextMessage) {
-  const auto m = app::mlDsaMessagePrefix(textBytes("ab"), textBytes("xyz"));
-  EXPECT_EQ(m, (std::vector<std::uint8_t>{0, 2, 'a', 'b', 'x', 'y', 'z'}));
-  EXPECT_THROW(app::mlDsaMessagePrefix(std::vector<std::uint8_t>(256), {}), ArgumentError);
+  const auto m = mlDsaMessagePrefix(textBytes("ab"), textBytes("xyz"));
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(*m, (std::vector<std::uint8_t>{0, 2, 'a', 'b', 'x', 'y', 'z'}));
+  EXPECT_EQ(errorOf(mlDsaMessagePrefix(std::vector<std::uint8_t>(256), {})),
+            PqError::kContextTooLong);
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
-// ML-KEM-768 against the published vectors, and the input checks with their fixed texts.
+// ML-KEM-768 against the published vectors, and the input checks with their error kinds.
 
 #include "qela/pq/mlkem768.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "qela/pq/app.h"
 #include "qela/pq/deterministic.h"
 #include "qela/pq/sha3.h"
 #include "vectors.h"
@@ -65,7 +65,6 @@ TEST(MlKemVectors, DecapsulationMatchesPublishedSecrets) {
         auto pair = mlKemKeyGen(seed);
         ASSERT_FALSE(pair.ok()) << "tcId " << id;
         EXPECT_EQ(pair.error(), PqError::kSeedLength);
-        EXPECT_THROW(app::mlKemKeyGen(seed), ArgumentError);
         continue;
       }
       auto pair = mlKemKeyGen(seed);
@@ -146,34 +145,42 @@ TEST(MlKemVectors, DecapsulationChecksTheKeyAndCiphertext) {
 }
 
 TEST(MlKem, RoundTripAgreesOnTheSecret) {
-  const auto pair = app::mlKemKeyGen(app::randomSeed32().span());
-  const auto enc = app::mlKemEncaps(pair.encapsKey);
-  EXPECT_EQ(enc.ciphertext.size(), kMlKem768CiphertextBytes);
-  EXPECT_EQ(app::mlKemDecaps(pair.decapsKey.span(), enc.ciphertext), enc.sharedSecret);
+  const auto seed = randomSeed32();
+  ASSERT_TRUE(seed.ok());
+  const auto pair = mlKemKeyGen(seed->span());
+  ASSERT_TRUE(pair.ok());
+  const auto enc = mlKemEncaps(pair->encapsKey);
+  ASSERT_TRUE(enc.ok());
+  EXPECT_EQ(enc->ciphertext.size(), kMlKem768CiphertextBytes);
+  const auto shared = mlKemDecaps(pair->decapsKey.span(), enc->ciphertext);
+  ASSERT_TRUE(shared.ok());
+  EXPECT_EQ(*shared, enc->sharedSecret);
 }
 
 // A 32-byte seed fixes d only: z must be fresh, or two kits from one seed would share it.
 TEST(MlKem, ThirtyTwoByteSeedKeepsEkAndDrawsFreshZ) {
   const std::vector<std::uint8_t> seed(32, 7);
-  const auto a = app::mlKemKeyGen(seed);
-  const auto b = app::mlKemKeyGen(seed);
-  EXPECT_EQ(a.encapsKey, b.encapsKey);
-  EXPECT_NE(bytesOf(a.decapsKey), bytesOf(b.decapsKey));
+  const auto a = mlKemKeyGen(seed);
+  const auto b = mlKemKeyGen(seed);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(a->encapsKey, b->encapsKey);
+  EXPECT_NE(bytesOf(a->decapsKey), bytesOf(b->decapsKey));
 }
 
-void expectArgumentError(const std::function<void()>& call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const ArgumentError& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
+// The kind of a refused call; none when it succeeded.
+template <typename R>
+std::optional<PqError> errorOf(const R& result) {
+  if (result.ok()) return std::nullopt;
+  return result.error();
 }
 
-TEST(MlKem, RefusesBadInputWithItsFixedText) {
+TEST(MlKem, RefusesBadInputWithItsErrorKind) {
   const auto pair = keyFromSeed(1);
   const auto dk = bytesOf(pair.decapsKey);
-  const auto enc = app::mlKemEncaps(pair.encapsKey);
+  const auto encapsulated = mlKemEncaps(pair.encapsKey);
+  ASSERT_TRUE(encapsulated.ok());
+  const auto& enc = *encapsulated;
 
   auto ekShort = pair.encapsKey;
   ekShort.pop_back();
@@ -189,34 +196,30 @@ TEST(MlKem, RefusesBadInputWithItsFixedText) {
 
   struct Case {
     const char* what;
-    std::function<void()> call;
-    std::string message;
+    std::function<std::optional<PqError>()> call;
+    PqError expected;
   };
   const Case cases[] = {
-      {"seed 31", [] { app::mlKemKeyGen(std::vector<std::uint8_t>(31)); },
-       "Seed must be 32 or 64 bytes"},
-      {"seed 33", [] { app::mlKemKeyGen(std::vector<std::uint8_t>(33)); },
-       "Seed must be 32 or 64 bytes"},
-      {"seed 63", [] { app::mlKemKeyGen(std::vector<std::uint8_t>(63)); },
-       "Seed must be 32 or 64 bytes"},
-      {"ek 1183", [&] { app::mlKemEncaps(ekShort); },
-       "Invalid ML-KEM public key length: expected 1184, got 1183"},
-      {"ek over q", [&] { app::mlKemEncaps(ekOverQ); },
-       "Invalid polynomial encoding: coefficient >= q"},
-      {"check ek over q", [&] { app::checkMlKemEncapsKey(ekOverQ); },
-       "Invalid polynomial encoding: coefficient >= q"},
-      {"dk hash", [&] { app::mlKemDecaps(dkBadHash, enc.ciphertext); },
-       "Invalid ML-KEM secret key hash"},
-      {"check dk hash", [&] { app::checkMlKemDecapsKey(dkBadHash); },
-       "Invalid ML-KEM secret key hash"},
-      {"dk 2399", [&] { app::mlKemDecaps(dkShort, enc.ciphertext); },
-       "Invalid ML-KEM secret key length: expected 2400, got 2399"},
-      {"c 1087", [&] { app::mlKemDecaps(dk, cShort); },
-       "Invalid ML-KEM ciphertext length: expected 1088, got 1087"},
+      {"seed 31", [] { return errorOf(mlKemKeyGen(std::vector<std::uint8_t>(31))); },
+       PqError::kSeedLength},
+      {"seed 33", [] { return errorOf(mlKemKeyGen(std::vector<std::uint8_t>(33))); },
+       PqError::kSeedLength},
+      {"seed 63", [] { return errorOf(mlKemKeyGen(std::vector<std::uint8_t>(63))); },
+       PqError::kSeedLength},
+      {"ek 1183", [&] { return errorOf(mlKemEncaps(ekShort)); }, PqError::kPublicKeyLength},
+      {"ek over q", [&] { return errorOf(mlKemEncaps(ekOverQ)); }, PqError::kPublicKeyEncoding},
+      {"check ek over q", [&] { return errorOf(checkMlKemEncapsKey(ekOverQ)); },
+       PqError::kPublicKeyEncoding},
+      {"dk hash", [&] { return errorOf(mlKemDecaps(dkBadHash, enc.ciphertext)); },
+       PqError::kSecretKeyHash},
+      {"check dk hash", [&] { return errorOf(checkMlKemDecapsKey(dkBadHash)); },
+       PqError::kSecretKeyHash},
+      {"dk 2399", [&] { return errorOf(mlKemDecaps(dkShort, enc.ciphertext)); },
+       PqError::kSecretKeyLength},
+      {"c 1087", [&] { return errorOf(mlKemDecaps(dk, cShort)); }, PqError::kCiphertextLength},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    expectArgumentError(c.call, c.message);
+    EXPECT_EQ(c.call(), c.expected) << c.what;
   }
   EXPECT_FALSE(isValidMlKemEncapsKey(ekShort));
   EXPECT_FALSE(isValidMlKemEncapsKey(ekOverQ));
@@ -226,11 +229,15 @@ TEST(MlKem, RefusesBadInputWithItsFixedText) {
 // A flipped ciphertext bit must yield J(z ‖ c), not an error and not the sender's secret.
 TEST(MlKem, TamperedCiphertextGivesImplicitRejectionSecret) {
   const auto pair = keyFromSeed(2);
-  const auto enc = app::mlKemEncaps(pair.encapsKey);
+  const auto encapsulated = mlKemEncaps(pair.encapsKey);
+  ASSERT_TRUE(encapsulated.ok());
+  const auto& enc = *encapsulated;
   for (const std::size_t bit : {std::size_t{0}, std::size_t{8 * 1000 + 3}, std::size_t{8703}}) {
     auto c = enc.ciphertext;
     c[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-    const auto got = app::mlKemDecaps(pair.decapsKey.span(), c);
+    const auto decapsulated = mlKemDecaps(pair.decapsKey.span(), c);
+    ASSERT_TRUE(decapsulated.ok()) << "bit " << bit;
+    const auto& got = *decapsulated;
     std::vector<std::uint8_t> zc(pair.decapsKey.span().last(32).begin(),
                                  pair.decapsKey.span().last(32).end());
     zc.insert(zc.end(), c.begin(), c.end());
