@@ -327,7 +327,7 @@ TEST(StandaloneDataFolder, FollowsXdgDataHomeThenHomeAndFailsWithNeither) {
     standaloneDataFolder();
     ADD_FAILURE() << "no folder without a profile";
   } catch (const FileSystemError& e) {
-    EXPECT_STREQ(e.what(), "No profile directory");
+    EXPECT_EQ(e.message(), "No profile directory");
   }
   if (!savedHome.empty()) ::setenv("HOME", savedHome.c_str(), 1);
 }

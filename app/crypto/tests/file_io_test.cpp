@@ -21,7 +21,7 @@ std::string fileSystemErrorOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const FileSystemError& e) {
-    return e.what();
+    return e.message();
   }
   return "(no FileSystemError)";
 }

@@ -120,7 +120,7 @@ TEST(GoldenRecovery, OlderVersionsAreRefusedForRecovery) {
     recoverStandaloneFile(readBytes(kGolden / "v1.qelao"), master);
     ADD_FAILURE() << "v1 recovered";
   } catch (const FormatError& e) {
-    EXPECT_STREQ(e.what(), "기관 복구 정보가 없는 보호파일입니다.");
+    EXPECT_EQ(e.message(), "기관 복구 정보가 없는 보호파일입니다.");
   }
   EXPECT_THROW(recoverStandaloneFile(readBytes(kGolden / "v2.qelao"), master), LegacyRecoveryError);
   EXPECT_THROW(recoveryKeyIdOfFile(readBytes(kGolden / "v2.qelao")), LegacyRecoveryError);

@@ -24,7 +24,7 @@ std::string formatErrorOf(F&& f) {
   try {
     f();
   } catch (const FormatError& e) {
-    return e.what();
+    return e.message();
   }
   return "(no FormatError)";
 }

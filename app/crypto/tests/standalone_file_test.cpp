@@ -79,7 +79,7 @@ TEST(StandaloneFile, ExactMinimumLengthOpensEmptyAndOneByteLessIsRefused) {
     parseStandaloneHeader(shorter);
     FAIL() << "a file one byte short was accepted";
   } catch (const FormatError& e) {
-    EXPECT_STREQ(e.what(), kSizeError);
+    EXPECT_EQ(e.message(), kSizeError);
   }
 }
 
@@ -108,7 +108,7 @@ TEST_P(ParseStandaloneHeader, RefusesMalformedHeadersWithTheirMessage) {
     parseStandaloneHeader(bytes);
     FAIL() << c.name << " was accepted";
   } catch (const FormatError& e) {
-    EXPECT_STREQ(e.what(), c.message) << c.name;
+    EXPECT_EQ(e.message(), c.message) << c.name;
   }
 }
 

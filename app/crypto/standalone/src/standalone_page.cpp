@@ -235,7 +235,7 @@ QCoro::Task<> StandalonePage::runStandaloneTask(Task task) {
     QCoro::Task<> running = task();
     co_await std::move(running);
   } catch (const StandaloneError& e) {
-    failure = QString::fromUtf8(e.what());
+    failure = QString::fromStdString(e.message());
   } catch (const FileTooLargeError&) {
     failure = QStringLiteral("파일이 허용 크기를 넘었습니다. 더 작은 파일을 선택해 주세요.");
   } catch (const FileSystemError&) {

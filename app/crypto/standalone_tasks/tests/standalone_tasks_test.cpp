@@ -138,9 +138,9 @@ TEST(AuditQueue, AppendsRunInOrderAndOneFailureStopsOnlyItsCaller) {
     } catch (const StandaloneError& e) {
       ++failures;
       EXPECT_EQ(i, 2);
-      EXPECT_STREQ(e.what(),
-                   "감사 기록을 남기지 못해 작업을 멈췄습니다. 이 PC의 저장 공간과 앱 폴더 권한을 "
-                   "확인해 주세요.");
+      EXPECT_EQ(e.message(),
+                "감사 기록을 남기지 못해 작업을 멈췄습니다. 이 PC의 저장 공간과 앱 폴더 권한을 "
+                "확인해 주세요.");
     }
   }
   EXPECT_EQ(failures, 1);

@@ -1,40 +1,34 @@
 #pragma once
-// The app's error model: every failure that a screen may show is an ApiError, a code that
-// callers tell errors apart by and a fixed Korean message that screens show as it stands.
-// Only the app turns codes into text; the layers below report error kinds.
+// The service layer's kinds of the app's one error model (qela/app/errors/app_error.h): an
+// ApiError is a failure of a service call or a session operation, with the service's code (or
+// the client's own) and the fixed Korean message that screens show as it stands.
 
 #include <QString>
-#include <exception>
 #include <optional>
+
+#include "qela/app/errors/app_error.h"
 
 namespace qela::app {
 
-class ApiError : public std::exception {
+class ApiError : public AppError {
  public:
   ApiError(QString code, QString message, std::optional<qint64> retryAfter = std::nullopt)
-      : m_code(std::move(code)), m_message(std::move(message)), m_retryAfter(retryAfter) {}
+      : AppError(code.toStdString(), message.toStdString()), m_retryAfter(retryAfter) {}
 
-  const QString& code() const noexcept { return m_code; }
-  const QString& message() const noexcept { return m_message; }
+  // The code and the message as the Qt screens take them.
+  QString code() const { return QString::fromStdString(AppError::code()); }
+  QString message() const { return QString::fromStdString(AppError::message()); }
   std::optional<qint64> retryAfter() const noexcept { return m_retryAfter; }
-  // The code only: messages are for screens, and what() ends up in logs.
-  const char* what() const noexcept override { return "ApiError"; }
 
  private:
-  QString m_code;
-  QString m_message;
   std::optional<qint64> m_retryAfter;
 };
 
-// A local store (preferences or protected store) failed; the session operations turn it into
-// their own ApiError.
-class StorageError : public std::exception {
+// A local store (preferences or protected store) failed; the message is a fixed English
+// description, and the session operations turn the failure into their own ApiError.
+class StorageError : public AppError {
  public:
-  explicit StorageError(const char* what) : m_what(what) {}
-  const char* what() const noexcept override { return m_what; }
-
- private:
-  const char* m_what;
+  explicit StorageError(const char* description) : AppError("STORAGE_ERROR", description) {}
 };
 
 // Fixed messages shared by more than one operation.
