@@ -14,6 +14,7 @@
 #include "qela/app/shell/mode_switch.h"
 #include "qela/app/shell/not_available.h"
 #include "qela/app/shell/settings_page.h"
+#include "qela/app/shell/sign_out.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/navigator.h"
@@ -194,24 +195,14 @@ QCoro::Task<> MainShell::afterFirstFrame() {
 }
 
 QCoro::Task<> MainShell::signOut() {
-  ui::Navigator* nav = ui::Navigator::of(this);
-  if (nav == nullptr) co_return;
   const ui::StillShown shown(this);
-  // The steps after the dialog go on whether or not the shell is still there.
-  AppContext& context = m_context;
-  const bool yes = co_await ui::showConfirmDialog(
-      *nav, QStringLiteral("로그아웃할까요?"),
-      QStringLiteral("열려 있는 보호파일을 닫고 임시 사본을 지웁니다. 다시 로그인하면 파일을 열 때 "
-                     "휴대폰 승인이 다시 필요합니다."),
-      QStringLiteral("로그아웃"));
-  if (!yes) co_return;
-  try {
-    co_await context.openedFiles.closeAllOpenedFiles();
-    co_await context.api.signOut();
-  } catch (const ApiError& e) {
-    qCWarning(lcShell) << "sign-out failed:" << e.code();
-  }
-  if (shown()) recheckHomeRouter(this);
+  const bool signedOut = co_await confirmAndSignOut(
+      m_context, this,
+      {.title = QStringLiteral("로그아웃할까요?"),
+       .text = QStringLiteral("열려 있는 보호파일을 닫고 임시 사본을 지웁니다. 다시 로그인하면 "
+                              "파일을 열 때 휴대폰 승인이 다시 필요합니다."),
+       .confirmLabel = QStringLiteral("로그아웃")});
+  if (signedOut && shown()) recheckHomeRouter(this);
 }
 
 }  // namespace qela::app

@@ -4,7 +4,6 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLoggingCategory>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -14,13 +13,12 @@
 #include "qela/app/shell/app_version.h"
 #include "qela/app/shell/home_router.h"
 #include "qela/app/shell/not_available.h"
+#include "qela/app/shell/sign_out.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/links.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/still_shown.h"
-
-Q_LOGGING_CATEGORY(lcSettings, "qela.app.shell.settings", QtWarningMsg)
 
 namespace qela::app {
 namespace {
@@ -211,22 +209,13 @@ void SettingsPage::pushPage(QWidget* page) {
 }
 
 QCoro::Task<> SettingsPage::signOut() {
-  ui::Navigator* nav = ui::Navigator::of(this);
-  if (nav == nullptr) co_return;
-  // The steps after the dialog go on whether or not the page is still there.
-  AppContext& context = m_context;
-  const bool yes = co_await ui::showConfirmDialog(
-      *nav, QStringLiteral("로그아웃할까요?"),
-      QStringLiteral("열어 둔 파일의 임시 사본을 정리합니다. 다시 로그인하면 이 기기의 등록 승인이 "
-                     "필요할 수 있습니다."),
-      QStringLiteral("로그아웃"));
-  if (!yes) co_return;
-  try {
-    co_await context.openedFiles.closeAllOpenedFiles();
-    co_await context.api.signOut();
-  } catch (const ApiError& e) {
-    qCWarning(lcSettings) << "sign-out failed:" << e.code();
-  }
+  // The page itself does not navigate afterwards; the router follows the session.
+  co_await confirmAndSignOut(
+      m_context, this,
+      {.title = QStringLiteral("로그아웃할까요?"),
+       .text = QStringLiteral("열어 둔 파일의 임시 사본을 정리합니다. 다시 로그인하면 이 기기의 "
+                              "등록 승인이 필요할 수 있습니다."),
+       .confirmLabel = QStringLiteral("로그아웃")});
 }
 
 QCoro::Task<> SettingsPage::openAccountDeletion() {

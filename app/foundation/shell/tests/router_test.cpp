@@ -20,6 +20,23 @@ class RouterTest : public ShellFixture {
     ShellFixture::SetUp();
     ASSERT_TRUE(prefs.set(kAppModePreference, std::string("server")).ok());
   }
+
+  // Starts with an ACTIVE legacy session, asks the shell to sign out and confirms.
+  void confirmSignOutFromTheShell() {
+    storeLegacySession();
+    scriptProfile(true);
+    scriptDeviceStatus("ACTIVE");
+    service.script("POST", "/v1/auth/logout", ScriptedReply::json(200, "{}"));
+    ASSERT_TRUE(startUp());
+    ASSERT_TRUE(waitForScreen(RouterScreen::mainShell));
+    auto* shell = router()->findChild<MainShell*>();
+    ASSERT_NE(shell, nullptr);
+    shell->signOut();
+    auto* dialog = dynamic_cast<ui::DialogCard*>(root->navigator().topDialog());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->title(), QStringLiteral("로그아웃할까요?"));
+    dialog->findChild<QPushButton*>(QStringLiteral("filledButton"))->click();
+  }
 };
 
 struct ScreenCase {
@@ -234,24 +251,26 @@ TEST_F(RouterTest, MainShellMakesTheVaultTabOnFirstVisitAndReloadsFileLists) {
 }
 
 TEST_F(RouterTest, SignOutFromTheShellClosesCopiesThenSignsOutAndShowsLogin) {
-  storeLegacySession();
-  scriptProfile(true);
-  scriptDeviceStatus("ACTIVE");
-  service.script("POST", "/v1/auth/logout", ScriptedReply::json(200, "{}"));
-  ASSERT_TRUE(startUp());
-  ASSERT_TRUE(waitForScreen(RouterScreen::mainShell));
-  auto* shell = router()->findChild<MainShell*>();
-  ASSERT_NE(shell, nullptr);
-  shell->signOut();
-  auto* dialog = dynamic_cast<ui::DialogCard*>(root->navigator().topDialog());
-  ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(dialog->title(), QStringLiteral("로그아웃할까요?"));
-  dialog->findChild<QPushButton*>(QStringLiteral("filledButton"))->click();
+  ASSERT_NO_FATAL_FAILURE(confirmSignOutFromTheShell());
   EXPECT_TRUE(waitForScreen(RouterScreen::login));
   EXPECT_EQ(openedFiles.closeAlls, 1);
   // The service is told after the local wipe, so the login screen can come first.
   EXPECT_TRUE(QTest::qWaitFor([&] { return service.requestCount("/v1/auth/logout") == 1u; }));
   EXPECT_FALSE(api->accessToken().has_value());
+}
+
+// A copy that cannot be closed is shown as such, and the sign-out still reaches the login.
+TEST_F(RouterTest, SignOutFromTheShellGoesOnWhenCopiesCannotBeClosedAndSaysSo) {
+  openedFiles.closeFailure = RecordingOpenedFiles::CloseFailure::withoutText;
+  ASSERT_NO_FATAL_FAILURE(confirmSignOutFromTheShell());
+  EXPECT_EQ(root->navigator().snackBarText(),
+            QStringLiteral("파일을 닫지 못했어요. 저장 상태를 확인하고 다시 시도해 주세요."));
+  EXPECT_TRUE(waitForScreen(RouterScreen::login));
+  EXPECT_GE(openedFiles.closeAlls, 1);
+  EXPECT_FALSE(api->accessToken().has_value());
+  // The notice outlives the shell it was raised over.
+  EXPECT_EQ(root->navigator().snackBarText(),
+            QStringLiteral("파일을 닫지 못했어요. 저장 상태를 확인하고 다시 시도해 주세요."));
 }
 
 TEST_F(RouterTest, EmailInTheAppBarOnlyOnWindowsAtLeast540Wide) {

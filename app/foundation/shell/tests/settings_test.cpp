@@ -35,6 +35,32 @@ class SettingsTest : public ShellFixture {
     return page;
   }
 
+  // A session restored from a stored token, which a sign-out then ends.
+  void restoreStoredToken() {
+    ASSERT_TRUE(store.write("token", "legacy-token").ok());
+    ASSERT_TRUE(prefs.set("user_id", std::string("u1")).ok());
+    service.script("POST", "/v1/auth/logout", ScriptedReply::json(200, "{}"));
+    bool restored = false;
+    [](ApiClient& a, bool& out) -> QCoro::Task<> {
+      co_await a.restoreSession();
+      out = true;
+    }(*api, restored);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return restored; }));
+    ASSERT_TRUE(api->accessToken().has_value());
+  }
+
+  // Taps "로그아웃" and confirms; the copies are held open until the test releases them.
+  void confirmSignOut(SettingsPage* page) {
+    openedFiles.holdClose = true;
+    page->row(QStringLiteral("로그아웃"))->tap();
+    auto* dialog = dynamic_cast<ui::DialogCard*>(nav.topDialog());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->text(),
+              QStringLiteral("열어 둔 파일의 임시 사본을 정리합니다. 다시 로그인하면 "
+                             "이 기기의 등록 승인이 필요할 수 있습니다."));
+    dialog->findChild<QPushButton*>(QStringLiteral("filledButton"))->click();
+  }
+
   ui::Navigator nav;
 };
 
@@ -100,30 +126,43 @@ TEST_F(SettingsTest, WebRowsOpenTheBuildAddressesInTheBrowser) {
 }
 
 TEST_F(SettingsTest, SignOutClosesCopiesBeforeSigningOut) {
-  ASSERT_TRUE(store.write("token", "legacy-token").ok());
-  ASSERT_TRUE(prefs.set("user_id", std::string("u1")).ok());
-  service.script("POST", "/v1/auth/logout", ScriptedReply::json(200, "{}"));
-  bool restored = false;
-  [](ApiClient& a, bool& out) -> QCoro::Task<> {
-    co_await a.restoreSession();
-    out = true;
-  }(*api, restored);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return restored; }));
-  ASSERT_TRUE(api->accessToken().has_value());
-
-  SettingsPage* page = openSettings();
-  openedFiles.holdClose = true;
-  page->row(QStringLiteral("로그아웃"))->tap();
-  auto* dialog = dynamic_cast<ui::DialogCard*>(nav.topDialog());
-  ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(dialog->text(), QStringLiteral("열어 둔 파일의 임시 사본을 정리합니다. 다시 로그인하면 "
-                                           "이 기기의 등록 승인이 필요할 수 있습니다."));
-  dialog->findChild<QPushButton*>(QStringLiteral("filledButton"))->click();
+  ASSERT_NO_FATAL_FAILURE(restoreStoredToken());
+  ASSERT_NO_FATAL_FAILURE(confirmSignOut(openSettings()));
   EXPECT_EQ(openedFiles.closeAlls, 1);
   EXPECT_TRUE(api->accessToken().has_value());  // not before the copies are closed
   openedFiles.release.deliver(true);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !api->accessToken().has_value(); }));
 }
+
+struct CloseFailureCase {
+  const char* name;
+  RecordingOpenedFiles::CloseFailure failure;
+  const char* notice;
+};
+
+class SettingsSignOutFailureTest : public SettingsTest,
+                                   public ::testing::WithParamInterface<CloseFailureCase> {};
+
+// Copies that cannot be closed never keep the user signed in, and the user is told.
+TEST_P(SettingsSignOutFailureTest, SignOutGoesOnWhenCopiesCannotBeClosedAndSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(restoreStoredToken());
+  openedFiles.closeFailure = GetParam().failure;
+  ASSERT_NO_FATAL_FAILURE(confirmSignOut(openSettings()));
+  EXPECT_EQ(openedFiles.closeAlls, 1);
+  EXPECT_TRUE(api->accessToken().has_value());  // not before the copies were tried
+  openedFiles.release.deliver(true);
+  EXPECT_EQ(nav.snackBarText(), QString::fromUtf8(GetParam().notice));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !api->accessToken().has_value(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CloseFailures, SettingsSignOutFailureTest,
+    ::testing::Values(
+        CloseFailureCase{"WithoutAText", RecordingOpenedFiles::CloseFailure::withoutText,
+                         "파일을 닫지 못했어요. 저장 상태를 확인하고 다시 시도해 주세요."},
+        CloseFailureCase{"WithItsMessage", RecordingOpenedFiles::CloseFailure::withMessage,
+                         "사본이 남았습니다."}),
+    [](const ::testing::TestParamInfo<CloseFailureCase>& p) { return std::string(p.param.name); });
 
 TEST_F(SettingsTest, AccountDeletionThatSucceedsClosesTheSettingsPage) {
   context->pages.accountDeletionPage = [](AppContext&) {

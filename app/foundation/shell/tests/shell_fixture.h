@@ -9,6 +9,7 @@
 #include <QSslCertificate>
 #include <QTest>
 #include <memory>
+#include <stdexcept>
 
 #include "memory_preferences.h"
 #include "memory_protected_store.h"
@@ -42,6 +43,14 @@ class RecordingOpenedFiles final : public OpenedFiles {
   QCoro::Task<> closeAllOpenedFiles() override {
     ++closeAlls;
     if (holdClose) co_await release.wait();
+    switch (closeFailure) {
+      case CloseFailure::none:
+        break;
+      case CloseFailure::withoutText:
+        throw std::runtime_error("scan of opened copies failed");
+      case CloseFailure::withMessage:
+        throw ApiError(QStringLiteral("OPENED_COPY_LEFT"), QStringLiteral("사본이 남았습니다."));
+    }
     openCopies = 0;
   }
   QCoro::Task<> syncLocalPaths() override {
@@ -49,6 +58,9 @@ class RecordingOpenedFiles final : public OpenedFiles {
     co_return;
   }
 
+  // How closeAllOpenedFiles ends: a failure without a text of its own, or one with its message.
+  enum class CloseFailure { none, withoutText, withMessage };
+  CloseFailure closeFailure = CloseFailure::none;
   int openCopies = 0;
   int scans = 0;
   int closeAlls = 0;
