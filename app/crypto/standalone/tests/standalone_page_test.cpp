@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QDir>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -587,6 +589,60 @@ TEST_F(StandalonePageTest, PassphraseDialogCountsCodePointsAndRequiresTheSameCon
   EXPECT_TRUE(QTest::qWaitFor([&] { return nav->topDialog() != dialog; }, kWorkTimeoutMs));
   waitIdle();
   EXPECT_EQ(audit().size(), 1U);  // FILE_PROTECTED; no folder was chosen
+}
+
+TEST_F(StandalonePageTest, EnterThatChoseTheFileDoesNotActOnThePassphraseDialog) {
+  writeFile(root / "in" / "a.txt", "x");
+  writeFile(root / "in" / "a.qelao", "x");
+  struct ModeCase {
+    const char* name;
+    const char* button;
+    ui::PickedFile file;
+  };
+  const ModeCase cases[] = {{"protect", "파일 보호", local("a.txt")},
+                            {"restore", "보호 파일 복원", local("a.qelao")}};
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    picker.files.push_back(c.file);
+    action(QString::fromUtf8(c.button))->click();
+    QWidget* dialog = waitForDialog("passphraseDialog");
+    ASSERT_NE(dialog, nullptr);
+    QWidget* field = dialog->focusWidget();
+    ASSERT_EQ(field, child<QLineEdit>(dialog, "passphraseField"));
+    const auto errorsShown = [&] {
+      QStringList shown;
+      for (auto* label : dialog->findChildren<QLabel*>(QStringLiteral("fieldError"))) {
+        if (!label->isHidden()) shown.append(label->text());
+      }
+      return shown;
+    };
+    // The chooser closed on the press; the key is still down, repeating, and then let go, all
+    // of it on the field that has just taken the focus.
+    for (int i = 0; i < 3; ++i) {
+      QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"),
+                       true);
+      QCoreApplication::sendEvent(dialog->focusWidget(), &repeat);
+      QKeyEvent repeatRelease(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier,
+                              QStringLiteral("\r"), true);
+      QCoreApplication::sendEvent(dialog->focusWidget(), &repeatRelease);
+    }
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+    QCoreApplication::sendEvent(dialog->focusWidget(), &release);
+    EXPECT_EQ(errorsShown(), QStringList());
+    EXPECT_EQ(nav->topDialog(), dialog);
+    EXPECT_EQ(dialog->focusWidget(), field);
+
+    // Enter pressed in the dialog itself submits, and the empty passphrase is refused then.
+    QTest::keyClick(field, Qt::Key_Return);
+    if (QString::fromUtf8(c.name) == QStringLiteral("protect")) {
+      ASSERT_EQ(dialog->focusWidget(), child<QLineEdit>(dialog, "confirmField"));
+      QTest::keyClick(dialog->focusWidget(), Qt::Key_Return);
+    }
+    EXPECT_EQ(errorsShown(), QStringList{QStringLiteral("보호 암호를 입력해 주세요.")});
+    buttonIn(dialog, QStringLiteral("취소"))->click();
+    waitIdle();
+  }
+  EXPECT_TRUE(audit().empty());
 }
 
 TEST_F(StandalonePageTest, ActionStopsQuietlyWhenThePageGoesAwayDuringSealing) {

@@ -1,13 +1,62 @@
 #include "qela/app/ui/navigator.h"
 
+#include <QCoreApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QSet>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
 namespace qela::app::ui {
+namespace {
+
+// A key that is still held down when a dialog appears belongs to what came before: the Enter
+// that chose a file in a chooser goes on repeating on the field that takes the focus next, and
+// each repeat would act there (a passphrase field submits, empty). Until such a key is let go,
+// its repeats and its release are kept from the dialog; a key pressed while the dialog is up
+// works as usual. Only the application sees every receiver in a dialog, so it watches there.
+class HeldKeyGuard final : public QObject {
+ public:
+  explicit HeldKeyGuard(QWidget* dialogOverlay) : QObject(dialogOverlay), m_overlay(dialogOverlay) {
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if (type != QEvent::KeyPress && type != QEvent::KeyRelease &&
+        type != QEvent::ShortcutOverride) {
+      return false;
+    }
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget == nullptr || (widget != m_overlay && !m_overlay->isAncestorOf(widget))) {
+      return false;
+    }
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool pressedHere = m_pressedHere.contains(key->key());
+    bool keep = false;
+    if (key->isAutoRepeat()) {
+      keep = !pressedHere;
+    } else if (type == QEvent::KeyPress) {
+      m_pressedHere.insert(key->key());
+    } else if (type == QEvent::KeyRelease) {
+      m_pressedHere.remove(key->key());
+      keep = !pressedHere;
+    }
+    // An accepted shortcut override only tells Qt that no shortcut takes the key.
+    if (keep) event->accept();
+    return keep;
+  }
+
+ private:
+  QWidget* m_overlay;  // the parent, so it outlives this guard
+  QSet<int> m_pressedHere;
+};
+
+}  // namespace
 
 Navigator::Navigator(QWidget* parent) : QWidget(parent) {
   m_stack = new QStackedWidget(this);
@@ -104,6 +153,7 @@ QCoro::Task<QVariant> Navigator::showDialog(QWidget* card, bool dismissible) {
   card->setObjectName(card->objectName().isEmpty() ? QStringLiteral("qelaDialog")
                                                    : card->objectName());
   overlay->installEventFilter(this);
+  new HeldKeyGuard(overlay);
   m_dialogs.append(Route{card, {}, overlay, dismissible});
   const PendingResult result = m_dialogs.last().result;
   layOutOverlays();

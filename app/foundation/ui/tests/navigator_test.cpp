@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -109,6 +111,44 @@ TEST_F(NavigatorTest, TearDownResumesAWaitingDialogWithNoValue) {
   }(*nav, result);
   nav.reset();
   EXPECT_EQ(result, std::optional<bool>(false));
+}
+
+// What reaches a field of a dialog that appeared while a key was still held down.
+struct HeldKeyStep {
+  const char* what;
+  QEvent::Type type;
+  bool autoRepeat;
+  int submitsAfter;  // returnPressed count once the step was delivered
+};
+
+TEST_F(NavigatorTest, KeyHeldDownBeforeADialogAppearedDoesNotActOnIt) {
+  auto* card = new QWidget;
+  auto* field = new QLineEdit(card);
+  int submits = 0;
+  QObject::connect(field, &QLineEdit::returnPressed, field, [&] { ++submits; });
+  [](Navigator& n, QWidget* c) -> QCoro::Task<> { co_await n.showDialog(c); }(*nav, card);
+  field->setFocus();
+  const HeldKeyStep steps[] = {
+      // The Enter that closed a chooser, repeating until it is let go.
+      {"repeat of the held Enter", QEvent::KeyPress, true, 0},
+      {"repeat's release", QEvent::KeyRelease, true, 0},
+      {"another repeat", QEvent::KeyPress, true, 0},
+      {"the held Enter let go", QEvent::KeyRelease, false, 0},
+      // A press made in the dialog acts, and so do its own repeats.
+      {"fresh press", QEvent::KeyPress, false, 1},
+      {"its repeat", QEvent::KeyPress, true, 2},
+      {"its release", QEvent::KeyRelease, false, 2},
+  };
+  for (const HeldKeyStep& step : steps) {
+    SCOPED_TRACE(step.what);
+    QKeyEvent event(step.type, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"),
+                    step.autoRepeat);
+    QCoreApplication::sendEvent(field, &event);
+    EXPECT_EQ(submits, step.submitsAfter);
+  }
+  // Typing in the dialog is untouched.
+  QTest::keyClicks(field, QStringLiteral("abc"));
+  EXPECT_EQ(field->text(), QStringLiteral("abc"));
 }
 
 TEST_F(NavigatorTest, SnackBarShowsItsTextForItsDuration) {
