@@ -1,3 +1,4 @@
+#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QMainWindow>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "qela/app/standalone/standalone_mode.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/links.h"
+#include "qela/app/ui/translations.h"
 #include "qela/protectedstore/protected_store.h"
 
 Q_LOGGING_CATEGORY(lcStart, "qela.app.shell.start", QtWarningMsg)
@@ -70,6 +72,7 @@ QCoro::Task<> startDetached(QMainWindow* window, AppServices* services) {
 
 void startApp(QMainWindow& window, channels::MethodInvoker& host,
               std::vector<std::string> /*arguments*/) {
+  ui::installStandardDialogTranslations(*QCoreApplication::instance());
   auto prefs = platform::FilePreferences::open(platform::FilePreferences::defaultFile());
   if (!prefs.ok()) {
     // Without its preferences the app cannot tell who is signed in or which mode was chosen.
