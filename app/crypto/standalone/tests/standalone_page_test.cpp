@@ -616,18 +616,19 @@ TEST_F(StandalonePageTest, EnterThatChoseTheFileDoesNotActOnThePassphraseDialog)
       }
       return shown;
     };
-    // The chooser closed on the press; the key is still down, repeating, and then let go, all
-    // of it on the field that has just taken the focus.
-    for (int i = 0; i < 3; ++i) {
-      QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"),
-                       true);
-      QCoreApplication::sendEvent(dialog->focusWidget(), &repeat);
-      QKeyEvent repeatRelease(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier,
-                              QStringLiteral("\r"), true);
-      QCoreApplication::sendEvent(dialog->focusWidget(), &repeatRelease);
+    // The chooser closed on the press; the key is still down and X11 repeats it as a release
+    // and a press of the same time, unflagged, until it is let go, all of it on the field that
+    // has just taken the focus.
+    const auto deliver = [&](QEvent::Type type, quint64 time) {
+      QKeyEvent event(type, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+      event.setTimestamp(time);
+      QCoreApplication::sendEvent(dialog->focusWidget(), &event);
+    };
+    for (quint64 time = 5000; time < 5200; time += 40) {
+      deliver(QEvent::KeyRelease, time);
+      deliver(QEvent::KeyPress, time);
     }
-    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
-    QCoreApplication::sendEvent(dialog->focusWidget(), &release);
+    deliver(QEvent::KeyRelease, 5210);
     EXPECT_EQ(errorsShown(), QStringList());
     EXPECT_EQ(nav->topDialog(), dialog);
     EXPECT_EQ(dialog->focusWidget(), field);

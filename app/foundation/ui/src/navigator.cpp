@@ -2,22 +2,25 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QHash>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QSet>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <optional>
 
 namespace qela::app::ui {
 namespace {
 
 // A key that is still held down when a dialog appears belongs to what came before: the Enter
 // that chose a file in a chooser goes on repeating on the field that takes the focus next, and
-// each repeat would act there (a passphrase field submits, empty). Until such a key is let go,
-// its repeats and its release are kept from the dialog; a key pressed while the dialog is up
-// works as usual. Only the application sees every receiver in a dialog, so it watches there.
+// each repeat would act there (a passphrase field submits, empty). Such a key's repeats and its
+// release are kept from the dialog; a key pressed while the dialog is up works as usual, and so
+// do its own repeats. X11 does not always flag a repeat: it may come as a release and a press
+// with the same timestamp, which is how a repeat is told from a new press. Only the
+// application sees every receiver inside a dialog, so the guard watches there.
 class HeldKeyGuard final : public QObject {
  public:
   explicit HeldKeyGuard(QWidget* dialogOverlay) : QObject(dialogOverlay), m_overlay(dialogOverlay) {
@@ -36,15 +39,20 @@ class HeldKeyGuard final : public QObject {
       return false;
     }
     const auto* key = static_cast<QKeyEvent*>(event);
-    const bool pressedHere = m_pressedHere.contains(key->key());
+    KeyState& state = m_keys[key->key()];
     bool keep = false;
-    if (key->isAutoRepeat()) {
-      keep = !pressedHere;
-    } else if (type == QEvent::KeyPress) {
-      m_pressedHere.insert(key->key());
-    } else if (type == QEvent::KeyRelease) {
-      m_pressedHere.remove(key->key());
-      keep = !pressedHere;
+    if (type == QEvent::KeyRelease) {
+      state.lastRelease = key->timestamp();
+      // A release of a key the dialog never saw go down ends a press made before it.
+      keep = !state.pressedHere;
+    } else {
+      const bool repeat =
+          key->isAutoRepeat() || (state.lastRelease && *state.lastRelease == key->timestamp());
+      if (repeat) {
+        keep = !state.pressedHere;
+      } else if (type == QEvent::KeyPress) {
+        state.pressedHere = true;
+      }
     }
     // An accepted shortcut override only tells Qt that no shortcut takes the key.
     if (keep) event->accept();
@@ -52,8 +60,13 @@ class HeldKeyGuard final : public QObject {
   }
 
  private:
+  struct KeyState {
+    bool pressedHere = false;  // the press that this key's repeats belong to came in the dialog
+    std::optional<quint64> lastRelease;
+  };
+
   QWidget* m_overlay;  // the parent, so it outlives this guard
-  QSet<int> m_pressedHere;
+  QHash<int, KeyState> m_keys;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <vector>
 
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/still_shown.h"
@@ -118,37 +119,59 @@ struct HeldKeyStep {
   const char* what;
   QEvent::Type type;
   bool autoRepeat;
+  quint64 timestamp;
   int submitsAfter;  // returnPressed count once the step was delivered
 };
 
+struct HeldKeyCase {
+  const char* name;
+  std::vector<HeldKeyStep> steps;
+};
+
 TEST_F(NavigatorTest, KeyHeldDownBeforeADialogAppearedDoesNotActOnIt) {
-  auto* card = new QWidget;
-  auto* field = new QLineEdit(card);
-  int submits = 0;
-  QObject::connect(field, &QLineEdit::returnPressed, field, [&] { ++submits; });
-  [](Navigator& n, QWidget* c) -> QCoro::Task<> { co_await n.showDialog(c); }(*nav, card);
-  field->setFocus();
-  const HeldKeyStep steps[] = {
-      // The Enter that closed a chooser, repeating until it is let go.
-      {"repeat of the held Enter", QEvent::KeyPress, true, 0},
-      {"repeat's release", QEvent::KeyRelease, true, 0},
-      {"another repeat", QEvent::KeyPress, true, 0},
-      {"the held Enter let go", QEvent::KeyRelease, false, 0},
-      // A press made in the dialog acts, and so do its own repeats.
-      {"fresh press", QEvent::KeyPress, false, 1},
-      {"its repeat", QEvent::KeyPress, true, 2},
-      {"its release", QEvent::KeyRelease, false, 2},
+  constexpr auto press = QEvent::KeyPress;
+  constexpr auto release = QEvent::KeyRelease;
+  const HeldKeyCase cases[] = {
+      {"repeats flagged as such",
+       {{"repeat of the held Enter", press, true, 100, 0},
+        {"another repeat", press, true, 140, 0},
+        {"the held Enter let go", release, false, 150, 0},
+        {"fresh press", press, false, 900, 1},
+        {"its repeat", press, true, 1400, 2},
+        {"its release", release, false, 1420, 2}}},
+      // X11 may send a repeat as a release and a press of the same time, both unflagged.
+      {"repeats as release and press pairs",
+       {{"repeat's release", release, false, 100, 0},
+        {"repeat's press", press, false, 100, 0},
+        {"next repeat's release", release, false, 140, 0},
+        {"next repeat's press", press, false, 140, 0},
+        {"the held Enter let go", release, false, 150, 0},
+        {"fresh press", press, false, 900, 1},
+        {"its repeat's release", release, false, 1400, 1},
+        {"its repeat's press", press, false, 1400, 2},
+        {"its release", release, false, 1420, 2}}},
   };
-  for (const HeldKeyStep& step : steps) {
-    SCOPED_TRACE(step.what);
-    QKeyEvent event(step.type, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"),
-                    step.autoRepeat);
-    QCoreApplication::sendEvent(field, &event);
-    EXPECT_EQ(submits, step.submitsAfter);
+  for (const HeldKeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* card = new QWidget;
+    auto* field = new QLineEdit(card);
+    int submits = 0;
+    QObject::connect(field, &QLineEdit::returnPressed, field, [&] { ++submits; });
+    [](Navigator& n, QWidget* d) -> QCoro::Task<> { co_await n.showDialog(d); }(*nav, card);
+    field->setFocus();
+    for (const HeldKeyStep& step : c.steps) {
+      SCOPED_TRACE(step.what);
+      QKeyEvent event(step.type, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"),
+                      step.autoRepeat);
+      event.setTimestamp(step.timestamp);
+      QCoreApplication::sendEvent(field, &event);
+      EXPECT_EQ(submits, step.submitsAfter);
+    }
+    // Typing in the dialog is untouched.
+    QTest::keyClicks(field, QStringLiteral("abc"));
+    EXPECT_EQ(field->text(), QStringLiteral("abc"));
+    nav->closeDialog(card);
   }
-  // Typing in the dialog is untouched.
-  QTest::keyClicks(field, QStringLiteral("abc"));
-  EXPECT_EQ(field->text(), QStringLiteral("abc"));
 }
 
 TEST_F(NavigatorTest, SnackBarShowsItsTextForItsDuration) {
