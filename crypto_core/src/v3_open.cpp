@@ -126,23 +126,6 @@ class PlainJsonMembers {
     }
     return true;
   }
-  static void appendUtf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
   // A string at the cursor, its escapes decoded into `out` when given. Bytes are taken as they
   // stand: an invalid UTF-8 sequence or a lone surrogate can name no handle, so it needs no
   // refusal of its own.
@@ -197,7 +180,7 @@ class PlainJsonMembers {
               m_pos = mark;
             }
           }
-          if (out != nullptr) appendUtf8(*out, unit);
+          if (out != nullptr) appendUtf8(*out, static_cast<char32_t>(unit));
           continue;
         }
         default:

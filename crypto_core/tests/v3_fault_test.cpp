@@ -160,9 +160,7 @@ TEST_F(Faults, BeginWithAnEditHandleCancelledMeanwhileLeavesNoCandidate) {
     SCOPED_TRACE(c.name);
     Ready r = ready(300);
     ASSERT_FALSE(r.input.is_null());
-    const Json plan = prepare(r.approval.context, r.input);
-    ASSERT_EQ(refusal(plan), SCR_OK) << plan;
-    const Opened opened = openFile(r.approval.context, plan.at("open_ticket"), r.container);
+    const Opened opened = openReady(r);
     ASSERT_EQ(opened.code, SCR_OK);
     const std::string edit = opened.file.at("edit_handle");
     std::string candidate;

@@ -304,6 +304,14 @@ class Opening : public Writer {
 
   static int refusal(const Json& answer) { return answer.value("refused", SCR_OK); }
 
+  // The preparation and the opening of what `r` made ready; code -1 when the preparation fails.
+  Opened openReady(const Ready& r) const {
+    const Json plan = prepare(r.approval.context, r.input);
+    EXPECT_EQ(refusal(plan), SCR_OK) << plan;
+    if (refusal(plan) != SCR_OK) return {};
+    return openFile(r.approval.context, plan.at("open_ticket"), r.container);
+  }
+
   // The open request as the caller sends it, byte for byte.
   Json prepareText(const Json& context, const std::string& request) const {
     const std::string c = ev::canonicalJson(context);

@@ -362,9 +362,7 @@ TEST_F(Opening, ContainerOfTwoRecipientsOpensWithoutAnEditHandle) {
   const v3builder::Container c = built(spec);
   Ready r = readyFor(spec.plaintext, c.bytes, c.target);
   ASSERT_FALSE(r.input.is_null());
-  const Json plan = prepare(r.approval.context, r.input);
-  ASSERT_EQ(refusal(plan), SCR_OK) << plan;
-  const Opened opened = openFile(r.approval.context, plan.at("open_ticket"), r.container);
+  const Opened opened = openReady(r);
   ASSERT_EQ(opened.code, SCR_OK);
   EXPECT_EQ(opened.plaintext, spec.plaintext);
   EXPECT_EQ(opened.file.at("target"), c.target);
@@ -392,9 +390,7 @@ TEST_F(Opening, EditHandleWritesOnlyTheNextRevisionOfTheSameFile) {
     const v3builder::Container container = built(spec);
     Ready r = readyFor(spec.plaintext, container.bytes, container.target);
     ASSERT_FALSE(r.input.is_null());
-    const Json plan = prepare(r.approval.context, r.input);
-    ASSERT_EQ(refusal(plan), SCR_OK) << plan;
-    const Opened opened = openFile(r.approval.context, plan.at("open_ticket"), r.container);
+    const Opened opened = openReady(r);
     ASSERT_EQ(opened.code, SCR_OK);
     const std::string edit = opened.file.at("edit_handle");
     ASSERT_EQ(edit.size(), 32U);
