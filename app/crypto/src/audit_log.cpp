@@ -14,6 +14,8 @@
 
 #include "primitives.h"
 #include "qela/app/crypto/standalone_errors.h"
+#include "qela/hex.h"
+#include "qela/unique_fd.h"
 
 namespace qela::app {
 namespace {
@@ -23,7 +25,6 @@ using Json = nlohmann::json;
 // The log's JSON text: no whitespace, "\" and quote escaped, the five short control escapes,
 // other control characters as \u00xx, everything else as itself.
 void appendString(std::string& out, std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   out.push_back('"');
   for (char c : s) {
     const auto u = static_cast<unsigned char>(c);
@@ -52,8 +53,7 @@ void appendString(std::string& out, std::string_view s) {
       default:
         if (u < 0x20) {
           out += "\\u00";
-          out.push_back(kDigits[u >> 4]);
-          out.push_back(kDigits[u & 0x0F]);
+          appendHex(out, std::span<const std::uint8_t>(&u, 1));
         } else {
           out.push_back(c);
         }
@@ -118,7 +118,7 @@ std::string hashOfValues(const std::vector<Json>& values) {
   }
   text.push_back(']');
   const auto digest = detail::sha256({detail::asBytes(text)});
-  return detail::hexLower(digest);
+  return toHex(digest);
 }
 
 Json memberOrNull(const Json& object, const char* key) {
@@ -132,20 +132,6 @@ std::string hashOfLine(const Json& record) {
                        memberOrNull(record, "host"), memberOrNull(record, "event"),
                        memberOrNull(record, "file"), memberOrNull(record, "detail")});
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 std::string readWhole(int fd, const std::string& path) {
   struct stat st {};
@@ -309,7 +295,8 @@ void AuditLog::appendAuditRecord(AuditEvent event, std::string_view file, std::s
   const std::lock_guard<std::mutex> guard(m_appendMutex);
   const std::string path = m_logFile.string();
   createFolders(m_logFile.parent_path());
-  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) throw FileSystemError("Cannot open audit log", path, errno);
   // Held until the head is stored: another run cannot read the same last record meanwhile.
   lockFile(fd.get(), LOCK_EX, path);
@@ -363,7 +350,7 @@ std::vector<std::string> AuditLog::readAuditLines() const { return readLines(nul
 
 std::vector<std::string> AuditLog::readLines(std::optional<std::string>* head) const {
   const std::string path = m_logFile.string();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
     if (errno != ENOENT) throw FileSystemError("Cannot open audit log", path, errno);
     if (head != nullptr) *head = m_head.loadHead();

@@ -175,15 +175,4 @@ SecretBytes x25519Shared(Bytes privateKey, Bytes peerPublicKey) {
   return shared;
 }
 
-std::string hexLower(Bytes bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
 }  // namespace qela::app::detail

@@ -42,8 +42,6 @@ std::array<std::uint8_t, 32> sha256(std::initializer_list<Bytes> parts);
 std::array<std::uint8_t, 32> x25519PublicKey(Bytes privateKey);
 SecretBytes x25519Shared(Bytes privateKey, Bytes peerPublicKey);
 
-std::string hexLower(Bytes bytes);
-
 inline Bytes asBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

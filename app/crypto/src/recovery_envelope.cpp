@@ -5,6 +5,7 @@
 #include "qela/app/crypto/recovery_kit.h"
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/crypto/standalone_file.h"
+#include "qela/hex.h"
 
 namespace qela::app {
 namespace {
@@ -129,7 +130,7 @@ std::optional<std::string> recoveryKeyIdOfFile(std::span<const std::uint8_t> fil
   const StandaloneHeader header = parseStandaloneHeader(file);
   if (header.version == 2) throw LegacyRecoveryError();
   if (header.recoveryLength == 0) return std::nullopt;
-  return detail::hexLower(file.subspan(header.recoveryOffset + kKeyIdOffset, 8));
+  return toHex(file.subspan(header.recoveryOffset + kKeyIdOffset, 8));
 }
 
 }  // namespace qela::app

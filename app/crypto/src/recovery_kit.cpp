@@ -8,6 +8,7 @@
 #include "ml_kem.h"
 #include "primitives.h"
 #include "qela/app/crypto/standalone_errors.h"
+#include "qela/hex.h"
 
 namespace qela::app {
 namespace {
@@ -98,7 +99,7 @@ RecoveryKey createRecoveryKey() {
 
   RecoveryKeyMaterial keys = deriveRecoveryKeys(master.span());
   RecoveryKey key;
-  key.keyId = detail::hexLower(recoveryKeyId(keys.publicKey));
+  key.keyId = toHex(recoveryKeyId(keys.publicKey));
   std::string text(4 * ((keys.publicKey.size() + 2) / 3), '\0');
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), keys.publicKey.data(),
                   static_cast<int>(keys.publicKey.size()));
@@ -148,6 +149,8 @@ SecretBytes formatRecoveryShare(char letter, std::string_view keyIdHex,
   put("-");
   put(keyIdHex);
   put("-");
+  // Written straight into the secret buffer: qela/hex.h writes a std::string, which the share's
+  // value must never pass through.
   static constexpr char kDigits[] = "0123456789abcdef";
   for (std::uint8_t b : value) {
     text[n++] = static_cast<std::uint8_t>(kDigits[b >> 4]);
@@ -160,7 +163,7 @@ SecretBytes formatRecoveryShare(char letter, std::string_view keyIdHex,
 
 std::string recoveryShareCheck(std::span<const std::uint8_t> text) {
   const auto digest = detail::sha256({text});
-  return detail::hexLower(std::span(digest).first(4));
+  return toHex(std::span(digest).first(4));
 }
 
 RecoveryShare parseRecoveryShare(std::span<const std::uint8_t> text) {
@@ -196,7 +199,7 @@ SecretBytes combineRecoveryShares(std::span<const std::uint8_t> first,
   b.value.wipe();
   // A mistyped value with a matching check still derives a key of another id.
   const RecoveryKeyMaterial keys = deriveRecoveryKeys(master.span());
-  if (detail::hexLower(recoveryKeyId(keys.publicKey)) != a.keyId) {
+  if (toHex(recoveryKeyId(keys.publicKey)) != a.keyId) {
     throw FormatError(kInvalidShare);
   }
   return master;

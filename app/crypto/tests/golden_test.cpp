@@ -15,6 +15,7 @@
 #include "qela/app/crypto/recovery_kit.h"
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/crypto/standalone_file.h"
+#include "qela/hex.h"
 #include "test_support.h"
 
 namespace qela::app {
@@ -86,10 +87,10 @@ TEST(GoldenRecovery, SharesDeriveThePublishedKeyAndOpenTheFile) {
   auto facts = recoveryFacts();
   const SecretBytes master =
       combineRecoveryShares(bytesOf(facts["shareA"]), bytesOf(facts["shareB"]));
-  EXPECT_EQ(testing::toHex(master.span()), facts["master"]);
+  EXPECT_EQ(toHex(master.span()), facts["master"]);
 
   const RecoveryKeyMaterial keys = deriveRecoveryKeys(master.span());
-  EXPECT_EQ(testing::toHex(recoveryKeyId(keys.publicKey)), facts["keyId"]);
+  EXPECT_EQ(toHex(recoveryKeyId(keys.publicKey)), facts["keyId"]);
   RecoveryKey key{facts["keyId"], "", SecretBytes(), SecretBytes()};
   const auto publicFile = readBytes(kGolden / recoveryPublicKeyFileName(key));
   const std::string publicText = asString(publicFile);

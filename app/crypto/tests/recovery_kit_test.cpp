@@ -7,6 +7,7 @@
 #include "qela/app/crypto/recovery_envelope.h"
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/crypto/standalone_file.h"
+#include "qela/hex.h"
 #include "test_support.h"
 
 namespace qela::app {
@@ -50,7 +51,7 @@ TEST_F(RecoveryKitTest, CreatedKeyHasTwoSharesThatGiveBackItsPublicKey) {
   EXPECT_TRUE(ab == ba);
   const RecoveryKeyMaterial material = deriveRecoveryKeys(ab.span());
   EXPECT_EQ(material.publicKey.size(), kRecoveryPublicKeyLength);
-  EXPECT_EQ(testing::toHex(recoveryKeyId(material.publicKey)), key().keyId);
+  EXPECT_EQ(toHex(recoveryKeyId(material.publicKey)), key().keyId);
   EXPECT_EQ(material.decapsulationKey.size(), 2400u);
   EXPECT_EQ(key().publicKeyText.size(), 1624u);  // base64 of 1216 bytes
   EXPECT_EQ(recoveryPublicKeyFileName(key()), "qela-recovery-" + key().keyId + ".pub.txt");

@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers shared by the standalone tests: temporary folders, file bytes, hex.
+// Small helpers shared by the standalone tests: temporary folders and file bytes.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -51,24 +51,6 @@ inline void writeBytes(const std::filesystem::path& path, std::span<const std::u
 
 inline std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-inline std::vector<std::uint8_t> fromHex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-inline std::string toHex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
 }
 
 // A passphrase long enough for protecting (UTF-8, 20 code points).
