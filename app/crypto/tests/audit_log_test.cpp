@@ -239,6 +239,40 @@ TEST_F(AuditLogTest, FailedWriteTakesBackThePartialRecord) {
   EXPECT_EQ(log.verifyAuditChain().count, 4);
 }
 
+// Root writes past every mode, so these run only as an ordinary user (the suite's unprivileged
+// rerun under CI): a log the user may not write must stop the operation, not lose its record.
+class AuditLogAsOrdinaryUser : public AuditLogTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes past the file's mode";
+  }
+};
+
+TEST_F(AuditLogAsOrdinaryUser, ReadOnlyLogFailsTheAppendAndKeepsLogAndHead) {
+  AuditLog log = makeLog(m_head);
+  appendThree(log);
+  const auto before = fileLines();
+  const auto head = m_head.m_head;
+  std::filesystem::permissions(logPath(), std::filesystem::perms::owner_read);
+  EXPECT_THROW(log.appendAuditRecord(AuditEvent::kFileOpened, "a", ""), FileSystemError);
+  std::filesystem::permissions(
+      logPath(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(fileLines(), before);
+  EXPECT_EQ(m_head.m_head, head);
+  EXPECT_TRUE(log.verifyAuditChain().intact);
+}
+
+TEST_F(AuditLogAsOrdinaryUser, FolderTheUserCannotWriteFailsTheFirstAppend) {
+  AuditLog log = makeLog(m_head);
+  std::filesystem::create_directory(logPath().parent_path());
+  std::filesystem::permissions(logPath().parent_path(), std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_exec);
+  EXPECT_THROW(log.appendAuditRecord(AuditEvent::kFileOpened, "a", ""), FileSystemError);
+  std::filesystem::permissions(logPath().parent_path(), std::filesystem::perms::owner_all);
+  EXPECT_FALSE(std::filesystem::exists(logPath()));
+  EXPECT_FALSE(m_head.m_head.has_value());
+}
+
 TEST_F(AuditLogTest, HeadThatCannotBeStoredFailsTheAppend) {
   AuditLog log = makeLog(m_head);
   m_head.m_fail = true;

@@ -125,5 +125,35 @@ TEST(WriteNewFileExclusive, MissingFolderIsAFileSystemError) {
             "Exclusive create failed");
 }
 
+// Root reads and writes past every mode, so these run only as an ordinary user (the suite's
+// unprivileged rerun under CI).
+class FileIoAsOrdinaryUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads and writes past the modes";
+  }
+  TempDir dir;
+};
+
+TEST_F(FileIoAsOrdinaryUser, FileTheUserCannotReadIsAFileSystemError) {
+  writeBytes(dir.file("secret"), std::vector<std::uint8_t>{1, 2, 3});
+  std::filesystem::permissions(dir.file("secret"), std::filesystem::perms::none);
+  EXPECT_EQ(fileSystemErrorOf([&] { readFileLimited(dir.file("secret"), 100); }),
+            "Cannot open file");
+}
+
+TEST_F(FileIoAsOrdinaryUser, FolderTheUserCannotWriteGetsNothing) {
+  std::filesystem::create_directory(dir.path() / "closed");
+  std::filesystem::permissions(dir.path() / "closed", std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::owner_exec);
+  const std::string error = fileSystemErrorOf([&] {
+    writeNewFileExclusive((dir.path() / "closed" / "out.qelao").string(),
+                          std::vector<std::uint8_t>{1});
+  });
+  std::filesystem::permissions(dir.path() / "closed", std::filesystem::perms::owner_all);
+  EXPECT_EQ(error, "Exclusive create failed");
+  EXPECT_TRUE(entries(dir.path() / "closed").empty());
+}
+
 }  // namespace
 }  // namespace qela::app
