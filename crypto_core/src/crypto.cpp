@@ -155,10 +155,6 @@ ossl::EcPoint decodePoint(const EC_GROUP* group, std::span<const std::uint8_t> b
   return point;
 }
 
-// A point whose coordinates are secret, such as the Diffie-Hellman result whose x is the shared
-// secret: cleared before it is freed.
-using SecretEcPoint = std::unique_ptr<EC_POINT, ossl::Deleter<EC_POINT_clear_free>>;
-
 ossl::SecureBn scalarBn(std::span<const std::uint8_t> scalar) {
   return ossl::SecureBn(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
 }
@@ -315,7 +311,7 @@ ScrResult<SecretBytes> ecdh(std::span<const std::uint8_t> scalar,
   if (!peerPoint) return Err{errInput};
   if (!validScalar(scalar)) return Err{errCrypto};
   const ossl::SecureBn k = scalarBn(scalar);
-  const SecretEcPoint shared(EC_POINT_new(group));
+  const ossl::SecretEcPoint shared(EC_POINT_new(group));
   const ossl::SecureBn x(BN_secure_new());
   SecretBytes secret(kEcdhSecretLen);
   if (!k || !shared || !x ||
