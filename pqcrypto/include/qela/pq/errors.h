@@ -1,7 +1,7 @@
 #pragma once
 // Error model of the post-quantum module. The core entry points return qela::Result with a
-// PqError kind and carry no text; the app-facing form (app.h) and the sponge's parameter checks
-// throw ArgumentError or RangeError whose what() is the fixed English text alone.
+// PqError kind and carry no text; the sponge's parameter checks throw ArgumentError or
+// RangeError whose what() is the fixed English text alone.
 
 #include <cstdint>
 #include <optional>
