@@ -10,3 +10,10 @@ if(QELA_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+
+# A sanitizer's report needs files, lines and inlined frames, which line tables alone give; full
+# debug information (variables and types) cost the optimised sanitizer builds a third of their
+# compile time. Debug builds keep all of it for the debugger.
+if(QELA_SANITIZE OR QELA_TSAN)
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+endif()
