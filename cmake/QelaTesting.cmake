@@ -5,6 +5,11 @@
 add_custom_target(qela_tsan_tests)
 add_custom_target(qela_fuzzers)
 
+# Test code is compiled for a quick build in the sanitizer builds: -Og instruments it the same
+# and takes a quarter of the time -O2 takes there. The code under test keeps the configuration's
+# level, which is where the tests spend their time.
+set(QELA_TEST_CODE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Og>)
+
 function(qela_add_test target)
   cmake_parse_arguments(T "TSAN;QT" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
@@ -20,6 +25,7 @@ function(qela_add_test target)
   target_compile_definitions(${target} PRIVATE
     QELA_TESTDATA_DIR="${QELA_TESTDATA_DIR}"
     QELA_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  set_property(TARGET ${target} PROPERTY QELA_TEST_CODE TRUE)
   if(T_TSAN)
     add_dependencies(qela_tsan_tests ${target})
   endif()
@@ -44,4 +50,44 @@ function(qela_add_fuzzer target)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(qela_fuzzers ${target})
+endfunction()
+
+# qela_compile_test_code(<dir>): gives QELA_TEST_CODE_OPTIONS to every target under <dir> that is
+# test code: the suites of qela_add_test, and every target whose sources all lie in testing/ or
+# in a tests/ folder (the kits, fixtures and stand-in libraries). Called once all folders are in.
+function(qela_compile_test_code dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|(STATIC|SHARED|MODULE|OBJECT)_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(test_code ${target} QELA_TEST_CODE)
+    if(NOT test_code)
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      set(test_code TRUE)
+      foreach(source ${sources})
+        if(source MATCHES "^\\$<")
+          set(test_code FALSE)
+          break()
+        endif()
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE
+                   OUTPUT_VARIABLE path)
+        cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${path} in_project)
+        cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+        if(NOT in_project OR NOT (path MATCHES "^testing/" OR path MATCHES "(^|/)tests/"))
+          set(test_code FALSE)
+          break()
+        endif()
+      endforeach()
+    endif()
+    if(test_code)
+      target_compile_options(${target} PRIVATE ${QELA_TEST_CODE_OPTIONS})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    qela_compile_test_code(${subdir})
+  endforeach()
 endfunction()
