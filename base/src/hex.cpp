@@ -1,5 +1,7 @@
 #include "qela/hex.h"
 
+#include <cassert>
+
 namespace qela {
 namespace {
 
@@ -20,6 +22,15 @@ void appendHex(std::string& out, std::span<const std::uint8_t> bytes) {
   for (const std::uint8_t b : bytes) {
     *o++ = kDigits[b >> 4];
     *o++ = kDigits[b & 0x0F];
+  }
+}
+
+void hexInto(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> out) noexcept {
+  assert(out.size() == 2 * bytes.size());
+  std::uint8_t* o = out.data();
+  for (const std::uint8_t b : bytes) {
+    *o++ = static_cast<std::uint8_t>(kDigits[b >> 4]);
+    *o++ = static_cast<std::uint8_t>(kDigits[b & 0x0F]);
   }
 }
 

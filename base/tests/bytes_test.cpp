@@ -60,6 +60,9 @@ TEST(Hex, EncodesLowerCaseAndReadsOnlyThat) {
   EXPECT_TRUE(isLowerHex("0123456789abcdef", 16));
   EXPECT_FALSE(isLowerHex("0123456789abcdeF", 16));
   EXPECT_FALSE(isLowerHex("0123456789abcdef", 15));
+  std::uint8_t text[8];
+  hexInto(b, text);
+  EXPECT_EQ(std::string(text, text + 8), "007fabff");
   std::uint8_t two[2];
   EXPECT_TRUE(fromHexInto("beef", two));
   EXPECT_EQ(two[0], 0xbe);

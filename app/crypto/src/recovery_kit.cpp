@@ -149,13 +149,9 @@ SecretBytes formatRecoveryShare(char letter, std::string_view keyIdHex,
   put("-");
   put(keyIdHex);
   put("-");
-  // Written straight into the secret buffer: qela/hex.h writes a std::string, which the share's
-  // value must never pass through.
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (std::uint8_t b : value) {
-    text[n++] = static_cast<std::uint8_t>(kDigits[b >> 4]);
-    text[n++] = static_cast<std::uint8_t>(kDigits[b & 0x0F]);
-  }
+  // Straight into the secret buffer: the share's value never passes through a std::string.
+  hexInto(value, text.span().subspan(n, 2 * value.size()));
+  n += 2 * value.size();
   put("-");
   put(recoveryShareCheck(text.span().first(n - 1)));
   return text;

@@ -16,6 +16,10 @@ std::string toHex(std::span<const std::uint8_t> bytes);
 // Appends the hex of `bytes` to `out` without a temporary.
 void appendHex(std::string& out, std::span<const std::uint8_t> bytes);
 
+// Writes the 2 * bytes.size() hex characters into `out`, which must hold exactly that many; for
+// text that is itself secret and so must stay in a buffer that is wiped.
+void hexInto(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> out) noexcept;
+
 // Exactly `length` characters of 0-9 and a-f.
 bool isLowerHex(std::string_view text, std::size_t length) noexcept;
 
