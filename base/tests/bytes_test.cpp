@@ -18,7 +18,7 @@ TEST(Base64Url, MatchesTheRfcVectorsBothWays) {
   const struct {
     const char* plain;
     const char* encoded;
-  } kCases[] = {{"", ""},         {"f", "Zg"},         {"fo", "Zm8"},     {"foo", "Zm9v"},
+  } kCases[] = {{"", ""},           {"f", "Zg"},          {"fo", "Zm8"},         {"foo", "Zm9v"},
                 {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}};
   for (const auto& c : kCases) {
     EXPECT_EQ(encodeBase64Url(bytesOf(c.plain)), c.encoded);

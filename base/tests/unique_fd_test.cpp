@@ -1,7 +1,7 @@
+#include "qela/unique_fd.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "qela/unique_fd.h"
 
 namespace qela {
 namespace {

@@ -22,7 +22,7 @@ template <typename T, typename E>
 class [[nodiscard]] Result {
  public:
   Result(T value) : m_v(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
-  Result(Err<E> e) : m_v(std::in_place_index<1>, e.kind) {}          // NOLINT: implicit
+  Result(Err<E> e) : m_v(std::in_place_index<1>, e.kind) {}           // NOLINT: implicit
 
   bool ok() const noexcept { return m_v.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -78,14 +78,14 @@ class [[nodiscard]] Status {
 }  // namespace qela
 
 // Propagates the error of a Result or Status expression out of the enclosing function.
-#define QELA_TRY(expr)                                 \
-  do {                                                 \
-    auto&& qela_try_r_ = (expr);                       \
+#define QELA_TRY(expr)                                              \
+  do {                                                              \
+    auto&& qela_try_r_ = (expr);                                    \
     if (!qela_try_r_.ok()) return ::qela::Err{qela_try_r_.error()}; \
   } while (false)
 
 // Binds the value of a Result expression to `var`, or returns its error.
-#define QELA_TRY_ASSIGN(var, expr)                     \
-  auto var##_result_ = (expr);                         \
+#define QELA_TRY_ASSIGN(var, expr)                                    \
+  auto var##_result_ = (expr);                                        \
   if (!var##_result_.ok()) return ::qela::Err{var##_result_.error()}; \
   auto var = std::move(var##_result_).value()

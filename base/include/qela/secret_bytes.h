@@ -22,9 +22,7 @@ inline void secureWipe(void* p, std::size_t n) noexcept {
 
 inline void secureWipe(std::span<std::uint8_t> s) noexcept { secureWipe(s.data(), s.size()); }
 
-inline void secureWipe(std::vector<std::uint8_t>& v) noexcept {
-  secureWipe(v.data(), v.size());
-}
+inline void secureWipe(std::vector<std::uint8_t>& v) noexcept { secureWipe(v.data(), v.size()); }
 
 // Equality of two byte strings in time that depends only on their lengths.
 inline bool constantTimeEqual(std::span<const std::uint8_t> a,
