@@ -1,0 +1,57 @@
+#pragma once
+// FileSystem: the calls through which the guarded file primitives change the disk, the test
+// of a network file system, and named points between their steps. SystemFileSystem is the
+// real one; a test version records each call and can stop an operation at a named point, as a
+// crash there would.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace qela::platform {
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Each answers as the system call of the same name (-1 and errno on failure).
+  virtual ssize_t write(int fd, const std::uint8_t* data, std::size_t size) = 0;
+  virtual int fsync(int fd) = 0;
+  virtual int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) = 0;
+  virtual int renameat2(int fromDir, const char* from, int toDir, const char* to,
+                        unsigned flags) = 0;
+  virtual int unlinkat(int dirFd, const char* name, int flags) = 0;
+  virtual int mkdirat(int dirFd, const char* name, mode_t mode) = 0;
+  virtual int fchmod(int fd, mode_t mode) = 0;
+  virtual int fremovexattr(int fd, const char* name) = 0;
+
+  // Whether the open file lies on a file system that other machines serve.
+  virtual bool onNetworkFileSystem(int fd) = 0;
+
+  // Called between the steps of an operation; false ends the operation there as a failure,
+  // leaving the disk as that point left it.
+  virtual bool proceed(std::string_view point) { return !point.empty(); }
+};
+
+class SystemFileSystem final : public FileSystem {
+ public:
+  ssize_t write(int fd, const std::uint8_t* data, std::size_t size) override;
+  int fsync(int fd) override;
+  int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) override;
+  int renameat2(int fromDir, const char* from, int toDir, const char* to,
+                unsigned flags) override;
+  int unlinkat(int dirFd, const char* name, int flags) override;
+  int mkdirat(int dirFd, const char* name, mode_t mode) override;
+  int fchmod(int fd, mode_t mode) override;
+  int fremovexattr(int fd, const char* name) override;
+  bool onNetworkFileSystem(int fd) override;
+};
+
+// The kernel's network file-system types by fstatfs, and for FUSE the network subtypes named
+// in /proc/self/mountinfo (sshfs and the like); local FUSE (ntfs-3g, ...) is not one. A file
+// whose file system cannot be told counts as a network one.
+bool isNetworkFileSystem(int fd);
+
+}  // namespace qela::platform

@@ -1,0 +1,99 @@
+#pragma once
+// Guarded access to files that other programs of the user, or other users, could reach: a
+// reader that takes a whole file only while its identity stays the same, a delete that removes
+// a file only while it still has the expected SHA-256 and nobody writes it, new files that
+// appear under their name only complete, user-only files and folders (0600 / 0700, the user's
+// own, no POSIX ACL), and moves that never replace. Paths are UTF-8 byte strings: strict
+// UTF-8, no NUL, 1 to 4,095 bytes. Nothing here follows a link in the last component.
+//
+// Every change to the disk goes through a FileSystem, so a test can record it and stop an
+// operation at a named point.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "qela/fs/atomic_file.h"
+#include "qela/fs/file_system.h"
+#include "qela/result.h"
+#include "qela/secret_bytes.h"
+
+namespace qela::platform {
+
+inline constexpr std::size_t kMaxPathBytes = 4095;
+inline constexpr std::size_t kIoPieceBytes = 1048576;
+inline constexpr std::uint64_t kMaxHashCheckedDelete = 536870912;
+
+bool isStrictUtf8(std::string_view text) noexcept;
+// Strict UTF-8 without NUL, 1 to kMaxPathBytes bytes.
+bool isValidPath(std::string_view path) noexcept;
+// Byte for byte: Linux file systems tell letter case apart, so a case-blind comparison would
+// take two files for one.
+bool samePath(std::string_view a, std::string_view b) noexcept;
+
+// The path the kernel names for an open descriptor (/proc/self/fd), checked to still lead to
+// that same file.
+Result<std::string, FileError> finalPathOf(int fd);
+// The final path of `path` itself (a link in the last component is not followed).
+Result<std::string, FileError> finalPath(std::string_view path);
+
+struct StableFile {
+  SecretBytes bytes;
+  std::string finalPath;
+};
+
+// The whole regular file of at most `limit` bytes, read in 1 MiB pieces, with its final path.
+// Refused: links, FIFOs, folders and anything else that is not a regular file, a file on a
+// network file system, a larger file (before reading), and a file whose device, inode, size,
+// modification or change time differ after the read. Refusals are `permission`, `tooLarge`, or
+// `io`; the buffer of a failed read is wiped.
+Result<StableFile, FileError> fileIdentity(FileSystem& fs, std::string_view path,
+                                           std::uint64_t limit);
+
+enum class DeleteGuard {
+  owned,     // the file is the user's (its owner is the effective user)
+  userOnly,  // isUserOnlyFile
+};
+
+// Deletes the regular file at `path` (its final path, byte for byte) only when its SHA-256 is
+// `expectedSha256` (64 lower-case hex characters) and the guard holds. It is hashed under a
+// read lease, which the kernel refuses while anyone has the file open for writing and breaks
+// when someone opens it for writing meanwhile; it is unlinked only while the lease is still
+// held and the name still leads to the hashed inode. True only when it was deleted.
+bool deleteIfHashMatches(FileSystem& fs, std::string_view path, std::string_view expectedSha256,
+                         DeleteGuard guard);
+
+// Writes a file that must not exist yet: an unnamed O_TMPFILE in the folder, written in 1 MiB
+// pieces and fsynced, then linked to `path` (a taken name is `exists`), then the folder is
+// fsynced; so the name appears only complete. `userOnly`: 0600 from creation, the owner
+// checked, any inherited POSIX ACL removed. Otherwise the folder's default permissions apply.
+Status<FileError> writeNewFile(FileSystem& fs, std::string_view path,
+                               std::span<const std::uint8_t> bytes, bool userOnly);
+
+// Creates a folder 0700 without ACLs, or accepts an existing one as it is; either must then be
+// user-only.
+Status<FileError> createUserOnlyDirectory(FileSystem& fs, std::string_view path);
+// Makes an existing folder of the user's user-only: 0700 through a descriptor opened without
+// following a link, its access and default ACLs removed.
+Status<FileError> restrictFolderToUser(FileSystem& fs, std::string_view path);
+
+// A regular file or folder, not a link, owned by the effective user, with no group or other
+// permission bits and no POSIX ACL (access, or default on a folder).
+bool isUserOnlyFile(std::string_view path);
+// Exists, is not a link, and belongs to the effective user.
+bool isOwnedPath(std::string_view path);
+// A folder (not a link) that belongs to the effective user.
+bool isOwnedDirectory(std::string_view path);
+
+// renameat2(RENAME_NOREPLACE) (link and unlink where the file system lacks it); `exists` when
+// the destination name is taken.
+Status<FileError> moveNoReplace(FileSystem& fs, std::string_view from, std::string_view to);
+// Replaces `target` with `replacement` (both in one folder with `backup`) so that the protected
+// file is never missing: the target is hard-linked to `backup` (which must not exist), the
+// replacement is renamed over the target, and the folder is fsynced.
+Status<FileError> replaceKeepingBackup(FileSystem& fs, std::string_view target,
+                                       std::string_view replacement, std::string_view backup);
+
+}  // namespace qela::platform

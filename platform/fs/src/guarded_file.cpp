@@ -1,0 +1,442 @@
+#include "qela/fs/guarded_file.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <qela/ossl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <sys/random.h>
+#include <vector>
+
+#include "qela/hex.h"
+#include "qela/unique_fd.h"
+
+namespace qela::platform {
+namespace {
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
+// The lease-break signal. By default the kernel sends SIGIO, whose default action ends the
+// process; SIGURG's default is to ignore it. The break itself is read back with F_GETLEASE.
+constexpr int kLeaseBreakSignal = SIGURG;
+
+FileError errnoKind(int e) {
+  return (e == EACCES || e == EPERM || e == ELOOP) ? FileError::permission : FileError::io;
+}
+
+bool sameIdentity(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// No extended ACL of this kind; a file system without ACLs has none.
+bool aclAbsent(int fd, const char* name) {
+  if (::fgetxattr(fd, name, nullptr, 0) >= 0) return false;
+  return errno == ENODATA || errno == ENOTSUP;
+}
+
+bool userOnlyFd(int fd, const struct stat& st) {
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return false;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
+  if (!aclAbsent(fd, kAccessAcl)) return false;
+  return !S_ISDIR(st.st_mode) || aclAbsent(fd, kDefaultAcl);
+}
+
+Status<FileError> removeAcl(FileSystem& fs, int fd, const char* name) {
+  if (fs.fremovexattr(fd, name) == 0 || errno == ENODATA || errno == ENOTSUP) return {};
+  return Err{errnoKind(errno)};
+}
+
+// Drops the ACLs a new file or folder inherited from its parent's default ACL, then sets the
+// mode, which the ACL's mask would otherwise have shaped.
+Status<FileError> makeUserOnly(FileSystem& fs, int fd, bool folder) {
+  QELA_TRY(removeAcl(fs, fd, kAccessAcl));
+  if (folder) QELA_TRY(removeAcl(fs, fd, kDefaultAcl));
+  if (fs.fchmod(fd, folder ? 0700 : 0600) != 0) return Err{errnoKind(errno)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Err{errnoKind(errno)};
+  if (!userOnlyFd(fd, st)) return Err{FileError::permission};
+  return {};
+}
+
+struct Parent {
+  UniqueFd folder;
+  std::string name;
+};
+
+// The folder of `path`, opened without following a link in its last component, and the plain
+// last component.
+Result<Parent, FileError> openParent(std::string_view path) {
+  if (!isValidPath(path) || path.front() != '/' || path.back() == '/') return Err{FileError::io};
+  const std::size_t slash = path.rfind('/');
+  Parent parent;
+  parent.name = std::string(path.substr(slash + 1));
+  if (parent.name == "." || parent.name == "..") return Err{FileError::io};
+  const std::string folder = slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
+  parent.folder.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent.folder) return Err{errnoKind(errno)};
+  return parent;
+}
+
+Status<FileError> writePieces(FileSystem& fs, int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const std::size_t piece = bytes.size() < kIoPieceBytes ? bytes.size() : kIoPieceBytes;
+    const ssize_t n = fs.write(fd, bytes.data(), piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Err{n < 0 ? errnoKind(errno) : FileError::io};
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Reads exactly out.size() bytes; a short read means the file changed under the reader.
+bool readExactly(int fd, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    const ssize_t n = ::read(fd, out.data(), out.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out = out.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool atEnd(int fd) {
+  std::uint8_t probe = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, &probe, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0;
+  }
+}
+
+// The lower-case hex SHA-256 of the file's `size` bytes from where `fd` stands, read in 1 MiB
+// pieces into a buffer that is wiped afterwards; empty when the read or the hash fails.
+std::string hashWhole(int fd, std::uint64_t size) {
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
+  std::vector<std::uint8_t> buffer(size < kIoPieceBytes ? static_cast<std::size_t>(size)
+                                                        : kIoPieceBytes);
+  bool ok = true;
+  for (std::uint64_t left = size; ok && left > 0;) {
+    const std::size_t piece = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
+    ok = readExactly(fd, std::span(buffer).first(piece)) &&
+         EVP_DigestUpdate(ctx.get(), buffer.data(), piece) == 1;
+    left -= piece;
+  }
+  secureWipe(buffer);
+  std::uint8_t digest[32];
+  unsigned int length = 0;
+  if (!ok || !atEnd(fd) || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 32) {
+    return {};
+  }
+  return toHex(digest);
+}
+
+}  // namespace
+
+bool isStrictUtf8(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      cp = c & 0x07;
+    } else {
+      return false;  // a continuation byte first, an overlong lead (C0, C1) or F5 and above
+    }
+    if (n - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    // Overlong forms, UTF-16 surrogates and anything above U+10FFFF.
+    if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+bool isValidPath(std::string_view path) noexcept {
+  return !path.empty() && path.size() <= kMaxPathBytes &&
+         path.find('\0') == std::string_view::npos && isStrictUtf8(path);
+}
+
+bool samePath(std::string_view a, std::string_view b) noexcept {
+  return isValidPath(a) && a == b;
+}
+
+Result<std::string, FileError> finalPathOf(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char buffer[kMaxPathBytes + 2];
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) > kMaxPathBytes) return Err{FileError::io};
+  std::string path(buffer, static_cast<std::size_t>(n));
+  if (path.front() != '/' || !isValidPath(path)) return Err{FileError::io};
+  // A deleted or moved file still has a text here; it counts only while it leads back.
+  struct stat byFd {};
+  struct stat byName {};
+  if (::fstat(fd, &byFd) != 0 || ::lstat(path.c_str(), &byName) != 0) return Err{FileError::io};
+  if (byFd.st_dev != byName.st_dev || byFd.st_ino != byName.st_ino) return Err{FileError::io};
+  return path;
+}
+
+Result<std::string, FileError> finalPath(std::string_view path) {
+  if (!isValidPath(path)) return Err{FileError::io};
+  const std::string p(path);
+  UniqueFd fd(::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Err{errnoKind(errno)};
+  return finalPathOf(fd.get());
+}
+
+Result<StableFile, FileError> fileIdentity(FileSystem& fs, std::string_view path,
+                                           std::uint64_t limit) {
+  if (!isValidPath(path)) return Err{FileError::io};
+  const std::string p(path);
+  // Non-blocking, so a FIFO is refused by its type instead of waiting for a writer.
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return Err{errnoKind(errno)};
+  struct stat first {};
+  if (::fstat(fd.get(), &first) != 0) return Err{errnoKind(errno)};
+  if (!S_ISREG(first.st_mode)) return Err{FileError::permission};
+  if (first.st_size < 0 || static_cast<std::uint64_t>(first.st_size) > limit) {
+    return Err{FileError::tooLarge};
+  }
+  if (fs.onNetworkFileSystem(fd.get())) return Err{FileError::permission};
+  QELA_TRY_ASSIGN(final, finalPathOf(fd.get()));
+
+  StableFile out;
+  out.bytes.resize(static_cast<std::size_t>(first.st_size));
+  for (std::size_t at = 0; at < out.bytes.size(); at += kIoPieceBytes) {
+    const std::size_t piece =
+        out.bytes.size() - at < kIoPieceBytes ? out.bytes.size() - at : kIoPieceBytes;
+    if (!readExactly(fd.get(), out.bytes.span().subspan(at, piece))) return Err{FileError::io};
+  }
+  if (!atEnd(fd.get()) || !fs.proceed("read")) return Err{FileError::io};
+  struct stat second {};
+  if (::fstat(fd.get(), &second) != 0 || !sameIdentity(first, second)) return Err{FileError::io};
+  out.finalPath = std::move(final);
+  return out;
+}
+
+bool deleteIfHashMatches(FileSystem& fs, std::string_view path, std::string_view expectedSha256,
+                         DeleteGuard guard) {
+  if (!isLowerHex(expectedSha256, 64)) return false;
+  auto parent = openParent(path);
+  if (!parent) return false;
+  const int folder = parent->folder.get();
+  const char* name = parent->name.c_str();
+  UniqueFd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat first {};
+  if (::fstat(fd.get(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_size < 0 ||
+      static_cast<std::uint64_t>(first.st_size) > kMaxHashCheckedDelete) {
+    return false;
+  }
+  auto final = finalPathOf(fd.get());
+  if (!final || !samePath(*final, path)) return false;
+  switch (guard) {
+    case DeleteGuard::owned:
+      if (first.st_uid != ::geteuid()) return false;
+      break;
+    case DeleteGuard::userOnly:
+      if (!userOnlyFd(fd.get(), first)) return false;
+      break;
+  }
+  // Leases are not kept across machines.
+  if (fs.onNetworkFileSystem(fd.get())) return false;
+  // The kernel refuses the lease while anyone holds the file open for writing; it is released
+  // when the descriptor closes, on every way out.
+  if (::fcntl(fd.get(), F_SETSIG, kLeaseBreakSignal) != 0) return false;
+  if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0) return false;
+  if (!fs.proceed("leased")) return false;
+
+  const std::string hash = hashWhole(fd.get(), static_cast<std::uint64_t>(first.st_size));
+  if (hash.empty() || hash != expectedSha256) return false;
+  if (!fs.proceed("hashed")) return false;
+  // A writer that opened the file meanwhile has started to break the lease; F_GETLEASE then
+  // answers the type it is being broken to.
+  if (::fcntl(fd.get(), F_GETLEASE) != F_RDLCK) return false;
+  struct stat second {};
+  struct stat named {};
+  if (::fstat(fd.get(), &second) != 0 || !sameIdentity(first, second)) return false;
+  if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != first.st_dev ||
+      named.st_ino != first.st_ino) {
+    return false;
+  }
+  if (fs.unlinkat(folder, name, 0) != 0) return false;
+  // The deletion is done; whether it reached the disk yet does not change the answer.
+  (void)fs.fsync(folder);
+  return true;
+}
+
+Status<FileError> writeNewFile(FileSystem& fs, std::string_view path,
+                               std::span<const std::uint8_t> bytes, bool userOnly) {
+  QELA_TRY_ASSIGN(parent, openParent(path));
+  const int folder = parent.folder.get();
+  struct stat existing {};
+  if (::fstatat(folder, parent.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    return Err{FileError::exists};
+  }
+  const mode_t mode = userOnly ? 0600 : 0666;
+  UniqueFd fd(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  // Where the file system has no O_TMPFILE, a named temporary of a random name stands in; it
+  // is removed on every way out.
+  std::string temporary;
+  if (!fd) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Err{errnoKind(errno)};
+    std::uint8_t raw[8];
+    if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+      return Err{FileError::io};
+    }
+    temporary = ".qela-" + toHex(raw) + ".tmp";
+    fd.reset(::openat(folder, temporary.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return Err{errnoKind(errno)};
+  }
+  struct RemoveTemporary {
+    FileSystem& fs;
+    int folder;
+    const std::string& name;
+    ~RemoveTemporary() {
+      if (!name.empty()) (void)fs.unlinkat(folder, name.c_str(), 0);
+    }
+  } removeTemporary{fs, folder, temporary};
+
+  if (userOnly) QELA_TRY(makeUserOnly(fs, fd.get(), false));
+  QELA_TRY(writePieces(fs, fd.get(), bytes));
+  if (!fs.proceed("written")) return Err{FileError::io};
+  if (fs.fsync(fd.get()) != 0) return Err{errnoKind(errno)};
+  if (!fs.proceed("synced")) return Err{FileError::io};
+  int linked = 0;
+  if (temporary.empty()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    linked = fs.linkat(AT_FDCWD, self.c_str(), folder, parent.name.c_str(), AT_SYMLINK_FOLLOW);
+  } else {
+    linked = fs.linkat(folder, temporary.c_str(), folder, parent.name.c_str(), 0);
+  }
+  if (linked != 0) return Err{errno == EEXIST ? FileError::exists : errnoKind(errno)};
+  if (!fs.proceed("linked")) return Err{FileError::io};
+  // The name is durable only once the folder reaches the disk.
+  if (fs.fsync(folder) != 0) return Err{FileError::io};
+  return {};
+}
+
+Status<FileError> createUserOnlyDirectory(FileSystem& fs, std::string_view path) {
+  QELA_TRY_ASSIGN(parent, openParent(path));
+  const int folder = parent.folder.get();
+  const bool created = fs.mkdirat(folder, parent.name.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) return Err{errnoKind(errno)};
+  UniqueFd fd(
+      ::openat(folder, parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Err{errnoKind(errno)};
+  if (created) {
+    QELA_TRY(makeUserOnly(fs, fd.get(), true));
+    if (fs.fsync(folder) != 0) return Err{FileError::io};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Err{errnoKind(errno)};
+  if (!S_ISDIR(st.st_mode) || !userOnlyFd(fd.get(), st)) return Err{FileError::permission};
+  return {};
+}
+
+Status<FileError> restrictFolderToUser(FileSystem& fs, std::string_view path) {
+  if (!isValidPath(path)) return Err{FileError::io};
+  const std::string p(path);
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Err{errnoKind(errno)};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Err{errnoKind(errno)};
+  if (st.st_uid != ::geteuid()) return Err{FileError::permission};
+  return makeUserOnly(fs, fd.get(), true);
+}
+
+bool isUserOnlyFile(std::string_view path) {
+  if (!isValidPath(path)) return false;
+  const std::string p(path);
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  return ::fstat(fd.get(), &st) == 0 && userOnlyFd(fd.get(), st);
+}
+
+bool isOwnedPath(std::string_view path) {
+  if (!isValidPath(path)) return false;
+  const std::string p(path);
+  UniqueFd fd(::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  return ::fstat(fd.get(), &st) == 0 && !S_ISLNK(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+bool isOwnedDirectory(std::string_view path) {
+  if (!isValidPath(path)) return false;
+  const std::string p(path);
+  UniqueFd fd(::open(p.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  return ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+Status<FileError> moveNoReplace(FileSystem& fs, std::string_view from, std::string_view to) {
+  QELA_TRY_ASSIGN(source, openParent(from));
+  QELA_TRY_ASSIGN(destination, openParent(to));
+  const int fromDir = source.folder.get();
+  const int toDir = destination.folder.get();
+  if (fs.renameat2(fromDir, source.name.c_str(), toDir, destination.name.c_str(),
+                   RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return Err{FileError::exists};
+    if (errno != EINVAL && errno != ENOSYS) return Err{errnoKind(errno)};
+    // link(2) never replaces either; the file then has both names until the first goes.
+    if (fs.linkat(fromDir, source.name.c_str(), toDir, destination.name.c_str(), 0) != 0) {
+      return Err{errno == EEXIST ? FileError::exists : errnoKind(errno)};
+    }
+    if (fs.unlinkat(fromDir, source.name.c_str(), 0) != 0) return Err{errnoKind(errno)};
+  }
+  if (fs.fsync(toDir) != 0 || fs.fsync(fromDir) != 0) return Err{FileError::io};
+  return {};
+}
+
+Status<FileError> replaceKeepingBackup(FileSystem& fs, std::string_view target,
+                                       std::string_view replacement, std::string_view backup) {
+  const auto folderOf = [](std::string_view p) { return p.substr(0, p.rfind('/')); };
+  if (folderOf(target) != folderOf(replacement) || folderOf(target) != folderOf(backup)) {
+    return Err{FileError::io};
+  }
+  QELA_TRY_ASSIGN(parent, openParent(target));
+  QELA_TRY_ASSIGN(replacementParent, openParent(replacement));
+  QELA_TRY_ASSIGN(backupParent, openParent(backup));
+  const int folder = parent.folder.get();
+  if (fs.linkat(folder, parent.name.c_str(), folder, backupParent.name.c_str(), 0) != 0) {
+    return Err{errno == EEXIST ? FileError::exists : errnoKind(errno)};
+  }
+  if (!fs.proceed("backup-linked")) return Err{FileError::io};
+  if (fs.renameat2(folder, replacementParent.name.c_str(), folder, parent.name.c_str(), 0) != 0) {
+    return Err{errnoKind(errno)};
+  }
+  if (fs.fsync(folder) != 0) return Err{FileError::io};
+  return {};
+}
+
+}  // namespace qela::platform

@@ -1,0 +1,82 @@
+#pragma once
+// RecordingFileSystem (tests only): the real file system, with every change recorded as one
+// line ("write 5", "fsync", "link <name>", "rename <from> <to>", "unlink <name>", "mkdir
+// <name>", "fchmod 600", "removexattr <name>", "point <name>"), an operation stopped at a named
+// point as a crash there would stop it, a hook run at each point, and the network test
+// replaced by a predicate.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qela/fs/file_system.h"
+
+namespace qela::platform::testing {
+
+class RecordingFileSystem final : public FileSystem {
+ public:
+  std::vector<std::string> calls;
+  std::string stopAt;                              // the point where operations end
+  std::function<void(std::string_view)> atPoint;   // runs at every point, before the stop
+  std::function<bool(int)> network = [](int) { return false; };
+
+  ssize_t write(int fd, const std::uint8_t* data, std::size_t size) override {
+    calls.push_back("write " + std::to_string(size));
+    return m_real.write(fd, data, size);
+  }
+  int fsync(int fd) override {
+    calls.emplace_back("fsync");
+    return m_real.fsync(fd);
+  }
+  int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) override {
+    calls.push_back(std::string("link ") + to);
+    return m_real.linkat(fromDir, from, toDir, to, flags);
+  }
+  int renameat2(int fromDir, const char* from, int toDir, const char* to,
+                unsigned flags) override {
+    calls.push_back(std::string("rename ") + from + " " + to);
+    return m_real.renameat2(fromDir, from, toDir, to, flags);
+  }
+  int unlinkat(int dirFd, const char* name, int flags) override {
+    calls.push_back(std::string("unlink ") + name);
+    return m_real.unlinkat(dirFd, name, flags);
+  }
+  int mkdirat(int dirFd, const char* name, mode_t mode) override {
+    calls.push_back(std::string("mkdir ") + name);
+    return m_real.mkdirat(dirFd, name, mode);
+  }
+  int fchmod(int fd, mode_t mode) override {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
+    calls.push_back(std::string("fchmod ") + octal);
+    return m_real.fchmod(fd, mode);
+  }
+  int fremovexattr(int fd, const char* name) override {
+    calls.push_back(std::string("removexattr ") + name);
+    return m_real.fremovexattr(fd, name);
+  }
+  bool onNetworkFileSystem(int fd) override { return network(fd); }
+  bool proceed(std::string_view point) override {
+    calls.push_back("point " + std::string(point));
+    if (atPoint) atPoint(point);
+    return point != stopAt;
+  }
+
+  // The recorded lines that begin with `prefix`.
+  std::vector<std::string> only(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const auto& c : calls) {
+      if (c.rfind(prefix, 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+
+ private:
+  SystemFileSystem m_real;
+};
+
+}  // namespace qela::platform::testing
