@@ -2,13 +2,35 @@
 
 namespace qela::host {
 
-ScrFileOperations::ScrFileOperations(ScrProtocolEngine* engine) : m_engine(engine) {}
+ScrFileOperations::ScrFileOperations(ScrProtocolEngine* engine, ScrFileEnvironment environment)
+    : m_engine(engine),
+      m_clock(environment.clock),
+      m_fileSystem(environment.fileSystem),
+      m_folders(std::move(environment.folders)),
+      m_actionPolicy(std::move(environment.actionPolicy)),
+      m_openedCopies(environment.fileSystem, environment.launcher, m_folders),
+      m_legacyCopies(environment.fileSystem, m_folders) {}
 
 ScrFileOperations::~ScrFileOperations() { cancel(); }
 
 void ScrFileOperations::cancel() {
   m_generation.fetch_add(1);
   std::lock_guard lock(m_mutex);
+  m_pendingRequest.reset();
+  // The sessions stay, in memory and on disk, but every one needs a new approval to save.
+  for (auto& [id, session] : m_edits) {
+    session.editHandle.clear();
+    session.tickDeadline = 0;
+    session.expiresMs = 0;
+  }
+}
+
+bool ScrFileOperations::isStillValid(const BindingSnapshot& snapshot,
+                                     std::uint64_t expectedGeneration, std::uint64_t tickDeadline,
+                                     std::uint64_t wallDeadlineMs) const {
+  return m_engine != nullptr && expectedGeneration == m_generation.load() &&
+         m_engine->generation() == snapshot.generation && m_clock.ticksMs() < tickDeadline &&
+         m_clock.nowUnixMs() < wallDeadlineMs;
 }
 
 Result<std::string, ScrError> ScrFileOperations::refuse(ScrError code) {
@@ -16,21 +38,19 @@ Result<std::string, ScrError> ScrFileOperations::refuse(ScrError code) {
   return Err{code};
 }
 
+// The server-mode helpers touch no state of this object, so they take no lock.
 bool ScrFileOperations::protectLegacyOpenedDirectory() {
-  std::lock_guard lock(m_mutex);
-  return false;
+  return m_legacyCopies.protectLegacyOpenedDirectory();
 }
 
-std::string ScrFileOperations::closeLegacyEdit(const std::string& /*tempPath*/,
-                                               const std::string& /*expectedSHA256*/) {
-  std::lock_guard lock(m_mutex);
-  return R"({"closed":false,"reason":"CHANGED_OR_IN_USE"})";
+std::string ScrFileOperations::closeLegacyEdit(const std::string& tempPath,
+                                               const std::string& expectedSHA256) {
+  return m_legacyCopies.closeLegacyEdit(tempPath, expectedSHA256);
 }
 
-bool ScrFileOperations::removeProtectedOriginal(const std::string& /*sourcePath*/,
-                                                const std::string& /*expectedSHA256*/) {
-  std::lock_guard lock(m_mutex);
-  return false;
+bool ScrFileOperations::removeProtectedOriginal(const std::string& sourcePath,
+                                                const std::string& expectedSHA256) {
+  return m_legacyCopies.removeProtectedOriginal(sourcePath, expectedSHA256);
 }
 
 Result<std::string, ScrError> ScrFileOperations::inspectFile(const std::string&) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "file_operations_kit.h"
 #include "qela/host/channels/host_channels.h"
 #include "qela/host/files/scr_file_operations.h"
 
@@ -299,13 +300,17 @@ TEST(FileChannel, CancelsOnlyTheFileOperations) {
 TEST(ScrFileOperations, RefusesEveryDeviceKeyOperationWithItsOwnCode) {
   // Through the channel, so this also shows each method reaching the object's own operation.
   for (const auto& row : fileRows()) {
-    ScrFileOperations files(nullptr);
-    expectFileError(handleFileCall(files, row.method, row.args), row.ownCode, row.call);
+    testkit::FilesHome home;
+    auto files = home.operations();
+    expectFileError(handleFileCall(*files, row.method, row.args), row.ownCode, row.call);
   }
 }
 
-TEST(ScrFileOperations, ServerModeHelpersDoNothingAndSaySo) {
-  ScrFileOperations files(nullptr);
+TEST(ScrFileOperations, ServerModeHelpersRefuseWhatTheyCannotCheck) {
+  // No such folders or files, and a hash that is not one.
+  testkit::FilesHome home;
+  auto owned = home.operations();
+  ScrFileOperations& files = *owned;
   EXPECT_EQ(handleFileCall(files, "removeProtectedOriginal",
                            ChannelMap{{"sourcePath", "/s"}, {"expectedSHA256", "h"}})
                 .value(),
@@ -319,7 +324,9 @@ TEST(ScrFileOperations, ServerModeHelpersDoNothingAndSaySo) {
 }
 
 TEST(ScrFileOperations, CancelRaisesTheGenerationEveryTime) {
-  ScrFileOperations files(nullptr);
+  testkit::FilesHome home;
+  auto owned = home.operations();
+  ScrFileOperations& files = *owned;
   EXPECT_EQ(files.generation(), 0u);
   files.cancel();
   ASSERT_TRUE(handleFileCall(files, "cancel", ChannelValue()).isSuccess());

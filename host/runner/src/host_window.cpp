@@ -50,7 +50,12 @@ bool HostWindow::createContent() {
   } else {
     qCWarning(lcHostRunner, "No home folder is known; device-key mode is unavailable.");
   }
-  m_fileOperations = std::make_unique<ScrFileOperations>(m_engine.get());
+  // Without a home folder the file operations have no folders either, and refuse.
+  m_fileOperations = std::make_unique<ScrFileOperations>(
+      m_engine.get(),
+      ScrFileEnvironment{m_clock, m_fileSystem, m_launcher,
+                         paths.ok() ? ScrFileFolders::forUser(*paths) : ScrFileFolders{},
+                         std::string(programActionPolicy())});
   QELA_TRACE_STEP("fileOperations.create");
 
   m_view = new QWidget(this);

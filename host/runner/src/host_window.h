@@ -16,6 +16,7 @@
 #include "channel_binding.h"
 #include "qela/channels/channel_registry.h"
 #include "qela/clock/clock.h"
+#include "qela/fs/file_system.h"
 #include "qela/host/channels/host_channels.h"
 #include "qela/host/core/scr_core.h"
 #include "qela/host/engine/scr_protocol_engine.h"
@@ -23,6 +24,7 @@
 #include "qela/host/keys/scr_key_store.h"
 #include "qela/host/state/scr_state_store.h"
 #include "qela/keystore/key_storage_provider.h"
+#include "qela/shell/launcher.h"
 #include "qela/userprotect/user_protect.h"
 
 namespace qela::host {
@@ -73,6 +75,8 @@ class HostWindow final : public QMainWindow, private ChannelHost {
   std::optional<ChannelBinding> m_fileChannel;
   ScrCore m_core;
   platform::SystemClock m_clock;
+  platform::SystemFileSystem m_fileSystem;
+  platform::XdgOpenLauncher m_launcher;
   // Made in createContent for this user's folders, before the file operations that use the
   // engine; none when the user has no home folder, and then every device-key call fails.
   std::optional<ScrStateStore> m_stateStore;

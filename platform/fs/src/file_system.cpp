@@ -43,9 +43,8 @@ constexpr unsigned long kFuseType = 0x65735546UL;
 
 // FUSE subtypes ("fuse.<subtype>" in mountinfo) that reach other machines.
 constexpr std::array<std::string_view, 16> kNetworkFuseSubtypes = {
-    "sshfs",    "s3fs",    "gcsfuse", "rclone",   "davfs",     "davfs2",
-    "curlftpfs", "glusterfs", "goofys", "blobfuse", "blobfuse2", "smbnetfs",
-    "afpfs",    "cifs",    "nfs",     "moosefs",
+    "sshfs",  "s3fs",     "gcsfuse",   "rclone",   "davfs", "davfs2", "curlftpfs", "glusterfs",
+    "goofys", "blobfuse", "blobfuse2", "smbnetfs", "afpfs", "cifs",   "nfs",       "moosefs",
 };
 
 // The mount id of the open file, from /proc/self/fdinfo.
@@ -106,8 +105,7 @@ ssize_t SystemFileSystem::write(int fd, const std::uint8_t* data, std::size_t si
   return ::write(fd, data, size);
 }
 int SystemFileSystem::fsync(int fd) { return ::fsync(fd); }
-int SystemFileSystem::linkat(int fromDir, const char* from, int toDir, const char* to,
-                             int flags) {
+int SystemFileSystem::linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
   return ::linkat(fromDir, from, toDir, to, flags);
 }
 int SystemFileSystem::renameat2(int fromDir, const char* from, int toDir, const char* to,

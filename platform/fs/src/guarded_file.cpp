@@ -4,13 +4,13 @@
 #include <openssl/evp.h>
 #include <qela/ossl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
-#include <sys/random.h>
 #include <vector>
 
 #include "qela/hex.h"
@@ -183,9 +183,7 @@ bool isValidPath(std::string_view path) noexcept {
          path.find('\0') == std::string_view::npos && isStrictUtf8(path);
 }
 
-bool samePath(std::string_view a, std::string_view b) noexcept {
-  return isValidPath(a) && a == b;
-}
+bool samePath(std::string_view a, std::string_view b) noexcept { return isValidPath(a) && a == b; }
 
 Result<std::string, FileError> finalPathOf(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);

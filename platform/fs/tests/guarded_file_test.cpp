@@ -243,8 +243,8 @@ TEST_F(GuardedFileTest, DeleteRefusesAPathThatIsNotTheFinalOneAndALink) {
   fs::create_symlink(p, m_dir / "link.txt");
   EXPECT_FALSE(deleteIfHashMatches(m_fs, (m_dir / "sub" / ".." / "copy.txt").string(),
                                    sha256Hex("x"), DeleteGuard::owned));
-  EXPECT_FALSE(deleteIfHashMatches(m_fs, (m_dir / "link.txt").string(), sha256Hex("x"),
-                                   DeleteGuard::owned));
+  EXPECT_FALSE(
+      deleteIfHashMatches(m_fs, (m_dir / "link.txt").string(), sha256Hex("x"), DeleteGuard::owned));
   EXPECT_TRUE(fs::exists(p));
   EXPECT_TRUE(fs::is_symlink(m_dir / "link.txt"));
 }
@@ -298,9 +298,9 @@ TEST_F(GuardedFileTest, NewFileAppearsOnlyCompleteAndNeverReplaces) {
   ASSERT_TRUE(writeNewFile(m_fs, (m_dir / "new.bin").string(), bytes, true).ok());
   EXPECT_EQ(readText(m_dir / "new.bin"), content);
   // Pieces of at most 1 MiB, the file flushed before it is named, the folder after.
-  const std::vector<std::string> expected = {
-      "write 1048576", "write 1048576", "write 3", "point written", "fsync",
-      "point synced",  "link new.bin",  "point linked", "fsync"};
+  const std::vector<std::string> expected = {"write 1048576", "write 1048576", "write 3",
+                                             "point written", "fsync",         "point synced",
+                                             "link new.bin",  "point linked",  "fsync"};
   std::vector<std::string> got;
   for (const auto& c : m_fs.calls) {
     if (c.rfind("write", 0) == 0 || c.rfind("fsync", 0) == 0 || c.rfind("link", 0) == 0 ||

@@ -40,8 +40,7 @@ class SystemFileSystem final : public FileSystem {
   ssize_t write(int fd, const std::uint8_t* data, std::size_t size) override;
   int fsync(int fd) override;
   int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) override;
-  int renameat2(int fromDir, const char* from, int toDir, const char* to,
-                unsigned flags) override;
+  int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) override;
   int unlinkat(int dirFd, const char* name, int flags) override;
   int mkdirat(int dirFd, const char* name, mode_t mode) override;
   int fchmod(int fd, mode_t mode) override;

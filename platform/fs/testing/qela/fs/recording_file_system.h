@@ -20,8 +20,8 @@ namespace qela::platform::testing {
 class RecordingFileSystem final : public FileSystem {
  public:
   std::vector<std::string> calls;
-  std::string stopAt;                              // the point where operations end
-  std::function<void(std::string_view)> atPoint;   // runs at every point, before the stop
+  std::string stopAt;                             // the point where operations end
+  std::function<void(std::string_view)> atPoint;  // runs at every point, before the stop
   std::function<bool(int)> network = [](int) { return false; };
 
   ssize_t write(int fd, const std::uint8_t* data, std::size_t size) override {
@@ -36,8 +36,7 @@ class RecordingFileSystem final : public FileSystem {
     calls.push_back(std::string("link ") + to);
     return m_real.linkat(fromDir, from, toDir, to, flags);
   }
-  int renameat2(int fromDir, const char* from, int toDir, const char* to,
-                unsigned flags) override {
+  int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) override {
     calls.push_back(std::string("rename ") + from + " " + to);
     return m_real.renameat2(fromDir, from, toDir, to, flags);
   }

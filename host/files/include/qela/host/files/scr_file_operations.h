@@ -2,35 +2,66 @@
 // ScrFileOperations: the native file operations of device-key mode. The main window creates
 // it right after the protocol engine, owns it, hands every call of the file channel to it and
 // cancels it on logout, cancel and window teardown. It works through the engine (and the
-// engine's state store and crypto core), which must outlive it.
+// engine's state store and crypto core), which must outlive it, and through what it is built
+// with: the clock every deadline is checked against, the file system, the launcher of opened
+// copies, the user's folders and the program's action-policy resource.
 //
-// The device-key operations are not built yet: each one refuses with its own failure code, and
-// the three server-mode helpers do nothing and answer that nothing was done.
+// It keeps the one pending open request of this run and the edit sessions, and serialises the
+// device-key operations under one mutex. The three helpers of the app's server-mode copies work
+// without it. The device-key operations are not built yet: each one refuses with its own
+// failure code.
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
+#include "qela/clock/clock.h"
+#include "qela/fs/file_system.h"
+#include "qela/host/engine/scr_protocol_engine.h"
 #include "qela/host/files/file_channel.h"
+#include "qela/host/files/file_session.h"
+#include "qela/host/files/legacy_copies.h"
+#include "qela/host/files/opened_copies.h"
+#include "qela/shell/launcher.h"
 
 namespace qela::host {
 
-class ScrProtocolEngine;
+// What the operations are built with besides the engine; the references must outlive them.
+struct ScrFileEnvironment {
+  const platform::Clock& clock;
+  platform::FileSystem& fileSystem;
+  platform::Launcher& launcher;
+  ScrFileFolders folders;
+  // The program's QELA_SCR_ACTION_POLICY resource (UTF-8 JSON); empty when it carries none.
+  std::string actionPolicy;
+};
 
 class ScrFileOperations final : public FileChannelOperations {
  public:
-  // `engine` is not owned.
-  explicit ScrFileOperations(ScrProtocolEngine* engine);
-  // Cancels first, so nothing of this run stays pending once the object is gone.
+  // `engine` is not owned and may be null (no home folder): then every device-key operation
+  // fails, and the server-mode helpers still work.
+  ScrFileOperations(ScrProtocolEngine* engine, ScrFileEnvironment environment);
+  // Cancels first, so nothing of this run stays pending once the object is gone. Deletes no
+  // files.
   ~ScrFileOperations() override;
 
   ScrFileOperations(const ScrFileOperations&) = delete;
   ScrFileOperations& operator=(const ScrFileOperations&) = delete;
 
   // Raises the generation before taking the mutex, so a step still running elsewhere sees at
-  // its next check that it went stale; then drops this run's pending state. Never fails.
+  // its next check that it went stale; then drops the pending request and the edit sessions'
+  // authorizations (the sessions themselves stay). Never fails.
   void cancel() override;
   std::uint64_t generation() const noexcept { return m_generation.load(); }
+
+  // An operation begun under `snapshot` at `expectedGeneration` may go on only while neither
+  // this object nor the engine was cancelled or rebound since, and while the clock's ticks are
+  // below `tickDeadline` and its Unix ms below `wallDeadlineMs` (both exclusive).
+  bool isStillValid(const BindingSnapshot& snapshot, std::uint64_t expectedGeneration,
+                    std::uint64_t tickDeadline, std::uint64_t wallDeadlineMs) const;
 
   bool protectLegacyOpenedDirectory() override;
   std::string closeLegacyEdit(const std::string& tempPath,
@@ -59,9 +90,18 @@ class ScrFileOperations final : public FileChannelOperations {
   Result<std::string, ScrError> refuse(ScrError code);
 
   ScrProtocolEngine* const m_engine;
-  // Held by every operation for its whole run; cancel takes it after raising the generation.
+  // Held by every device-key operation for its whole run; guards the two fields below it.
   std::mutex m_mutex;
   std::atomic<std::uint64_t> m_generation{0};
+  std::optional<PendingOpenRequest> m_pendingRequest;
+  std::map<std::string, EditSession> m_edits;  // by edit id, in byte order
+
+  const platform::Clock& m_clock;
+  platform::FileSystem& m_fileSystem;
+  const ScrFileFolders m_folders;
+  const std::string m_actionPolicy;
+  OpenedCopies m_openedCopies;
+  LegacyCopies m_legacyCopies;
 };
 
 }  // namespace qela::host

@@ -96,6 +96,9 @@ class ScrProtocolEngine final : public PairingOperations {
   ScrProtocolEngine& operator=(const ScrProtocolEngine&) = delete;
 
   void cancel();
+  // Raised on every cancel, binding change and destruction; the file operations compare it
+  // with the one their snapshot recorded.
+  std::uint64_t generation() const noexcept { return m_generation.load(); }
   BindingStatus bindingStatus() override;
   std::optional<BindingSnapshot> bindingSnapshot();
 

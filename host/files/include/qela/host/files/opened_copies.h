@@ -1,0 +1,62 @@
+#pragma once
+// The folders of the file operations, and the opened-copy folder of device-key openings:
+// $XDG_DATA_HOME/QELA/SCR/opened, user-only (0700, no ACL), with one user-only folder per edit
+// named by the edit id and the plaintext copy inside under the container's file name. A copy
+// is written only as a new user-only file, read only while it is still user-only and stable,
+// and handed to the user's default program only while it is still user-only.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "qela/fs/file_system.h"
+#include "qela/paths/xdg_paths.h"
+#include "qela/secret_bytes.h"
+#include "qela/shell/launcher.h"
+
+namespace qela::host {
+
+inline constexpr std::uint64_t kOpenedCopyMax = 536870912;
+
+// Where the file operations keep their files; both empty when the user has no home folder, and
+// then every operation on them fails.
+struct ScrFileFolders {
+  std::filesystem::path dataHome;   // QELA/SCR/opened beneath it
+  std::filesystem::path cacheHome;  // QELA/tmp/qela_open beneath it: the app's server-mode copies
+
+  static ScrFileFolders forUser(const platform::XdgPaths& paths);
+};
+
+class OpenedCopies {
+ public:
+  // All three must outlive this object.
+  OpenedCopies(platform::FileSystem& fileSystem, platform::Launcher& launcher,
+               const ScrFileFolders& folders);
+
+  // The opened-copy folder, its parents made when missing: the data folder, QELA and SCR must
+  // be folders of the user's (not links), `opened` user-only.
+  std::optional<std::string> openedDirectory();
+  // <opened>/<editId>/<name>; `editId` 32 lower-case hex characters, `name` one plain
+  // component (no '/', '\' or ':', not "." or ".."). With `create` the edit folder is made
+  // user-only when missing; without, it must already be user-only.
+  std::optional<std::string> openedCopyPath(std::string_view editId, std::string_view name,
+                                            bool create);
+  // A new user-only file of at most 512 MiB; an existing copy is never overwritten.
+  bool writeOpenedCopy(std::string_view editId, std::string_view name,
+                       std::span<const std::uint8_t> plaintext);
+  // The whole copy while it is user-only and stable; none otherwise.
+  std::optional<SecretBytes> readOpenedCopy(std::string_view editId, std::string_view name);
+  // Hands the copy to the user's default program while it is still user-only; true when the
+  // program was started.
+  bool shellOpen(std::string_view editId, std::string_view name);
+
+ private:
+  platform::FileSystem& m_fs;
+  platform::Launcher& m_launcher;
+  const ScrFileFolders& m_folders;
+};
+
+}  // namespace qela::host

@@ -1,0 +1,88 @@
+#include "qela/host/files/opened_copies.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "qela/fs/guarded_file.h"
+#include "qela/hex.h"
+
+namespace qela::host {
+namespace {
+
+bool isPlainComponent(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\:") == std::string_view::npos && platform::isValidPath(name);
+}
+
+// A folder of the user's beneath the opened-copy folder: made 0700 when missing, otherwise
+// taken when it is the user's and not a link.
+bool ownedFolder(platform::FileSystem& fs, const std::string& path) {
+  if (fs.mkdirat(AT_FDCWD, path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return platform::isOwnedDirectory(path);
+}
+
+}  // namespace
+
+ScrFileFolders ScrFileFolders::forUser(const platform::XdgPaths& paths) {
+  return ScrFileFolders{paths.dataHome(), paths.cacheHome()};
+}
+
+OpenedCopies::OpenedCopies(platform::FileSystem& fileSystem, platform::Launcher& launcher,
+                           const ScrFileFolders& folders)
+    : m_fs(fileSystem), m_launcher(launcher), m_folders(folders) {}
+
+std::optional<std::string> OpenedCopies::openedDirectory() {
+  if (m_folders.dataHome.empty() || !m_folders.dataHome.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(m_folders.dataHome, ec);
+  const std::string data = m_folders.dataHome.lexically_normal().string();
+  if (!platform::isOwnedDirectory(data)) return std::nullopt;
+  const std::string qela = data + "/QELA";
+  const std::string scr = qela + "/SCR";
+  if (!ownedFolder(m_fs, qela) || !ownedFolder(m_fs, scr)) return std::nullopt;
+  const std::string opened = scr + "/opened";
+  if (!platform::createUserOnlyDirectory(m_fs, opened).ok()) return std::nullopt;
+  return opened;
+}
+
+std::optional<std::string> OpenedCopies::openedCopyPath(std::string_view editId,
+                                                        std::string_view name, bool create) {
+  if (!isLowerHex(editId, 32) || !isPlainComponent(name)) return std::nullopt;
+  auto opened = openedDirectory();
+  if (!opened) return std::nullopt;
+  const std::string folder = *opened + "/" + std::string(editId);
+  if (create ? !platform::createUserOnlyDirectory(m_fs, folder).ok()
+             : !platform::isUserOnlyFile(folder)) {
+    return std::nullopt;
+  }
+  std::string path = folder + "/" + std::string(name);
+  if (!platform::isValidPath(path)) return std::nullopt;
+  return path;
+}
+
+bool OpenedCopies::writeOpenedCopy(std::string_view editId, std::string_view name,
+                                   std::span<const std::uint8_t> plaintext) {
+  if (plaintext.size() > kOpenedCopyMax) return false;
+  auto path = openedCopyPath(editId, name, true);
+  return path && platform::writeNewFile(m_fs, *path, plaintext, true).ok() &&
+         platform::isUserOnlyFile(*path);
+}
+
+std::optional<SecretBytes> OpenedCopies::readOpenedCopy(std::string_view editId,
+                                                        std::string_view name) {
+  auto path = openedCopyPath(editId, name, false);
+  if (!path || !platform::isUserOnlyFile(*path)) return std::nullopt;
+  auto read = platform::fileIdentity(m_fs, *path, kOpenedCopyMax);
+  if (!read) return std::nullopt;
+  return std::move(read->bytes);
+}
+
+bool OpenedCopies::shellOpen(std::string_view editId, std::string_view name) {
+  auto path = openedCopyPath(editId, name, false);
+  if (!path || !platform::isUserOnlyFile(*path)) return false;
+  return m_launcher.open(*path).ok();
+}
+
+}  // namespace qela::host
