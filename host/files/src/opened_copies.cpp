@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "qela/fs/guarded_file.h"
 #include "qela/hex.h"
@@ -35,9 +34,17 @@ OpenedCopies::OpenedCopies(platform::FileSystem& fileSystem, platform::Launcher&
 
 std::optional<std::string> OpenedCopies::openedDirectory() {
   if (m_folders.dataHome.empty() || !m_folders.dataHome.is_absolute()) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::create_directories(m_folders.dataHome, ec);
-  const std::string data = m_folders.dataHome.lexically_normal().string();
+  // The data home may not exist yet on a fresh account; what is missing is made 0700, as the
+  // state store makes it.
+  std::filesystem::path partial;
+  for (const auto& part : m_folders.dataHome.lexically_normal()) {
+    if (part.empty()) continue;
+    partial /= part;
+    if (m_fs.mkdirat(AT_FDCWD, partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::nullopt;
+    }
+  }
+  const std::string data = partial.string();
   if (!platform::isOwnedDirectory(data)) return std::nullopt;
   const std::string qela = data + "/QELA";
   const std::string scr = qela + "/SCR";

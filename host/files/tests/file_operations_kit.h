@@ -56,7 +56,7 @@ class FilesHome {
   std::filesystem::path root;
   ScrFileFolders folders;
   platform::FakeClock clock;
-  platform::testing::RecordingFileSystem fileSystem;
+  platform::RecordingFileSystem fileSystem;
   RecordingLauncher launcher;
 };
 

@@ -22,7 +22,6 @@ namespace qela::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RecordingFileSystem;
 
 std::string sha256Hex(const std::string& text) {
   std::uint8_t digest[32];

@@ -32,7 +32,7 @@ class FileSystem {
 
   // Called between the steps of an operation; false ends the operation there as a failure,
   // leaving the disk as that point left it.
-  virtual bool proceed(std::string_view point) { return !point.empty(); }
+  virtual bool proceed(std::string_view /*point*/) { return true; }
 };
 
 class SystemFileSystem final : public FileSystem {

@@ -15,7 +15,7 @@
 
 #include "qela/fs/file_system.h"
 
-namespace qela::platform::testing {
+namespace qela::platform {
 
 class RecordingFileSystem final : public FileSystem {
  public:
@@ -78,4 +78,4 @@ class RecordingFileSystem final : public FileSystem {
   SystemFileSystem m_real;
 };
 
-}  // namespace qela::platform::testing
+}  // namespace qela::platform
