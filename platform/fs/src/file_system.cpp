@@ -39,8 +39,6 @@ constexpr std::array<unsigned long, 17> kNetworkTypes = {
     0x6E667364UL,  // NFSD
 };
 
-constexpr unsigned long kFuseType = 0x65735546UL;
-
 // FUSE subtypes ("fuse.<subtype>" in mountinfo) that reach other machines.
 constexpr std::array<std::string_view, 16> kNetworkFuseSubtypes = {
     "sshfs",  "s3fs",     "gcsfuse",   "rclone",   "davfs", "davfs2", "curlftpfs", "glusterfs",
@@ -81,24 +79,32 @@ bool mountTypeOf(const std::string& mountId, std::string& type) {
 
 }  // namespace
 
-bool isNetworkFileSystem(int fd) {
-  struct statfs info {};
-  if (::fstatfs(fd, &info) != 0) return true;
-  const auto type = static_cast<unsigned long>(info.f_type);
+bool isNetworkFileSystemType(unsigned long fsType, std::string_view mountType) {
   for (unsigned long network : kNetworkTypes) {
-    if (type == network) return true;
+    if (fsType == network) return true;
   }
-  if (type != kFuseType) return false;
-  std::string mountId;
-  std::string mountType;
-  if (!mountIdOf(fd, mountId) || !mountTypeOf(mountId, mountType)) return true;
+  if (fsType != kFuseSuperMagic) return false;
+  // A FUSE mount that cannot be told apart counts as a network one.
+  if (mountType.empty()) return true;
   const std::string_view prefix = "fuse.";
-  if (mountType.rfind(prefix, 0) != 0) return false;  // "fuse", "fuseblk": no subtype named
-  const std::string_view subtype = std::string_view(mountType).substr(prefix.size());
+  if (mountType.substr(0, prefix.size()) != prefix) return false;  // "fuse", "fuseblk"
+  const std::string_view subtype = mountType.substr(prefix.size());
   for (std::string_view network : kNetworkFuseSubtypes) {
     if (subtype == network) return true;
   }
   return false;
+}
+
+bool isNetworkFileSystem(int fd) {
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return true;
+  const auto type = static_cast<unsigned long>(info.f_type);
+  std::string mountType;
+  if (type == kFuseSuperMagic) {
+    std::string mountId;
+    if (!mountIdOf(fd, mountId) || !mountTypeOf(mountId, mountType)) mountType.clear();
+  }
+  return isNetworkFileSystemType(type, mountType);
 }
 
 ssize_t SystemFileSystem::write(int fd, const std::uint8_t* data, std::size_t size) {

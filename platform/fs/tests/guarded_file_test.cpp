@@ -435,6 +435,34 @@ TEST_F(GuardedFileTest, MovesNeverReplaceAndAReplacementKeepsTheOldRevision) {
   EXPECT_EQ(readText(m_dir / "moved"), "revision 1");
 }
 
+TEST(NetworkFileSystems, AreToldByTheKernelsTypeAndForFuseByItsSubtype) {
+  const struct {
+    unsigned long type;
+    const char* mountType;
+    bool network;
+  } cases[] = {
+      {0xEF53, "", false},      // ext4
+      {0x01021994, "", false},  // tmpfs
+      {0x9123683E, "", false},  // btrfs
+      {0x6969, "", true},       // NFS
+      {0xFF534D42, "", true},   // CIFS
+      {0xFE534D42, "", true},   // SMB2
+      {0x01021997, "", true},   // 9P
+      {0x00C36400, "", true},   // Ceph
+      {kFuseSuperMagic, "fuse.sshfs", true},
+      {kFuseSuperMagic, "fuse.rclone", true},
+      {kFuseSuperMagic, "fuse.s3fs", true},
+      {kFuseSuperMagic, "fuseblk", false},  // ntfs-3g and other local block devices
+      {kFuseSuperMagic, "fuse.ntfs-3g", false},
+      {kFuseSuperMagic, "fuse", false},
+      {kFuseSuperMagic, "", true},  // a mount that could not be read
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isNetworkFileSystemType(c.type, c.mountType), c.network)
+        << std::hex << c.type << " " << c.mountType;
+  }
+}
+
 TEST_F(GuardedFileTest, ALocalFileSystemIsNotANetworkOne) {
   UniqueFd fd(::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(fd.valid());

@@ -52,5 +52,10 @@ class SystemFileSystem final : public FileSystem {
 // in /proc/self/mountinfo (sshfs and the like); local FUSE (ntfs-3g, ...) is not one. A file
 // whose file system cannot be told counts as a network one.
 bool isNetworkFileSystem(int fd);
+// The decision itself: `fsType` is fstatfs's f_type; `mountType` the type field of the file's
+// mount in /proc/self/mountinfo ("fuse.sshfs"), read only for FUSE and empty when unknown.
+bool isNetworkFileSystemType(unsigned long fsType, std::string_view mountType);
+// FUSE's f_type, the one type whose mount must be looked up.
+inline constexpr unsigned long kFuseSuperMagic = 0x65735546UL;
 
 }  // namespace qela::platform
