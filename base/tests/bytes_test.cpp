@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "qela/base64.h"
 #include "qela/base64url.h"
 #include "qela/byte_reader.h"
 #include "qela/byte_writer.h"
@@ -48,6 +49,55 @@ TEST(Base64Url, RefusesMoreThanTheLimit) {
   EXPECT_TRUE(decodeBase64Url("Zm9vYmFy", 6).has_value());
   EXPECT_FALSE(decodeBase64Url("Zm9vYmFy", 5).has_value());
   EXPECT_FALSE(decodeBase64Url("Zm9vYg", 3).has_value());
+}
+
+// RFC 4648, section 10, in the standard alphabet with padding.
+TEST(Base64, MatchesTheRfcVectorsBothWays) {
+  const struct {
+    const char* plain;
+    const char* encoded;
+  } kCases[] = {{"", ""},
+                {"f", "Zg=="},
+                {"fo", "Zm8="},
+                {"foo", "Zm9v"},
+                {"foob", "Zm9vYg=="},
+                {"fooba", "Zm9vYmE="},
+                {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(encodeBase64(bytesOf(c.plain)), c.encoded);
+    EXPECT_EQ(decodeBase64(c.encoded, 64), bytesOf(c.plain)) << c.encoded;
+  }
+  const std::vector<std::uint8_t> high = {0xfb, 0xff, 0xbf};
+  EXPECT_EQ(encodeBase64(high), "+/+/");
+  EXPECT_EQ(decodeBase64("+/+/", 3), high);
+}
+
+TEST(Base64, RefusesEveryNonCanonicalText) {
+  const char* kBad[] = {
+      "Zg",        // padding missing
+      "Zm8",       // likewise
+      "Zg=",       // padding cut short
+      "Zg===",     // too much padding
+      "====",      // padding alone
+      "Z===",      // a character alone holds no byte
+      "Zm=v",      // padding inside the text
+      "Zg==Zg==",  // padding before the end
+      "Zh==",      // non-zero bits after the last byte
+      "Zm9=",      // likewise, with one "="
+      "-_-_",      // URL alphabet
+      "Zm 9v",     // white space
+      "Zm9v\n",    // a line break
+  };
+  for (const char* text : kBad) {
+    EXPECT_FALSE(decodeBase64(text, 64).has_value()) << text;
+  }
+}
+
+TEST(Base64, RefusesMoreThanTheLimit) {
+  EXPECT_TRUE(decodeBase64("Zm9vYmFy", 6).has_value());
+  EXPECT_FALSE(decodeBase64("Zm9vYmFy", 5).has_value());
+  EXPECT_TRUE(decodeBase64("Zm9vYg==", 4).has_value());
+  EXPECT_FALSE(decodeBase64("Zm9vYg==", 3).has_value());
 }
 
 TEST(Hex, EncodesLowerCaseAndReadsOnlyThat) {

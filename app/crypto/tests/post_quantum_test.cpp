@@ -13,9 +13,13 @@
 
 #include "qela/hex.h"
 #include "qela/pq/deterministic.h"
+#include "test_support.h"
 
 namespace qela::app {
 namespace {
+
+using testing::hexOf;
+using testing::loadWycheproof;
 
 std::vector<std::uint8_t> bytesOf(const SecretBytes& s) {
   return std::vector<std::uint8_t>(s.span().begin(), s.span().end());
@@ -29,25 +33,6 @@ pq::MlKemKeyPair keyFromSeed(std::uint8_t fill) {
   const std::vector<std::uint8_t> seed(64, fill);
   return pq::mlKemKeyGenInternal(std::span<const std::uint8_t>(seed).first<32>(),
                                  std::span<const std::uint8_t>(seed).last<32>());
-}
-
-nlohmann::json loadWycheproof(const std::string& name) {
-  const std::string path = std::string(QELA_TESTDATA_DIR) + "/wycheproof/" + name;
-  std::ifstream in(path);
-  if (!in) {
-    ADD_FAILURE() << "cannot read " << path;
-    return nlohmann::json::object();
-  }
-  return nlohmann::json::parse(in);
-}
-
-std::vector<std::uint8_t> hexOf(const nlohmann::json& object, const char* key) {
-  auto bytes = ::qela::fromHex(object.at(key).get<std::string>());
-  if (!bytes) {
-    ADD_FAILURE() << "not lower-case hex in " << key;
-    return {};
-  }
-  return std::move(bytes).value();
 }
 
 void expectArgumentError(const std::function<void()>& call, const std::string& message) {

@@ -1,5 +1,6 @@
 #pragma once
-// Small helpers shared by the standalone tests: temporary folders and file bytes.
+// Small helpers shared by the app cryptography tests: temporary folders, file bytes and the
+// published vector files.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,10 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "qela/hex.h"
 
 namespace qela::app::testing {
 
@@ -55,5 +59,25 @@ inline std::span<const std::uint8_t> bytesOf(std::string_view s) {
 
 // A passphrase long enough for protecting (UTF-8, 20 code points).
 inline constexpr std::string_view kPassphrase = "이 파일의 보호 암호는 스무 자입니다";
+
+// A Wycheproof file of ../shared/testdata; an unreadable one fails the test.
+inline nlohmann::json loadWycheproof(const std::string& name) {
+  const std::string path = std::string(QELA_TESTDATA_DIR) + "/wycheproof/" + name;
+  std::ifstream in(path);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << path;
+    return nlohmann::json::object();
+  }
+  return nlohmann::json::parse(in);
+}
+
+inline std::vector<std::uint8_t> hexOf(const nlohmann::json& object, const char* key) {
+  auto bytes = ::qela::fromHex(object.at(key).get<std::string>());
+  if (!bytes) {
+    ADD_FAILURE() << "not lower-case hex in " << key;
+    return {};
+  }
+  return std::move(bytes).value();
+}
 
 }  // namespace qela::app::testing
