@@ -124,6 +124,7 @@ ApiClient::ApiClient(ApiClientConfig config, platform::Preferences& prefs,
       m_protectedStore(protectedStore),
       m_host(host),
       m_clock(clock),
+      m_pqKeyStore(protectedStore),
       m_http(new QNetworkAccessManager(this)) {
   m_http->setCookieJar(new NoCookieJar(m_http));
   m_http->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);

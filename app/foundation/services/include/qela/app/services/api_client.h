@@ -24,8 +24,10 @@
 #include <optional>
 #include <variant>
 
+#include "qela/app/crypto/pq_signing_key_store.h"
 #include "qela/app/services/api_error.h"
 #include "qela/app/services/host_channel.h"
+#include "qela/app/services/pq_proof_cache.h"
 #include "qela/app/services/serial_gate.h"
 #include "qela/app/services/wall_clock.h"
 #include "qela/preferences/preferences.h"
@@ -166,6 +168,17 @@ class ApiClient : public QObject {
   const QStringList& deviceIdList() const { return m_deviceIdList; }
   void setDeviceIdList(QStringList ids);
 
+  // --- Post-quantum proofs of device decisions -----------------------------------------------
+  // This PC's ML-DSA-65 signing keys per account scope; lives as long as the client.
+  PqSigningKeyStore& pqKeyStore() { return m_pqKeyStore; }
+  const PqProofCache& pqProofCache() const { return m_pqProofCache; }
+  // Signs the UTF-8 of a device-decision text for the account scope and keeps the signature
+  // under the classical proof, where the decision takes its post-quantum proof from. None when
+  // the scope has no key (nothing is cached then); a key that cannot be read throws ApiError
+  // DEVICE_STORAGE_ERROR.
+  std::optional<QString> pqSignCached(const QString& scope, const QString& decisionText,
+                                      const QString& classicalProof);
+
   QNetworkAccessManager& httpClient() { return *m_http; }
   platform::Preferences& prefs() { return m_prefs; }
 
@@ -195,6 +208,8 @@ class ApiClient : public QObject {
   HostChannel& m_host;
   const WallClock& m_clock;
 
+  PqSigningKeyStore m_pqKeyStore;
+  PqProofCache m_pqProofCache;
   std::optional<DeviceSignatureRecord> m_lastDeviceSignature;
   std::optional<std::string> m_accessToken;
   std::optional<Credentials> m_credentials;
