@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "qela/app/entry/start_app.h"
+#include "qela/app/protection/passphrase_kdf.h"
+#include "qela/app/protection/protection_key_holder.h"
 #include "qela/app/shell/app_context.h"
 #include "qela/app/shell/app_lifecycle.h"
 #include "qela/app/shell/app_mode.h"
@@ -56,7 +58,8 @@ class AppServices final : public QObject {
   ApiClient m_api;
   AppModeStore m_modeStore;
   NoOpenedFiles m_openedFiles;
-  NoProtectionKeys m_protection;
+  Argon2idKdf m_kdf;
+  ProtectionKeyHolder m_protection{m_api, m_kdf};
   ui::DesktopUrlLauncher m_launcher;
   AppLifecycle m_lifecycle;
   AppContext m_context;

@@ -74,6 +74,7 @@ class RecordingOpenedFiles final : public OpenedFiles {
 class RecordingKeys final : public ProtectionKeys {
  public:
   void forgetKey() override { ++forgets; }
+  QCoro::Task<std::optional<SecretBytes>> obtainKey(QWidget*) override { co_return std::nullopt; }
   QCoro::Task<> offerProtectionPassphrase(QWidget*) override {
     ++offers;
     co_return;

@@ -16,6 +16,7 @@
 #include "qela/app/services/api_client.h"
 #include "qela/app/services/host_channel.h"
 #include "qela/preferences/preferences.h"
+#include "qela/secret_bytes.h"
 
 namespace qela::app::ui {
 class UrlLauncher;
@@ -54,15 +55,13 @@ class NoOpenedFiles final : public OpenedFiles {
 class ProtectionKeys {
  public:
   virtual ~ProtectionKeys() = default;
+  // Drops the held key, so the next obtainKey asks for the passphrase again.
   virtual void forgetKey() = 0;
+  // The held key, else the passphrase asked over the asking screen; none when the user
+  // cancelled or the session changed meanwhile.
+  virtual QCoro::Task<std::optional<SecretBytes>> obtainKey(QWidget* screen) = 0;
   // Offers to create the passphrase when the account has none.
   virtual QCoro::Task<> offerProtectionPassphrase(QWidget* screen) = 0;
-};
-
-class NoProtectionKeys final : public ProtectionKeys {
- public:
-  void forgetKey() override {}
-  QCoro::Task<> offerProtectionPassphrase(QWidget*) override { co_return; }
 };
 
 // A tab body of the main shell and the reload of the lists it shows.
