@@ -1,6 +1,7 @@
 #include "qela/app/protection/protection_passphrase_screen.h"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -9,6 +10,7 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "qela/app/crypto/sealed_string.h"
 #include "qela/app/protection/share_code_strength.h"
@@ -25,6 +27,7 @@ namespace qela::app {
 namespace {
 
 constexpr qsizetype kMinPassphraseUnits = 8;
+constexpr int kMaxBodyHeight = 540;
 
 QString writtenDownMissing() {
   return QStringLiteral("보호 암호를 따로 적어 두었는지 확인해 주세요.");
@@ -83,17 +86,18 @@ ProtectionPassphraseScreen::ProtectionPassphraseScreen(ApiClient& api, Passphras
                      "border-radius: 18px; }"));
   setMinimumWidth(420);
   setMaximumWidth(520);
-  setMinimumHeight(360);
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(24, 22, 24, 18);
   auto* scroll = new QScrollArea(this);
+  m_scroll = scroll;
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setStyleSheet(
       QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: #FFFFFF; }"));
   auto* body = new QWidget(scroll);
+  m_body = body;
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(0, 0, 8, 0);
   column->setSpacing(10);
@@ -162,6 +166,8 @@ ProtectionPassphraseScreen::ProtectionPassphraseScreen(ApiClient& api, Passphras
 
   setShowText(false);
   applyMode();
+  m_body->installEventFilter(this);
+  fitBody();
   setFocusProxy(m_passphrase);
 }
 
@@ -188,6 +194,17 @@ void ProtectionPassphraseScreen::applyMode() {
   m_notice = new ui::HangulInputNotice(watched, m_confirmation->parentWidget());
   m_noticeSlot->addWidget(m_notice);
   applyBusy();
+}
+
+void ProtectionPassphraseScreen::fitBody() {
+  // The whole form shows without scrolling in the program's window; a smaller one scrolls.
+  m_scroll->setMinimumHeight(std::min(m_body->sizeHint().height(), kMaxBodyHeight));
+}
+
+bool ProtectionPassphraseScreen::eventFilter(QObject* watched, QEvent* event) {
+  // The form grows and shrinks with the error banner, the Korean-input notice and the mode.
+  if (watched == m_body && event->type() == QEvent::LayoutRequest) fitBody();
+  return QFrame::eventFilter(watched, event);
 }
 
 void ProtectionPassphraseScreen::applyBusy() {

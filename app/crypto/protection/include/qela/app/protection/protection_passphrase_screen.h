@@ -19,6 +19,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 
@@ -51,7 +52,11 @@ class ProtectionPassphraseScreen final : public QFrame {
 
   QCoro::Task<> submitProtectionPassphrase();
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  void fitBody();
   void applyMode();
   void applyBusy();
   void setError(const QString& text);
@@ -68,6 +73,8 @@ class ProtectionPassphraseScreen final : public QFrame {
   bool m_showTextOn = false;
   QString m_error;
 
+  QScrollArea* m_scroll;
+  QWidget* m_body;
   QLabel* m_title;
   ui::ErrorBanner* m_banner;
   QLabel* m_explanation;
