@@ -6,6 +6,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
