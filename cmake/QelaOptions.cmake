@@ -35,3 +35,45 @@ foreach(resource QELA_SCR_TRUST_ROOTS_FILE QELA_SCR_ACTION_POLICY_FILE)
     endif()
   endif()
 endforeach()
+
+# The maker's web domain shown in texts, and its official download page.
+set(QELA_MAKER_DOMAIN "qela.example" CACHE STRING "The maker's web domain shown in texts")
+set(QELA_DOWNLOAD_PAGE_URL "https://${QELA_MAKER_DOMAIN}/download" CACHE STRING
+    "Official download page (https, on the maker's domain)")
+
+# Self-update. The release platform is what the service's release policy is asked for; the
+# service knows "windows" today, so a packager of a Linux channel names its own value here.
+set(QELA_RELEASE_PLATFORM "windows" CACHE STRING "Platform value of the release-policy query")
+# The ML-DSA-65 public key (1952 raw bytes) that update packages must be signed with. Left empty,
+# the program carries no key and refuses every update package (the download page stays).
+set(QELA_UPDATE_SIGNING_KEY_FILE "" CACHE FILEPATH "ML-DSA-65 update-signing public key (1952 bytes)")
+string(REGEX REPLACE "^https://([^/:]+).*$" "\\1" _qela_service_host "${QELA_SERVICE_BASE_URL}")
+set(QELA_UPDATE_HOSTS "${QELA_MAKER_DOMAIN};www.${QELA_MAKER_DOMAIN};${_qela_service_host}"
+    CACHE STRING "Hosts update packages may be downloaded from")
+set(QELA_UPDATE_PORT "443" CACHE STRING "Port of the update hosts")
+set(QELA_STORE_HOSTS "apps.apple.com;play.google.com" CACHE STRING
+    "App-store hosts a release policy's store link may name besides the update hosts")
+
+if(NOT QELA_DOWNLOAD_PAGE_URL MATCHES "^https://")
+  message(FATAL_ERROR "QELA_DOWNLOAD_PAGE_URL must be an https URL")
+endif()
+if(NOT QELA_RELEASE_PLATFORM MATCHES "^[a-z0-9_-]+$")
+  message(FATAL_ERROR "QELA_RELEASE_PLATFORM must be lower-case letters, digits, '_' or '-'")
+endif()
+if(NOT QELA_UPDATE_PORT MATCHES "^[1-9][0-9]*$" OR QELA_UPDATE_PORT GREATER 65535)
+  message(FATAL_ERROR "QELA_UPDATE_PORT must be a port number")
+endif()
+foreach(host ${QELA_UPDATE_HOSTS} ${QELA_STORE_HOSTS})
+  if(NOT host MATCHES "^[A-Za-z0-9.-]+$")
+    message(FATAL_ERROR "update host '${host}' is not a host name")
+  endif()
+endforeach()
+if(NOT QELA_UPDATE_SIGNING_KEY_FILE STREQUAL "")
+  if(NOT IS_ABSOLUTE "${QELA_UPDATE_SIGNING_KEY_FILE}" OR NOT EXISTS "${QELA_UPDATE_SIGNING_KEY_FILE}")
+    message(FATAL_ERROR "QELA_UPDATE_SIGNING_KEY_FILE must name an existing file by its absolute path")
+  endif()
+  file(SIZE "${QELA_UPDATE_SIGNING_KEY_FILE}" _qela_key_size)
+  if(NOT _qela_key_size EQUAL 1952)
+    message(FATAL_ERROR "QELA_UPDATE_SIGNING_KEY_FILE must hold 1952 bytes; it has ${_qela_key_size}")
+  endif()
+endif()

@@ -1,6 +1,9 @@
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QMainWindow>
+#include <cstdio>
 #include <memory>
 
 #include "qela/app/entry/start_app.h"
@@ -17,6 +20,9 @@
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/links.h"
 #include "qela/app/ui/translations.h"
+#include "qela/app/update/update_controller.h"
+#include "qela/app/update/update_views.h"
+#include "qela/clock/clock.h"
 #include "qela/protectedstore/protected_store.h"
 
 Q_LOGGING_CATEGORY(lcStart, "qela.app.shell.start", QtWarningMsg)
@@ -45,6 +51,12 @@ class AppServices final : public QObject {
             [this]() -> QCoro::Task<> { co_await m_openedFiles.closeAllOpenedFiles(); }) {
     m_lifecycle.followApplication();
     m_context.pages.standalonePage = m_standalone.pageBuilder();
+    m_context.pages.updateGate = [this](AppContext&, QWidget* inner) -> QWidget* {
+      return new UpdateGate(m_updateUi, inner);
+    };
+    m_context.pages.updateBanner = [this](AppContext&) -> QWidget* {
+      return new UpdateBanner(m_updateUi);
+    };
   }
 
   AppContext& context() { return m_context; }
@@ -65,6 +77,23 @@ class AppServices final : public QObject {
   AppContext m_context;
   WindowCloseHandler m_closeHandler;
   StandaloneMode m_standalone{*m_prefs};
+  platform::SystemClock m_ticks;
+  Updater m_updater{defaultUpdateSettings(m_api.baseUrl(), m_context.links.downloadPage,
+                                          m_context.links.makerDomain),
+                    m_ticks};
+  UpdateController m_updateController{
+      *m_prefs, m_updater.settings().platform,
+      [this](QString platform) {
+        return fetchReleasePolicy(m_updater.settings(), m_ticks, std::move(platform));
+      },
+      []() -> QCoro::Task<std::optional<InstalledVersion>> { co_return installedVersion(); },
+      [this](std::chrono::milliseconds wait) { return pauseOnClock(m_ticks, wait); }};
+  // The install script waits for this process to end: it ends at once, as every file it
+  // wrote is already on disk and the opened copies were closed before the confirmation.
+  UpdateUi m_updateUi{m_updateController, m_updater, m_openedFiles, m_launcher, m_lifecycle, [] {
+                        std::fflush(nullptr);
+                        ::_exit(0);
+                      }};
 };
 
 QCoro::Task<> startDetached(QMainWindow* window, AppServices* services) {

@@ -36,6 +36,8 @@ class FixedClock final : public WallClock {
 class RecordingOpenedFiles final : public OpenedFiles {
  public:
   bool hasOpenedFiles() const override { return openCopies > 0; }
+  QList<OpenedFileSession> openedSessions() const override { return {}; }
+  QCoro::Task<bool> closeOpenedFileOnce(OpenedFileSession) override { co_return true; }
   QCoro::Task<> scanOpenFolders() override {
     ++scans;
     if (holdScan) co_await scanRelease.wait();

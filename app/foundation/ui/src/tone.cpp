@@ -76,6 +76,12 @@ QString iconGlyph(Icon icon) {
       return QStringLiteral("↺");
     case Icon::devices:
       return QStringLiteral("▭");
+    case Icon::update:
+      return QStringLiteral("⟳");
+    case Icon::download:
+      return QStringLiteral("⤓");
+    case Icon::refresh:
+      return QStringLiteral("↻");
   }
   return {};
 }

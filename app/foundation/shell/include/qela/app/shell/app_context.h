@@ -6,6 +6,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QList>
 #include <QString>
 #include <QUrl>
 #include <QWidget>
@@ -28,12 +29,24 @@ class AppLifecycle;
 class AppModeStore;
 struct AppContext;
 
+// One open copy as the opened-copy manager lists it, named by its file id.
+struct OpenedFileSession {
+  QString fileId;
+  QString displayName;
+};
+
 // The opened copies of protected files in server mode (provided by the protected-files module).
 class OpenedFiles {
  public:
   virtual ~OpenedFiles() = default;
   // True while a copy is open or being opened.
   virtual bool hasOpenedFiles() const = 0;
+  // The open copies in the order they were opened, copied at the moment of asking.
+  virtual QList<OpenedFileSession> openedSessions() const = 0;
+  // Closes one copy, saving it back when it changed; a close already under way for it yields
+  // that close's result, and a copy that is no longer open yields true. False leaves the copy
+  // open with a message of its own.
+  virtual QCoro::Task<bool> closeOpenedFileOnce(OpenedFileSession session) = 0;
   // Offers copies left by an earlier run for recovery and cleans up the rest.
   virtual QCoro::Task<> scanOpenFolders() = 0;
   // Closes every open copy, saving changed ones back, then scans again.
@@ -46,6 +59,8 @@ class OpenedFiles {
 class NoOpenedFiles final : public OpenedFiles {
  public:
   bool hasOpenedFiles() const override { return false; }
+  QList<OpenedFileSession> openedSessions() const override { return {}; }
+  QCoro::Task<bool> closeOpenedFileOnce(OpenedFileSession) override { co_return true; }
   QCoro::Task<> scanOpenFolders() override { co_return; }
   QCoro::Task<> closeAllOpenedFiles() override { co_return; }
   QCoro::Task<> syncLocalPaths() override { co_return; }

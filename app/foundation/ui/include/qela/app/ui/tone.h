@@ -46,6 +46,9 @@ enum class Icon {
   key,
   history,
   devices,
+  update,
+  download,
+  refresh,
 };
 
 QString iconGlyph(Icon icon);

@@ -1,0 +1,24 @@
+#pragma once
+// The install script the app leaves behind when it exits for an update: a POSIX shell script
+// that waits for the app's process to end, copies the unpacked release over the program's
+// folder, starts the program and removes the work folder; on any error it writes what went
+// wrong to install-error.txt in the work folder and starts the program as it was.
+
+#include <string>
+
+namespace qela::app {
+
+struct InstallScriptInputs {
+  long processId = 0;
+  std::string releaseFolder;
+  std::string installFolder;
+  std::string programPath;
+  std::string workFolder;
+};
+
+// The text between single quotes, each single quote inside written as '\''.
+std::string quoteForShell(const std::string& text);
+// The script's text, LF line ends, every path quoted by quoteForShell.
+std::string installScript(const InstallScriptInputs& inputs);
+
+}  // namespace qela::app

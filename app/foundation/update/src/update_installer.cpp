@@ -1,0 +1,82 @@
+#include "qela/app/update/update_installer.h"
+
+#include <QRegularExpression>
+
+#include "qela/app/services/api_client.h"
+#include "qela/app/update/update_error.h"
+#include "qela/app/update/update_signature.h"
+
+namespace qela::app {
+namespace {
+
+bool onPortAndHost(const UpdateSettings& settings, const QUrl& url, const QStringList& hosts) {
+  return url.scheme() == QLatin1String("https") && url.userInfo().isEmpty() &&
+         url.port(443) == settings.port && hosts.contains(url.host(), Qt::CaseInsensitive);
+}
+
+QUrl signatureUrl(const QUrl& package) {
+  QUrl url = package;
+  url.setPath(package.path(QUrl::FullyEncoded) + QStringLiteral(".sig"), QUrl::StrictMode);
+  return url;
+}
+
+}  // namespace
+
+QUrl officialUpdateUrl(const UpdateSettings& settings, const QString& text) {
+  const std::optional<QUrl> url = tryParseUri(text);
+  if (!url || !onPortAndHost(settings, *url, settings.officialHosts)) {
+    throw UpdateError::notOfficial();
+  }
+  return *url;
+}
+
+QUrl updateDownloadLink(const UpdateSettings& settings,
+                        const std::optional<ReleasePolicy>& policy) {
+  if (policy) {
+    const std::optional<QUrl> url = tryParseUri(policy->storeUrl.trimmed());
+    if (url && onPortAndHost(settings, *url, settings.officialHosts + settings.storeHosts)) {
+      return *url;
+    }
+  }
+  return settings.downloadPage;
+}
+
+QCoro::Task<DesktopUpdateResult> installUpdate(Updater& updater, ConfirmOperation confirm,
+                                               ReleasePolicy policy, ProgressOperation progress) {
+  const UpdateSettings& settings = updater.settings();
+  // 1, 2: nothing is asked of the network before the policy's own values check out.
+  const QUrl url = officialUpdateUrl(settings, policy.downloadUrl);
+  static const QRegularExpression kDigest(QStringLiteral("^[a-f0-9]{64}$"));
+  static const QRegularExpression kVersion(QStringLiteral("^[0-9A-Za-z.+-]{1,32}$"));
+  if (!kDigest.match(policy.sha256).hasMatch() ||
+      !kVersion.match(policy.latestVersionName).hasMatch()) {
+    throw UpdateError::badVerificationInfo();
+  }
+  // 3.
+  if (!co_await updater.canWriteInstallFolder()) co_return DesktopUpdateResult::downloadPage;
+  // 4.
+  const std::optional<QString> signature = co_await updater.downloadSignature(signatureUrl(url));
+  verifyUpdateSignature(signature, settings.platform, settings.signingKey, policy.sha256,
+                        policy.latestVersionName, settings.makerDomain);
+  // 5 to 11: from here on every way out but a started script removes the work folder.
+  std::unique_ptr<UpdateWorkFolder> folder = updater.createWorkFolder();
+  try {
+    co_await updater.downloadUpdate(url, *folder, progress);
+    if (co_await updater.fileSha256(*folder) != policy.sha256) throw UpdateError::packageDigest();
+    if (!co_await updater.unpackUpdate(*folder)) throw UpdateError::unpack();
+    updater.writeInstallScript(*folder);
+    if (!co_await confirm()) {
+      updater.removeWorkFolder(*folder);
+      co_return DesktopUpdateResult::cancelled;
+    }
+    if (!updater.startInstallScript(*folder)) {
+      throw std::runtime_error("the install script could not be started");
+    }
+  } catch (...) {
+    updater.removeWorkFolder(*folder);
+    throw;
+  }
+  co_return DesktopUpdateResult::started;
+}
+
+}  // namespace qela::app
