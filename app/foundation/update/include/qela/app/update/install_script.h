@@ -1,8 +1,10 @@
 #pragma once
 // The install script the app leaves behind when it exits for an update: a POSIX shell script
-// that waits for the app's process to end, copies the unpacked release over the program's
-// folder, starts the program and removes the work folder; on any error it writes what went
-// wrong to install-error.txt in the work folder and starts the program as it was.
+// that waits for the app's process to end, copies the unpacked release into a staging folder
+// beside the program (so an unwritable folder or a full disk fails before any program file is
+// touched) and from there over the program's folder, starts the program and removes the work
+// folder; on any error it writes what went wrong to install-error.txt in the work folder and
+// starts the program at its old path.
 
 #include <string>
 
