@@ -9,6 +9,7 @@
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/links.h"
 #include "qela/app/ui/navigator.h"
+#include "qela/app/ui/tone.h"
 #include "qela/app/update/update_error.h"
 #include "update_fixture.h"
 
@@ -75,13 +76,14 @@ class UpdateViewsTest : public UpdateFixture {
     UpdateFixture::TearDown();
   }
 
-  void scriptPolicy(std::int64_t minimum, std::int64_t latest, const std::string& extra = {}) {
+  void scriptPolicy(std::int64_t minimum, std::int64_t latest, const std::string& extra = {},
+                    const std::string& latestName = "1.3.0") {
     service.script(
         "GET", "/v1/app/releases/windows",
         ScriptedReply::json(200, R"({"platform":"windows","minimum_version_code":)" +
                                      std::to_string(minimum) + R"(,"latest_version_code":)" +
-                                     std::to_string(latest) + R"(,"latest_version_name":"1.3.0")" +
-                                     extra + "}"));
+                                     std::to_string(latest) + R"(,"latest_version_name":")" +
+                                     latestName + "\"" + extra + "}"));
   }
 
   // The gate over a stand-in router, shown as the navigator's first route.
@@ -199,7 +201,8 @@ TEST_F(UpdateViewsTest, TheRequiredScreenStartsTheSelfUpdateOnceByItself) {
       UpdateUi{*controller, *updater, files, launcher, lifecycle, [this] { ++exits; }});
   scriptPolicy(13, 13,
                R"(,"download_url":")" + packageUrl("good.zip") + R"(","sha256":")" +
-                   goldenDigest("good.zip") + R"(")");
+                   goldenDigest("good.zip") + R"(")",
+               "2.0.0");
   UpdateGate* gate = showGate();
   ASSERT_TRUE(waitForCheck());
   ASSERT_TRUE(QTest::qWaitFor([&] { return launcher.opened.size() == 1; }, 20000));
@@ -264,6 +267,61 @@ TEST_F(UpdateViewsTest, ACopyThatCannotBeClosedStopsTheUpdate) {
   } catch (const UpdateError& e) {
     EXPECT_EQ(e.text(), UpdateError::closeFailed().text());
   }
+}
+
+TEST_F(UpdateViewsTest, TheRequiredScreenDownloadsConfirmsStartsTheScriptAndExits) {
+  servePackage("good.zip");
+  // The golden signature names version 2.0.0.
+  scriptPolicy(13, 13,
+               R"(,"download_url":")" + packageUrl("good.zip") + R"(","sha256":")" +
+                   goldenDigest("good.zip") + R"(")",
+               "2.0.0");
+  UpdateGate* gate = showGate();
+  ASSERT_TRUE(waitForCheck());
+  const auto topTitle = [&] {
+    auto* d = dynamic_cast<ui::DialogCard*>(navigator.topDialog());
+    return d != nullptr ? d->title() : QString();
+  };
+  // Started by itself: the download runs under its progress dialog, then the user is asked.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return topTitle() == QStringLiteral("업데이트 준비가 끝났어요"); }, 20000));
+  EXPECT_EQ(navigator.dialogCount(), 2);
+  EXPECT_TRUE(ui->updating);
+  EXPECT_EQ(gate->requiredScreen()->updateButton()->button()->text(),
+            ui::iconGlyph(ui::Icon::download) + QStringLiteral("  업데이트 중…"));
+  EXPECT_FALSE(gate->requiredScreen()->updateButton()->button()->isEnabled());
+  dynamic_cast<ui::DialogCard*>(navigator.topDialog())
+      ->findChild<QPushButton*>(QStringLiteral("filledButton"))
+      ->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return exits == 1; }, 10000));
+  ASSERT_EQ(startedScripts.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(startedScripts[0]));
+  EXPECT_TRUE(launcher.opened.isEmpty());
+}
+
+TEST_F(UpdateViewsTest, DecliningTheInstallLeavesNoFolderAndNoMessage) {
+  servePackage("good.zip");
+  scriptPolicy(13, 13,
+               R"(,"download_url":")" + packageUrl("good.zip") + R"(","sha256":")" +
+                   goldenDigest("good.zip") + R"(")",
+               "2.0.0");
+  UpdateGate* gate = showGate();
+  ASSERT_TRUE(waitForCheck());
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        auto* d = dynamic_cast<ui::DialogCard*>(navigator.topDialog());
+        return d != nullptr && d->title() == QStringLiteral("업데이트 준비가 끝났어요");
+      },
+      20000));
+  dynamic_cast<ui::DialogCard*>(navigator.topDialog())
+      ->findChild<QPushButton*>(QStringLiteral("textButton"))
+      ->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ui->updating; }, 10000));
+  EXPECT_EQ(navigator.dialogCount(), 0);
+  EXPECT_TRUE(workFolders().empty());
+  EXPECT_TRUE(startedScripts.empty());
+  EXPECT_EQ(exits, 0);
+  EXPECT_TRUE(gate->requiredScreen()->updateButton()->button()->isEnabled());
 }
 
 }  // namespace
