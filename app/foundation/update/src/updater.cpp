@@ -200,6 +200,8 @@ Updater::Updater(UpdateSettings settings, const platform::Clock& clock)
 Updater::~Updater() = default;
 
 QCoro::Task<bool> Updater::canWriteInstallFolder() {
+  // An unknown program path must not turn into a probe in the working folder.
+  if (!m_settings.installFolder.is_absolute()) co_return false;
   std::string probe = (m_settings.installFolder / ".qela-update-XXXXXX").string();
   if (::mkdtemp(probe.data()) == nullptr) co_return false;
   co_return ::rmdir(probe.c_str()) == 0;
@@ -230,7 +232,8 @@ QCoro::Task<std::optional<QString>> Updater::downloadSignature(QUrl url) {
 }
 
 std::unique_ptr<UpdateWorkFolder> Updater::createWorkFolder() {
-  if (!platform::ensurePrivateFolder(m_settings.workRoot).ok()) {
+  if (!m_settings.workRoot.is_absolute() ||
+      !platform::ensurePrivateFolder(m_settings.workRoot).ok()) {
     throw std::runtime_error("the update work root is not the user's private folder");
   }
   std::string path = (m_settings.workRoot / "qela-update-XXXXXX").string();
