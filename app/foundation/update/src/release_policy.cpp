@@ -103,7 +103,9 @@ QCoro::Task<std::optional<ReleasePolicy>> fetchReleasePolicy(const UpdateSetting
   limits.total = settings.policyTimeout;
   limits.head = settings.policyTimeout;
   limits.maxBody = settings.maxPolicyBytes;
-  const HttpGetOutcome outcome = co_await httpGet(clock, url, settings.caCertificates, limits);
+  // Made before the co_await: GCC 12 mishandles temporaries that live across a suspension.
+  QCoro::Task<HttpGetOutcome> get = httpGet(clock, url, settings.caCertificates, limits);
+  const HttpGetOutcome outcome = co_await std::move(get);
   switch (outcome.kind) {
     case HttpGetOutcome::Kind::complete:
       break;

@@ -83,7 +83,8 @@ QCoro::Task<std::optional<ReleasePolicy>> UpdateController::fetchPolicyWithRetry
   const int attempts = force ? kForcedAttempts : 1;
   for (int made = 1; made <= attempts; ++made) {
     try {
-      co_return co_await m_fetch(m_platform);
+      QCoro::Task<std::optional<ReleasePolicy>> attempt = m_fetch(m_platform);
+      co_return co_await std::move(attempt);
     } catch (const std::exception& e) {
       qCWarning(lcUpdate) << "release policy attempt" << made << "failed:" << e.what();
     }

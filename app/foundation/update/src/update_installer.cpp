@@ -55,14 +55,19 @@ QCoro::Task<DesktopUpdateResult> installUpdate(Updater& updater, ConfirmOperatio
   // 3.
   if (!co_await updater.canWriteInstallFolder()) co_return DesktopUpdateResult::downloadPage;
   // 4.
-  const std::optional<QString> signature = co_await updater.downloadSignature(signatureUrl(url));
+  // Each task is made in a statement of its own: GCC 12 mishandles temporaries that live
+  // across a suspension.
+  QCoro::Task<std::optional<QString>> fetchSignature = updater.downloadSignature(signatureUrl(url));
+  const std::optional<QString> signature = co_await std::move(fetchSignature);
   verifyUpdateSignature(signature, settings.platform, settings.signingKey, policy.sha256,
                         policy.latestVersionName, settings.makerDomain);
   // 5 to 11: from here on every way out but a started script removes the work folder.
   std::unique_ptr<UpdateWorkFolder> folder = updater.createWorkFolder();
   try {
-    co_await updater.downloadUpdate(url, *folder, progress);
-    if (co_await updater.fileSha256(*folder) != policy.sha256) throw UpdateError::packageDigest();
+    QCoro::Task<> download = updater.downloadUpdate(url, *folder, progress);
+    co_await std::move(download);
+    const QString digest = co_await updater.fileSha256(*folder);
+    if (digest != policy.sha256) throw UpdateError::packageDigest();
     if (!co_await updater.unpackUpdate(*folder)) throw UpdateError::unpack();
     updater.writeInstallScript(*folder);
     if (!co_await confirm()) {

@@ -143,28 +143,34 @@ QCoro::Task<> UpdateButton::startUpdate() {
           }(navigator, card),
           "update progress dialog");
       co_await nextTurn();
-      auto progress = [card](std::optional<double> value) {
+      // Every task below is made in a statement of its own and then awaited: GCC 12 mishandles
+      // temporaries (a lambda turned into a std::function, a QString) that live across a
+      // suspension.
+      ProgressOperation progress = [card](std::optional<double> value) {
         if (card) card->setProgress(value);
       };
-      const DesktopUpdateResult result = co_await installUpdate(
-          updateUi.updater,
-          [this, shown]() -> QCoro::Task<bool> {
-            if (!shown()) co_return false;
-            co_return co_await confirmInstall();
-          },
-          *policy, progress);
+      ConfirmOperation confirm = [this, shown]() -> QCoro::Task<bool> {
+        if (!shown()) co_return false;
+        co_return co_await confirmInstall();
+      };
+      QCoro::Task<DesktopUpdateResult> install =
+          installUpdate(updateUi.updater, confirm, *policy, progress);
+      const DesktopUpdateResult result = co_await std::move(install);
       switch (result) {
         case DesktopUpdateResult::started:
           updateUi.exitNow();
           break;
-        case DesktopUpdateResult::downloadPage:
-          co_await ui::openUrlQuietly(updateUi.launcher, fallback.toString());
+        case DesktopUpdateResult::downloadPage: {
+          QCoro::Task<> open = ui::openUrlQuietly(updateUi.launcher, fallback.toString());
+          co_await std::move(open);
           break;
+        }
         case DesktopUpdateResult::cancelled:
           break;
       }
     } else {
-      co_await ui::openUrlQuietly(updateUi.launcher, fallback.toString());
+      QCoro::Task<> open = ui::openUrlQuietly(updateUi.launcher, fallback.toString());
+      co_await std::move(open);
     }
   } catch (const UpdateError& e) {
     failure = e.text();
@@ -187,24 +193,30 @@ QCoro::Task<bool> UpdateButton::confirmInstall() {
   if (!shown()) co_return false;
   OpenedFiles& files = m_ui.openedFiles;
   if (files.hasOpenedFiles()) {
-    const bool go = co_await ui::showConfirmDialog(
+    // Tasks are made before they are awaited, and the session list is a named copy: GCC 12
+    // mishandles temporaries that live across a suspension.
+    QCoro::Task<bool> ask = ui::showConfirmDialog(
         *ui::Navigator::of(this), QStringLiteral("열려 있는 파일이 있어요"),
         QStringLiteral(
             "문서 프로그램에서 저장하고 닫아 주세요. 보호파일에 저장한 뒤 업데이트합니다."),
         QStringLiteral("저장하고 계속"));
+    const bool go = co_await std::move(ask);
     if (!go || !shown()) co_return false;
-    for (const OpenedFileSession& session : files.openedSessions()) {
-      if (!co_await files.closeOpenedFileOnce(session)) throw UpdateError::closeFailed();
+    const QList<OpenedFileSession> sessions = files.openedSessions();
+    for (const OpenedFileSession& session : sessions) {
+      QCoro::Task<bool> close = files.closeOpenedFileOnce(session);
+      if (!co_await std::move(close)) throw UpdateError::closeFailed();
     }
     if (files.hasOpenedFiles()) throw UpdateError::stillOpening();
     // The next dialog is built on a later turn, not inside the click that closed this one.
     co_await nextTurn();
     if (!shown()) co_return false;
   }
-  const bool install = co_await ui::showConfirmDialog(
-      *ui::Navigator::of(this), QStringLiteral("업데이트 준비가 끝났어요"),
-      QStringLiteral("업데이트를 설치하고 QELA를 다시 엽니다."),
-      QStringLiteral("설치하고 다시 열기"));
+  QCoro::Task<bool> ask =
+      ui::showConfirmDialog(*ui::Navigator::of(this), QStringLiteral("업데이트 준비가 끝났어요"),
+                            QStringLiteral("업데이트를 설치하고 QELA를 다시 엽니다."),
+                            QStringLiteral("설치하고 다시 열기"));
+  const bool install = co_await std::move(ask);
   co_return install && !files.hasOpenedFiles();
 }
 

@@ -212,7 +212,8 @@ QCoro::Task<std::optional<QString>> Updater::downloadSignature(QUrl url) {
   limits.head = m_settings.connectTimeout;
   limits.idle = m_settings.connectTimeout;
   limits.maxBody = m_settings.maxSignatureBytes;
-  const HttpGetOutcome outcome = co_await httpGet(m_clock, url, m_settings.caCertificates, limits);
+  QCoro::Task<HttpGetOutcome> get = httpGet(m_clock, url, m_settings.caCertificates, limits);
+  const HttpGetOutcome outcome = co_await std::move(get);
   switch (outcome.kind) {
     case HttpGetOutcome::Kind::complete:
       break;
@@ -271,8 +272,8 @@ QCoro::Task<> Updater::downloadUpdate(QUrl url, UpdateWorkFolder& folder,
     }
     return true;
   };
-  const HttpGetOutcome outcome =
-      co_await httpGet(m_clock, url, m_settings.caCertificates, limits, sink);
+  QCoro::Task<HttpGetOutcome> get = httpGet(m_clock, url, m_settings.caCertificates, limits, sink);
+  const HttpGetOutcome outcome = co_await std::move(get);
   switch (outcome.kind) {
     case HttpGetOutcome::Kind::complete:
       break;
@@ -290,7 +291,8 @@ QCoro::Task<> Updater::downloadUpdate(QUrl url, UpdateWorkFolder& folder,
 
 QCoro::Task<QString> Updater::fileSha256(UpdateWorkFolder& folder) {
   const int fd = folder.package.get();
-  const std::optional<QString> digest = co_await QtConcurrent::run([fd] { return hashFile(fd); });
+  QFuture<std::optional<QString>> hashing = QtConcurrent::run([fd] { return hashFile(fd); });
+  const std::optional<QString> digest = co_await hashing;
   if (!digest) throw std::runtime_error("update.zip could not be read");
   co_return *digest;
 }
@@ -298,8 +300,9 @@ QCoro::Task<QString> Updater::fileSha256(UpdateWorkFolder& folder) {
 QCoro::Task<bool> Updater::unpackUpdate(UpdateWorkFolder& folder) {
   const int packageFd = folder.package.get();
   const int workFd = folder.dir.get();
-  co_return co_await QtConcurrent::run(
-      [packageFd, workFd] { return unpackInto(packageFd, workFd); });
+  QFuture<bool> unpacking =
+      QtConcurrent::run([packageFd, workFd] { return unpackInto(packageFd, workFd); });
+  co_return co_await unpacking;
 }
 
 void Updater::writeInstallScript(UpdateWorkFolder& folder) {

@@ -177,7 +177,9 @@ class ControllerTest : public UpdateFixture {
         prefs, QStringLiteral("windows"),
         [this](QString platform) -> QCoro::Task<std::optional<ReleasePolicy>> {
           attempts.push_back(clock.ticksMs());
-          co_return co_await fetchReleasePolicy(settings, clock, platform);
+          QCoro::Task<std::optional<ReleasePolicy>> fetch =
+              fetchReleasePolicy(settings, clock, platform);
+          co_return co_await std::move(fetch);
         },
         [this, build]() -> QCoro::Task<std::optional<InstalledVersion>> {
           if (!versionReadable) co_return std::nullopt;
