@@ -260,3 +260,27 @@ TEST_F(InstallUpdateTest, StoreLinkIsTrimmedAndOtherwiseTheDownloadPage) {
 
 }  // namespace
 }  // namespace qela::app
+
+namespace qela::app {
+namespace {
+
+TEST(UpdateSettingsTest, TheBuildsOwnSettingsNameThisProgramAndTheUsersCache) {
+  const UpdateSettings s = defaultUpdateSettings(
+      QStringLiteral("https://api.qela.example"),
+      QUrl(QStringLiteral("https://qela.example/download")), QStringLiteral("qela.example"));
+  // The values themselves are the packager's; they are all there.
+  EXPECT_FALSE(s.platform.isEmpty());
+  EXPECT_GT(s.port, 0);
+  EXPECT_FALSE(s.officialHosts.isEmpty());
+  EXPECT_EQ(s.serviceBaseUrl, QStringLiteral("https://api.qela.example"));
+  // This test binary is the running program here.
+  EXPECT_EQ(s.programPath.filename(), "app_update_tests");
+  EXPECT_EQ(s.installFolder, s.programPath.parent_path());
+  EXPECT_TRUE(s.workRoot.is_absolute());
+  EXPECT_EQ(s.workRoot.filename(), "tmp");
+  EXPECT_EQ(s.workRoot.parent_path().filename(), "QELA");
+  EXPECT_TRUE(s.startScript);
+}
+
+}  // namespace
+}  // namespace qela::app
