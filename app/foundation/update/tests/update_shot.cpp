@@ -24,6 +24,16 @@
 
 namespace {
 
+// The preview asks for no passphrase.
+class NoKeys final : public qela::app::ProtectionKeys {
+ public:
+  void forgetKey() override {}
+  QCoro::Task<std::optional<qela::SecretBytes>> obtainKey(QWidget*) override {
+    co_return std::nullopt;
+  }
+  QCoro::Task<> offerProtectionPassphrase(QWidget*) override { co_return; }
+};
+
 class NoLauncher final : public qela::app::ui::UrlLauncher {
  public:
   bool openUrl(const QUrl&) override { return false; }
@@ -61,7 +71,7 @@ int main(int argc, char** argv) {
   ApiClient api(config, prefs, store, channel, wall);
   AppModeStore modeStore(prefs);
   NoOpenedFiles files;
-  NoProtectionKeys keys;
+  NoKeys keys;
   NoLauncher launcher;
   AppLifecycle lifecycle;
   UpdateSettings settings;
