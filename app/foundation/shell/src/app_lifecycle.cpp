@@ -1,29 +1,60 @@
 #include "qela/app/shell/app_lifecycle.h"
 
+#include <QEvent>
 #include <QGuiApplication>
 
 namespace qela::app {
+namespace {
+
+LifecycleState fromApplication(Qt::ApplicationState state) {
+  switch (state) {
+    case Qt::ApplicationActive:
+      return LifecycleState::resumed;
+    case Qt::ApplicationInactive:
+      return LifecycleState::inactive;
+    case Qt::ApplicationHidden:
+      return LifecycleState::hidden;
+    case Qt::ApplicationSuspended:
+      return LifecycleState::paused;
+  }
+  return LifecycleState::inactive;
+}
+
+}  // namespace
 
 AppLifecycle::AppLifecycle(QObject* parent) : QObject(parent) {}
 
 void AppLifecycle::followApplication() {
-  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
-          [this](Qt::ApplicationState state) {
-            switch (state) {
-              case Qt::ApplicationActive:
-                report(LifecycleState::resumed);
-                return;
-              case Qt::ApplicationInactive:
-                report(LifecycleState::inactive);
-                return;
-              case Qt::ApplicationHidden:
-                report(LifecycleState::hidden);
-                return;
-              case Qt::ApplicationSuspended:
-                report(LifecycleState::paused);
-                return;
-            }
-          });
+  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this] { refresh(); });
+}
+
+void AppLifecycle::followWindow(QWidget& window) {
+  if (m_window) m_window->removeEventFilter(this);
+  m_window = &window;
+  window.installEventFilter(this);
+}
+
+bool AppLifecycle::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_window) {
+    switch (event->type()) {
+      case QEvent::WindowStateChange:
+      case QEvent::Show:
+      case QEvent::Hide:
+        refresh();
+        break;
+      default:
+        break;
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void AppLifecycle::refresh() {
+  LifecycleState next = fromApplication(QGuiApplication::applicationState());
+  if (m_window && (m_window->isMinimized() || !m_window->isVisible())) {
+    next = LifecycleState::hidden;
+  }
+  if (next != m_state) report(next);
 }
 
 void AppLifecycle::report(LifecycleState state) {

@@ -16,6 +16,7 @@
 
 #include "qela/app/services/api_client.h"
 #include "qela/app/services/host_channel.h"
+#include "qela/app/shell/app_lock_suppression.h"
 #include "qela/preferences/preferences.h"
 #include "qela/secret_bytes.h"
 
@@ -140,6 +141,8 @@ struct AppContext {
   RouterTiming timing{};
   // "QELA 1.0.0 (1)"; none when the version cannot be read.
   std::function<std::optional<QString>()> versionLabel{};
+  // Raised by withAppLockSuppressed around the system choosers.
+  AppLockSuppression appLockSuppression{};
 };
 
 }  // namespace qela::app
