@@ -315,6 +315,11 @@ void AppLockGate::present() {
            QLatin1Char('-') + QString::number(m_lockCount);
   }
   const bool changed = next != m_shown;
+  // Taken before a new card is shown: its entry field takes the focus when it appears.
+  if (m_content->isEnabled()) {
+    QWidget* focus = QApplication::focusWidget();
+    if (focus != nullptr && m_content->isAncestorOf(focus)) m_contentFocus = focus;
+  }
   if (key != m_shownKey) {
     if (m_overlay != nullptr) {
       // Detached at once; the fields' running actions find themselves no longer shown.
@@ -343,8 +348,6 @@ void AppLockGate::present() {
   const bool keepsFocus = next == Overlay::covered;
   const bool contentActive = next == Overlay::none || keepsFocus;
   if (!contentActive && m_content->isEnabled()) {
-    QWidget* focus = QApplication::focusWidget();
-    if (focus != nullptr && m_content->isAncestorOf(focus)) m_contentFocus = focus;
     m_content->setEnabled(false);
     if (QWidget* still = QApplication::focusWidget();
         still != nullptr && m_content->isAncestorOf(still)) {
@@ -356,7 +359,6 @@ void AppLockGate::present() {
         m_contentFocus->isEnabled()) {
       m_contentFocus->setFocus();
     }
-    m_contentFocus.clear();
   }
   if (!contentActive && m_overlay != nullptr && m_unlockField != nullptr &&
       !m_unlockField->hasFocus()) {
