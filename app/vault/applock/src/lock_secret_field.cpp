@@ -81,7 +81,7 @@ void LockSecretField::renewPad() {
   pad->setObjectName(QStringLiteral("patternPad-%1-%2").arg(m_identity).arg(m_padCounter++));
   pad->setEnabled(!m_busy);
   if (m_pad != nullptr) {
-    m_column->replaceWidget(m_pad, pad);
+    delete m_column->replaceWidget(m_pad, pad);  // the old pad's layout item
     m_pad->hide();
     m_pad->deleteLater();
   } else {

@@ -96,6 +96,12 @@ class AppLockFixture : public ::testing::Test {
 
   void TearDown() override {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    // The client goes first: its closed connections let the service stop without waiting for
+    // their keep-alive to run out.
+    lock.reset();
+    context.reset();
+    api.reset();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     service.stop();
   }
 

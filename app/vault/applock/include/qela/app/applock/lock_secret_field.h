@@ -26,6 +26,8 @@ namespace qela::app {
 class PatternPad;
 
 class LockSecretField final : public QWidget {
+  Q_OBJECT
+
  public:
   // The entered text to the message to show (none: nothing to show).
   using Submit = std::function<QCoro::Task<std::optional<QString>>(QString text)>;

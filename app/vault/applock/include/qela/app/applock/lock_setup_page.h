@@ -20,6 +20,8 @@ namespace qela::app {
 class LockSecretField;
 
 class LockSetupPage final : public QWidget {
+  Q_OBJECT
+
  public:
   // Completes when saved; a failure is shown as "잠금을 저장하지 못했습니다. 다시 시도해 주세요.".
   using Save = std::function<QCoro::Task<>(AppLockMethod method, QString secret)>;

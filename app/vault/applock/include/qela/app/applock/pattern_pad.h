@@ -13,6 +13,8 @@
 namespace qela::app {
 
 class PatternPad final : public QWidget {
+  Q_OBJECT
+
  public:
   using Completed = std::function<void(QList<int> dots)>;
 
