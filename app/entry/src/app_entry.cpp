@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "qela/app/applock/app_lock.h"
+#include "qela/app/applock/app_lock_pages.h"
 #include "qela/app/entry/start_app.h"
 #include "qela/app/protection/passphrase_kdf.h"
 #include "qela/app/protection/protection_key_holder.h"
@@ -50,6 +52,7 @@ class AppServices final : public QObject {
             [this]() -> QCoro::Task<> { co_await m_host.invoke(kScrLifecycleChannel, "cancel"); },
             [this]() -> QCoro::Task<> { co_await m_openedFiles.closeAllOpenedFiles(); }) {
     m_lifecycle.followApplication();
+    m_lifecycle.followWindow(window);
     m_context.pages.standalonePage = m_standalone.pageBuilder();
     m_context.pages.updateGate = [this](AppContext&, QWidget* inner) -> QWidget* {
       return new UpdateGate(m_updateUi, inner);
@@ -57,6 +60,7 @@ class AppServices final : public QObject {
     m_context.pages.updateBanner = [this](AppContext&) -> QWidget* {
       return new UpdateBanner(m_updateUi);
     };
+    installAppLockPages(m_context.pages, m_appLock, m_ticks);
   }
 
   AppContext& context() { return m_context; }
@@ -78,6 +82,7 @@ class AppServices final : public QObject {
   WindowCloseHandler m_closeHandler;
   StandaloneMode m_standalone{*m_prefs};
   platform::SystemClock m_ticks;
+  AppLock m_appLock{m_api, *m_prefs, m_store, m_ticks};
   Updater m_updater{defaultUpdateSettings(m_api.baseUrl(), m_context.links.downloadPage,
                                           m_context.links.makerDomain),
                     m_ticks};

@@ -82,6 +82,10 @@ QString iconGlyph(Icon icon) {
       return QStringLiteral("⤓");
     case Icon::refresh:
       return QStringLiteral("↻");
+    case Icon::asterisk:
+      return QStringLiteral("✱");
+    case Icon::dotGrid:
+      return QStringLiteral("⠿");
   }
   return {};
 }

@@ -457,6 +457,8 @@ QWidget* AppLockGate::buildOverlay(Overlay kind) {
       connect(cancel, &QPushButton::clicked, this, [this] {
         m_forgotConfirmShown = false;
         updateButtons();
+        // The button that had the focus is gone: the entry takes it back.
+        if (m_unlockField != nullptr) m_unlockField->setFocus();
       });
       confirmColumn->addWidget(cancel, 0, Qt::AlignHCenter);
       m_busyButtons.append(relogin);

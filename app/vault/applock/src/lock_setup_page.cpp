@@ -36,9 +36,9 @@ ui::Icon methodIcon(AppLockMethod method) {
     case AppLockMethod::pin:
       return ui::Icon::keyboard;
     case AppLockMethod::password:
-      return ui::Icon::key;
+      return ui::Icon::asterisk;
     case AppLockMethod::pattern:
-      return ui::Icon::qrScanner;
+      return ui::Icon::dotGrid;
     case AppLockMethod::device:
       return ui::Icon::lock;
   }

@@ -49,6 +49,8 @@ enum class Icon {
   update,
   download,
   refresh,
+  asterisk,
+  dotGrid,
 };
 
 QString iconGlyph(Icon icon);
