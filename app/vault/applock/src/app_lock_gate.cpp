@@ -314,7 +314,6 @@ void AppLockGate::present() {
     key += QLatin1Char('-') + QString::fromUtf8(lockMethodName(m_config->method).data()) +
            QLatin1Char('-') + QString::number(m_lockCount);
   }
-  const bool changed = next != m_shown;
   // Taken before a new card is shown: its entry field takes the focus when it appears.
   if (m_content->isEnabled()) {
     QWidget* focus = QApplication::focusWidget();
@@ -341,7 +340,6 @@ void AppLockGate::present() {
     }
     m_shownKey = key;
   }
-  m_shown = next;
 
   // Beneath the bare privacy cover of an open lock the content keeps its keyboard focus;
   // beneath every other card it can hold none, and it takes no input at all.
@@ -365,7 +363,6 @@ void AppLockGate::present() {
     m_unlockField->setFocus();
   }
   updateButtons();
-  if (changed) Q_EMIT overlayChanged(next);
 }
 
 void AppLockGate::updateButtons() {

@@ -67,7 +67,6 @@ class AppLock final : public QObject {
   void setAppLockGrace(int seconds);
 
   int revision() const { return m_revision; }
-  ApiClient& api() const { return m_api; }
 
  Q_SIGNALS:
   void revisionChanged(int revision);

@@ -69,9 +69,6 @@ class AppLockGate final : public QWidget {
   // The 5-second check.
   void checkIdleLock();
 
- Q_SIGNALS:
-  void overlayChanged(qela::app::AppLockGate::Overlay overlay);
-
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -115,7 +112,6 @@ class AppLockGate final : public QWidget {
 
   // What is shown: the overlay, the key it was built for, and its parts that change in place.
   QWidget* m_overlay = nullptr;
-  Overlay m_shown = Overlay::none;
   QString m_shownKey;
   LockSecretField* m_unlockField = nullptr;
   LockSetupPage* m_setupPage = nullptr;
