@@ -1,7 +1,5 @@
 #include "qela/app/applock/app_lock.h"
 
-#include <openssl/rand.h>
-
 #include <QCoro/QCoroFuture>
 #include <QLoggingCategory>
 #include <QPointer>
@@ -10,9 +8,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include "qela/app/crypto/sealed_string.h"
 #include "qela/app/services/api_client.h"
 #include "qela/app/services/api_error.h"
 #include "qela/app/services/await_guard.h"
+#include "qela/base64.h"
 
 Q_LOGGING_CATEGORY(lcAppLock, "qela.app.applock", QtWarningMsg)
 
@@ -22,9 +22,8 @@ namespace {
 constexpr const char* kGraceKey = "app_lock_grace_seconds";
 
 void secureRandom(std::span<std::uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    throw std::runtime_error("secure random source failed");
-  }
+  const SecretBytes bytes = secureRandomBytes(out.size());
+  std::copy(bytes.span().begin(), bytes.span().end(), out.begin());
 }
 
 SecretBytes utf8Of(const QString& text) {
@@ -35,12 +34,8 @@ SecretBytes utf8Of(const QString& text) {
   return bytes;
 }
 
-std::string base64Of(const SecretBytes& bytes) {
-  return QByteArray(reinterpret_cast<const char*>(bytes.data()),
-                    static_cast<qsizetype>(bytes.size()))
-      .toBase64()
-      .toStdString();
-}
+// A stored salt or hash is never longer than this; a longer text is no configuration of ours.
+constexpr std::size_t kMaxStoredBytes = 1024;
 
 struct HashOutcome {
   SecretBytes hash;
@@ -114,13 +109,13 @@ QCoro::Task<> AppLock::saveAppLock(AppLockMethod method, QString secret) {
   if (method != AppLockMethod::device) {
     SecretBytes salt(kLockSaltBytes);
     m_random(salt.span());
-    const std::string saltText = base64Of(salt);
+    const std::string saltText = encodeBase64(salt.span());
     const QPointer<AppLock> alive(this);
     HashFuture job = startHash(method, utf8Of(secret), std::move(salt), kLockIterations);
     const SecretBytes hash = co_await hashOnWorker(std::move(job));
     if (!alive) throw ObjectGone();
     config.salt = saltText;
-    config.hash = base64Of(hash);
+    config.hash = encodeBase64(hash.span());
     config.iterations = kLockIterations;
   }
   if (!m_store.write(key, appLockConfigJson(config)).ok()) {
@@ -180,15 +175,15 @@ QCoro::Task<LockAttemptResult> AppLock::checkAppLockAttempt(AppLockConfig config
 
   if (config.hash && config.salt) {
     // A salt or hash that is not valid base64 cannot match anything: a wrong entry.
-    auto salt = decodeStrictBase64(*config.salt);
-    auto expected = decodeStrictBase64(*config.hash);
+    auto salt = decodeBase64(*config.salt, kMaxStoredBytes);
+    auto expected = decodeBase64(*config.hash, kMaxStoredBytes);
     if (salt && expected) {
       const QPointer<AppLock> alive(this);
-      HashFuture job = startHash(config.method, utf8Of(text), std::move(*salt),
+      HashFuture job = startHash(config.method, utf8Of(text), SecretBytes(*salt),
                                  static_cast<int>(config.iterations));
       const SecretBytes derived = co_await hashOnWorker(std::move(job));
       if (!alive) co_return LockAttemptResult{};
-      if (constantTimeEqual(derived.span(), expected->span())) {
+      if (constantTimeEqual(derived.span(), *expected)) {
         const bool removedFailures = m_prefs.remove(failuresName).ok();
         const bool removedRetry = m_prefs.remove(retryName).ok();
         if (!removedFailures || !removedRetry) {

@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <QByteArray>
 #include <QRegularExpression>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -146,21 +145,6 @@ SecretBytes deriveLockHash(AppLockMethod method, std::span<const std::uint8_t> s
     throw std::runtime_error("PBKDF2 failed");
   }
   return out;
-}
-
-std::optional<SecretBytes> decodeStrictBase64(std::string_view text) {
-  const QByteArray in(text.data(), static_cast<qsizetype>(text.size()));
-  auto decoded = QByteArray::fromBase64Encoding(in, QByteArray::AbortOnBase64DecodingErrors);
-  if (!decoded) return std::nullopt;
-  SecretBytes bytes(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(decoded.decoded.constData()),
-      static_cast<std::size_t>(decoded.decoded.size())));
-  // Qt's decoder also takes missing padding and stray bits; only the one canonical form is a
-  // stored value.
-  const bool canonical = decoded.decoded.toBase64() == in;
-  secureWipe(decoded.decoded.data(), static_cast<std::size_t>(decoded.decoded.size()));
-  if (!canonical) return std::nullopt;
-  return bytes;
 }
 
 std::chrono::milliseconds lockBackoff(int failures) {

@@ -26,6 +26,14 @@
 
 namespace qela::app {
 
+// No protection passphrase is ever asked for around the lock.
+class NoKeys final : public ProtectionKeys {
+ public:
+  void forgetKey() override {}
+  QCoro::Task<std::optional<SecretBytes>> obtainKey(QWidget*) override { co_return std::nullopt; }
+  QCoro::Task<> offerProtectionPassphrase(QWidget*) override { co_return; }
+};
+
 class NullLauncher final : public ui::UrlLauncher {
  public:
   bool openUrl(const QUrl&) override { return true; }
@@ -159,7 +167,7 @@ class AppLockFixture : public ::testing::Test {
   std::unique_ptr<ApiClient> api;
   AppModeStore modeStore{prefs};
   NoOpenedFiles openedFiles;
-  NoProtectionKeys keys;
+  NoKeys keys;
   NullLauncher launcher;
   AppLifecycle lifecycle;
   std::unique_ptr<AppContext> context;

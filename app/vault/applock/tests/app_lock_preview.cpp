@@ -33,6 +33,14 @@
 namespace qela::app {
 namespace {
 
+// No protection passphrase is ever asked for around the lock.
+class NoKeys final : public ProtectionKeys {
+ public:
+  void forgetKey() override {}
+  QCoro::Task<std::optional<SecretBytes>> obtainKey(QWidget*) override { co_return std::nullopt; }
+  QCoro::Task<> offerProtectionPassphrase(QWidget*) override { co_return; }
+};
+
 class NoLauncher final : public ui::UrlLauncher {
  public:
   bool openUrl(const QUrl&) override { return false; }
@@ -48,7 +56,7 @@ struct Preview {
   ApiClient api{defaultApiClientConfig(), prefs, store, channel, wall};
   AppModeStore modeStore{prefs};
   NoOpenedFiles openedFiles;
-  NoProtectionKeys keys;
+  NoKeys keys;
   NoLauncher launcher;
   AppLifecycle lifecycle;
   AppContext context{prefs, api,      channel,   modeStore,        openedFiles,

@@ -169,16 +169,6 @@ TEST(StoredLockConfig, DefectsReadAsNone) {
   EXPECT_EQ(odd->iterations, 7);
 }
 
-TEST(StrictBase64, OnlyThePaddedStandardForm) {
-  EXPECT_TRUE(decodeStrictBase64("AAECAwQFBgcICQoLDA0ODw==").has_value());
-  EXPECT_EQ(decodeStrictBase64("AAECAwQFBgcICQoLDA0ODw==")->size(), 16u);
-  for (const char* bad :
-       {"AAECAwQFBgcICQoLDA0ODw", "AAECAwQFBgcICQoLDA0ODw=", "AAECAwQFBgcI CQoLDA0ODw==",
-        "AAECAwQFBgcICQoLDA0OD_==", "AAECAwQFBgcICQoLDA0ODx==", "not base64!"}) {
-    EXPECT_FALSE(decodeStrictBase64(bad).has_value()) << bad;
-  }
-}
-
 TEST(LockWaits, BackoffAndItsText) {
   const std::pair<int, std::int64_t> backoff[] = {{0, 0},      {4, 0},       {5, 30000},
                                                   {6, 60000},  {7, 120000},  {8, 240000},

@@ -42,7 +42,7 @@ inline constexpr int kLockFailuresBeforeSignOut = 10;
 inline constexpr std::chrono::milliseconds kLongestLockWait{480'000};
 
 // One account's lock on this PC. The salt and hash are base64 texts as stored; they are
-// decoded only when an entry is checked.
+// decoded (strictly, `qela/base64.h`) only when an entry is checked.
 struct AppLockConfig {
   AppLockMethod method = AppLockMethod::device;
   std::optional<std::string> salt;
@@ -64,9 +64,6 @@ std::optional<QString> validateLockSecret(AppLockMethod method, const QString& t
 // PBKDF2-HMAC-SHA256 (RFC 8018, 5.2) of the UTF-8 of "<method>:<secret>", 32 bytes.
 SecretBytes deriveLockHash(AppLockMethod method, std::span<const std::uint8_t> secretUtf8,
                            std::span<const std::uint8_t> salt, int iterations);
-
-// Standard base64 with padding, exactly as written; none for any other text.
-std::optional<SecretBytes> decodeStrictBase64(std::string_view text);
 
 std::chrono::milliseconds lockBackoff(int failures);
 // "30초", "8분": seconds rounded up, minutes from 60 seconds on.
