@@ -26,14 +26,6 @@ void secureRandom(std::span<std::uint8_t> out) {
   std::copy(bytes.span().begin(), bytes.span().end(), out.begin());
 }
 
-SecretBytes utf8Of(const QString& text) {
-  QByteArray utf8 = text.toUtf8();
-  SecretBytes bytes(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(utf8.data()), static_cast<std::size_t>(utf8.size())));
-  secureWipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
-  return bytes;
-}
-
 // A stored salt or hash is never longer than this; a longer text is no configuration of ours.
 constexpr std::size_t kMaxStoredBytes = 1024;
 
@@ -111,7 +103,7 @@ QCoro::Task<> AppLock::saveAppLock(AppLockMethod method, QString secret) {
     m_random(salt.span());
     const std::string saltText = encodeBase64(salt.span());
     const QPointer<AppLock> alive(this);
-    HashFuture job = startHash(method, utf8Of(secret), std::move(salt), kLockIterations);
+    HashFuture job = startHash(method, secretUtf8(secret), std::move(salt), kLockIterations);
     const SecretBytes hash = co_await hashOnWorker(std::move(job));
     if (!alive) throw ObjectGone();
     config.salt = saltText;
@@ -179,7 +171,7 @@ QCoro::Task<LockAttemptResult> AppLock::checkAppLockAttempt(AppLockConfig config
     auto expected = decodeBase64(*config.hash, kMaxStoredBytes);
     if (salt && expected) {
       const QPointer<AppLock> alive(this);
-      HashFuture job = startHash(config.method, utf8Of(text), SecretBytes(*salt),
+      HashFuture job = startHash(config.method, secretUtf8(text), SecretBytes(*salt),
                                  static_cast<int>(config.iterations));
       const SecretBytes derived = co_await hashOnWorker(std::move(job));
       if (!alive) co_return LockAttemptResult{};

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <QByteArray>
 #include <QRegularExpression>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -130,14 +131,22 @@ std::optional<QString> validateLockSecret(AppLockMethod method, const QString& t
   return std::nullopt;
 }
 
-SecretBytes deriveLockHash(AppLockMethod method, std::span<const std::uint8_t> secretUtf8,
+SecretBytes secretUtf8(const QString& text) {
+  QByteArray utf8 = text.toUtf8();
+  SecretBytes bytes(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(utf8.data()), static_cast<std::size_t>(utf8.size())));
+  secureWipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
+  return bytes;
+}
+
+SecretBytes deriveLockHash(AppLockMethod method, std::span<const std::uint8_t> secret,
                            std::span<const std::uint8_t> salt, int iterations) {
   if (iterations <= 0) throw std::invalid_argument("PBKDF2 iteration count");
   const std::string_view name = lockMethodName(method);
-  SecretBytes input(name.size() + 1 + secretUtf8.size());
+  SecretBytes input(name.size() + 1 + secret.size());
   std::copy(name.begin(), name.end(), input.data());
   input[name.size()] = ':';
-  std::copy(secretUtf8.begin(), secretUtf8.end(), input.data() + name.size() + 1);
+  std::copy(secret.begin(), secret.end(), input.data() + name.size() + 1);
   SecretBytes out(kLockHashBytes);
   if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(input.data()), static_cast<int>(input.size()),
                         salt.data(), static_cast<int>(salt.size()), iterations, EVP_sha256(),

@@ -14,14 +14,6 @@ Q_LOGGING_CATEGORY(lcLockSetup, "qela.app.applock.setup", QtWarningMsg)
 namespace qela::app {
 namespace {
 
-SecretBytes utf8Bytes(const QString& text) {
-  QByteArray utf8 = text.toUtf8();
-  SecretBytes bytes(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(utf8.data()), static_cast<std::size_t>(utf8.size())));
-  secureWipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
-  return bytes;
-}
-
 QLabel* textLabel(const QString& text, const QString& style, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setWordWrap(true);
@@ -154,7 +146,7 @@ void LockSetupPage::rebuild() {
 QCoro::Task<std::optional<QString>> LockSetupPage::takeFirst(QString text) {
   if (!m_method) co_return std::nullopt;
   if (auto refusal = validateLockSecret(*m_method, text)) co_return refusal;
-  m_first = utf8Bytes(text);
+  m_first = secretUtf8(text);
   m_step = Step::confirm;
   rebuild();
   co_return std::nullopt;
@@ -162,7 +154,7 @@ QCoro::Task<std::optional<QString>> LockSetupPage::takeFirst(QString text) {
 
 QCoro::Task<std::optional<QString>> LockSetupPage::confirmAndSave(QString text) {
   if (!m_method || !m_first) co_return std::nullopt;
-  const SecretBytes second = utf8Bytes(text);
+  const SecretBytes second = secretUtf8(text);
   if (!constantTimeEqual(second.span(), m_first->span())) {
     co_return QStringLiteral("처음 입력한 것과 다릅니다. 다시 입력해 주세요.");
   }

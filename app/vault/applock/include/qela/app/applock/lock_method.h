@@ -61,8 +61,11 @@ std::optional<AppLockConfig> parseAppLockConfig(std::string_view text);
 // None when acceptable, else the message to show.
 std::optional<QString> validateLockSecret(AppLockMethod method, const QString& text);
 
+// The UTF-8 of an entered secret, without a copy left behind in a plain buffer.
+SecretBytes secretUtf8(const QString& text);
+
 // PBKDF2-HMAC-SHA256 (RFC 8018, 5.2) of the UTF-8 of "<method>:<secret>", 32 bytes.
-SecretBytes deriveLockHash(AppLockMethod method, std::span<const std::uint8_t> secretUtf8,
+SecretBytes deriveLockHash(AppLockMethod method, std::span<const std::uint8_t> secret,
                            std::span<const std::uint8_t> salt, int iterations);
 
 std::chrono::milliseconds lockBackoff(int failures);
