@@ -2,9 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLoggingCategory>
 #include <QPointer>
-#include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
@@ -21,7 +19,6 @@
 #include "qela/app/ui/app_bar_page.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/navigator.h"
-#include "qela/app/ui/still_shown.h"
 
 namespace qela::app {
 namespace {

@@ -8,8 +8,10 @@
 
 #include "app_lock_fixture.h"
 #include "qela/app/applock/app_lock_gate.h"
+#include "qela/app/applock/app_lock_pages.h"
 #include "qela/app/applock/lock_secret_field.h"
 #include "qela/app/applock/lock_setup_page.h"
+#include "qela/app/shell/app_root.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/pending_result.h"
 
@@ -440,6 +442,29 @@ TEST(AppLifecycleOnLinux, MinimisedWindowIsHidden) {
   EXPECT_EQ(lifecycle.state(), LifecycleState::hidden);
   window.setWindowState(Qt::WindowNoState);
   EXPECT_NE(lifecycle.state(), LifecycleState::hidden);
+}
+
+}  // namespace
+}  // namespace qela::app
+
+namespace qela::app {
+namespace {
+
+TEST_F(GateTest, RootWrapsTheNavigatorInServerModeOnly) {
+  installAppLockPages(context->pages, *lock, clock);
+  context->timing.checkInterval = hours(1);
+  setUpPin();
+  restoreSession();
+  ASSERT_TRUE(modeStore.setAppMode(AppMode::server).ok());
+  auto root = std::make_unique<AppRoot>(*context);
+  auto* wrapping = root->findChild<AppLockGate*>();
+  ASSERT_NE(wrapping, nullptr);
+  EXPECT_EQ(wrapping->content(), &root->navigator());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return wrapping->overlay() == Overlay::locked; }));
+
+  ASSERT_TRUE(modeStore.setAppMode(AppMode::standalone).ok());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return root->findChild<AppLockGate*>() == nullptr; }));
+  EXPECT_EQ(root->navigator().parentWidget(), root.get());
 }
 
 }  // namespace
