@@ -25,7 +25,8 @@ bool ownedFolder(platform::FileSystem& fs, const std::string& path) {
 }  // namespace
 
 ScrFileFolders ScrFileFolders::forUser(const platform::XdgPaths& paths) {
-  return ScrFileFolders{paths.dataHome(), paths.cacheHome()};
+  return ScrFileFolders{paths.dataHome(), paths.cacheHome(),
+                        paths.configHome() / "QELA" / "user-protect.key"};
 }
 
 OpenedCopies::OpenedCopies(platform::FileSystem& fileSystem, platform::Launcher& launcher,
@@ -90,6 +91,13 @@ bool OpenedCopies::shellOpen(std::string_view editId, std::string_view name) {
   auto path = openedCopyPath(editId, name, false);
   if (!path || !platform::isUserOnlyFile(*path)) return false;
   return m_launcher.open(*path).ok();
+}
+
+bool OpenedCopies::deleteOpenedCopy(std::string_view editId, std::string_view name,
+                                    std::string_view expectedSha256) {
+  auto path = openedCopyPath(editId, name, false);
+  return path && platform::deleteIfHashMatches(m_fs, *path, expectedSha256,
+                                               platform::DeleteGuard::userOnly);
 }
 
 }  // namespace qela::host

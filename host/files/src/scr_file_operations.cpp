@@ -1,5 +1,9 @@
 #include "qela/host/files/scr_file_operations.h"
 
+#include "qela/fs/guarded_file.h"
+#include "qela/hex.h"
+#include "qela/host/files/protocol_context.h"
+
 namespace qela::host {
 
 ScrFileOperations::ScrFileOperations(ScrProtocolEngine* engine, ScrFileEnvironment environment)
@@ -9,7 +13,8 @@ ScrFileOperations::ScrFileOperations(ScrProtocolEngine* engine, ScrFileEnvironme
       m_folders(std::move(environment.folders)),
       m_actionPolicy(std::move(environment.actionPolicy)),
       m_openedCopies(environment.fileSystem, environment.launcher, m_folders),
-      m_legacyCopies(environment.fileSystem, m_folders) {}
+      m_legacyCopies(environment.fileSystem, m_folders),
+      m_editMetadata(environment.fileSystem, m_openedCopies, m_folders.protectKeyFile) {}
 
 ScrFileOperations::~ScrFileOperations() { cancel(); }
 
@@ -53,12 +58,71 @@ bool ScrFileOperations::removeProtectedOriginal(const std::string& sourcePath,
   return m_legacyCopies.removeProtectedOriginal(sourcePath, expectedSHA256);
 }
 
-Result<std::string, ScrError> ScrFileOperations::inspectFile(const std::string&) {
-  return refuse(ScrError::fileInspect);
+std::optional<BindingSnapshot> ScrFileOperations::bindingSnapshot() {
+  if (m_engine == nullptr) return std::nullopt;
+  return m_engine->bindingSnapshot();
 }
 
-Result<std::string, ScrError> ScrFileOperations::protect(const std::string&, const std::string&) {
-  return refuse(ScrError::fileProtect);
+std::optional<JsonValue> ScrFileOperations::inspectContainer(
+    const BindingSnapshot& snapshot, std::span<const std::uint8_t> container) {
+  if (container.empty() || container.size() > kCoreContainerMax) return std::nullopt;
+  auto answer =
+      m_engine->core().v3Inspect(buildProtocolContext(snapshot, m_clock.nowUnixMs()), container);
+  if (!answer) return std::nullopt;
+  auto inspection = parseJson(*answer);
+  if (!inspection || !isInspection(*inspection)) return std::nullopt;
+  return inspection;
+}
+
+void ScrFileOperations::cancelHandle(std::string_view handle, const BindingSnapshot& snapshot) {
+  if (!isLowerHex(handle, 32)) return;
+  (void)m_engine->core().protocolVerify(
+      buildProtocolContext(snapshot, m_clock.nowUnixMs()),
+      R"({"op":"cancel","handle":)" + quoteJsonString(handle) + "}");
+}
+
+Result<std::string, ScrError> ScrFileOperations::inspectFile(const std::string& protectedPath) {
+  std::lock_guard lock(m_mutex);
+  const Err refused{ScrError::fileInspect};
+  auto snapshot = bindingSnapshot();
+  if (!snapshot) return refused;
+  auto file = platform::fileIdentity(m_fileSystem, protectedPath, kCoreContainerMax);
+  if (!file) return refused;
+  auto inspection = inspectContainer(*snapshot, file->bytes.span());
+  if (!inspection) return refused;
+  return "{" + describeProtectedFile(file->finalPath, *inspection) + "}";
+}
+
+bool ScrFileOperations::writeEditMetadata(const EditSession& session) {
+  return m_editMetadata.store(session.id, editMetadataText(session));
+}
+
+void ScrFileOperations::readEditMetadata(const BindingSnapshot& snapshot) {
+  auto texts = m_editMetadata.list();
+  if (!texts) return;
+  for (const std::string& text : *texts) {
+    auto session = editSessionFromRecord(text, snapshot.accountRef);
+    // A session in memory always wins over its file.
+    if (!session || m_edits.contains(session->id)) continue;
+    if (m_edits.size() >= kEditSessionsMax) continue;
+    // Only an edit whose copy is still there comes back.
+    if (!m_openedCopies.readOpenedCopy(session->id, session->name)) continue;
+    // A save that replaced the protected file before its second record was written: the
+    // container already holds the replacement revision, so the session stands on it.
+    auto file = platform::fileIdentity(m_fileSystem, session->path, kCoreContainerMax);
+    if (file && file->finalPath == session->path) {
+      auto inspection = inspectContainer(snapshot, file->bytes.span());
+      if (inspection) {
+        const std::string found = serializeJson(*inspection->member("target"));
+        const bool known = found == session->target || (!session->replacementTarget.empty() &&
+                                                        found == session->replacementTarget);
+        if (known && inspection->member("header")->stringMember("name") == session->name) {
+          session->target = found;
+        }
+      }
+    }
+    m_edits.emplace(session->id, std::move(*session));
+  }
 }
 
 Result<std::string, ScrError> ScrFileOperations::beginOpen(const std::string&, const std::string&) {

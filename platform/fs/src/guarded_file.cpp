@@ -416,6 +416,18 @@ Status<FileError> moveNoReplace(FileSystem& fs, std::string_view from, std::stri
   return {};
 }
 
+Status<FileError> moveReplacing(FileSystem& fs, std::string_view from, std::string_view to) {
+  QELA_TRY_ASSIGN(source, openParent(from));
+  QELA_TRY_ASSIGN(destination, openParent(to));
+  if (from.substr(0, from.rfind('/')) != to.substr(0, to.rfind('/'))) return Err{FileError::io};
+  const int folder = source.folder.get();
+  if (fs.renameat2(folder, source.name.c_str(), folder, destination.name.c_str(), 0) != 0) {
+    return Err{errnoKind(errno)};
+  }
+  if (fs.fsync(folder) != 0) return Err{FileError::io};
+  return {};
+}
+
 Status<FileError> replaceKeepingBackup(FileSystem& fs, std::string_view target,
                                        std::string_view replacement, std::string_view backup) {
   const auto folderOf = [](std::string_view p) { return p.substr(0, p.rfind('/')); };

@@ -90,6 +90,9 @@ bool isOwnedDirectory(std::string_view path);
 // renameat2(RENAME_NOREPLACE) (link and unlink where the file system lacks it); `exists` when
 // the destination name is taken.
 Status<FileError> moveNoReplace(FileSystem& fs, std::string_view from, std::string_view to);
+// Renames `from` over `to` (both in one folder), then fsyncs the folder; whatever held the name
+// `to` is gone. Callers check what they replace first.
+Status<FileError> moveReplacing(FileSystem& fs, std::string_view from, std::string_view to);
 // Replaces `target` with `replacement` (both in one folder with `backup`) so that the protected
 // file is never missing: the target is hard-linked to `backup` (which must not exist), the
 // replacement is renamed over the target, and the folder is fsynced.

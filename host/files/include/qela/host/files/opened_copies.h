@@ -26,6 +26,7 @@ inline constexpr std::uint64_t kOpenedCopyMax = 536870912;
 struct ScrFileFolders {
   std::filesystem::path dataHome;   // QELA/SCR/opened beneath it
   std::filesystem::path cacheHome;  // QELA/tmp/qela_open beneath it: the app's server-mode copies
+  std::filesystem::path protectKeyFile;  // platform/userprotect's key, which seals edit records
 
   static ScrFileFolders forUser(const platform::XdgPaths& paths);
 };
@@ -52,6 +53,10 @@ class OpenedCopies {
   // Hands the copy to the user's default program while it is still user-only; true when the
   // program was started.
   bool shellOpen(std::string_view editId, std::string_view name);
+  // Deletes the copy while it is user-only and its content still has `expectedSha256`; the edit
+  // folder stays. True when it was deleted.
+  bool deleteOpenedCopy(std::string_view editId, std::string_view name,
+                        std::string_view expectedSha256);
 
  private:
   platform::FileSystem& m_fs;

@@ -8,19 +8,23 @@
 //
 // It keeps the one pending open request of this run and the edit sessions, and serialises the
 // device-key operations under one mutex. The three helpers of the app's server-mode copies work
-// without it. The device-key operations are not built yet: each one refuses with its own
-// failure code.
+// without it. Inspecting and protecting a file are built; the openings, saves and the edit
+// operations still refuse with their own failure codes.
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "qela/clock/clock.h"
 #include "qela/fs/file_system.h"
 #include "qela/host/engine/scr_protocol_engine.h"
+#include "qela/host/files/edit_metadata.h"
 #include "qela/host/files/file_channel.h"
 #include "qela/host/files/file_session.h"
 #include "qela/host/files/legacy_copies.h"
@@ -29,6 +33,39 @@
 
 namespace qela::host {
 
+// The window of one protect or save, on both clocks, from the call's start.
+inline constexpr std::uint64_t kFileOperationWindowMs = 30000;
+// The latest wall-clock start whose window still ends below 2^53.
+inline constexpr std::uint64_t kLatestStartMs = 9007199254710991;
+// The app opens device-key containers of at most this many bytes (64 MiB of plaintext with the
+// largest header and manifest); nothing larger is sealed, since it could never be opened.
+inline constexpr std::uint64_t kDeviceKeyContainerMax = 67239976;
+// A container adds at least 40 bytes to its plaintext.
+inline constexpr std::uint64_t kProtectSourceMax = kDeviceKeyContainerMax - 40;
+inline constexpr std::size_t kSigningInputMax = 65616;
+// What a save appends to the protected file's name: ".candidate." and a 32-character id, the
+// longest of its three suffixes.
+inline constexpr std::size_t kSaveSuffixBytes = 11 + 32;
+inline constexpr std::size_t kFileNameBytesMax = 255;
+
+// A revision the crypto core wrote, and its inspection ({header, target, manifest}).
+struct WrittenRevision {
+  std::vector<std::uint8_t> container;
+  JsonValue inspection;
+};
+
+// What the write step seals, and under which binding and deadlines.
+struct RevisionRequest {
+  const BindingSnapshot& snapshot;
+  std::uint64_t generation = 0;
+  std::uint64_t tickDeadline = 0;
+  std::uint64_t wallDeadlineMs = 0;
+  std::string_view fileId;
+  std::string_view name;
+  std::string_view editHandle;  // empty for a new file
+  std::span<const std::uint8_t> plaintext;
+};
+
 // What the operations are built with besides the engine; the references must outlive them.
 struct ScrFileEnvironment {
   const platform::Clock& clock;
@@ -36,6 +73,7 @@ struct ScrFileEnvironment {
   platform::Launcher& launcher;
   ScrFileFolders folders;
   // The program's QELA_SCR_ACTION_POLICY resource (UTF-8 JSON); empty when it carries none.
+  // Checked again on every call that needs it.
   std::string actionPolicy;
 };
 
@@ -87,7 +125,24 @@ class ScrFileOperations final : public FileChannelOperations {
   Result<std::string, ScrError> listEdits() override;
 
  private:
+  friend struct ScrFileOperationsInspector;  // tests only
+
   Result<std::string, ScrError> refuse(ScrError code);
+
+  // The helpers below expect m_mutex held.
+  std::optional<BindingSnapshot> bindingSnapshot();
+  // The core's inspection of container bytes under the snapshot's binding.
+  std::optional<JsonValue> inspectContainer(const BindingSnapshot& snapshot,
+                                            std::span<const std::uint8_t> container);
+  // Drops a core handle of 32 lower-case hex characters; anything else sends nothing.
+  void cancelHandle(std::string_view handle, const BindingSnapshot& snapshot);
+  // Seals the plaintext while the state store holds its locks for the snapshot's account, pin
+  // and deadline; the container is checked against the device-key bound before the PC signs.
+  std::optional<WrittenRevision> runWriteUnderStateLock(const RevisionRequest& request);
+  bool writeStep(const RevisionRequest& request, WrittenRevision& out);
+  bool writeEditMetadata(const EditSession& session);
+  // Brings the snapshot account's sessions on disk that are not in memory into the edit map.
+  void readEditMetadata(const BindingSnapshot& snapshot);
 
   ScrProtocolEngine* const m_engine;
   // Held by every device-key operation for its whole run; guards the two fields below it.
@@ -102,6 +157,7 @@ class ScrFileOperations final : public FileChannelOperations {
   const std::string m_actionPolicy;
   OpenedCopies m_openedCopies;
   LegacyCopies m_legacyCopies;
+  EditMetadataStore m_editMetadata;
 };
 
 }  // namespace qela::host

@@ -101,6 +101,11 @@ class ScrProtocolEngine final : public PairingOperations {
   std::uint64_t generation() const noexcept { return m_generation.load(); }
   BindingStatus bindingStatus() override;
   std::optional<BindingSnapshot> bindingSnapshot();
+  // What the file operations act through, under the lock order above: the state store's
+  // locks, then the core's. The engine's lock is not held by these.
+  ScrStateStore& stateStore() noexcept { return m_store; }
+  ScrCore& core() noexcept { return m_core; }
+  ScrKeyStore& keyStore() noexcept { return m_keys; }
 
   // The first half of an initial pairing: the identity kept for 300 s, the PC's keys and their
   // attestation challenges for the service's preparation, and the PC's signature over the
