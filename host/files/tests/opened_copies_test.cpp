@@ -152,7 +152,7 @@ TEST_F(OpenedCopiesTest, RefusesAParentThatIsALinkOrAnothersFolder) {
     EXPECT_FALSE(m_copies.openedDirectory().has_value());
   } else {
     // Root's folders are the foreign ones here.
-    ScrFileFolders foreign{"/var", {}};
+    ScrFileFolders foreign{"/var", {}, {}};
     OpenedCopies copies(m_home.fileSystem, m_home.launcher, foreign);
     EXPECT_FALSE(copies.openedDirectory().has_value());
   }
