@@ -1,0 +1,162 @@
+// Protecting 64 MiB through the file operations beside what it cannot avoid, in the same run:
+// the core's seal of the same bytes (writer begin, the PC's signature, finish) and the file
+// passes the operation makes, as plain reads and fsynced writes (the source read once, the
+// candidate written, read for the apply copy and for its check, the apply copy written, the
+// output read for its check). Prints the medians of five runs and their ratio, which should
+// stay at or below 1.5. Not a test: times depend on the machine and its load.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qela/base64url.h"
+#include "qela/bound_host/bound_host.h"
+#include "qela/host/files/protocol_context.h"
+#include "qela/host/files/scr_file_operations.h"
+#include "qela/host/json/json_value.h"
+
+namespace {
+
+using qela::host::testkit::BoundHost;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSize = 64u << 20;
+constexpr int kRuns = 5;
+
+class RefusingLauncher final : public qela::platform::Launcher {
+ public:
+  qela::Status<qela::platform::LaunchError> open(const std::filesystem::path&) override {
+    return qela::Err{qela::platform::LaunchError::refused};
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double timed(const std::function<bool()>& run) {
+  const auto start = Clock::now();
+  if (!run()) {
+    std::fprintf(stderr, "a run failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+bool readWhole(const std::string& path, std::vector<std::uint8_t>& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.assign(static_cast<std::size_t>(std::filesystem::file_size(path)), 0);
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + at, std::min<std::size_t>(out.size() - at, 1 << 20));
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return at == out.size();
+}
+
+bool writeSynced(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n =
+        ::write(fd, bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 1 << 20));
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  const bool ok = at == bytes.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int main() {
+  if (!BoundHost::available()) {
+    std::fprintf(stderr, "configure with -DQELA_ALLOW_SOFTWARE_KEYS=ON\n");
+    return 2;
+  }
+  BoundHost host;
+  if (!host.pairAndBind()) {
+    std::fprintf(stderr, "the bound host did not bind\n");
+    return 1;
+  }
+  const std::filesystem::path work = host.root() / "work";
+  std::filesystem::create_directories(work);
+  const std::string source = (work / "source.bin").string();
+  std::vector<std::uint8_t> plain(kSize);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 131);
+  if (!writeSynced(source, plain)) return 1;
+
+  qela::platform::SystemFileSystem fileSystem;
+  RefusingLauncher launcher;
+  qela::host::ScrFileOperations operations(
+      &host.engine(),
+      qela::host::ScrFileEnvironment{
+          host.clock, fileSystem, launcher,
+          qela::host::ScrFileFolders{host.dataHome(), host.root() / "cache", host.protectKeyFile()},
+          BoundHost::actionPolicy()});
+
+  std::vector<double> protectMs, sealMs, passesMs, inspectMs;
+  std::size_t containerSize = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    const std::string output = (work / ("out" + std::to_string(run) + ".qela")).string();
+    protectMs.push_back(timed([&] { return operations.protect(source, output).ok(); }));
+    containerSize = static_cast<std::size_t>(std::filesystem::file_size(output));
+
+    sealMs.push_back(timed([&] {
+      auto plan = host.core().v3WriterBegin(
+          host.context(), R"({"file_id":"bench","name":"source.bin"})", "", plain);
+      if (!plan.ok()) return false;
+      auto parsed = qela::host::parseJson(*plan);
+      if (!parsed) return false;
+      auto signing = qela::decodeBase64Url(parsed->stringMember("signing_bytes"), 65616);
+      if (!signing) return false;
+      auto signature = host.keys().signAccessManifest(host.account.accountRef, *signing);
+      if (!signature) return false;
+      return host.core()
+          .v3WriterFinish(host.context(), parsed->stringMember("candidate_handle"), *signature)
+          .ok();
+    }));
+
+    inspectMs.push_back(timed([&] {
+      std::vector<std::uint8_t> container;
+      return readWhole(output, container) && host.core().v3Inspect(host.context(), container).ok();
+    }));
+
+    passesMs.push_back(timed([&] {
+      std::vector<std::uint8_t> bytes;
+      std::vector<std::uint8_t> container(containerSize, 7);
+      const std::string base = (work / ("passes" + std::to_string(run))).string();
+      return readWhole(source, bytes) && writeSynced(base + ".candidate", container) &&
+             readWhole(base + ".candidate", bytes) && writeSynced(base + ".apply", bytes) &&
+             readWhole(base + ".candidate", bytes) && readWhole(base + ".apply", bytes);
+    }));
+  }
+
+  const double p = median(protectMs);
+  const double s = median(sealMs);
+  const double f = median(passesMs);
+  std::printf("protect of %zu MiB (container %zu bytes), medians of %d runs:\n", kSize >> 20,
+              containerSize, kRuns);
+  std::printf("  protect         %9.1f ms\n", p);
+  std::printf("  core seal       %9.1f ms\n", s);
+  std::printf("  file passes     %9.1f ms\n", f);
+  std::printf("  one inspection  %9.1f ms (read and core inspection; protect makes three)\n",
+              median(inspectMs));
+  std::printf("  protect / (seal + passes) = %.2f (bound 1.50): %s\n", p / (s + f),
+              p <= 1.5 * (s + f) ? "within" : "OVER");
+  return 0;
+}
