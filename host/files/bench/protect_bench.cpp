@@ -38,6 +38,39 @@ class RefusingLauncher final : public qela::platform::Launcher {
   }
 };
 
+// The real file system, with the time protect spends in fsync added up.
+class TimingFileSystem final : public qela::platform::FileSystem {
+ public:
+  double fsyncMs = 0;
+
+  ssize_t write(int fd, const std::uint8_t* data, std::size_t size) override {
+    return m_real.write(fd, data, size);
+  }
+  int fsync(int fd) override {
+    const auto start = Clock::now();
+    const int r = m_real.fsync(fd);
+    fsyncMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return r;
+  }
+  int linkat(int a, const char* b, int c, const char* d, int e) override {
+    return m_real.linkat(a, b, c, d, e);
+  }
+  int renameat2(int a, const char* b, int c, const char* d, unsigned e) override {
+    return m_real.renameat2(a, b, c, d, e);
+  }
+  int unlinkat(int a, const char* b, int c) override { return m_real.unlinkat(a, b, c); }
+  int mkdirat(int a, const char* b, mode_t c) override { return m_real.mkdirat(a, b, c); }
+  int fchmod(int a, mode_t b) override { return m_real.fchmod(a, b); }
+  int fremovexattr(int a, const char* b) override { return m_real.fremovexattr(a, b); }
+  ssize_t copyFileRange(int a, int b, std::size_t c) override {
+    return m_real.copyFileRange(a, b, c);
+  }
+  bool onNetworkFileSystem(int fd) override { return m_real.onNetworkFileSystem(fd); }
+
+ private:
+  qela::platform::SystemFileSystem m_real;
+};
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -100,7 +133,7 @@ int main() {
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 131);
   if (!writeSynced(source, plain)) return 1;
 
-  qela::platform::SystemFileSystem fileSystem;
+  TimingFileSystem fileSystem;
   RefusingLauncher launcher;
   qela::host::ScrFileOperations operations(
       &host.engine(),
@@ -109,11 +142,13 @@ int main() {
           qela::host::ScrFileFolders{host.dataHome(), host.root() / "cache", host.protectKeyFile()},
           BoundHost::actionPolicy()});
 
-  std::vector<double> protectMs, sealMs, passesMs, inspectMs;
+  std::vector<double> protectMs, sealMs, passesMs, inspectMs, protectFsyncMs;
   std::size_t containerSize = 0;
   for (int run = 0; run < kRuns; ++run) {
     const std::string output = (work / ("out" + std::to_string(run) + ".qela")).string();
+    fileSystem.fsyncMs = 0;
     protectMs.push_back(timed([&] { return operations.protect(source, output).ok(); }));
+    protectFsyncMs.push_back(fileSystem.fsyncMs);
     containerSize = static_cast<std::size_t>(std::filesystem::file_size(output));
 
     sealMs.push_back(timed([&] {
@@ -152,6 +187,7 @@ int main() {
   std::printf("protect of %zu MiB (container %zu bytes), medians of %d runs:\n", kSize >> 20,
               containerSize, kRuns);
   std::printf("  protect         %9.1f ms\n", p);
+  std::printf("  of which fsync  %9.1f ms\n", median(protectFsyncMs));
   std::printf("  core seal       %9.1f ms\n", s);
   std::printf("  file passes     %9.1f ms\n", f);
   std::printf("  one inspection  %9.1f ms (read and core inspection; protect makes three)\n",

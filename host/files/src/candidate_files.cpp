@@ -38,11 +38,9 @@ std::optional<AppliedCandidate> applyCandidate(platform::FileSystem& fs, std::st
   const std::string apply = std::string(target) + ".apply." + std::string(id);
   const std::string backup = std::string(target) + ".backup." + std::string(id);
   if (!platform::isValidPath(apply) || !platform::isValidPath(backup)) return std::nullopt;
-  // The copy is read as a whole only while the candidate stays the same file, and written as a
-  // new file that is synced before it is named.
-  auto candidate = platform::fileIdentity(fs, candidatePath, kCoreContainerMax);
-  if (!candidate) return std::nullopt;
-  if (!platform::writeNewFile(fs, apply, candidate->bytes.span(), false).ok()) {
+  // The system's copy, made as a new file that is synced before it is named; refused when the
+  // candidate changes meanwhile.
+  if (!platform::copyToNewFile(fs, candidatePath, apply, kCoreContainerMax).ok()) {
     return std::nullopt;
   }
   if (!replace) {

@@ -126,6 +126,9 @@ int SystemFileSystem::mkdirat(int dirFd, const char* name, mode_t mode) {
 }
 int SystemFileSystem::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int SystemFileSystem::fremovexattr(int fd, const char* name) { return ::fremovexattr(fd, name); }
+ssize_t SystemFileSystem::copyFileRange(int from, int to, std::size_t size) {
+  return ::copy_file_range(from, nullptr, to, nullptr, size, 0);
+}
 bool SystemFileSystem::onNetworkFileSystem(int fd) { return isNetworkFileSystem(fd); }
 
 }  // namespace qela::platform

@@ -289,8 +289,13 @@ bool deleteIfHashMatches(FileSystem& fs, std::string_view path, std::string_view
   return true;
 }
 
-Status<FileError> writeNewFile(FileSystem& fs, std::string_view path,
-                               std::span<const std::uint8_t> bytes, bool userOnly) {
+namespace {
+
+// A file that must not exist yet: an unnamed O_TMPFILE in the folder (or, where the file system
+// has none, a named temporary removed on every way out), filled by `fill`, fsynced, then linked
+// to its name, then the folder fsynced; so the name appears only complete.
+template <typename Fill>
+Status<FileError> createNewFile(FileSystem& fs, std::string_view path, bool userOnly, Fill fill) {
   QELA_TRY_ASSIGN(parent, openParent(path));
   const int folder = parent.folder.get();
   struct stat existing {};
@@ -299,8 +304,6 @@ Status<FileError> writeNewFile(FileSystem& fs, std::string_view path,
   }
   const mode_t mode = userOnly ? 0600 : 0666;
   UniqueFd fd(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-  // Where the file system has no O_TMPFILE, a named temporary of a random name stands in; it
-  // is removed on every way out.
   std::string temporary;
   if (!fd) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Err{errnoKind(errno)};
@@ -323,7 +326,7 @@ Status<FileError> writeNewFile(FileSystem& fs, std::string_view path,
   } removeTemporary{fs, folder, temporary};
 
   if (userOnly) QELA_TRY(makeUserOnly(fs, fd.get(), false));
-  QELA_TRY(writePieces(fs, fd.get(), bytes));
+  QELA_TRY(fill(fd.get()));
   if (!fs.proceed("written")) return Err{FileError::io};
   if (fs.fsync(fd.get()) != 0) return Err{errnoKind(errno)};
   if (!fs.proceed("synced")) return Err{FileError::io};
@@ -339,6 +342,66 @@ Status<FileError> writeNewFile(FileSystem& fs, std::string_view path,
   // The name is durable only once the folder reaches the disk.
   if (fs.fsync(folder) != 0) return Err{FileError::io};
   return {};
+}
+
+// Copies `size` bytes from where `from` stands, in the kernel where it can (no buffer of ours
+// holds them), else through 1 MiB pieces; the source must end exactly there.
+Status<FileError> copyPieces(FileSystem& fs, int from, int to, std::uint64_t size) {
+  std::uint64_t left = size;
+  while (left > 0) {
+    const std::size_t piece = left < kIoPieceBytes ? static_cast<std::size_t>(left) : kIoPieceBytes;
+    const ssize_t n = fs.copyFileRange(from, to, piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      break;  // this pair of file systems cannot copy in the kernel
+    }
+    if (n <= 0) return Err{n < 0 ? errnoKind(errno) : FileError::io};
+    left -= static_cast<std::uint64_t>(n);
+  }
+  if (left > 0) {
+    std::vector<std::uint8_t> buffer(kIoPieceBytes);
+    while (left > 0) {
+      const std::size_t piece =
+          left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
+      if (!readExactly(from, std::span(buffer).first(piece))) return Err{FileError::io};
+      QELA_TRY(writePieces(fs, to, std::span(buffer).first(piece)));
+      left -= piece;
+    }
+    secureWipe(buffer);
+  }
+  if (!atEnd(from)) return Err{FileError::io};
+  return {};
+}
+
+}  // namespace
+
+Status<FileError> writeNewFile(FileSystem& fs, std::string_view path,
+                               std::span<const std::uint8_t> bytes, bool userOnly) {
+  return createNewFile(fs, path, userOnly, [&](int fd) { return writePieces(fs, fd, bytes); });
+}
+
+Status<FileError> copyToNewFile(FileSystem& fs, std::string_view from, std::string_view to,
+                                std::uint64_t limit) {
+  if (!isValidPath(from)) return Err{FileError::io};
+  const std::string source(from);
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!in) return Err{errnoKind(errno)};
+  struct stat first {};
+  if (::fstat(in.get(), &first) != 0) return Err{errnoKind(errno)};
+  if (!S_ISREG(first.st_mode)) return Err{FileError::permission};
+  if (first.st_size < 0 || static_cast<std::uint64_t>(first.st_size) > limit) {
+    return Err{FileError::tooLarge};
+  }
+  if (fs.onNetworkFileSystem(in.get())) return Err{FileError::permission};
+  return createNewFile(fs, to, false, [&](int out) -> Status<FileError> {
+    QELA_TRY(copyPieces(fs, in.get(), out, static_cast<std::uint64_t>(first.st_size)));
+    // The copy is the source only when the source stayed the same file meanwhile.
+    struct stat second {};
+    if (::fstat(in.get(), &second) != 0 || !sameIdentity(first, second)) {
+      return Err{FileError::io};
+    }
+    return {};
+  });
 }
 
 Status<FileError> createUserOnlyDirectory(FileSystem& fs, std::string_view path) {

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -317,6 +318,35 @@ TEST_F(GuardedFileTest, NewFileAppearsOnlyCompleteAndNeverReplaces) {
   fs::create_symlink(m_dir / "nowhere", m_dir / "dangling");
   EXPECT_FALSE(writeNewFile(m_fs, (m_dir / "dangling").string(), bytes, false).ok());
   EXPECT_FALSE(fs::exists(m_dir / "nowhere"));
+}
+
+TEST_F(GuardedFileTest, ACopyIsANewFileOfTheSourceNamedOnlyComplete) {
+  const std::string content(1048576 + 5, 'c');
+  const fs::path source = file("source.bin", content);
+  m_fs.stopAt = "synced";
+  EXPECT_FALSE(copyToNewFile(m_fs, source.string(), (m_dir / "copy.bin").string(), 1 << 21).ok());
+  EXPECT_FALSE(fs::exists(m_dir / "copy.bin"));
+  m_fs.stopAt.clear();
+  m_fs.calls.clear();
+  ASSERT_TRUE(copyToNewFile(m_fs, source.string(), (m_dir / "copy.bin").string(), 1 << 21).ok());
+  EXPECT_EQ(readText(m_dir / "copy.bin"), content);
+  // Copied in the kernel here, and flushed before it is named.
+  EXPECT_EQ(m_fs.only("copy").front(), "copy 1048576");
+  const auto link = std::find(m_fs.calls.begin(), m_fs.calls.end(), "link copy.bin");
+  ASSERT_NE(link, m_fs.calls.end());
+  EXPECT_NE(std::find(m_fs.calls.begin(), link, "fsync"), link);
+
+  // A taken name, a larger source, a link and a folder are refused.
+  EXPECT_EQ(copyToNewFile(m_fs, source.string(), (m_dir / "copy.bin").string(), 1 << 21).error(),
+            FileError::exists);
+  EXPECT_EQ(copyToNewFile(m_fs, source.string(), (m_dir / "small.bin").string(), 1048576).error(),
+            FileError::tooLarge);
+  fs::create_symlink(source, m_dir / "link.bin");
+  EXPECT_FALSE(
+      copyToNewFile(m_fs, (m_dir / "link.bin").string(), (m_dir / "l.bin").string(), 1 << 21).ok());
+  EXPECT_FALSE(copyToNewFile(m_fs, m_dir.string(), (m_dir / "d.bin").string(), 1 << 21).ok());
+  EXPECT_FALSE(fs::exists(m_dir / "small.bin"));
+  EXPECT_FALSE(fs::exists(m_dir / "l.bin"));
 }
 
 TEST_F(GuardedFileTest, UnderADefaultAclFilesAre0600AndFolders0700WithoutAcl) {

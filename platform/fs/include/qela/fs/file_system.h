@@ -26,6 +26,8 @@ class FileSystem {
   virtual int mkdirat(int dirFd, const char* name, mode_t mode) = 0;
   virtual int fchmod(int fd, mode_t mode) = 0;
   virtual int fremovexattr(int fd, const char* name) = 0;
+  // copy_file_range(2) of `size` bytes between the two files' current offsets.
+  virtual ssize_t copyFileRange(int from, int to, std::size_t size) = 0;
 
   // Whether the open file lies on a file system that other machines serve.
   virtual bool onNetworkFileSystem(int fd) = 0;
@@ -45,6 +47,7 @@ class SystemFileSystem final : public FileSystem {
   int mkdirat(int dirFd, const char* name, mode_t mode) override;
   int fchmod(int fd, mode_t mode) override;
   int fremovexattr(int fd, const char* name) override;
+  ssize_t copyFileRange(int from, int to, std::size_t size) override;
   bool onNetworkFileSystem(int fd) override;
 };
 

@@ -72,6 +72,12 @@ bool deleteIfHashMatches(FileSystem& fs, std::string_view path, std::string_view
 Status<FileError> writeNewFile(FileSystem& fs, std::string_view path,
                                std::span<const std::uint8_t> bytes, bool userOnly);
 
+// A new file at `to` (as writeNewFile, the folder's default permissions) with the content of the
+// regular file `from` (not a link, not on a network file system, at most `limit` bytes), copied
+// in the kernel where the file systems allow it; refused when `from` changes during the copy.
+Status<FileError> copyToNewFile(FileSystem& fs, std::string_view from, std::string_view to,
+                                std::uint64_t limit);
+
 // Creates a folder 0700 without ACLs, or accepts an existing one as it is; either must then be
 // user-only.
 Status<FileError> createUserOnlyDirectory(FileSystem& fs, std::string_view path);

@@ -1,8 +1,8 @@
 #pragma once
 // RecordingFileSystem (tests only): the real file system, with every change recorded as one
 // line ("write 5", "fsync", "link <name>", "rename <from> <to>", "unlink <name>", "mkdir
-// <name>", "fchmod 600", "removexattr <name>", "point <name>"), an operation stopped at a named
-// point as a crash there would stop it, a hook run at each point, and the network test
+// <name>", "fchmod 600", "removexattr <name>", "copy 5", "point <name>"), an operation stopped at a
+// named point as a crash there would stop it, a hook run at each point, and the network test
 // replaced by a predicate.
 
 #include <sys/stat.h>
@@ -57,6 +57,10 @@ class RecordingFileSystem final : public FileSystem {
   int fremovexattr(int fd, const char* name) override {
     calls.push_back(std::string("removexattr ") + name);
     return m_real.fremovexattr(fd, name);
+  }
+  ssize_t copyFileRange(int from, int to, std::size_t size) override {
+    calls.push_back("copy " + std::to_string(size));
+    return m_real.copyFileRange(from, to, size);
   }
   bool onNetworkFileSystem(int fd) override { return network(fd); }
   bool proceed(std::string_view point) override {
