@@ -2,8 +2,10 @@
 // the core's seal of the same bytes (writer begin, the PC's signature, finish) and the file
 // passes the operation makes, as plain reads and fsynced writes (the source read once, the
 // candidate written, read for the apply copy and for its check, the apply copy written, the
-// output read for its check). Prints the medians of five runs and their ratio, which should
-// stay at or below 1.5. Not a test: times depend on the machine and its load.
+// output read for its check), each read into a buffer of its own as protect holds each file
+// whole. Prints the medians of five runs and their ratio, which should stay at or below 1.5.
+// Not a test: times depend on the machine and its load; on a shared machine the first touch of
+// fresh 64 MiB buffers (the kernel zeroing their pages) varies most from run to run.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSize = 64u << 20;
 constexpr int kRuns = 5;
+double g_passesFsyncMs = 0;  // the fsyncs of the file passes, added up
 
 class RefusingLauncher final : public qela::platform::Launcher {
  public:
@@ -85,10 +88,12 @@ double timed(const std::function<bool()>& run) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// A plain read of a whole file into a buffer of its own, as every pass of protect holds one.
 bool readWhole(const std::string& path, std::vector<std::uint8_t>& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  out.assign(static_cast<std::size_t>(std::filesystem::file_size(path)), 0);
+  std::vector<std::uint8_t>().swap(out);
+  out.resize(static_cast<std::size_t>(std::filesystem::file_size(path)));
   std::size_t at = 0;
   while (at < out.size()) {
     const ssize_t n = ::read(fd, out.data() + at, std::min<std::size_t>(out.size() - at, 1 << 20));
@@ -109,7 +114,9 @@ bool writeSynced(const std::string& path, const std::vector<std::uint8_t>& bytes
     if (n <= 0) break;
     at += static_cast<std::size_t>(n);
   }
+  const auto start = Clock::now();
   const bool ok = at == bytes.size() && ::fsync(fd) == 0;
+  g_passesFsyncMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   ::close(fd);
   return ok;
 }
@@ -142,7 +149,7 @@ int main() {
           qela::host::ScrFileFolders{host.dataHome(), host.root() / "cache", host.protectKeyFile()},
           BoundHost::actionPolicy()});
 
-  std::vector<double> protectMs, sealMs, passesMs, inspectMs, protectFsyncMs;
+  std::vector<double> protectMs, sealMs, passesMs, inspectMs, protectFsyncMs, passesFsyncMs;
   std::size_t containerSize = 0;
   for (int run = 0; run < kRuns; ++run) {
     const std::string output = (work / ("out" + std::to_string(run) + ".qela")).string();
@@ -171,6 +178,7 @@ int main() {
       return readWhole(output, container) && host.core().v3Inspect(host.context(), container).ok();
     }));
 
+    g_passesFsyncMs = 0;
     passesMs.push_back(timed([&] {
       std::vector<std::uint8_t> bytes;
       std::vector<std::uint8_t> container(containerSize, 7);
@@ -179,6 +187,7 @@ int main() {
              readWhole(base + ".candidate", bytes) && writeSynced(base + ".apply", bytes) &&
              readWhole(base + ".candidate", bytes) && readWhole(base + ".apply", bytes);
     }));
+    passesFsyncMs.push_back(g_passesFsyncMs);
   }
 
   const double p = median(protectMs);
@@ -190,6 +199,7 @@ int main() {
   std::printf("  of which fsync  %9.1f ms\n", median(protectFsyncMs));
   std::printf("  core seal       %9.1f ms\n", s);
   std::printf("  file passes     %9.1f ms\n", f);
+  std::printf("  of which fsync  %9.1f ms\n", median(passesFsyncMs));
   std::printf("  one inspection  %9.1f ms (read and core inspection; protect makes three)\n",
               median(inspectMs));
   std::printf("  protect / (seal + passes) = %.2f (bound 1.50): %s\n", p / (s + f),
