@@ -76,8 +76,8 @@ Result<std::string, ScrError> ScrFileOperations::protect(const std::string& sour
                                 {},
                                 source->bytes.span()};
   auto written = runWriteUnderStateLock(request);
-  // The plaintext is wiped as soon as it is sealed, whatever follows.
-  source->bytes.wipe();
+  // The plaintext is wiped and released as soon as it is sealed, whatever follows.
+  source->bytes = SecretBytes();
   if (!written) return refused;
 
   auto candidatePath = writeCandidateFile(m_fileSystem, outputPath, *fileId, written->container);
