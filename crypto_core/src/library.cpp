@@ -12,7 +12,8 @@ Library& library() {
 namespace {
 
 // `init`: both registries exist, empty, before the first export is called. The scheduler's
-// thread starts with the first timer, not here, so loading starts no thread.
+// thread starts with the first timer and the pass threads with the first large pass, not here,
+// so loading starts no thread.
 [[gnu::constructor]] void init() { (void)library(); }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <tuple>
 
@@ -210,35 +211,44 @@ ScrResult<std::vector<std::uint8_t>> v3EnvelopeAad(const V3EnvelopeContext& cont
   return std::move(framed).value();
 }
 
-ScrResult<V3Container> v3CopyContainer(std::span<const std::uint8_t> data) {
+ScrResult<V3Copying> v3BeginCopy(std::span<const std::uint8_t> data) {
   QELA_TRY_ASSIGN(seen, v3Inspect(data));
+  const std::size_t textLength = seen.header.plainSize;
+  const std::size_t textAt = seen.bodyEnd - kV3TagLen - textLength;
   V3Buffer bytes(data.size());
   bytes.resize(data.size());
-  Sha256Stream digest;
-  copyHashed(bytes.span().first(seen.bodyEnd), data.first(seen.bodyEnd), digest);
-  std::string bodyHash = digest.finalHex();
-  copyHashed(bytes.span().subspan(seen.bodyEnd), data.subspan(seen.bodyEnd), digest);
-  std::string fileHash = digest.finalHex();
-  // Bytes the caller changed while they were copied give another layout than the one hashed.
+  std::memcpy(bytes.data(), data.data(), textAt);
+  const std::size_t tagAt = textAt + textLength;
+  std::memcpy(bytes.data() + tagAt, data.data() + tagAt, data.size() - tagAt);
+  // Bytes the caller changed while they were copied give another layout than the one seen. The
+  // ciphertext, not copied yet, is not read here.
   QELA_TRY_ASSIGN(layout, v3Inspect(bytes.span()));
   if (layout.bodyEnd != seen.bodyEnd) return Err{errEvidence};
-  return V3Container{std::move(bytes), std::move(layout), std::move(bodyHash), std::move(fileHash)};
+  return V3Copying{std::move(bytes), std::move(layout), textAt, textLength, data};
+}
+
+ScrResult<V3Container> v3CopyContainer(std::span<const std::uint8_t> data) {
+  QELA_TRY_ASSIGN(copying, v3BeginCopy(data));
+  V3BodyReading read = readBody(nullptr, copying.source, copying.bytes.span(), copying.textAt,
+                                copying.textLength, copying.layout.bodyEnd, nullptr);
+  return V3Container{std::move(copying.bytes), std::move(copying.layout), std::move(read.bodyHash),
+                     std::move(read.fileHash)};
 }
 
 namespace {
 
-ScrResult<VerifiedV3Recipient> verifyReading(const LocalPairPin& pin, const V3Container& reading,
-                                             const FileTarget& target, std::string_view requestHash,
-                                             std::uint64_t requestDeadline) {
-  const V3Header& header = reading.layout.header;
-  if (header.fileID != target.fileID || header.revision != target.revision ||
-      header.ownerAccountRef != pin.accountRef) {
-    return Err{errEvidence};
-  }
-  if (reading.bodyHash != target.bodyHash || reading.fileHash != target.fileSha256) {
-    return Err{errEvidence};
-  }
-  QELA_TRY_ASSIGN(signedManifest, v3SignedManifest(reading.layout.manifest));
+bool headerMatches(const LocalPairPin& pin, const V3Header& header, const FileTarget& target) {
+  return header.fileID == target.fileID && header.revision == target.revision &&
+         header.ownerAccountRef == pin.accountRef;
+}
+
+// Everything of verifyV3File after the header and the hashes.
+ScrResult<VerifiedV3Recipient> verifyManifest(const LocalPairPin& pin, const V3Layout& layout,
+                                              const FileTarget& target,
+                                              std::string_view requestHash,
+                                              std::uint64_t requestDeadline) {
+  const V3Header& header = layout.header;
+  QELA_TRY_ASSIGN(signedManifest, v3SignedManifest(layout.manifest));
   const V3Manifest& manifest = signedManifest.manifest;
   QELA_TRY_ASSIGN(signerHash, signerHashOf(pin.pcSignSPKI));
   if (manifest.version != kV3ManifestVersion || manifest.fileID != header.fileID ||
@@ -306,13 +316,37 @@ ScrResult<VerifiedV3Recipient> verifyReading(const LocalPairPin& pin, const V3Co
                              manifest.recipients.size()};
 }
 
+ScrResult<VerifiedV3Recipient> verifyReading(const LocalPairPin& pin, const V3Container& reading,
+                                             const FileTarget& target, std::string_view requestHash,
+                                             std::uint64_t requestDeadline) {
+  if (!headerMatches(pin, reading.layout.header, target) ||
+      !v3HashesMatch(target, reading.bodyHash, reading.fileHash)) {
+    return Err{errEvidence};
+  }
+  return verifyManifest(pin, reading.layout, target, requestHash, requestDeadline);
+}
+
 }  // namespace
+
+bool v3HashesMatch(const FileTarget& target, std::string_view bodyHash, std::string_view fileHash) {
+  return bodyHash == target.bodyHash && fileHash == target.fileSha256;
+}
 
 ScrResult<VerifiedV3Recipient> verifyV3File(const LocalPairPin& pin, const V3Container& data,
                                             const FileTarget& target, std::string_view requestHash,
                                             std::uint64_t requestDeadline) {
   if (pin.locked || !validateFileTarget(target)) return Err{errEvidence};
   return verifyReading(pin, data, target, requestHash, requestDeadline);
+}
+
+ScrResult<VerifiedV3Recipient> verifyV3Layout(const LocalPairPin& pin, const V3Layout& layout,
+                                              const FileTarget& target,
+                                              std::string_view requestHash,
+                                              std::uint64_t requestDeadline) {
+  if (pin.locked || !validateFileTarget(target) || !headerMatches(pin, layout.header, target)) {
+    return Err{errEvidence};
+  }
+  return verifyManifest(pin, layout, target, requestHash, requestDeadline);
 }
 
 bool v3WriterContext(const NativeProtocolContext& c) {

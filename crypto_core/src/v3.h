@@ -215,9 +215,20 @@ bool validV3Header(const V3Header& header);
 ScrResult<V3Layout> v3Inspect(std::span<const std::uint8_t> data);
 ScrResult<V3SignedManifest> v3SignedManifest(std::span<const std::uint8_t> manifest);
 
-// The library's copy of a caller's container. The structure is checked on the caller's bytes
-// first, so a malformed container costs no copy, and again on the copy, which is what every
-// later check reads. errEvidence.
+// The library's copy of a caller's container, begun: every byte but the ciphertext is copied,
+// the structure checked on the caller's bytes first, so a malformed container costs no copy,
+// and again on the copy, which is what every later check reads. The ciphertext, `textLength`
+// bytes at `textAt`, follows with `readBody` (v3_body.h), from `source`. errEvidence.
+struct V3Copying {
+  V3Buffer bytes;
+  V3Layout layout;
+  std::size_t textAt = 0;
+  std::size_t textLength = 0;
+  std::span<const std::uint8_t> source;
+};
+ScrResult<V3Copying> v3BeginCopy(std::span<const std::uint8_t> data);
+
+// The whole copy with its body and file hashes, for a reading that decrypts nothing.
 ScrResult<V3Container> v3CopyContainer(std::span<const std::uint8_t> data);
 
 // The derived values that tie a container together.
@@ -234,6 +245,16 @@ ScrResult<std::vector<std::uint8_t>> v3EnvelopeAad(const V3EnvelopeContext& cont
 ScrResult<VerifiedV3Recipient> verifyV3File(const LocalPairPin& pin, const V3Container& data,
                                             const FileTarget& target, std::string_view requestHash,
                                             std::uint64_t requestDeadline);
+
+// verifyV3File in two halves, for an opening that hashes the container while it decrypts it:
+// every check but the two hashes, then the hashes. Where the first half fails and the hashes
+// differ from the target as well, the failure to report is the hashes' errEvidence, which
+// verifyV3File finds first.
+ScrResult<VerifiedV3Recipient> verifyV3Layout(const LocalPairPin& pin, const V3Layout& layout,
+                                              const FileTarget& target,
+                                              std::string_view requestHash,
+                                              std::uint64_t requestDeadline);
+bool v3HashesMatch(const FileTarget& target, std::string_view bodyHash, std::string_view fileHash);
 
 // Version 1, a clock, valid trust, a valid pin that is not locked, and nothing expected.
 bool v3WriterContext(const NativeProtocolContext& context);

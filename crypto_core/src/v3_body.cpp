@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "canonical.h"
+#include "pass_pool.h"
 
 namespace qela::scr {
 
@@ -62,6 +63,18 @@ ossl::CipherCtx gcmContext(bool encrypt, std::span<const std::uint8_t> key,
 bool cipherChunk(EVP_CIPHER_CTX* c, std::uint8_t* p, std::size_t n) {
   int out = 0;
   return EVP_CipherUpdate(c, p, &out, p, intLen(n)) == 1 && static_cast<std::size_t>(out) == n;
+}
+
+// The steps of a pass over `length` bytes: one per chunk.
+std::size_t chunkCount(std::size_t length) noexcept { return (length + kChunkLen - 1) / kChunkLen; }
+
+struct Chunk {
+  std::size_t at;
+  std::size_t n;
+};
+Chunk chunkAt(std::size_t step, std::size_t length) noexcept {
+  const std::size_t at = step * kChunkLen;
+  return {at, std::min(kChunkLen, length - at)};
 }
 
 }  // namespace
@@ -153,57 +166,120 @@ std::string Sha256Stream::finalHex() const {
   return toHex(std::span<const std::uint8_t>(digest, n));
 }
 
-void copyHashed(std::span<std::uint8_t> to, std::span<const std::uint8_t> from,
-                Sha256Stream& digest) {
-  for (std::size_t at = 0; at < from.size(); at += kChunkLen) {
-    const std::size_t n = std::min(kChunkLen, from.size() - at);
-    std::memcpy(to.data() + at, from.data() + at, n);
-    digest.update(to.subspan(at, n));
-  }
+PassPool* passPoolFor(PassPool& pool, std::size_t bytes) noexcept {
+  return bytes >= kV3ParallelMin ? &pool : nullptr;
 }
 
-ScrStatus sealInPlace(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
-                      std::span<const std::uint8_t> aad, std::span<std::uint8_t> text,
-                      std::span<std::uint8_t, kV3TagLen> tag, Sha256Stream& digest) {
+void copyHashed(PassPool* pool, std::span<std::uint8_t> to, std::span<const std::uint8_t> from,
+                Sha256Stream& digest) {
+  const std::size_t length = from.size();
+  const PassStage stages[] = {[&](std::size_t step) {
+                                const Chunk c = chunkAt(step, length);
+                                std::memcpy(to.data() + c.at, from.data() + c.at, c.n);
+                                return true;
+                              },
+                              [&](std::size_t step) {
+                                const Chunk c = chunkAt(step, length);
+                                digest.update(to.subspan(c.at, c.n));
+                                return true;
+                              }};
+  // Neither stage fails but by throwing, and that comes through.
+  static_cast<void>(runPasses(pool, chunkCount(length), stages));
+}
+
+ScrStatus sealInPlace(PassPool* pool, std::span<const std::uint8_t> key,
+                      std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+                      std::span<std::uint8_t> text, std::span<std::uint8_t, kV3TagLen> tag,
+                      Sha256Stream& digest) {
   const ossl::CipherCtx c = gcmContext(true, key, nonce, aad);
   if (!c) return Err{errCrypto};
-  for (std::size_t at = 0; at < text.size(); at += kChunkLen) {
-    const std::size_t n = std::min(kChunkLen, text.size() - at);
-    if (!cipherChunk(c.get(), text.data() + at, n)) return Err{errCrypto};
-    digest.update(text.subspan(at, n));
-  }
-  int tail = 0;
-  if (EVP_EncryptFinal_ex(c.get(), tag.data(), &tail) != 1 || tail != 0 ||
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, intLen(kV3TagLen), tag.data()) != 1) {
-    return Err{errCrypto};
-  }
+  const std::size_t length = text.size();
+  const std::size_t chunks = chunkCount(length);
+  // The last step of the cipher writes the tag; the hash takes the ciphertext a chunk behind.
+  const PassStage stages[] = {[&](std::size_t step) {
+                                if (step < chunks) {
+                                  const Chunk k = chunkAt(step, length);
+                                  return cipherChunk(c.get(), text.data() + k.at, k.n);
+                                }
+                                int tail = 0;
+                                return EVP_EncryptFinal_ex(c.get(), tag.data(), &tail) == 1 &&
+                                       tail == 0 &&
+                                       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG,
+                                                           intLen(kV3TagLen), tag.data()) == 1;
+                              },
+                              [&](std::size_t step) {
+                                if (step < chunks) {
+                                  const Chunk k = chunkAt(step, length);
+                                  digest.update(text.subspan(k.at, k.n));
+                                }
+                                return true;
+                              }};
+  if (runPasses(pool, chunks + 1, stages) == 0) return Err{errCrypto};
   return {};
 }
 
-ScrStatus openToFront(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
-                      std::span<const std::uint8_t> aad, std::span<std::uint8_t> buffer,
-                      std::size_t at, std::size_t length,
-                      std::span<const std::uint8_t, kV3TagLen> tag, Sha256Stream& digest) {
-  if (at > buffer.size() || length > buffer.size() - at) return Err{errCrypto};
-  const ossl::CipherCtx c = gcmContext(false, key, nonce, aad);
-  if (!c) return Err{errCrypto};
-  std::uint8_t* const text = buffer.data() + at;
-  for (std::size_t done = 0; done < length; done += kChunkLen) {
-    const std::size_t n = std::min(kChunkLen, length - done);
-    if (!cipherChunk(c.get(), text + done, n)) return Err{errCrypto};
-    digest.update(std::span<const std::uint8_t>(text + done, n));
-    // Downwards and in order, so no byte is overwritten before it was decrypted.
-    std::memmove(buffer.data() + done, text + done, n);
+V3BodyReading readBody(PassPool* pool, std::span<const std::uint8_t> source,
+                       std::span<std::uint8_t> copy, std::size_t at, std::size_t length,
+                       std::size_t bodyEnd, const V3BodyKey* key) {
+  const std::size_t chunks = chunkCount(length);
+  std::uint8_t* const text = copy.data() + at;
+  V3BodyReading out;
+  Sha256Stream digest;
+  // The copy is hashed as it is made, so the bytes hashed are the bytes decrypted whatever the
+  // caller does to its own buffer meanwhile.
+  const PassStage hashCopy = [&](std::size_t step) {
+    if (step == 0) digest.update(copy.first(at));
+    if (step < chunks) {
+      const Chunk k = chunkAt(step, length);
+      std::memcpy(text + k.at, source.data() + at + k.at, k.n);
+      digest.update(copy.subspan(at + k.at, k.n));
+      return true;
+    }
+    digest.update(copy.subspan(at + length, bodyEnd - at - length));
+    out.bodyHash = digest.finalHex();
+    digest.update(copy.subspan(bodyEnd));
+    out.fileHash = digest.finalHex();
+    return true;
+  };
+  if (key == nullptr) {
+    static_cast<void>(runPasses(pool, chunks + 1, std::span(&hashCopy, 1)));
+    return out;
   }
-  std::array<std::uint8_t, kV3TagLen> expected{};
-  std::copy(tag.begin(), tag.end(), expected.begin());
-  int tail = 0;
-  std::uint8_t none[1];
-  if (EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, intLen(kV3TagLen), expected.data()) != 1 ||
-      EVP_DecryptFinal_ex(c.get(), none, &tail) != 1 || tail != 0) {
-    return Err{errCrypto};
-  }
-  return {};
+
+  const ossl::CipherCtx c = gcmContext(false, key->key, key->nonce, key->aad);
+  Sha256Stream plainDigest;
+  const PassStage stages[] = {
+      hashCopy,
+      // A chunk is decrypted only once it was hashed, and moved down over bytes already hashed:
+      // its new place lies below its old one, so below every chunk still to be copied.
+      [&](std::size_t step) {
+        if (!c) return false;
+        if (step < chunks) {
+          const Chunk k = chunkAt(step, length);
+          if (!cipherChunk(c.get(), text + k.at, k.n)) return false;
+          std::memmove(copy.data() + k.at, text + k.at, k.n);
+          return true;
+        }
+        std::array<std::uint8_t, kV3TagLen> expected{};
+        std::copy_n(text + length, kV3TagLen, expected.begin());
+        int tail = 0;
+        std::uint8_t none[1];
+        return EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, intLen(kV3TagLen),
+                                   expected.data()) == 1 &&
+               EVP_DecryptFinal_ex(c.get(), none, &tail) == 1 && tail == 0;
+      },
+      [&](std::size_t step) {
+        if (step < chunks) {
+          const Chunk k = chunkAt(step, length);
+          plainDigest.update(copy.subspan(k.at, k.n));
+          return true;
+        }
+        out.plainHash = plainDigest.finalHex();
+        return true;
+      }};
+  const std::size_t completed = runPasses(pool, chunks + 1, stages);
+  if (completed < 2) out.cipher = Err{errCrypto};
+  return out;
 }
 
 }  // namespace qela::scr

@@ -1,7 +1,9 @@
 #pragma once
 // The passes over a container's bulk, up to 512 MiB: a buffer from the C allocator that is sized
 // once, never zero-filled and handed to the caller as it stands, and SHA-256 and AES-256-GCM run
-// over it in place, chunk by chunk, so each chunk is hashed while it is still in cache.
+// over it in place, chunk by chunk. Each pass is a few stages (copy, cipher, hashes) that the
+// pass threads run side by side on a large body, each stage a chunk behind the one it reads;
+// on a small one the calling thread runs them, chunk by chunk, while each chunk is in cache.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +17,15 @@ struct evp_md_ctx_st;
 
 namespace qela::scr {
 
+class PassPool;
+
 inline constexpr std::size_t kV3TagLen = 16;
+
+// From this many bytes of plaintext on, the pass threads earn more than their hand-off costs.
+inline constexpr std::size_t kV3ParallelMin = std::size_t{4} << 20;
+
+// The pool for a pass over `bytes` bytes: none (the calling thread alone) below kV3ParallelMin.
+PassPool* passPoolFor(PassPool& pool, std::size_t bytes) noexcept;
 
 // Bytes in one malloc'd block: allocated for a capacity up front, left uninitialised (every byte
 // is written before it is read), wiped when destroyed or cut off. Bytes past size() never hold
@@ -73,23 +83,43 @@ class Sha256Stream {
   std::unique_ptr<evp_md_ctx_st, Free> m_ctx;
 };
 
+// Every pass below takes the pool whose helpers may run its stages, or null for the calling
+// thread alone; both give the same bytes.
+
 // Copies `from` into `to` (of the same length), hashing each chunk from the copy.
-void copyHashed(std::span<std::uint8_t> to, std::span<const std::uint8_t> from,
+void copyHashed(PassPool* pool, std::span<std::uint8_t> to, std::span<const std::uint8_t> from,
                 Sha256Stream& digest);
 
 // AES-256-GCM encryption of `text` in place with `aad`; each chunk of ciphertext is hashed into
 // `digest`, and the tag goes to `tag`. errCrypto when the cipher cannot be set up.
-ScrStatus sealInPlace(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
-                      std::span<const std::uint8_t> aad, std::span<std::uint8_t> text,
-                      std::span<std::uint8_t, kV3TagLen> tag, Sha256Stream& digest);
+ScrStatus sealInPlace(PassPool* pool, std::span<const std::uint8_t> key,
+                      std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+                      std::span<std::uint8_t> text, std::span<std::uint8_t, kV3TagLen> tag,
+                      Sha256Stream& digest);
 
-// AES-256-GCM decryption of the `length` bytes at `buffer[at]`, in place, each chunk hashed into
-// `digest` and then moved down so the plaintext ends up at the start of `buffer`. errCrypto when
-// the cipher cannot be set up or `tag` does not authenticate; the buffer then holds partial
-// plaintext for its owner to wipe.
-ScrStatus openToFront(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
-                      std::span<const std::uint8_t> aad, std::span<std::uint8_t> buffer,
-                      std::size_t at, std::size_t length,
-                      std::span<const std::uint8_t, kV3TagLen> tag, Sha256Stream& digest);
+// The file key of a body and what the cipher needs beside it.
+struct V3BodyKey {
+  std::span<const std::uint8_t> key;
+  std::span<const std::uint8_t> nonce;
+  std::span<const std::uint8_t> aad;
+};
+
+// What one reading of a container's body found.
+struct V3BodyReading {
+  std::string bodyHash;  // bytes 0 to bodyEnd - 1 of the copy
+  std::string fileHash;  // the whole copy
+  // With a key: errCrypto when the cipher could not be set up or the tag did not authenticate.
+  ScrStatus cipher;
+  std::string plainHash;  // with a key whose tag authenticated: of the plaintext
+};
+
+// The bulk of the library's copy of a container. `copy` already holds every byte of `source` but
+// the ciphertext, the `length` bytes at `at`, followed by the tag up to `bodyEnd`; this pass
+// copies the ciphertext and hashes the copy. With a key it also decrypts each chunk in place,
+// behind the hash, moves it to the front of `copy` and hashes the plaintext there; `copy` then
+// starts with the plaintext, whatever the tag says, for its owner to cut or wipe.
+V3BodyReading readBody(PassPool* pool, std::span<const std::uint8_t> source,
+                       std::span<std::uint8_t> copy, std::size_t at, std::size_t length,
+                       std::size_t bodyEnd, const V3BodyKey* key);
 
 }  // namespace qela::scr

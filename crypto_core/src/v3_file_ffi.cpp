@@ -85,8 +85,8 @@ int scr_v3_writer_begin(const unsigned char* context, unsigned long long context
     // The writer copies the plaintext once, into the body it then encrypts in place.
     const auto plain = plainLen > 0 ? std::span<const std::uint8_t>(plaintext, plainLen)
                                     : std::span<const std::uint8_t>();
-    const auto plan =
-        v3WriteBeginSerial(lib.handles, *ctx, serial, metadataCopy, plain, editID, started);
+    const auto plan = v3WriteBeginSerial(lib.handles, lib.passes, *ctx, serial, metadataCopy, plain,
+                                         editID, started);
     if (!plan) return code(plan.error());
     // The edit handle was consumed by the begin; from here only the candidate can be left over.
     editCancel.release();
@@ -172,9 +172,10 @@ int scr_v3_open(const unsigned char* context, unsigned long long contextLen,
     auto ctx = v3CContext(context, contextLen);
     if (!ctx) return code(ctx.error());
     // A malformed container is refused on the caller's bytes, before a copy of up to 512 MiB.
-    auto fileCopy = v3CopyContainer(std::span<const std::uint8_t>(file, fileLen));
+    auto fileCopy = v3BeginCopy(std::span<const std::uint8_t>(file, fileLen));
     if (!fileCopy) return code(fileCopy.error());
-    auto opened = v3Open(lib.handles, lib.sessions, *ctx, ticketID, std::move(fileCopy).value());
+    auto opened =
+        v3Open(lib.handles, lib.sessions, lib.passes, *ctx, ticketID, std::move(fileCopy).value());
     if (!opened) return code(opened.error());
     CancelOnExit editCancel(lib.handles, opened->file.editHandle);
     const auto json = protocolResult(opened->file);

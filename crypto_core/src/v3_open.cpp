@@ -14,6 +14,7 @@
 #include "crypto.h"
 #include "fault_point.h"
 #include "hybrid.h"
+#include "pass_pool.h"
 #include "protocol_types.h"
 #include "v3_writer.h"
 
@@ -347,9 +348,9 @@ ScrResult<std::vector<std::uint8_t>> v3OpenPrepareJSON(
   return protocolResult(plan);
 }
 
-ScrResult<V3Opened> v3Open(ProtocolHandles& handles, SessionRegistry& sessions,
+ScrResult<V3Opened> v3Open(ProtocolHandles& handles, SessionRegistry& sessions, PassPool& passes,
                            const NativeProtocolContext& context, std::string_view ticketID,
-                           V3Container data) {
+                           V3Copying data) {
   QELA_TRY_ASSIGN(taken, handles.v3TakeSingle(context, ticketID, HandleKind::ticket));
   const V3AttemptScope scope(handles, taken.attempt);
   const V3OpenTicket& ticket = *taken.handle.openTicket;
@@ -372,48 +373,66 @@ ScrResult<V3Opened> v3Open(ProtocolHandles& handles, SessionRegistry& sessions,
     return Err{errEvidence};
   }
 
-  // Everything the manifest tells is taken here, before the body is decrypted over the
-  // container's own bytes.
-  QELA_TRY_ASSIGN(verified, verifyV3File(*context.pin, data, *request->file, request->requestHash,
-                                         request->expires));
+  // The container's two hashes come from the pass that decrypts it, so every check that needs
+  // no hash runs first. A refusal on the way to that pass still reports a container that is not
+  // the approved revision as such (errEvidence), as a check of the hashes first would.
   const V3Layout& layout = data.layout;
-  if (!approval.release) return Err{errEvidence};
-  QELA_TRY_ASSIGN(box, releaseBoxContents(*approval.release));
-
-  QELA_TRY_ASSIGN(key, finish.session().key->privateKey());
-  QELA_TRY_ASSIGN(fileKey, open(key, box, approval.plan.releaseInfo, approval.plan.releaseAad));
-  QELA_SCR_FAULT_POINT(fault::Point::openKeyOpened, ticketID);
-  if (fileKey.size() != SCR_DEK_LEN || !stillValid()) return Err{errSession};
-
-  // The plaintext takes the place of the container in the library's copy: each chunk is
-  // decrypted in place, hashed and moved to the front; the copy is the result handed out.
-  const std::size_t plainSize = layout.header.plainSize;
+  PassPool* const pool = passPoolFor(passes, data.textLength);
   V3Buffer& bytes = data.bytes;
+  const auto hashesFirst = [&](const Error& refusal) -> Error {
+    const V3BodyReading read = readBody(pool, data.source, bytes.span(), data.textAt,
+                                        data.textLength, layout.bodyEnd, nullptr);
+    return v3HashesMatch(*request->file, read.bodyHash, read.fileHash) ? refusal
+                                                                       : Error(errEvidence);
+  };
+  auto verified =
+      verifyV3Layout(*context.pin, layout, *request->file, request->requestHash, request->expires);
+  if (!verified) return Err{hashesFirst(verified.error())};
+  if (!approval.release) return Err{hashesFirst(Error(errEvidence))};
+  auto box = releaseBoxContents(*approval.release);
+  if (!box) return Err{hashesFirst(box.error())};
+
+  auto key = finish.session().key->privateKey();
+  if (!key) return Err{hashesFirst(key.error())};
+  auto fileKey = open(*key, *box, approval.plan.releaseInfo, approval.plan.releaseAad);
+  if (!fileKey) return Err{hashesFirst(fileKey.error())};
+  QELA_SCR_FAULT_POINT(fault::Point::openKeyOpened, ticketID);
+  if (fileKey->size() != SCR_DEK_LEN || !stillValid()) return Err{hashesFirst(Error(errSession))};
+
+  // One pass copies the ciphertext into the library's copy and hashes it, decrypts each chunk
+  // in place behind the hash, moves it to the front and hashes the plaintext; the copy is the
+  // result handed out.
   ByteReader body(bytes.span().first(layout.bodyEnd));
   (void)body.bytes(kV3Magic.size());
   const auto headerBytes = body.bytes(body.u32be());
-  const auto nonce = body.fixed<kV3NonceLen>();
-  const std::size_t textAt = body.position();
-  (void)body.bytes(plainSize);
-  const auto tag = body.fixed<kV3TagLen>();
-  if (!body.finish()) return Err{errEvidence};
+  const auto nonceAt = body.fixed<kV3NonceLen>();
+  const std::array<std::uint8_t, kV3NonceLen> nonce = [&] {
+    std::array<std::uint8_t, kV3NonceLen> n{};
+    std::copy(nonceAt.begin(), nonceAt.end(), n.begin());
+    return n;
+  }();
+  if (!body.ok() || body.position() != data.textAt) return Err{errEvidence};
   QELA_TRY_ASSIGN(aad, v3BodyAad(headerBytes));
-  Sha256Stream plainDigest;
-  QELA_TRY(
-      openToFront(fileKey.span(), nonce, aad, bytes.span(), textAt, plainSize, tag, plainDigest));
-  fileKey.wipe();
+  // The pass overwrites the header and nonce with plaintext: both were taken out above.
+  const V3BodyKey bodyKey{fileKey->span(), nonce, aad};
+  const V3BodyReading read = readBody(pool, data.source, bytes.span(), data.textAt, data.textLength,
+                                      layout.bodyEnd, &bodyKey);
+  fileKey->wipe();
+  const std::size_t plainSize = layout.header.plainSize;
   // What lay behind the plaintext (a stale tail of it, the tag, the manifest) is wiped.
   bytes.resize(plainSize);
+  if (!v3HashesMatch(*request->file, read.bodyHash, read.fileHash)) return Err{errEvidence};
+  QELA_TRY(read.cipher);
   QELA_SCR_FAULT_POINT(fault::Point::openDecrypted, ticketID);
 
-  if (plainDigest.finalHex() != layout.header.plainSha256 ||
+  if (read.plainHash != layout.header.plainSha256 ||
       !validateApprovalCore(request, approval.plan.core, *context.approvalNonce, context.nowMs) ||
       !stillValid()) {
     return Err{errEvidence};
   }
 
   V3OpenedFile opened{"", *request->file, layout.header};
-  if (verified.recipients == 1) {
+  if (verified->recipients == 1) {
     ProtocolHandle file;
     file.fileSession =
         std::make_shared<const V3FileSession>(V3FileSession{*request->file, layout.header});

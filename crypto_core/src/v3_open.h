@@ -84,11 +84,11 @@ ScrResult<std::vector<std::uint8_t>> v3OpenPrepareJSON(
     ProtocolHandles& handles, SessionRegistry& sessions, const NativeProtocolContext& context,
     std::uint64_t serial, std::span<const std::uint8_t> request, Ticks started);
 
-// Consumes the ticket and destroys its session whatever the outcome. The body is decrypted
-// over the library's copy of the container, so `data` becomes the plaintext on success and is
-// wiped on every other way out.
-ScrResult<V3Opened> v3Open(ProtocolHandles& handles, SessionRegistry& sessions,
+// Consumes the ticket and destroys its session whatever the outcome. `data` is the library's
+// begun copy of the container; the body is decrypted over it, so on success it becomes the
+// plaintext, and on every other way out it is wiped. `passes` runs the passes of a large body.
+ScrResult<V3Opened> v3Open(ProtocolHandles& handles, SessionRegistry& sessions, PassPool& passes,
                            const NativeProtocolContext& context, std::string_view ticketID,
-                           V3Container data);
+                           V3Copying data);
 
 }  // namespace qela::scr

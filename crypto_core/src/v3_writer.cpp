@@ -38,7 +38,7 @@ bool sameTargetFile(const V3WriteMetadata& metadata, const V3Header& opened) {
 
 }  // namespace
 
-ScrResult<V3WritePlan> v3WriteBeginSerial(ProtocolHandles& handles,
+ScrResult<V3WritePlan> v3WriteBeginSerial(ProtocolHandles& handles, PassPool& passes,
                                           const NativeProtocolContext& context,
                                           std::uint64_t serial,
                                           std::span<const std::uint8_t> metadata,
@@ -82,8 +82,11 @@ ScrResult<V3WritePlan> v3WriteBeginSerial(ProtocolHandles& handles,
   const std::size_t bodyLen = textAt + plaintext.size() + kV3TagLen;
   V3Buffer body(bodyLen + 4 + kV3ManifestMax);
   body.resize(textAt + plaintext.size());
+  // The header needs the plaintext's hash, so the cipher waits for the whole first pass; the
+  // hash follows the copy in the first pass and the cipher in the second, a chunk behind.
+  PassPool* const pool = passPoolFor(passes, plaintext.size());
   Sha256Stream plainDigest;
-  copyHashed(body.span().subspan(textAt), plaintext, plainDigest);
+  copyHashed(pool, body.span().subspan(textAt), plaintext, plainDigest);
   header.plainSha256 = plainDigest.finalHex();
   auto headerBytes = dtoBytes(header);
   if (!headerBytes || headerBytes->size() != sized->size()) return Err{errEvidence};
@@ -108,7 +111,7 @@ ScrResult<V3WritePlan> v3WriteBeginSerial(ProtocolHandles& handles,
   Sha256Stream bodyDigest;
   bodyDigest.update(body.span().first(textAt));
   const auto tag = body.span().last<kV3TagLen>();
-  QELA_TRY(sealInPlace(fileKey.span(), nonce, bodyAad,
+  QELA_TRY(sealInPlace(pool, fileKey.span(), nonce, bodyAad,
                        body.span().subspan(textAt, plaintext.size()), tag, bodyDigest));
   bodyDigest.update(tag);
 

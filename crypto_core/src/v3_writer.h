@@ -58,8 +58,9 @@ struct RecordFields<V3WritePlan> {
 
 // `editHandle` empty for a new file. The edit handle is consumed whatever the outcome; `serial`
 // and `started` were read when the exported call began. `plaintext` may be the caller's buffer:
-// it is read once, into the library's copy, which is hashed and then encrypted in place.
-ScrResult<V3WritePlan> v3WriteBeginSerial(ProtocolHandles& handles,
+// it is read once, into the library's copy, which is hashed and then encrypted in place, by the
+// pass threads of `passes` when it is large.
+ScrResult<V3WritePlan> v3WriteBeginSerial(ProtocolHandles& handles, PassPool& passes,
                                           const NativeProtocolContext& context,
                                           std::uint64_t serial,
                                           std::span<const std::uint8_t> metadata,

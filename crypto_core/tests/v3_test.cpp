@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "pass_pool.h"
 #include "protocol_test_kit.h"
 #include "scr_library.h"
 
@@ -302,47 +305,165 @@ TEST_F(Paired, InspectionNeedsAWriterContext) {
   }
 }
 
-// The bulk passes run in chunks of 256 KiB; sizes around and across that boundary are checked
-// against the builder's one-shot encryption and hashes.
-TEST_F(Paired, ChunkedPassesAgreeWithOneShotEncryptionAndHashes) {
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{262144},
-                                 std::size_t{262145}, std::size_t{600001}}) {
-    SCOPED_TRACE(size);
+// The bulk passes run in chunks of 256 KiB, each pass in stages that the pass threads may run
+// side by side. Sizes at, around and across the chunk boundaries are checked against the
+// builder's one-shot encryption and hashes on every path: the calling thread alone, one helper
+// (two runs of stages) and two helpers (a thread per stage).
+struct PassPath {
+  const char* name;
+  std::size_t helpers;  // 0: no pool
+};
+constexpr PassPath kPassPaths[] = {{"serial", 0}, {"one helper", 1}, {"two helpers", 2}};
+constexpr std::size_t kChunk = 262144;
+
+std::vector<std::size_t> passSizes() {
+  std::vector<std::size_t> sizes = {0, 1, 15, 16, 17};
+  for (std::size_t k = 1; k <= 3; ++k) {
+    for (const std::size_t d : {kChunk * k - 1, kChunk * k, kChunk * k + 1}) sizes.push_back(d);
+  }
+  // And a few anywhere below four chunks, fresh each run.
+  for (int i = 0; i < 4; ++i) sizes.push_back(ev::randomBytes(2)[0] * 4099 + ev::randomBytes(1)[0]);
+  return sizes;
+}
+
+class Passes : public Paired {
+ protected:
+  PassPool* pool(const PassPath& path) {
+    if (path.helpers == 0) return nullptr;
+    return path.helpers == 1 ? &m_one : &m_two;
+  }
+  PassPool m_one{1};
+  PassPool m_two{2};
+};
+
+TEST_F(Passes, EveryPathSealsCopiesAndHashesAsTheOneShotBuilder) {
+  for (const std::size_t size : passSizes()) {
     const ev::Bytes plaintext = ev::randomBytes(size);
     const vb::Container c = vb::buildContainer(m_account, {.plaintext = plaintext});
-    auto copy = v3CopyContainer(c.bytes);
-    ASSERT_TRUE(copy) << code(copy.error());
-    EXPECT_EQ(copy->bodyHash, c.target.at("body_hash"));
-    EXPECT_EQ(copy->fileHash, c.target.at("file_sha256"));
-
     const auto sealed = std::span<const std::uint8_t>(c.bytes).subspan(c.cipherStart, size + 16);
     const auto nonce = std::span<const std::uint8_t>(c.bytes).subspan(c.nonceStart, 12);
     const auto aad = v3BodyAad(bytesOfText(c.headerText));
     ASSERT_TRUE(aad);
-    ev::Bytes text = plaintext;
-    std::array<std::uint8_t, kV3TagLen> tag{};
-    Sha256Stream cipherDigest;
-    ASSERT_TRUE(sealInPlace(c.fileKey, nonce, *aad, text, tag, cipherDigest));
-    text.insert(text.end(), tag.begin(), tag.end());
-    EXPECT_TRUE(std::equal(text.begin(), text.end(), sealed.begin(), sealed.end()));
-    EXPECT_EQ(cipherDigest.finalHex(), ev::sha256Hex(sealed.first(size)));
+    for (const PassPath& path : kPassPaths) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, " << path.name);
+      ev::Bytes text(size, 0xEE);
+      Sha256Stream plainDigest;
+      copyHashed(pool(path), text, plaintext, plainDigest);
+      EXPECT_TRUE(text == plaintext);
+      EXPECT_EQ(plainDigest.finalHex(), ev::sha256Hex(plaintext));
 
-    Sha256Stream plainDigest;
-    const auto ctag = sealed.last<kV3TagLen>();
-    ASSERT_TRUE(openToFront(c.fileKey, nonce, *aad, copy->bytes.span(), c.cipherStart, size, ctag,
-                            plainDigest));
-    EXPECT_TRUE(std::equal(plaintext.begin(), plaintext.end(), copy->bytes.data()));
-    EXPECT_EQ(plainDigest.finalHex(), ev::sha256Hex(plaintext));
+      std::array<std::uint8_t, kV3TagLen> tag{};
+      Sha256Stream cipherDigest;
+      ASSERT_TRUE(sealInPlace(pool(path), c.fileKey, nonce, *aad, text, tag, cipherDigest));
+      text.insert(text.end(), tag.begin(), tag.end());
+      EXPECT_TRUE(std::equal(text.begin(), text.end(), sealed.begin(), sealed.end()));
+      EXPECT_EQ(cipherDigest.finalHex(), ev::sha256Hex(sealed.first(size)));
 
-    std::array<std::uint8_t, kV3TagLen> wrongTag{};
-    std::copy(ctag.begin(), ctag.end(), wrongTag.begin());
-    wrongTag[3] ^= 0x01;
-    auto again = v3CopyContainer(c.bytes);
-    ASSERT_TRUE(again);
-    Sha256Stream ignored;
-    EXPECT_EQ(codeOf(openToFront(c.fileKey, nonce, *aad, again->bytes.span(), c.cipherStart, size,
-                                 wrongTag, ignored)),
-              2);
+      auto copy = v3BeginCopy(c.bytes);
+      ASSERT_TRUE(copy) << code(copy.error());
+      const V3BodyReading hashed =
+          readBody(pool(path), copy->source, copy->bytes.span(), copy->textAt, copy->textLength,
+                   copy->layout.bodyEnd, nullptr);
+      EXPECT_EQ(hashed.bodyHash, c.target.at("body_hash"));
+      EXPECT_EQ(hashed.fileHash, c.target.at("file_sha256"));
+      EXPECT_TRUE(std::equal(c.bytes.begin(), c.bytes.end(), copy->bytes.data()));
+
+      const V3BodyKey key{c.fileKey, nonce, *aad};
+      auto opening = v3BeginCopy(c.bytes);
+      ASSERT_TRUE(opening);
+      const V3BodyReading opened =
+          readBody(pool(path), opening->source, opening->bytes.span(), opening->textAt,
+                   opening->textLength, opening->layout.bodyEnd, &key);
+      EXPECT_TRUE(opened.cipher);
+      EXPECT_EQ(opened.bodyHash, c.target.at("body_hash"));
+      EXPECT_EQ(opened.fileHash, c.target.at("file_sha256"));
+      EXPECT_EQ(opened.plainHash, ev::sha256Hex(plaintext));
+      EXPECT_TRUE(std::equal(plaintext.begin(), plaintext.end(), opening->bytes.data()));
+    }
+  }
+}
+
+// A failure at the end of the pipeline, after every earlier chunk went through all stages: the
+// tag, or a byte of the last chunk. The cipher refuses it, and the hashes still tell what was
+// read, so the opening reports the mismatch that a serial check would have found first.
+TEST_F(Passes, FailureInTheLastChunkIsReportedOnEveryPath) {
+  for (const std::size_t size : {std::size_t{0}, kChunk, 3 * kChunk + 5}) {
+    const vb::Container c = vb::buildContainer(m_account, {.plaintext = ev::randomBytes(size)});
+    const auto nonce = std::span<const std::uint8_t>(c.bytes).subspan(c.nonceStart, 12);
+    const auto aad = v3BodyAad(bytesOfText(c.headerText));
+    ASSERT_TRUE(aad);
+    const V3BodyKey key{c.fileKey, nonce, *aad};
+    struct Flip {
+      const char* what;
+      std::size_t at;
+    };
+    std::vector<Flip> flips = {{"tag", c.tagStart + 15}};
+    if (size > 0) flips.push_back({"last chunk", c.tagStart - 1});
+    for (const Flip& flip : flips) {
+      for (const PassPath& path : kPassPaths) {
+        SCOPED_TRACE(testing::Message() << size << " bytes, " << flip.what << ", " << path.name);
+        ev::Bytes bytes = c.bytes;
+        bytes[flip.at] ^= 0x80;
+        auto copy = v3BeginCopy(bytes);
+        ASSERT_TRUE(copy);
+        const V3BodyReading read =
+            readBody(pool(path), copy->source, copy->bytes.span(), copy->textAt, copy->textLength,
+                     copy->layout.bodyEnd, &key);
+        EXPECT_EQ(codeOf(read.cipher), 2);
+        EXPECT_TRUE(read.plainHash.empty());
+        EXPECT_EQ(read.bodyHash, ev::sha256Hex(std::span(bytes).first(c.manifestLenStart)));
+        EXPECT_EQ(read.fileHash, ev::sha256Hex(bytes));
+        EXPECT_NE(read.fileHash, c.target.at("file_sha256"));
+      }
+    }
+  }
+}
+
+// With a helper per stage beside the caller, every stage runs on a thread of its own.
+TEST_F(Passes, TwoHelpersRunEachStageOnItsOwnThread) {
+  std::array<std::thread::id, 3> ran{};
+  const PassStage stages[] = {
+      [&](std::size_t) { return (ran[0] = std::this_thread::get_id(), true); },
+      [&](std::size_t) { return (ran[1] = std::this_thread::get_id(), true); },
+      [&](std::size_t) { return (ran[2] = std::this_thread::get_id(), true); },
+  };
+  ASSERT_EQ(runPasses(&m_two, 4, stages), 3U);
+  EXPECT_EQ(ran[0], std::this_thread::get_id());
+  EXPECT_NE(ran[1], ran[0]);
+  EXPECT_NE(ran[2], ran[0]);
+  EXPECT_NE(ran[2], ran[1]);
+}
+
+// Stages that fail or throw part way: the ones before carry on to their end, the ones after
+// stop, and the throw comes out of the pass once every stage ended.
+TEST_F(Passes, StageFailureStopsOnlyTheStagesAfterIt) {
+  constexpr std::size_t kSteps = 50;
+  for (const PassPath& path : kPassPaths) {
+    SCOPED_TRACE(path.name);
+    std::array<std::size_t, 3> ran{};
+    const PassStage stages[] = {
+        [&](std::size_t) { return ++ran[0] > 0; },
+        [&](std::size_t step) { return ++ran[1] > 0 && step < 20; },
+        [&](std::size_t) { return ++ran[2] > 0; },
+    };
+    EXPECT_EQ(runPasses(pool(path), kSteps, stages), 1U);
+    EXPECT_EQ(ran[0], kSteps);
+    EXPECT_EQ(ran[1], 21U);
+    EXPECT_EQ(ran[2], 20U);
+
+    std::array<std::size_t, 3> after{};
+    const PassStage throwing[] = {
+        [&](std::size_t) { return ++after[0] > 0; },
+        [&](std::size_t step) {
+          if (step == 7) throw std::bad_alloc();
+          return ++after[1] > 0;
+        },
+        [&](std::size_t) { return ++after[2] > 0; },
+    };
+    EXPECT_THROW(static_cast<void>(runPasses(pool(path), kSteps, throwing)), std::bad_alloc);
+    EXPECT_EQ(after[0], kSteps);
+    EXPECT_EQ(after[1], 7U);
+    EXPECT_EQ(after[2], 7U);
   }
 }
 

@@ -1,0 +1,63 @@
+#pragma once
+// The pass threads of the library: a few helpers, started by the first pass that asks for them
+// and never more than the CPUs this process may run on, that run the stages of one pass over a
+// container's bulk side by side. A pass borrows only helpers idle at that moment and the calling
+// thread runs whatever no helper took, so a pass never waits for a thread to come free.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace qela::scr {
+
+// One stage of a pass, called with its steps 0 .. steps-1 in order. A step that returns false
+// ends its stage as failed.
+using PassStage = std::function<bool(std::size_t step)>;
+
+class PassPool {
+ public:
+  // `helpers` threads at most; none is started before the first pass that borrows one.
+  explicit PassPool(std::size_t helpers) noexcept : m_limit(helpers) {}
+  // Stops and joins the helpers; no pass may be running.
+  ~PassPool();
+  PassPool(const PassPool&) = delete;
+  PassPool& operator=(const PassPool&) = delete;
+
+  std::size_t limit() const noexcept { return m_limit; }
+
+  // Up to `wanted` helpers that are idle now, each then owed one task through `lend`.
+  std::size_t reserve(std::size_t wanted);
+  // One reserved helper runs `task`, which must not throw.
+  void lend(std::function<void()> task);
+
+ private:
+  void serve();
+
+  const std::size_t m_limit;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<std::function<void()>> m_tasks;
+  std::vector<std::thread> m_threads;
+  std::size_t m_idle = 0;
+  bool m_stopping = false;
+};
+
+// How many helpers beside the calling thread this process can keep busy: one less than the CPUs
+// of its affinity mask (what `taskset` leaves it), at most `cap`.
+std::size_t passHelpersAvailable(std::size_t cap) noexcept;
+
+// Runs the `stages` of a pass of `steps` steps. Step j of a stage starts only after step j of the
+// stage before it ended, so a stage may read what the one before it wrote up to its own step. With
+// a pool, runs of consecutive stages go to the calling thread and to idle helpers; without one,
+// or with none idle, the calling thread runs every stage, step by step. A failed stage fails
+// every later one, while the earlier ones carry on to their end. Returns the number of stages
+// that ran every step; the first exception a stage threw is rethrown once all stages ended.
+[[nodiscard]] std::size_t runPasses(PassPool* pool, std::size_t steps,
+                                    std::span<const PassStage> stages);
+
+}  // namespace qela::scr
