@@ -17,8 +17,8 @@ struct Library {
   Scheduler scheduler{clock};
   SessionRegistry sessions{clock, scheduler};
   ProtocolHandles handles{clock, scheduler, sessions};
-  // The widest pass has three stages: the caller runs one, two helpers the others.
-  PassPool passes{passHelpersAvailable(2)};
+  // The widest pass, an opening, has four stages: the caller runs one, three helpers the others.
+  PassPool passes{passHelpersAvailable(3)};
 };
 
 // The library's state; the first call (at load, or from the first export) creates it.

@@ -147,7 +147,7 @@ class Pass {
  private:
   bool attempt(std::size_t stage, std::size_t step) noexcept {
     try {
-      return m_stages[stage](step);
+      return m_stages[stage].run(step);
     } catch (...) {
       const std::lock_guard lock(m_mutex);
       if (!m_thrown) m_thrown = std::current_exception();
@@ -165,6 +165,40 @@ class Pass {
   std::exception_ptr m_thrown;
 };
 
+// Where runs of consecutive stages begin, the first at 0, for `runs` runs: of all the ways to
+// cut, the one whose costliest run costs least. A pass has a handful of stages, so every way is
+// tried.
+std::vector<std::size_t> cuts(std::span<const PassStage> stages, std::size_t runs) {
+  const std::size_t n = stages.size();
+  std::vector<std::size_t> best;
+  unsigned bestCost = 0;
+  std::vector<std::size_t> at(runs);
+  // `at[r]` is where run r begins; each later run begins after the one before it.
+  const auto tryFrom = [&](auto& self, std::size_t r) -> void {
+    if (r == runs) {
+      unsigned worst = 0;
+      for (std::size_t k = 0; k < runs; ++k) {
+        const std::size_t end = k + 1 < runs ? at[k + 1] : n;
+        unsigned cost = 0;
+        for (std::size_t s = at[k]; s < end; ++s) cost += stages[s].cost;
+        worst = std::max(worst, cost);
+      }
+      if (best.empty() || worst < bestCost) {
+        best = at;
+        bestCost = worst;
+      }
+      return;
+    }
+    for (std::size_t s = at[r - 1] + 1; s + (runs - r) <= n; ++s) {
+      at[r] = s;
+      self(self, r + 1);
+    }
+  };
+  at[0] = 0;
+  tryFrom(tryFrom, 1);
+  return best;
+}
+
 }  // namespace
 
 std::size_t runPasses(PassPool* pool, std::size_t steps, std::span<const PassStage> stages) {
@@ -172,12 +206,14 @@ std::size_t runPasses(PassPool* pool, std::size_t steps, std::span<const PassSta
   Pass pass(steps, stages);
   const std::size_t helpers =
       pool != nullptr && stages.size() > 1 ? pool->reserve(stages.size() - 1) : 0;
-  // Runs: one stage each for the caller and all helpers but the last, which takes the rest.
+  const std::vector<std::size_t> begins = cuts(stages, helpers + 1);
+  const auto end = [&](std::size_t run) {
+    return run + 1 < begins.size() ? begins[run + 1] : stages.size();
+  };
   for (std::size_t h = 1; h <= helpers; ++h) {
-    const std::size_t last = h == helpers ? stages.size() : h + 1;
-    pool->lend([&pass, h, last] { pass.run(h, last); });
+    pool->lend([&pass, first = begins[h], last = end(h)] { pass.run(first, last); });
   }
-  pass.run(0, helpers > 0 ? 1 : stages.size());
+  pass.run(0, end(0));
   return pass.finish(helpers + 1);
 }
 

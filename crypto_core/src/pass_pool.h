@@ -15,9 +15,13 @@
 
 namespace qela::scr {
 
-// One stage of a pass, called with its steps 0 .. steps-1 in order. A step that returns false
-// ends its stage as failed.
-using PassStage = std::function<bool(std::size_t step)>;
+// One stage of a pass: `run` is called with the steps 0 .. steps-1 in order, and a step that
+// returns false ends the stage as failed. `cost` is its time per step relative to the other
+// stages of the pass (a copy 1, AES-256-GCM 1, SHA-256 3), to share the stages out evenly.
+struct PassStage {
+  std::function<bool(std::size_t step)> run;
+  unsigned cost = 1;
+};
 
 class PassPool {
  public:
@@ -53,8 +57,9 @@ std::size_t passHelpersAvailable(std::size_t cap) noexcept;
 
 // Runs the `stages` of a pass of `steps` steps. Step j of a stage starts only after step j of the
 // stage before it ended, so a stage may read what the one before it wrote up to its own step. With
-// a pool, runs of consecutive stages go to the calling thread and to idle helpers; without one,
-// or with none idle, the calling thread runs every stage, step by step. A failed stage fails
+// a pool, runs of consecutive stages go to the calling thread and to idle helpers, cut where the
+// costliest run costs least; without one, or with none idle, the calling thread runs every
+// stage, step by step. A failed stage fails
 // every later one, while the earlier ones carry on to their end. Returns the number of stages
 // that ran every step; the first exception a stage threw is rethrown once all stages ended.
 [[nodiscard]] std::size_t runPasses(PassPool* pool, std::size_t steps,

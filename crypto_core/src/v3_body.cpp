@@ -65,6 +65,31 @@ bool cipherChunk(EVP_CIPHER_CTX* c, std::uint8_t* p, std::size_t n) {
   return EVP_CipherUpdate(c, p, &out, p, intLen(n)) == 1 && static_cast<std::size_t>(out) == n;
 }
 
+// A chunk that another core just wrote, or that comes from memory, is hashed in slices, each
+// slice asking for the next one's cache lines first: SHA-256 takes its input a block at a time
+// and stalls on every line the hardware prefetcher did not bring in (it stops at each 4 KiB
+// page), which costs a stream from memory a fifth of the hash's speed.
+constexpr std::size_t kSliceLen = 4096;
+constexpr std::size_t kLineLen = 64;
+
+void hashAhead(Sha256Stream& digest, std::span<const std::uint8_t> bytes) {
+  for (std::size_t at = 0; at < bytes.size(); at += kSliceLen) {
+    const std::size_t n = std::min(kSliceLen, bytes.size() - at);
+    const std::size_t next = at + n;
+    const std::size_t ahead = std::min(kSliceLen, bytes.size() - next);
+    for (std::size_t line = 0; line < ahead; line += kLineLen) {
+      __builtin_prefetch(bytes.data() + next + line);
+    }
+    digest.update(bytes.subspan(at, n));
+  }
+}
+
+// What a step of each kind of stage costs, relative to the others, where the pool shares a
+// pass out: SHA-256 runs at about a third of the speed of AES-256-GCM or of a copy.
+constexpr unsigned kCopyCost = 1;
+constexpr unsigned kCipherCost = 1;
+constexpr unsigned kHashCost = 3;
+
 // The steps of a pass over `length` bytes: one per chunk.
 std::size_t chunkCount(std::size_t length) noexcept { return (length + kChunkLen - 1) / kChunkLen; }
 
@@ -173,16 +198,18 @@ PassPool* passPoolFor(PassPool& pool, std::size_t bytes) noexcept {
 void copyHashed(PassPool* pool, std::span<std::uint8_t> to, std::span<const std::uint8_t> from,
                 Sha256Stream& digest) {
   const std::size_t length = from.size();
-  const PassStage stages[] = {[&](std::size_t step) {
-                                const Chunk c = chunkAt(step, length);
-                                std::memcpy(to.data() + c.at, from.data() + c.at, c.n);
-                                return true;
-                              },
-                              [&](std::size_t step) {
-                                const Chunk c = chunkAt(step, length);
-                                digest.update(to.subspan(c.at, c.n));
-                                return true;
-                              }};
+  const PassStage stages[] = {{[&](std::size_t step) {
+                                 const Chunk c = chunkAt(step, length);
+                                 std::memcpy(to.data() + c.at, from.data() + c.at, c.n);
+                                 return true;
+                               },
+                               kCopyCost},
+                              {[&](std::size_t step) {
+                                 const Chunk c = chunkAt(step, length);
+                                 hashAhead(digest, to.subspan(c.at, c.n));
+                                 return true;
+                               },
+                               kHashCost}};
   // Neither stage fails but by throwing, and that comes through.
   static_cast<void>(runPasses(pool, chunkCount(length), stages));
 }
@@ -196,24 +223,26 @@ ScrStatus sealInPlace(PassPool* pool, std::span<const std::uint8_t> key,
   const std::size_t length = text.size();
   const std::size_t chunks = chunkCount(length);
   // The last step of the cipher writes the tag; the hash takes the ciphertext a chunk behind.
-  const PassStage stages[] = {[&](std::size_t step) {
-                                if (step < chunks) {
-                                  const Chunk k = chunkAt(step, length);
-                                  return cipherChunk(c.get(), text.data() + k.at, k.n);
-                                }
-                                int tail = 0;
-                                return EVP_EncryptFinal_ex(c.get(), tag.data(), &tail) == 1 &&
-                                       tail == 0 &&
-                                       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG,
-                                                           intLen(kV3TagLen), tag.data()) == 1;
-                              },
-                              [&](std::size_t step) {
-                                if (step < chunks) {
-                                  const Chunk k = chunkAt(step, length);
-                                  digest.update(text.subspan(k.at, k.n));
-                                }
-                                return true;
-                              }};
+  const PassStage stages[] = {{[&](std::size_t step) {
+                                 if (step < chunks) {
+                                   const Chunk k = chunkAt(step, length);
+                                   return cipherChunk(c.get(), text.data() + k.at, k.n);
+                                 }
+                                 int tail = 0;
+                                 return EVP_EncryptFinal_ex(c.get(), tag.data(), &tail) == 1 &&
+                                        tail == 0 &&
+                                        EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG,
+                                                            intLen(kV3TagLen), tag.data()) == 1;
+                               },
+                               kCipherCost},
+                              {[&](std::size_t step) {
+                                 if (step < chunks) {
+                                   const Chunk k = chunkAt(step, length);
+                                   hashAhead(digest, text.subspan(k.at, k.n));
+                                 }
+                                 return true;
+                               },
+                               kHashCost}};
   if (runPasses(pool, chunks + 1, stages) == 0) return Err{errCrypto};
   return {};
 }
@@ -225,60 +254,72 @@ V3BodyReading readBody(PassPool* pool, std::span<const std::uint8_t> source,
   std::uint8_t* const text = copy.data() + at;
   V3BodyReading out;
   Sha256Stream digest;
-  // The copy is hashed as it is made, so the bytes hashed are the bytes decrypted whatever the
+  // The copy is hashed once it is made, so the bytes hashed are the bytes decrypted whatever the
   // caller does to its own buffer meanwhile.
-  const PassStage hashCopy = [&](std::size_t step) {
-    if (step == 0) digest.update(copy.first(at));
-    if (step < chunks) {
-      const Chunk k = chunkAt(step, length);
-      std::memcpy(text + k.at, source.data() + at + k.at, k.n);
-      digest.update(copy.subspan(at + k.at, k.n));
-      return true;
-    }
-    digest.update(copy.subspan(at + length, bodyEnd - at - length));
-    out.bodyHash = digest.finalHex();
-    digest.update(copy.subspan(bodyEnd));
-    out.fileHash = digest.finalHex();
-    return true;
-  };
+  const PassStage copyText{[&](std::size_t step) {
+                             if (step < chunks) {
+                               const Chunk k = chunkAt(step, length);
+                               std::memcpy(text + k.at, source.data() + at + k.at, k.n);
+                             }
+                             return true;
+                           },
+                           kCopyCost};
+  const PassStage hashCopy{[&](std::size_t step) {
+                             if (step == 0) digest.update(copy.first(at));
+                             if (step < chunks) {
+                               const Chunk k = chunkAt(step, length);
+                               hashAhead(digest, copy.subspan(at + k.at, k.n));
+                               return true;
+                             }
+                             digest.update(copy.subspan(at + length, bodyEnd - at - length));
+                             out.bodyHash = digest.finalHex();
+                             digest.update(copy.subspan(bodyEnd));
+                             out.fileHash = digest.finalHex();
+                             return true;
+                           },
+                           kHashCost};
   if (key == nullptr) {
-    static_cast<void>(runPasses(pool, chunks + 1, std::span(&hashCopy, 1)));
+    const PassStage stages[] = {copyText, hashCopy};
+    static_cast<void>(runPasses(pool, chunks + 1, stages));
     return out;
   }
 
   const ossl::CipherCtx c = gcmContext(false, key->key, key->nonce, key->aad);
   Sha256Stream plainDigest;
   const PassStage stages[] = {
+      copyText,
       hashCopy,
       // A chunk is decrypted only once it was hashed, and moved down over bytes already hashed:
       // its new place lies below its old one, so below every chunk still to be copied.
-      [&](std::size_t step) {
-        if (!c) return false;
-        if (step < chunks) {
-          const Chunk k = chunkAt(step, length);
-          if (!cipherChunk(c.get(), text + k.at, k.n)) return false;
-          std::memmove(copy.data() + k.at, text + k.at, k.n);
-          return true;
-        }
-        std::array<std::uint8_t, kV3TagLen> expected{};
-        std::copy_n(text + length, kV3TagLen, expected.begin());
-        int tail = 0;
-        std::uint8_t none[1];
-        return EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, intLen(kV3TagLen),
-                                   expected.data()) == 1 &&
-               EVP_DecryptFinal_ex(c.get(), none, &tail) == 1 && tail == 0;
-      },
-      [&](std::size_t step) {
-        if (step < chunks) {
-          const Chunk k = chunkAt(step, length);
-          plainDigest.update(copy.subspan(k.at, k.n));
-          return true;
-        }
-        out.plainHash = plainDigest.finalHex();
-        return true;
-      }};
-  const std::size_t completed = runPasses(pool, chunks + 1, stages);
-  if (completed < 2) out.cipher = Err{errCrypto};
+      {[&](std::size_t step) {
+         if (!c) return false;
+         if (step < chunks) {
+           const Chunk k = chunkAt(step, length);
+           if (!cipherChunk(c.get(), text + k.at, k.n)) return false;
+           std::memmove(copy.data() + k.at, text + k.at, k.n);
+           return true;
+         }
+         std::array<std::uint8_t, kV3TagLen> expected{};
+         std::copy_n(text + length, kV3TagLen, expected.begin());
+         int tail = 0;
+         std::uint8_t none[1];
+         return EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, intLen(kV3TagLen),
+                                    expected.data()) == 1 &&
+                EVP_DecryptFinal_ex(c.get(), none, &tail) == 1 && tail == 0;
+       },
+       kCipherCost},
+      {[&](std::size_t step) {
+         if (step < chunks) {
+           const Chunk k = chunkAt(step, length);
+           hashAhead(plainDigest, copy.subspan(k.at, k.n));
+           return true;
+         }
+         out.plainHash = plainDigest.finalHex();
+         return true;
+       },
+       kHashCost}};
+  // The copy and its hash always end; the cipher is the third stage.
+  if (runPasses(pool, chunks + 1, stages) < 3) out.cipher = Err{errCrypto};
   return out;
 }
 

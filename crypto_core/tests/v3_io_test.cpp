@@ -355,6 +355,79 @@ TEST_F(Opening, FailedPreparationSpendsItsRequestAndSessionWhateverTheStrictRead
   }
 }
 
+// From 4 MiB of plaintext on, the library runs its passes on threads of its own; below, on the
+// caller's. Either side of that size, and across chunk boundaries above it, what is sealed
+// opens byte for byte, inspects as the target the finish gave, and a container written by the
+// builder opens to its plaintext.
+constexpr std::size_t kParallelMin = std::size_t{4} << 20;
+
+TEST_F(Opening, SealsAndOpensByteForByteEitherSideOfTheThreadedSize) {
+  for (const std::size_t size : {kParallelMin - 1, kParallelMin, kParallelMin + 3 * 262144 + 1}) {
+    SCOPED_TRACE(size);
+    const Bytes plaintext = ev::randomBytes(size);
+    const auto [container, target] = write(plaintext);
+    const Json inspected = inspect(container);
+    ASSERT_FALSE(inspected.contains("refused")) << inspected;
+    EXPECT_EQ(inspected.at("target"), target);
+    EXPECT_EQ(inspected.at("header").at("plain_sha256"), ev::sha256Hex(plaintext));
+    const Ready r = readyFor(plaintext, container, target);
+    ASSERT_FALSE(r.input.is_null());
+    const Opened opened = openReady(r);
+    ASSERT_EQ(opened.code, SCR_OK);
+    EXPECT_TRUE(opened.plaintext == plaintext);
+
+    v3builder::ContainerSpec spec;
+    spec.plaintext = plaintext;
+    const v3builder::Container c = built(spec);
+    const Ready b = readyFor(plaintext, c.bytes, c.target);
+    ASSERT_FALSE(b.input.is_null());
+    const Opened fromBuilder = openReady(b);
+    ASSERT_EQ(fromBuilder.code, SCR_OK);
+    EXPECT_TRUE(fromBuilder.plaintext == plaintext);
+  }
+}
+
+// Containers whose hashes and signature are in order and were approved as they are, but whose
+// last chunk fails at the end of the threaded pass: the tag does not authenticate, or the
+// plaintext is not the one the header names. Nothing is handed out, and the ticket is spent.
+TEST_F(Opening, FailureAtTheEndOfAThreadedOpeningReturnsNothing) {
+  const std::size_t size = kParallelMin + 262144 + 7;
+  struct Case {
+    const char* name;
+    std::function<void(v3builder::ContainerSpec&)> change;
+  };
+  const Case cases[] = {
+      {"tag",
+       [](v3builder::ContainerSpec& s) {
+         s.sealedBody = [](Bytes&, Bytes& tag) { tag[15] ^= 0x01; };
+       }},
+      {"ciphertext of the last chunk",
+       [](v3builder::ContainerSpec& s) {
+         s.sealedBody = [](Bytes& ciphertext, Bytes&) { ciphertext.back() ^= 0x01; };
+       }},
+      {"plaintext digest",
+       [](v3builder::ContainerSpec& s) {
+         s.tweaks.on("header", [](Json& h) { h["plain_sha256"] = ev::randomHashText(); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v3builder::ContainerSpec spec;
+    spec.plaintext = ev::randomBytes(size);
+    c.change(spec);
+    const v3builder::Container made = built(spec);
+    const Ready r = readyFor(spec.plaintext, made.bytes, made.target);
+    ASSERT_FALSE(r.input.is_null());
+    const Json plan = prepare(r.approval.context, r.input);
+    ASSERT_EQ(refusal(plan), SCR_OK) << plan;
+    const Opened opened = openFile(r.approval.context, plan.at("open_ticket"), r.container);
+    EXPECT_EQ(opened.code, SCR_ERR_CRYPTO);
+    EXPECT_TRUE(opened.plaintext.empty());
+    EXPECT_EQ(openFile(r.approval.context, plan.at("open_ticket"), r.container).code,
+              SCR_ERR_SESSION);
+  }
+}
+
 TEST_F(Opening, ContainerOfTwoRecipientsOpensWithoutAnEditHandle) {
   v3builder::ContainerSpec spec;
   spec.plaintext = ev::randomBytes(5000);

@@ -423,9 +423,9 @@ TEST_F(Passes, FailureInTheLastChunkIsReportedOnEveryPath) {
 TEST_F(Passes, TwoHelpersRunEachStageOnItsOwnThread) {
   std::array<std::thread::id, 3> ran{};
   const PassStage stages[] = {
-      [&](std::size_t) { return (ran[0] = std::this_thread::get_id(), true); },
-      [&](std::size_t) { return (ran[1] = std::this_thread::get_id(), true); },
-      [&](std::size_t) { return (ran[2] = std::this_thread::get_id(), true); },
+      {[&](std::size_t) { return (ran[0] = std::this_thread::get_id(), true); }},
+      {[&](std::size_t) { return (ran[1] = std::this_thread::get_id(), true); }},
+      {[&](std::size_t) { return (ran[2] = std::this_thread::get_id(), true); }},
   };
   ASSERT_EQ(runPasses(&m_two, 4, stages), 3U);
   EXPECT_EQ(ran[0], std::this_thread::get_id());
@@ -442,9 +442,9 @@ TEST_F(Passes, StageFailureStopsOnlyTheStagesAfterIt) {
     SCOPED_TRACE(path.name);
     std::array<std::size_t, 3> ran{};
     const PassStage stages[] = {
-        [&](std::size_t) { return ++ran[0] > 0; },
-        [&](std::size_t step) { return ++ran[1] > 0 && step < 20; },
-        [&](std::size_t) { return ++ran[2] > 0; },
+        {[&](std::size_t) { return ++ran[0] > 0; }},
+        {[&](std::size_t step) { return ++ran[1] > 0 && step < 20; }},
+        {[&](std::size_t) { return ++ran[2] > 0; }},
     };
     EXPECT_EQ(runPasses(pool(path), kSteps, stages), 1U);
     EXPECT_EQ(ran[0], kSteps);
@@ -453,12 +453,12 @@ TEST_F(Passes, StageFailureStopsOnlyTheStagesAfterIt) {
 
     std::array<std::size_t, 3> after{};
     const PassStage throwing[] = {
-        [&](std::size_t) { return ++after[0] > 0; },
-        [&](std::size_t step) {
+        {[&](std::size_t) { return ++after[0] > 0; }},
+        {[&](std::size_t step) {
           if (step == 7) throw std::bad_alloc();
           return ++after[1] > 0;
-        },
-        [&](std::size_t) { return ++after[2] > 0; },
+        }},
+        {[&](std::size_t) { return ++after[2] > 0; }},
     };
     EXPECT_THROW(static_cast<void>(runPasses(pool(path), kSteps, throwing)), std::bad_alloc);
     EXPECT_EQ(after[0], kSteps);

@@ -96,7 +96,8 @@ Container buildContainer(const Account& account, const ContainerSpec& spec) {
   const Bytes headerBytes(c.headerText.begin(), c.headerText.end());
 
   const Bytes nonce = randomBytes(12);
-  const Gcm body = aesGcm(c.fileKey, nonce, frameText("file-body", headerBytes), spec.plaintext);
+  Gcm body = aesGcm(c.fileKey, nonce, frameText("file-body", headerBytes), spec.plaintext);
+  if (spec.sealedBody) spec.sealedBody(body.ciphertext, body.tag);
   Bytes& out = c.bytes;
   out = {'Q', 'E', 'L', '3'};
   appendBE32(out, headerBytes.size());

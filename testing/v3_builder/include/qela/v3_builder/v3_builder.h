@@ -48,6 +48,9 @@ struct ContainerSpec {
   evidence::Tweaks tweaks{};
   // Runs on the header's canonical text before it is framed and hashed (reordered keys, spaces).
   std::function<void(std::string&)> headerText{};
+  // Runs on the ciphertext and tag before they are framed and hashed (a tag that does not
+  // authenticate in a container whose hashes and signature are all in order).
+  std::function<void(Bytes& ciphertext, Bytes& tag)> sealedBody{};
 };
 
 // A container and where its parts lie, with what a correct inspection answers.
