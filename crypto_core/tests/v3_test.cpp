@@ -307,13 +307,14 @@ TEST_F(Paired, InspectionNeedsAWriterContext) {
 
 // The bulk passes run in chunks of 256 KiB, each pass in stages that the pass threads may run
 // side by side. Sizes at, around and across the chunk boundaries are checked against the
-// builder's one-shot encryption and hashes on every path: the calling thread alone, one helper
-// (two runs of stages) and two helpers (a thread per stage).
+// builder's one-shot encryption and hashes on every path: the calling thread alone, and one, two
+// or three helpers (up to a thread per stage).
 struct PassPath {
   const char* name;
   std::size_t helpers;  // 0: no pool
 };
-constexpr PassPath kPassPaths[] = {{"serial", 0}, {"one helper", 1}, {"two helpers", 2}};
+constexpr PassPath kPassPaths[] = {
+    {"serial", 0}, {"one helper", 1}, {"two helpers", 2}, {"three helpers", 3}};
 constexpr std::size_t kChunk = 262144;
 
 std::vector<std::size_t> passSizes() {
@@ -329,11 +330,20 @@ std::vector<std::size_t> passSizes() {
 class Passes : public Paired {
  protected:
   PassPool* pool(const PassPath& path) {
-    if (path.helpers == 0) return nullptr;
-    return path.helpers == 1 ? &m_one : &m_two;
+    switch (path.helpers) {
+      case 0:
+        return nullptr;
+      case 1:
+        return &m_one;
+      case 2:
+        return &m_two;
+      default:
+        return &m_three;
+    }
   }
   PassPool m_one{1};
   PassPool m_two{2};
+  PassPool m_three{3};
 };
 
 TEST_F(Passes, EveryPathSealsCopiesAndHashesAsTheOneShotBuilder) {
