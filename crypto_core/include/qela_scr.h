@@ -16,7 +16,11 @@
  * - On every failure all result pointers are NULL and all lengths 0; nothing is left to free.
  *   Caller-supplied output buffers are zeroed before anything is written into them.
  * - Every input is copied before use; no pointer into a caller's buffer is kept after return.
- * - Every export may be called from any thread, also from several at once.
+ * - Every export may be called from any thread, also from several at once. The library starts
+ *   threads of its own, none at load: one that expires handles and sessions, and, with the first
+ *   container of 4 MiB or more sealed or opened, up to three (never more than the CPUs the
+ *   process may use, less one) that run the passes over its body beside the calling thread,
+ *   which still returns only when the call is done.
  */
 #ifndef QELA_SCR_H
 #define QELA_SCR_H
