@@ -221,9 +221,12 @@ ScrResult<V3Copying> v3BeginCopy(std::span<const std::uint8_t> data) {
   const std::size_t tagAt = textAt + textLength;
   std::memcpy(bytes.data() + tagAt, data.data() + tagAt, data.size() - tagAt);
   // Bytes the caller changed while they were copied give another layout than the one seen. The
-  // ciphertext, not copied yet, is not read here.
+  // ciphertext, not copied yet, is not read here; it must lie exactly where it was seen, so
+  // that every byte of the copy is one copied from the caller.
   QELA_TRY_ASSIGN(layout, v3Inspect(bytes.span()));
-  if (layout.bodyEnd != seen.bodyEnd) return Err{errEvidence};
+  if (layout.bodyEnd != seen.bodyEnd || layout.header.plainSize != textLength) {
+    return Err{errEvidence};
+  }
   return V3Copying{std::move(bytes), std::move(layout), textAt, textLength, data};
 }
 
