@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -429,15 +433,26 @@ TEST_F(Passes, FailureInTheLastChunkIsReportedOnEveryPath) {
   }
 }
 
-// With a helper per stage beside the caller, every stage runs on a thread of its own.
-TEST_F(Passes, TwoHelpersRunEachStageOnItsOwnThread) {
-  std::array<std::thread::id, 3> ran{};
-  const PassStage stages[] = {
-      {[&](std::size_t) { return (ran[0] = std::this_thread::get_id(), true); }},
-      {[&](std::size_t) { return (ran[1] = std::this_thread::get_id(), true); }},
-      {[&](std::size_t) { return (ran[2] = std::this_thread::get_id(), true); }},
+// With a helper per stage beside the caller, the stages run side by side, each on a thread of
+// its own: every stage holds its last step until the next stage has begun, which a thread that
+// ran both one after the other would never see. A helper slow to wake only slows the test.
+TEST_F(Passes, TwoHelpersRunTheStagesSideBySide) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::array<std::optional<std::thread::id>, 3> ran{};
+  constexpr std::size_t kSteps = 4;
+  const auto stage = [&](std::size_t s) {
+    return PassStage{[&, s](std::size_t step) {
+      std::unique_lock lock(mutex);
+      if (step == 0) ran[s] = std::this_thread::get_id();
+      changed.notify_all();
+      if (step + 1 < kSteps || s + 1 == ran.size()) return true;
+      return changed.wait_for(lock, std::chrono::seconds(20),
+                              [&] { return ran[s + 1].has_value(); });
+    }};
   };
-  ASSERT_EQ(runPasses(&m_two, 4, stages), 3U);
+  const PassStage stages[] = {stage(0), stage(1), stage(2)};
+  ASSERT_EQ(runPasses(&m_two, kSteps, stages), 3U);
   EXPECT_EQ(ran[0], std::this_thread::get_id());
   EXPECT_NE(ran[1], ran[0]);
   EXPECT_NE(ran[2], ran[0]);
