@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
-  // Joins the idle workers before the process ends: a worker still winding down at exit holds
-  // per-thread library state (OpenSSL's error queue) that the leak checker would report.
+  // Lets the workers' last tasks end before the process does, so nothing they hold is taken
+  // for a leak.
   QThreadPool::globalInstance()->waitForDone();
   return result;
 }

@@ -2,6 +2,7 @@
 // Owning handles for OpenSSL objects. Feature code holds these and never calls *_free itself.
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
@@ -40,5 +41,17 @@ using EcdsaSig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG_free>>;
 using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+
+// Frees the calling thread's OpenSSL state (its error queue and random generators) when a task
+// on a borrowed worker thread ends. Qt's pool threads are detached: one still ending while the
+// process exits has not freed that state yet, and the leak checker reports it. The next OpenSSL
+// call on the thread sets it up again.
+class ThreadStateRelease {
+ public:
+  ThreadStateRelease() = default;
+  ThreadStateRelease(const ThreadStateRelease&) = delete;
+  ThreadStateRelease& operator=(const ThreadStateRelease&) = delete;
+  ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+};
 
 }  // namespace qela::ossl

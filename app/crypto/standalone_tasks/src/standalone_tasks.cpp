@@ -10,6 +10,7 @@
 #include "qela/app/crypto/recovery_envelope.h"
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/crypto/standalone_file.h"
+#include "qela/ossl.h"
 
 namespace qela::app {
 namespace {
@@ -29,6 +30,7 @@ using OutcomeFuture = QFuture<std::shared_ptr<Outcome<R>>>;
 template <typename F, typename R = std::invoke_result_t<F>>
 OutcomeFuture<R> startOnWorker(QThreadPool* pool, F&& work) {
   return QtConcurrent::run(pool, [work = std::forward<F>(work)]() mutable {
+    const ossl::ThreadStateRelease threadState;
     auto o = std::make_shared<Outcome<R>>();
     try {
       if constexpr (std::is_void_v<R>) {

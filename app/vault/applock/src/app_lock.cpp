@@ -13,6 +13,7 @@
 #include "qela/app/services/api_error.h"
 #include "qela/app/services/await_guard.h"
 #include "qela/base64.h"
+#include "qela/ossl.h"
 
 Q_LOGGING_CATEGORY(lcAppLock, "qela.app.applock", QtWarningMsg)
 
@@ -42,6 +43,7 @@ HashFuture startHash(AppLockMethod method, SecretBytes secret, SecretBytes salt,
   auto inputs =
       std::make_shared<std::pair<SecretBytes, SecretBytes>>(std::move(secret), std::move(salt));
   return QtConcurrent::run([method, inputs, iterations] {
+    const ossl::ThreadStateRelease threadState;
     auto outcome = std::make_shared<HashOutcome>();
     try {
       outcome->hash =
