@@ -23,7 +23,7 @@ AppBarPage::AppBarPage(const QString& title, QWidget* parent) : QWidget(parent),
   m_back->setToolTip(QStringLiteral("뒤로"));
   m_back->setAutoRaise(true);
   connect(m_back, &QToolButton::clicked, this, [this] {
-    if (Navigator* nav = Navigator::of(this)) nav->pop(this);
+    if (Navigator* nav = Navigator::of(this)) nav->back(this);
   });
   row->addWidget(m_back);
   auto* titleLabel = new QLabel(title, bar);

@@ -102,7 +102,7 @@ Navigator* Navigator::of(const QWidget* widget) {
 void Navigator::setFirstRoute(QWidget* page) {
   popToFirst();
   if (!m_pages.isEmpty()) discardPage(m_pages.takeFirst(), {});
-  m_pages.append(Route{page, {}, nullptr, false});
+  m_pages.append(Route{page, {}, nullptr, false, {}});
   m_stack->addWidget(page);
   m_stack->setCurrentWidget(page);
   updateInteractivity();
@@ -118,7 +118,7 @@ QWidget* Navigator::currentPage() const {
 }
 
 void Navigator::push(QWidget* page) {
-  m_pages.append(Route{page, {}, nullptr, false});
+  m_pages.append(Route{page, {}, nullptr, false, {}});
   m_stack->addWidget(page);
   m_stack->setCurrentWidget(page);
   updateInteractivity();
@@ -156,6 +156,21 @@ void Navigator::popToFirst() {
   if (changed) Q_EMIT routesChanged();
 }
 
+void Navigator::back(QWidget* page) {
+  for (qsizetype i = 1; i < m_pages.size(); ++i) {
+    if (m_pages[i].widget != page) continue;
+    if (m_pages[i].mayLeave && !m_pages[i].mayLeave()) return;
+    pop(page);
+    return;
+  }
+}
+
+void Navigator::setBackGuard(QWidget* page, std::function<bool()> mayLeave) {
+  for (Route& route : m_pages) {
+    if (route.widget == page) route.mayLeave = std::move(mayLeave);
+  }
+}
+
 QCoro::Task<QVariant> Navigator::showDialog(QWidget* card, bool dismissible) {
   auto* overlay = new QWidget(this);
   overlay->setObjectName(QStringLiteral("qelaScrim"));
@@ -167,7 +182,7 @@ QCoro::Task<QVariant> Navigator::showDialog(QWidget* card, bool dismissible) {
                                                    : card->objectName());
   overlay->installEventFilter(this);
   new HeldKeyGuard(overlay);
-  m_dialogs.append(Route{card, {}, overlay, dismissible});
+  m_dialogs.append(Route{card, {}, overlay, dismissible, {}});
   const PendingResult result = m_dialogs.last().result;
   layOutOverlays();
   overlay->show();

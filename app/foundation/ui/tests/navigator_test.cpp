@@ -7,8 +7,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 #include <vector>
 
+#include "qela/app/ui/app_bar_page.h"
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/still_shown.h"
 
@@ -178,6 +180,39 @@ TEST_F(NavigatorTest, SnackBarShowsItsTextForItsDuration) {
   nav->showSnackBar(QStringLiteral("주소를 복사했어요."), std::chrono::milliseconds(50));
   EXPECT_EQ(nav->snackBarText(), QStringLiteral("주소를 복사했어요."));
   EXPECT_TRUE(QTest::qWaitFor([&] { return nav->snackBarText().isEmpty(); }));
+}
+
+}  // namespace
+}  // namespace qela::app::ui
+
+namespace qela::app::ui {
+namespace {
+
+TEST_F(NavigatorTest, BackGuardKeepsABusyPageUntilItAllowsLeaving) {
+  auto* page = new AppBarPage(QStringLiteral("busy page"));
+  bool busy = true;
+  nav->push(page);
+  nav->setBackGuard(page, [&] { return !busy; });
+  page->backButton()->click();
+  EXPECT_EQ(nav->currentPage(), page);
+  busy = false;
+  page->backButton()->click();
+  EXPECT_EQ(nav->pageCount(), 1);
+}
+
+TEST_F(NavigatorTest, BackGuardDoesNotHoldProgrammaticCloses) {
+  // A page that closes itself with its result, or a session end that pops everything, is not
+  // the user's back action and is never held.
+  auto* page = new QLabel(QStringLiteral("guarded"));
+  nav->push(page);
+  nav->setBackGuard(page, [] { return false; });
+  nav->pop(page, true);
+  EXPECT_EQ(nav->pageCount(), 1);
+  auto* other = new QLabel(QStringLiteral("guarded too"));
+  nav->push(other);
+  nav->setBackGuard(other, [] { return false; });
+  nav->popToFirst();
+  EXPECT_EQ(nav->pageCount(), 1);
 }
 
 }  // namespace

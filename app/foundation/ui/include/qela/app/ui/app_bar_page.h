@@ -1,6 +1,7 @@
 #pragma once
 // A pushed page: an app bar with a back button and a title over the page's body. The back
-// button closes the page without a result.
+// button is the navigator's back action: it closes the page without a result unless the page's
+// back guard keeps it.
 
 #include <QWidget>
 

@@ -12,6 +12,7 @@
 #include <QVariant>
 #include <QWidget>
 #include <chrono>
+#include <functional>
 
 #include "qela/app/ui/pending_result.h"
 
@@ -43,6 +44,12 @@ class Navigator final : public QWidget {
   void pop(QWidget* page = nullptr, QVariant result = {});
   // Closes every pushed page and every dialog; their waiters get no value.
   void popToFirst();
+  // The user's back action on a pushed page: closes it without a result unless its guard says
+  // it must stay (a page in the middle of work that must not be cut off).
+  void back(QWidget* page);
+  // Sets or, with an empty function, clears the guard of a pushed page; the guard answers
+  // whether the page may be left now.
+  void setBackGuard(QWidget* page, std::function<bool()> mayLeave);
 
   // Shows a dialog card centred over a scrim. A tap on the scrim closes a dismissible dialog
   // without a value.
@@ -67,6 +74,7 @@ class Navigator final : public QWidget {
     PendingResult result;
     QWidget* overlay = nullptr;  // dialogs only
     bool dismissible = false;
+    std::function<bool()> mayLeave{};  // pages only; empty: always
   };
 
   void updateInteractivity();
