@@ -11,7 +11,13 @@ option(QELA_ALLOW_SOFTWARE_KEYS "Let the software key provider stand in for a TP
 set(QELA_SERVICE_BASE_URL "https://api.qela.example" CACHE STRING "Service base URL (https only)")
 set(QELA_WITNESS_BASE_URL "https://witness.qela.example" CACHE STRING "Witness base URL (https only)")
 
-foreach(url QELA_SERVICE_BASE_URL QELA_WITNESS_BASE_URL)
+# The phone app's store pages, encoded in the login page's install QR codes.
+set(QELA_IPHONE_STORE_URL "https://apps.apple.com/app/qela/id0000000000" CACHE STRING
+    "Store page of the phone app for iPhone (https only)")
+set(QELA_ANDROID_STORE_URL "https://play.google.com/store/apps/details?id=example.qela" CACHE STRING
+    "Store page of the phone app for Android (https only)")
+
+foreach(url QELA_SERVICE_BASE_URL QELA_WITNESS_BASE_URL QELA_IPHONE_STORE_URL QELA_ANDROID_STORE_URL)
   if(NOT ${url} MATCHES "^https://")
     message(FATAL_ERROR "${url} must be an https URL")
   endif()

@@ -137,11 +137,13 @@ std::optional<QString> ApiClient::currentAccountRef() const {
   return prefString("account_ref");
 }
 
-QString ApiClient::accountScopeKey() const {
-  const auto userId = m_prefs.getString("user_id");
-  const Json scope =
-      Json::array({m_config.baseUrl.toStdString(), userId ? Json(*userId) : Json(nullptr)});
+QString accountScopeJson(const QString& baseUrl, const std::optional<std::string>& userId) {
+  const Json scope = Json::array({baseUrl.toStdString(), userId ? Json(*userId) : Json(nullptr)});
   return QString::fromStdString(scope.dump());
+}
+
+QString ApiClient::accountScopeKey() const {
+  return accountScopeJson(m_config.baseUrl, m_prefs.getString("user_id"));
 }
 
 bool ApiClient::isEmailVerified() const {

@@ -58,6 +58,10 @@ std::optional<QUrl> tryParseUri(const QString& text);
 // True for 1 to 100 letters, digits, '_' and '-': the form of every identifier that may be put
 // into a request path or a header.
 bool isIdentifier(const QString& text);
+// The JSON text of [service base URL, user id] (null when no user id) that scopes per-account
+// storage keys; every key of one account is built from this one writer, so they match byte for
+// byte wherever they are made.
+QString accountScopeJson(const QString& baseUrl, const std::optional<std::string>& userId);
 // The UTF-8 bytes of the JSON text of a value: exactly what request() sends for a JSON body,
 // so what a caller signs is what the service receives.
 QByteArray jsonBodyBytes(const Json& value);
@@ -150,6 +154,7 @@ class ApiClient : public QObject {
   QString accountScopeKey() const;
   bool isEmailVerified() const;
   const QString& baseUrl() const { return m_config.baseUrl; }
+  const WallClock& clock() const { return m_clock; }
 
   const std::optional<QString>& signOutReason() const { return m_signOutReason; }
   void setSignOutReason(std::optional<QString> reason) { m_signOutReason = std::move(reason); }
