@@ -6,6 +6,7 @@
 
 #include <QSslCertificate>
 #include <QTest>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,8 @@ class ManualTimers final : public ui::TimerSource {
  public:
   class Timer final : public ui::RepeatingTimer {
    public:
+    explicit Timer(ManualTimers& source) : m_source(source) {}
+    ~Timer() override { std::erase(m_source.m_timers, this); }
     void start(std::chrono::milliseconds, std::function<void()> onTick) override {
       m_onTick = std::move(onTick);
       m_active = true;
@@ -45,19 +48,22 @@ class ManualTimers final : public ui::TimerSource {
     }
 
    private:
+    ManualTimers& m_source;
     std::function<void()> m_onTick;
     bool m_active = false;
   };
 
   std::unique_ptr<ui::RepeatingTimer> makeTimer() override {
-    auto timer = std::make_unique<Timer>();
+    auto timer = std::make_unique<Timer>(*this);
     m_timers.push_back(timer.get());
     return timer;
   }
-  // Fires every running timer once; a destroyed page's timers are never fired, since the
-  // fixture's pages stay alive until the test ends.
+  // Fires every running timer once; a timer made or dropped by a tick waits for the next.
   void tick() {
-    for (Timer* t : m_timers) t->fire();
+    const std::vector<Timer*> running = m_timers;
+    for (Timer* t : running) {
+      if (std::find(m_timers.begin(), m_timers.end(), t) != m_timers.end()) t->fire();
+    }
   }
   bool anyActive() const {
     for (Timer* t : m_timers) {
@@ -108,6 +114,8 @@ class AccountFixture : public ::testing::Test {
   void TearDown() override {
     nav.popToFirst();
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    // Popped pages are deleted later; they go now, while the timers they hold still exist.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // The client goes first, so its kept-alive connections do not hold the server's stop.
     context.reset();
     api.reset();
