@@ -95,9 +95,6 @@ void ReferralPage::present(QWidget* body) {
     m_body->hide();
     m_body->deleteLater();
   }
-  m_retry = nullptr;
-  m_copyCode = nullptr;
-  m_copyLink = nullptr;
   m_body = body;
   m_column->addWidget(body);
 }
@@ -105,6 +102,9 @@ void ReferralPage::present(QWidget* body) {
 QCoro::Task<> ReferralPage::load() {
   const int ticket = ++m_load;
   m_state = State::running;
+  m_retry = nullptr;
+  m_copyCode = nullptr;
+  m_copyLink = nullptr;
   auto* ring = new QProgressBar;
   ring->setRange(0, 0);
   ring->setTextVisible(false);

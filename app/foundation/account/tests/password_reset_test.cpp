@@ -1,11 +1,10 @@
-#include "qela/app/account/password_reset_page.h"
-
 #include <QLineEdit>
 #include <QPushButton>
 #include <nlohmann/json.hpp>
 
 #include "account_fixture.h"
 #include "form.h"
+#include "qela/app/account/password_reset_page.h"
 
 namespace qela::app {
 namespace {
@@ -33,16 +32,11 @@ TEST(ResetEmailRuleTest, WhiteSpaceOfAnyScriptAndAMissingDotAreRefused) {
     const char16_t* text;
     bool accepted;
   } cases[] = {
-      {u"kim@example.com", true},
-      {u"  kim@example.com\u3000", true},  // trimmed first
-      {u"kim@example", false},
-      {u"kim@exa mple.com", false},
-      {u"kim@exa\u3000mple.com", false},
-      {u"kim@exa\u00A0mple.com", false},
-      {u"k\u2003im@example.com", false},
-      {u"kim@@example.com", false},
-      {u"@example.com", false},
-      {u"\uAE40@\uC608\uC2DC.\uD55C\uAD6D", true},
+      {u"kim@example.com", true},        {u"  kim@example.com\u3000", true},  // trimmed first
+      {u"kim@example", false},           {u"kim@exa mple.com", false},
+      {u"kim@exa\u3000mple.com", false}, {u"kim@exa\u00A0mple.com", false},
+      {u"k\u2003im@example.com", false}, {u"kim@@example.com", false},
+      {u"@example.com", false},          {u"\uAE40@\uC608\uC2DC.\uD55C\uAD6D", true},
   };
   for (const auto& c : cases) {
     const QString text = QString::fromUtf16(c.text);
@@ -125,7 +119,8 @@ TEST_F(PasswordResetTest, ConfirmRulesAndTheTrimmedCode) {
   page->mainButton()->click();
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->isDone(); }, 10000));
   EXPECT_EQ(nlohmann::json::parse(service.requests().back().body),
-            nlohmann::json({{"email", "kim@example.com"}, {"code", "123456"}, {"password", "          "}}));
+            nlohmann::json(
+                {{"email", "kim@example.com"}, {"code", "123456"}, {"password", "          "}}));
 }
 
 TEST_F(PasswordResetTest, DoneStateShowsOnlyItsControls) {
@@ -139,10 +134,9 @@ TEST_F(PasswordResetTest, DoneStateShowsOnlyItsControls) {
   page->mainButton()->click();
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->isDone(); }, 10000));
   EXPECT_EQ(page->titleText(), QStringLiteral("비밀번호를 변경했습니다"));
-  for (QWidget* w : std::initializer_list<QWidget*>{page->emailField(), page->codeField(),
-                                                    page->newPasswordField(),
-                                                    page->confirmationField(), page->mainButton(),
-                                                    page->resendButton()}) {
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           page->emailField(), page->codeField(), page->newPasswordField(),
+           page->confirmationField(), page->mainButton(), page->resendButton()}) {
     EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
   }
   EXPECT_TRUE(page->backButton()->isVisible());
