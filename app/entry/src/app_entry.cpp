@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "qela/app/account/account_pages.h"
 #include "qela/app/applock/app_lock.h"
 #include "qela/app/applock/app_lock_pages.h"
 #include "qela/app/entry/start_app.h"
@@ -54,6 +55,7 @@ class AppServices final : public QObject {
     m_lifecycle.followApplication();
     m_lifecycle.followWindow(window);
     m_context.pages.standalonePage = m_standalone.pageBuilder();
+    installAccountPages(m_context.pages, m_accountEnvironment);
     m_context.pages.updateGate = [this](AppContext&, QWidget* inner) -> QWidget* {
       return new UpdateGate(m_updateUi, inner);
     };
@@ -77,6 +79,8 @@ class AppServices final : public QObject {
   Argon2idKdf m_kdf;
   ProtectionKeyHolder m_protection{m_api, m_kdf};
   ui::DesktopUrlLauncher m_launcher;
+  ui::QtTimerSource m_timers;
+  AccountEnvironment m_accountEnvironment{m_clock, m_timers, defaultStoreLinks()};
   AppLifecycle m_lifecycle;
   AppContext m_context;
   WindowCloseHandler m_closeHandler;

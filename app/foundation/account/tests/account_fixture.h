@@ -76,12 +76,28 @@ class ManualTimers final : public ui::TimerSource {
   std::vector<Timer*> m_timers;
 };
 
-class NullOpenedFiles final : public OpenedFiles {
+// Open copies and copies waiting for recovery as the test sets them; the recovery list appears
+// only with a scan, as the real manager's does.
+class ScriptedOpenedFiles final : public OpenedFiles {
  public:
-  bool hasOpenedFiles() const override { return false; }
-  QCoro::Task<> scanOpenFolders() override { co_return; }
+  bool hasOpenedFiles() const override { return !open.isEmpty(); }
+  QList<OpenedFileSession> openedSessions() const override { return open; }
+  QCoro::Task<bool> closeOpenedFileOnce(OpenedFileSession) override { co_return true; }
+  QList<OpenedFileRecovery> recoveryCopies() const override { return m_recovery; }
+  QCoro::Task<> scanOpenFolders() override {
+    ++scans;
+    m_recovery = leftOnDisk;
+    co_return;
+  }
   QCoro::Task<> closeAllOpenedFiles() override { co_return; }
   QCoro::Task<> syncLocalPaths() override { co_return; }
+
+  QList<OpenedFileSession> open;
+  QList<OpenedFileRecovery> leftOnDisk;
+  int scans = 0;
+
+ private:
+  QList<OpenedFileRecovery> m_recovery;
 };
 
 class NullKeys final : public ProtectionKeys {
@@ -163,7 +179,7 @@ class AccountFixture : public ::testing::Test {
   std::unique_ptr<HostChannel> channel;
   std::unique_ptr<ApiClient> api;
   AppModeStore modeStore{prefs};
-  NullOpenedFiles openedFiles;
+  ScriptedOpenedFiles openedFiles;
   NullKeys keys;
   RecordingUrls launcher;
   AppLifecycle lifecycle;

@@ -38,6 +38,7 @@ class RecordingOpenedFiles final : public OpenedFiles {
   bool hasOpenedFiles() const override { return openCopies > 0; }
   QList<OpenedFileSession> openedSessions() const override { return {}; }
   QCoro::Task<bool> closeOpenedFileOnce(OpenedFileSession) override { co_return true; }
+  QList<OpenedFileRecovery> recoveryCopies() const override { return {}; }
   QCoro::Task<> scanOpenFolders() override {
     ++scans;
     if (holdScan) co_await scanRelease.wait();

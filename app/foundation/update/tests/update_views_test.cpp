@@ -31,6 +31,7 @@ class ScriptedOpenedFiles final : public OpenedFiles {
  public:
   bool hasOpenedFiles() const override { return !open.isEmpty(); }
   QList<OpenedFileSession> openedSessions() const override { return open; }
+  QList<OpenedFileRecovery> recoveryCopies() const override { return {}; }
   QCoro::Task<bool> closeOpenedFileOnce(OpenedFileSession session) override {
     closed.append(session.fileId);
     if (session.fileId == failing) co_return false;

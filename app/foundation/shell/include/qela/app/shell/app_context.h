@@ -36,6 +36,11 @@ struct OpenedFileSession {
   QString displayName;
 };
 
+// A copy of the signed-in user left by an earlier run, waiting to be recovered.
+struct OpenedFileRecovery {
+  QString name;
+};
+
 // The opened copies of protected files in server mode (provided by the protected-files module).
 class OpenedFiles {
  public:
@@ -48,6 +53,8 @@ class OpenedFiles {
   // that close's result, and a copy that is no longer open yields true. False leaves the copy
   // open with a message of its own.
   virtual QCoro::Task<bool> closeOpenedFileOnce(OpenedFileSession session) = 0;
+  // The copies waiting for recovery in list order, as the last scan found them.
+  virtual QList<OpenedFileRecovery> recoveryCopies() const = 0;
   // Offers copies left by an earlier run for recovery and cleans up the rest.
   virtual QCoro::Task<> scanOpenFolders() = 0;
   // Closes every open copy, saving changed ones back, then scans again.
@@ -62,6 +69,7 @@ class NoOpenedFiles final : public OpenedFiles {
   bool hasOpenedFiles() const override { return false; }
   QList<OpenedFileSession> openedSessions() const override { return {}; }
   QCoro::Task<bool> closeOpenedFileOnce(OpenedFileSession) override { co_return true; }
+  QList<OpenedFileRecovery> recoveryCopies() const override { return {}; }
   QCoro::Task<> scanOpenFolders() override { co_return; }
   QCoro::Task<> closeAllOpenedFiles() override { co_return; }
   QCoro::Task<> syncLocalPaths() override { co_return; }
