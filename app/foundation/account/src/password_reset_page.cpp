@@ -18,7 +18,6 @@
 #include "qela/app/ui/auth_frame.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/still_shown.h"
-#include "qela/app/ui/tone.h"
 
 namespace qela::app {
 namespace {
@@ -132,7 +131,8 @@ int PasswordResetPage::remainingSeconds() const {
 }
 
 void PasswordResetPage::refresh() {
-  m_icon->setText(ui::iconGlyph(m_done ? ui::Icon::checkCircle : ui::Icon::key));
+  // A lock-reset symbol, or a check once done; both are in the fonts the program ships with.
+  m_icon->setText(m_done ? QStringLiteral("✔") : QStringLiteral("↻"));
   m_title->setText(m_done ? QStringLiteral("비밀번호를 변경했습니다")
                           : QStringLiteral("비밀번호 다시 설정"));
   m_message->setText(m_done ? QStringLiteral("모든 기기에서 로그아웃되었습니다.\n새 비밀번호로 "

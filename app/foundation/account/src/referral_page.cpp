@@ -167,8 +167,8 @@ QWidget* ReferralPage::buildPartner(const Json& reply) {
           "자동으로 적용되고, 가입 뒤에는 바뀌지 않습니다."),
       codeBox));
   auto* buttons = new QHBoxLayout;
-  m_copyCode = textButton(QStringLiteral("⧉ 코드 복사"), "copyCodeButton", codeBox);
-  m_copyLink = textButton(QStringLiteral("🔗 전용 주소 복사"), "copyLinkButton", codeBox);
+  m_copyCode = textButton(QStringLiteral("코드 복사"), "copyCodeButton", codeBox);
+  m_copyLink = textButton(QStringLiteral("전용 주소 복사"), "copyLinkButton", codeBox);
   buttons->addWidget(m_copyCode);
   buttons->addWidget(m_copyLink);
   buttons->addStretch(1);
