@@ -107,6 +107,9 @@ TEST_F(LoginPageTest, AcceptedFormsAreSentAsTheRulesSay) {
       {"trimmed e-mail", false, "  kim@example.com  ", "x", "kim@example.com"},
       {"ten in sign-up", true, "a@b.c", "1234567890", "a@b.c"},
       {"trailing spaces kept", true, "a@b.c", "abcdefghij  ", "a@b.c"},
+      // Five characters outside the BMP are ten UTF-16 units, which is what the rule counts.
+      {"ten UTF-16 units", true, "a@b.c", "\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600",
+       "a@b.c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
