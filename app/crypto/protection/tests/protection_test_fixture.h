@@ -20,6 +20,7 @@
 #include "qela/app/ui/pending_result.h"
 #include "qela/testing/fake_host.h"
 #include "qela/testing/fake_service.h"
+#include "qela/testing/run_task.h"
 
 namespace qela::app {
 
@@ -62,47 +63,10 @@ class CountingArgon2 final : public PassphraseKdf {
   Argon2idKdf m_real;
 };
 
-template <typename T>
-struct Pending {
-  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-  std::exception_ptr error;
-  bool done = false;
-};
-
-template <typename T>
-QCoro::Task<> drive(QCoro::Task<T> task, std::shared_ptr<Pending<T>> out) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      out->value = true;
-    } else {
-      out->value.emplace(co_await std::move(task));
-    }
-  } catch (...) {
-    out->error = std::current_exception();
-  }
-  out->done = true;
-}
-
-template <typename T>
-std::shared_ptr<Pending<T>> start(QCoro::Task<T>&& task) {
-  auto out = std::make_shared<Pending<T>>();
-  drive<T>(std::move(task), out);
-  return out;
-}
-
-template <typename T>
-bool finish(const std::shared_ptr<Pending<T>>& p) {
-  return QTest::qWaitFor([&] { return p->done; }, 20000);
-}
-
-template <typename T>
-T run(QCoro::Task<T>&& task) {
-  auto p = start(std::move(task));
-  if (!finish(p)) throw std::runtime_error("task did not end");
-  if (p->error) std::rethrow_exception(p->error);
-  if constexpr (!std::is_void_v<T>) return std::move(*p->value);
-}
+using qela::testing::finish;
+using qela::testing::Pending;
+using qela::testing::run;
+using qela::testing::start;
 
 inline std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

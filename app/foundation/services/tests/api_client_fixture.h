@@ -18,6 +18,7 @@
 #include "qela/app/services/host_channel.h"
 #include "qela/testing/fake_host.h"
 #include "qela/testing/fake_service.h"
+#include "qela/testing/run_task.h"
 
 namespace qela::app {
 
@@ -27,43 +28,10 @@ class FakeClock final : public WallClock {
   std::int64_t now = 1'750'000'000'000;
 };
 
-// A task started now and looked at later; its result or exception is kept.
-template <typename T>
-struct Pending {
-  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-  std::exception_ptr error;
-  bool done = false;
-};
-
-template <typename T>
-QCoro::Task<> drive(QCoro::Task<T> task, std::shared_ptr<Pending<T>> out) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      out->value = true;
-    } else {
-      out->value.emplace(co_await std::move(task));
-    }
-  } catch (...) {
-    out->error = std::current_exception();
-  }
-  out->done = true;
-}
-
-template <typename T>
-std::shared_ptr<Pending<T>> start(QCoro::Task<T>&& task) {
-  auto out = std::make_shared<Pending<T>>();
-  drive<T>(std::move(task), out);
-  return out;
-}
-
-// Spins the event loop until the task ended (at most 20 s, so a fault cannot hang the suite).
-template <typename T>
-void finish(const std::shared_ptr<Pending<T>>& p) {
-  if (!QTest::qWaitFor([&] { return p->done; }, 20000)) {
-    ADD_FAILURE() << "task did not end";
-  }
-}
+using qela::testing::finish;
+using qela::testing::Pending;
+using qela::testing::run;
+using qela::testing::start;
 
 class ApiClientFixture : public ::testing::Test {
  protected:
@@ -87,19 +55,13 @@ class ApiClientFixture : public ::testing::Test {
     m_client = std::make_unique<ApiClient>(std::move(c), m_prefs, m_store, *m_channel, m_clock);
   }
 
-  // Runs a task to its end and rethrows what it threw.
-  template <typename T>
-  T run(QCoro::Task<T>&& task) {
-    auto p = start(std::move(task));
-    finish(p);
-    if (p->error) std::rethrow_exception(p->error);
-    if constexpr (!std::is_void_v<T>) return std::move(*p->value);
-  }
-
   // The ApiError a task ends with; fails the test when it ends otherwise.
   template <typename T>
   static std::optional<ApiError> errorOf(const std::shared_ptr<Pending<T>>& p) {
-    finish(p);
+    if (!finish(p)) {
+      ADD_FAILURE() << "task did not end";
+      return std::nullopt;
+    }
     if (p->error) {
       try {
         std::rethrow_exception(p->error);

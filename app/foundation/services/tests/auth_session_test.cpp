@@ -376,7 +376,7 @@ TEST_F(ApiClientFixture, SignOutDuringSignInsNativeClearStoresNothing) {
   });
   auto e = errorOf(m_client->signIn(QStringLiteral("a@b.c"), QStringLiteral("pw"), {}, false));
   ASSERT_TRUE(signOut);
-  finish(signOut);
+  ASSERT_TRUE(finish(signOut));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code(), QStringLiteral("SESSION_CHANGED"));
   EXPECT_EQ(m_client->accessToken(), std::nullopt);
@@ -458,8 +458,8 @@ TEST_F(ApiClientFixture, SerialStepsRunInOrderEvenAfterFailure) {
     order.push_back(3);
     co_return 7;
   }));
-  finish(first);
-  finish(second);
+  ASSERT_TRUE(finish(first));
+  ASSERT_TRUE(finish(second));
   EXPECT_TRUE(first->error);
   ASSERT_FALSE(second->error);
   EXPECT_EQ(*second->value, 7);

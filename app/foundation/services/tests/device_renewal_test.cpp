@@ -376,7 +376,7 @@ TEST_F(RenewalFixture, RefusesWithoutDeviceSessionOrWhileRenewing) {
   auto second = errorOf(m_client->renewDeviceSession());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->code(), QStringLiteral("SCR_AUTH_REQUIRED"));
-  finish(first);
+  ASSERT_TRUE(finish(first));
   EXPECT_FALSE(first->error);
   EXPECT_EQ(m_service.requestCount("/v1/auth/challenge"), 1u);
 }
@@ -403,7 +403,7 @@ TEST_F(RenewalFixture, SignOutDuringRenewalStoresNothing) {
   });
   auto e = errorOf(m_client->renewDeviceSession());
   ASSERT_TRUE(signOut);
-  finish(signOut);
+  ASSERT_TRUE(finish(signOut));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code(), QStringLiteral("SESSION_CHANGED"));
   EXPECT_EQ(m_service.requestCount("/v1/auth/refresh"), 0u);

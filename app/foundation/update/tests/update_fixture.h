@@ -23,6 +23,7 @@
 #include "qela/app/update/update_installer.h"
 #include "qela/clock/fake_clock.h"
 #include "qela/testing/fake_service.h"
+#include "qela/testing/run_task.h"
 
 namespace qela::app {
 
@@ -139,22 +140,16 @@ class UpdateFixture : public ::testing::Test {
   std::vector<std::filesystem::path> startedScripts;
 };
 
-// Runs a task on the event loop until it ends or the bound passes; true when it ended. The
-// result and error stay the caller's and must outlive the task, which may go on running.
+// Runs a task on the event loop until it ends or the bound passes; true when it ended, with
+// its result or error handed out.
 template <typename T>
 bool runToEnd(QCoro::Task<T> task, std::optional<T>& result, std::exception_ptr& error,
               int ms = 20000) {
-  auto done = std::make_shared<bool>(false);
-  [](QCoro::Task<T> t, std::optional<T>& r, std::exception_ptr& e,
-     std::shared_ptr<bool> d) -> QCoro::Task<> {
-    try {
-      r.emplace(co_await std::move(t));
-    } catch (...) {
-      e = std::current_exception();
-    }
-    *d = true;
-  }(std::move(task), result, error, done);
-  return QTest::qWaitFor([&] { return *done; }, ms);
+  const auto pending = qela::testing::start(std::move(task));
+  if (!qela::testing::finish(pending, ms)) return false;
+  result = std::move(pending->value);
+  error = pending->error;
+  return true;
 }
 
 }  // namespace qela::app

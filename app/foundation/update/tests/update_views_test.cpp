@@ -226,9 +226,8 @@ TEST_F(UpdateViewsTest, OpenCopiesAreClosedOneByOneBeforeTheInstallIsConfirmed) 
   files.open = {{QStringLiteral("f1"), QStringLiteral("a.docx")},
                 {QStringLiteral("f2"), QStringLiteral("b.xlsx")}};
 
-  std::optional<bool> answer;
-  std::exception_ptr error;
-  ASSERT_FALSE(runToEnd(button->confirmInstall(), answer, error, 500));
+  const auto confirming = qela::testing::start(button->confirmInstall());
+  ASSERT_FALSE(qela::testing::finish(confirming, 500));
   auto* first = dynamic_cast<ui::DialogCard*>(navigator.topDialog());
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->title(), QStringLiteral("열려 있는 파일이 있어요"));
@@ -243,8 +242,9 @@ TEST_F(UpdateViewsTest, OpenCopiesAreClosedOneByOneBeforeTheInstallIsConfirmed) 
   dynamic_cast<ui::DialogCard*>(navigator.topDialog())
       ->findChild<QPushButton*>(QStringLiteral("filledButton"))
       ->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 5000));
-  EXPECT_TRUE(*answer);
+  ASSERT_TRUE(qela::testing::finish(confirming, 5000));
+  ASSERT_TRUE(confirming->value.has_value());
+  EXPECT_TRUE(*confirming->value);
 }
 
 TEST_F(UpdateViewsTest, ACopyThatCannotBeClosedStopsTheUpdate) {
@@ -255,16 +255,16 @@ TEST_F(UpdateViewsTest, ACopyThatCannotBeClosedStopsTheUpdate) {
   files.open = {{QStringLiteral("f1"), QStringLiteral("a.docx")},
                 {QStringLiteral("f2"), QStringLiteral("b.xlsx")}};
   files.failing = QStringLiteral("f1");
-  std::optional<bool> answer;
-  std::exception_ptr error;
-  ASSERT_FALSE(runToEnd(button->confirmInstall(), answer, error, 500));
+  const auto confirming = qela::testing::start(button->confirmInstall());
+  ASSERT_FALSE(qela::testing::finish(confirming, 500));
   dynamic_cast<ui::DialogCard*>(navigator.topDialog())
       ->findChild<QPushButton*>(QStringLiteral("filledButton"))
       ->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(error); }, 5000));
+  ASSERT_TRUE(qela::testing::finish(confirming, 5000));
+  ASSERT_TRUE(confirming->error);
   EXPECT_EQ(files.closed, QStringList{QStringLiteral("f1")});
   try {
-    std::rethrow_exception(error);
+    std::rethrow_exception(confirming->error);
   } catch (const UpdateError& e) {
     EXPECT_EQ(e.text(), UpdateError::closeFailed().text());
   }

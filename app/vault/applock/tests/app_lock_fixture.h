@@ -23,6 +23,7 @@
 #include "qela/clock/fake_clock.h"
 #include "qela/testing/fake_host.h"
 #include "qela/testing/fake_service.h"
+#include "qela/testing/run_task.h"
 
 namespace qela::app {
 
@@ -49,37 +50,10 @@ class FakeWallClock final : public WallClock {
   const platform::FakeClock& m_clock;
 };
 
+// Runs a task to its end and rethrows what it threw.
 template <typename T>
 T awaitTask(QCoro::Task<T> task) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  bool done = false;
-  [](QCoro::Task<T> t, std::optional<T>& o, std::exception_ptr& e, bool& d) -> QCoro::Task<> {
-    try {
-      o.emplace(co_await std::move(t));
-    } catch (...) {
-      e = std::current_exception();
-    }
-    d = true;
-  }(std::move(task), out, error, done);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 20000));
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
-
-inline void awaitTask(QCoro::Task<> task) {
-  std::exception_ptr error;
-  bool done = false;
-  [](QCoro::Task<> t, std::exception_ptr& e, bool& d) -> QCoro::Task<> {
-    try {
-      co_await std::move(t);
-    } catch (...) {
-      e = std::current_exception();
-    }
-    d = true;
-  }(std::move(task), error, done);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 20000));
-  if (error) std::rethrow_exception(error);
+  return qela::testing::run(std::move(task));
 }
 
 class AppLockFixture : public ::testing::Test {
