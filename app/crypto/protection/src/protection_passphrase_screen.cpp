@@ -16,6 +16,7 @@
 #include "qela/app/protection/share_code_strength.h"
 #include "qela/app/protection/share_key_wrap.h"
 #include "qela/app/ui/auth_frame.h"
+#include "qela/app/ui/card_button.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/still_shown.h"
@@ -54,19 +55,6 @@ QLineEdit* secretField(const QString& label, const char* name, QWidget* parent) 
   field->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
                              Qt::ImhNoAutoUppercase);
   return field;
-}
-
-QPushButton* dialogButton(const QString& label, bool filled, QWidget* parent) {
-  auto* b = new QPushButton(label, parent);
-  b->setObjectName(filled ? QStringLiteral("filledButton") : QStringLiteral("textButton"));
-  b->setFlat(!filled);
-  if (filled) {
-    b->setStyleSheet(
-        QStringLiteral("QPushButton { background: #F5B700; color: #1F1A10; border-radius: 10px; "
-                       "padding: 8px 18px; font-weight: bold; }"
-                       "QPushButton:disabled { background: #E6E4DE; color: #9A9CA3; }"));
-  }
-  return b;
 }
 
 }  // namespace
@@ -141,8 +129,8 @@ ProtectionPassphraseScreen::ProtectionPassphraseScreen(ApiClient& api, Passphras
   auto* buttons = new QHBoxLayout;
   buttons->setContentsMargins(0, 10, 0, 0);
   buttons->addStretch(1);
-  m_cancel = dialogButton(QStringLiteral("취소"), false, this);
-  m_primary = dialogButton({}, true, this);
+  m_cancel = ui::cardButton(QStringLiteral("취소"), false, this);
+  m_primary = ui::cardButton({}, true, this);
   buttons->addWidget(m_cancel);
   buttons->addWidget(m_primary);
   outer->addLayout(buttons);

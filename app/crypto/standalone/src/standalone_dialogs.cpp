@@ -15,6 +15,7 @@
 
 #include "qela/app/crypto/recovery_kit.h"
 #include "qela/app/crypto/standalone_file.h"
+#include "qela/app/ui/card_button.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/still_shown.h"
 #include "qela/app/ui/tone.h"
@@ -70,19 +71,6 @@ QLineEdit* hiddenField(const QString& label, const char* name, QWidget* parent) 
   field->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
                              Qt::ImhNoAutoUppercase);
   return field;
-}
-
-QPushButton* button(const QString& label, bool filled, QWidget* parent) {
-  auto* b = new QPushButton(label, parent);
-  b->setObjectName(filled ? QStringLiteral("filledButton") : QStringLiteral("textButton"));
-  b->setFlat(!filled);
-  if (filled) {
-    b->setStyleSheet(
-        QStringLiteral("QPushButton { background: #F5B700; color: #1F1A10; border-radius: 10px; "
-                       "padding: 8px 18px; font-weight: bold; }"
-                       "QPushButton:disabled { background: #E6E4DE; color: #9A9CA3; }"));
-  }
-  return b;
 }
 
 QHBoxLayout* buttonRow(QVBoxLayout* column) {
@@ -175,8 +163,9 @@ PassphraseDialog::PassphraseDialog(PassphraseMode mode, std::shared_ptr<SecretBy
     connect(m_field, &QLineEdit::returnPressed, this, [this] { submitPassphraseDialog(); });
   }
   QHBoxLayout* row = buttonRow(column);
-  QPushButton* cancel = button(QStringLiteral("취소"), false, this);
-  QPushButton* submit = button(set ? QStringLiteral("보호") : QStringLiteral("복원"), true, this);
+  QPushButton* cancel = ui::cardButton(QStringLiteral("취소"), false, this);
+  QPushButton* submit =
+      ui::cardButton(set ? QStringLiteral("보호") : QStringLiteral("복원"), true, this);
   row->addWidget(cancel);
   row->addWidget(submit);
   connect(cancel, &QPushButton::clicked, this, [this] { closeWith(this, {}); });
@@ -220,7 +209,7 @@ RecoveryPublicKeyPanel::RecoveryPublicKeyPanel(Save save, QWidget* parent)
     : QWidget(parent), m_save(std::move(save)) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
-  m_button = button(QStringLiteral("공개키 파일로 저장"), false, this);
+  m_button = ui::cardButton(QStringLiteral("공개키 파일로 저장"), false, this);
   m_button->setFlat(false);
   m_message = plainLabel({}, this);
   m_message->setObjectName(QStringLiteral("publicKeyMessage"));
@@ -298,7 +287,7 @@ RecoveryKeyDialog::RecoveryKeyDialog(const RecoveryKey& key, RecoveryPublicKeyPa
   column->addWidget(publicKey);
   column->addStretch(1);
   QHBoxLayout* row = buttonRow(qobject_cast<QVBoxLayout*>(layout()));
-  QPushButton* done = button(QStringLiteral("두 사람이 각자 보관했습니다"), true, this);
+  QPushButton* done = ui::cardButton(QStringLiteral("두 사람이 각자 보관했습니다"), true, this);
   row->addWidget(done);
   connect(done, &QPushButton::clicked, this, [this] { closeWith(this, true); });
 }
@@ -321,8 +310,8 @@ RecoveryOpenDialog::RecoveryOpenDialog(const QString& keyId, std::shared_ptr<Sha
   column->addWidget(m_second);
   column->addStretch(1);
   QHBoxLayout* row = buttonRow(qobject_cast<QVBoxLayout*>(layout()));
-  QPushButton* cancel = button(QStringLiteral("취소"), false, this);
-  QPushButton* recover = button(QStringLiteral("복구"), true, this);
+  QPushButton* cancel = ui::cardButton(QStringLiteral("취소"), false, this);
+  QPushButton* recover = ui::cardButton(QStringLiteral("복구"), true, this);
   row->addWidget(cancel);
   row->addWidget(recover);
   connect(cancel, &QPushButton::clicked, this, [this] { closeWith(this, {}); });

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "qela/app/ui/card_button.h"
 #include "qela/app/ui/navigator.h"
 
 namespace qela::app::ui {
@@ -45,16 +46,8 @@ QPushButton* DialogCard::addFilledButton(const QString& label, QVariant value) {
 }
 
 QPushButton* DialogCard::addButton(const QString& label, QVariant value, bool filled) {
-  auto* button = new QPushButton(label, m_buttons);
-  button->setObjectName(filled ? QStringLiteral("filledButton") : QStringLiteral("textButton"));
-  button->setFlat(!filled);
-  if (filled) {
-    button->setDefault(true);
-    button->setStyleSheet(
-        QStringLiteral("QPushButton { background: #F5B700; color: #1F1A10; "
-                       "border-radius: 10px; padding: 8px 18px; "
-                       "font-weight: bold; }"));
-  }
+  QPushButton* button = cardButton(label, filled, m_buttons);
+  if (filled) button->setDefault(true);
   m_buttons->layout()->addWidget(button);
   connect(button, &QPushButton::clicked, this, [this, value = std::move(value)] {
     if (Navigator* nav = Navigator::of(this)) nav->closeDialog(this, value);

@@ -4,8 +4,8 @@
 #include <QProcess>
 #include <memory>
 
-#include "qela/app/ui/pending_result.h"
 #include "qela/app/services/api_client.h"
+#include "qela/app/ui/pending_result.h"
 
 namespace qela::app::ui {
 

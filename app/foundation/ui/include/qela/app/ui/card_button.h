@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+class QPushButton;
+class QWidget;
+
+namespace qela::app::ui {
+
+// The two buttons of a card or dialog: filled (the yellow main action) or flat text. Object
+// names "filledButton" and "textButton" let tests and style sheets find them.
+QPushButton* cardButton(const QString& label, bool filled, QWidget* parent);
+
+}  // namespace qela::app::ui

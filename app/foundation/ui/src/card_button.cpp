@@ -1,0 +1,20 @@
+#include "qela/app/ui/card_button.h"
+
+#include <QPushButton>
+
+namespace qela::app::ui {
+
+QPushButton* cardButton(const QString& label, bool filled, QWidget* parent) {
+  auto* button = new QPushButton(label, parent);
+  button->setObjectName(filled ? QStringLiteral("filledButton") : QStringLiteral("textButton"));
+  button->setFlat(!filled);
+  if (filled) {
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background: #F5B700; color: #1F1A10; border-radius: 10px; "
+                       "padding: 8px 18px; font-weight: bold; }"
+                       "QPushButton:disabled { background: #E6E4DE; color: #9A9CA3; }"));
+  }
+  return button;
+}
+
+}  // namespace qela::app::ui
