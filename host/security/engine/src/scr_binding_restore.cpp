@@ -4,6 +4,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "qela/base64url.h"
@@ -135,6 +136,41 @@ Result<BindingStatus, ScrError> ScrProtocolEngine::finishRestore(const Bytes& ch
   if (!current) return fail();
   return BindingStatus{true, restore.accountRef, current->pin.stringMember("user_id"),
                        current->pin.stringMember("pc_device_id")};
+}
+
+}  // namespace qela::host
+
+namespace qela::host {
+
+std::optional<Bytes> ScrProtocolEngine::applyOpenCheckpoint(const OpenCheckpoint& checkpoint) {
+  std::lock_guard<std::mutex> guard(m_engineMutex);
+  const PendingFileRequest& request = checkpoint.fileRequest;
+  auto pinned = loadPinnedPairing(request.accountRef, true);
+  if (!pinned || !std::ranges::equal(pinned->record.pinJson, checkpoint.expectedPin) ||
+      m_generation.load() != checkpoint.expectedGeneration) {
+    return std::nullopt;
+  }
+  auto auditHash = hexToBytes32(checkpoint.auditHash);
+  if (!auditHash) return std::nullopt;
+  JsonValue updated = pinned->pin;
+  updated.objectValue["audit_seq"] = checkpoint.auditSeq;
+  JsonValue hashValue;
+  hashValue.kind = JsonKind::String;
+  hashValue.stringValue = checkpoint.auditHash;
+  updated.objectValue["audit_hash"] = std::move(hashValue);
+  auto newPin = canonicalBytes(serializeJson(updated));
+  if (!newPin || newPin->empty()) return std::nullopt;
+  const std::uint64_t auditSeq =
+      checkpoint.auditSeq.kind == JsonKind::Int ? checkpoint.auditSeq.intValue : 0;
+  if (!m_store
+           .applyOpenCheckpoint(request, pinned->record.pinJson, *newPin, auditSeq, *auditHash,
+                                checkpoint.deadlineTicks)
+           .ok()) {
+    return std::nullopt;
+  }
+  // Every later call of this binding carries the pin at its new audit position.
+  m_boundPinBytes = *newPin;
+  return newPin;
 }
 
 }  // namespace qela::host

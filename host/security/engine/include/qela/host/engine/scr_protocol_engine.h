@@ -84,6 +84,16 @@ struct BindingSnapshot {
   std::uint64_t generation = 0;
 };
 
+// A witness checkpoint verified during an opening, to be recorded in the bound pin.
+struct OpenCheckpoint {
+  const PendingFileRequest& fileRequest;
+  std::span<const std::uint8_t> expectedPin;  // the pin the opening was begun under
+  std::uint64_t expectedGeneration = 0;       // the engine generation it was begun under
+  JsonValue auditSeq;                         // as the checkpoint carries it
+  std::string auditHash;                      // 64 lower-case hex characters
+  std::uint64_t deadlineTicks = 0;
+};
+
 class ScrProtocolEngine final : public PairingOperations {
  public:
   // All four must outlive the engine. `trustRoots` is the program's trust-roots resource (UTF-8
@@ -133,6 +143,12 @@ class ScrProtocolEngine final : public PairingOperations {
   // Binding restore: a 30-second window for the witness's checkpoint of the stored pin.
   Result<RestoreStart, ScrError> beginRestore(const std::string& accountRef) override;
   Result<BindingStatus, ScrError> finishRestore(const Bytes& checkpointReceipt) override;
+
+  // Moves the bound pin to an opening's checkpoint, holding the engine's mutex: the stored
+  // pairing must still match the current binding, `expectedPin` and the generation; the state
+  // store checks the stored request and the deadline. Answers the new pin bytes, which the
+  // binding then carries.
+  std::optional<Bytes> applyOpenCheckpoint(const OpenCheckpoint& checkpoint);
 
   // Signs the service's authentication challenge for the bound account with its signing key,
   // at most once per challenge id within the challenge's window.
