@@ -348,6 +348,23 @@ Bytes SigningKey::signHighS(std::span<const std::uint8_t> message) const {
   return out;
 }
 
+Bytes SigningKey::agree(std::span<const std::uint8_t> peerPoint) const {
+  ossl::PKey peer(EVP_PKEY_new());
+  if (!peer || EVP_PKEY_copy_parameters(peer.get(), m_impl->key.get()) != 1 ||
+      EVP_PKEY_set1_encoded_public_key(peer.get(), peerPoint.data(), peerPoint.size()) != 1) {
+    fail("bad peer point");
+  }
+  const ossl::PKeyCtx ctx(EVP_PKEY_CTX_new(m_impl->key.get(), nullptr));
+  Bytes secret(32);
+  std::size_t len = secret.size();
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), secret.data(), &len) != 1 || len != 32) {
+    fail("P-256 exchange failed");
+  }
+  return secret;
+}
+
 HybridKey::HybridKey() : m_seed(randomBytes(64)) {
   auto pair = qela::pq::mlKemKeyGen(m_seed);
   if (!pair.ok()) fail("ML-KEM-768 key generation failed");

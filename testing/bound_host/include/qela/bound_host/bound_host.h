@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "qela/clock/fake_clock.h"
@@ -22,6 +24,27 @@
 #include "qela/userprotect/user_protect.h"
 
 namespace qela::host::testkit {
+
+// The phone's answer to an opening the host began, made as a phone makes it: the crypto core's
+// approving side verifies the container and the PC's signed request, prepares the approval and
+// releases the file key with the phone's agreement key (its P-256 exchange and ML-KEM seed);
+// the kit signs the approval and forges the integrity receipt and the witness checkpoint of the
+// begin's checkpoint nonce, one audit position on.
+struct OpeningAnswer {
+  evidence::Json approval;    // the phone's approval receipt
+  evidence::Json release;     // the release box
+  evidence::Json integrity;   // the integrity receipt
+  evidence::Json checkpoint;  // the witness checkpoint receipt
+  std::string approvalNonce;
+  std::uint64_t auditSeq = 0;
+  std::string auditHash;
+};
+
+// Tweaks of the answer, by the names of evidence::buildApproval and evidence::buildCheckpoint.
+struct OpeningTweaks {
+  evidence::Tweaks approval;
+  evidence::Tweaks checkpoint;
+};
 
 class BoundHost {
  public:
@@ -36,6 +59,9 @@ class BoundHost {
   // Stores the kit's pairing and binds the engine through beginRestore and the kit's
   // checkpoint; true when the engine reports the account bound.
   bool pairAndBind();
+  // A new run on the same folders: a new state store and engine (the core stays loaded), bound
+  // again through a restore. Whatever held the old engine must be gone first.
+  bool restart();
 
   // A valid action policy (version 1, every app mode, file access).
   static std::string actionPolicy();
@@ -44,6 +70,16 @@ class BoundHost {
   std::size_t coreHandleRoom();
   // The context the file operations would build now.
   std::string context() const;
+
+  // The phone's answer to a begun opening: `signedAction` as the begin delivered it, the
+  // container the phone fetched, the begin's checkpoint nonce. None when the approving side
+  // refuses.
+  std::optional<OpeningAnswer> answerOpening(std::span<const std::uint8_t> signedAction,
+                                             std::span<const std::uint8_t> container,
+                                             const std::string& checkpointNonce,
+                                             const OpeningTweaks& tweaks = {});
+  // The pin after an opening recorded the answer's checkpoint.
+  void adoptCheckpoint(const OpeningAnswer& answer);
 
   const std::filesystem::path& root() const { return m_root; }
   std::filesystem::path dataHome() const { return m_root / "data"; }
@@ -63,6 +99,9 @@ class BoundHost {
   platform::UserProtect& userProtect() { return *m_protect; }
 
  private:
+  bool restore();
+  ScrStateStoreSettings storeSettings() const;
+
   std::filesystem::path m_root;
   std::unique_ptr<platform::UserProtect> m_protect;
   std::unique_ptr<ScrCore> m_core;

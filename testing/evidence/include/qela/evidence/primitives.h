@@ -65,6 +65,8 @@ class SigningKey {
   Bytes signFramed(std::string_view tag, const Json& value) const {
     return sign(frame(tag, value));
   }
+  // The x-coordinate of the P-256 Diffie-Hellman secret with `peerPoint` (65 bytes, uncompressed).
+  Bytes agree(std::span<const std::uint8_t> peerPoint) const;
 
  private:
   struct Impl;
@@ -82,10 +84,12 @@ class HybridKey {
   std::string blobText() const { return b64(m_blob); }
   std::string keyHash() const { return sha256Hex(m_blob); }
   const Bytes& seed() const { return m_seed; }
+  // The exchange of the P-256 half, as the phone's key store does it when it releases a file key.
+  Bytes agree(std::span<const std::uint8_t> peerPoint) const { return m_ec.agree(peerPoint); }
 
  private:
   Bytes m_seed;
-  SigningKey m_ec;  // only its public point is used
+  SigningKey m_ec;
   Bytes m_blob;
 };
 
