@@ -194,6 +194,14 @@ std::optional<std::vector<std::string>> EditMetadataStore::list() {
   return texts;
 }
 
+std::optional<std::size_t> EditMetadataStore::recordCount() {
+  auto folder = m_openedCopies.openedDirectory();
+  if (!folder) return std::nullopt;
+  auto names = metaNames(*folder);
+  if (!names) return std::nullopt;
+  return names->size();
+}
+
 bool EditMetadataStore::remove(std::string_view id) {
   if (!isLowerHex(id, 32)) return false;
   auto folder = m_openedCopies.openedDirectory();

@@ -21,9 +21,13 @@ ScrFileOperations::~ScrFileOperations() { cancel(); }
 void ScrFileOperations::cancel() {
   m_generation.fetch_add(1);
   std::lock_guard lock(m_mutex);
-  m_pendingRequest.reset();
+  cancelPendingRequest();
   // The sessions stay, in memory and on disk, but every one needs a new approval to save.
   for (auto& [id, session] : m_edits) {
+    auto snapshot = bindingSnapshot();
+    if (snapshot && session.account == snapshot->accountRef) {
+      cancelHandle(session.editHandle, *snapshot);
+    }
     session.editHandle.clear();
     session.tickDeadline = 0;
     session.expiresMs = 0;
@@ -123,20 +127,6 @@ void ScrFileOperations::readEditMetadata(const BindingSnapshot& snapshot) {
     }
     m_edits.emplace(session->id, std::move(*session));
   }
-}
-
-Result<std::string, ScrError> ScrFileOperations::beginOpen(const std::string&, const std::string&) {
-  return refuse(ScrError::fileRequest);
-}
-
-Result<std::string, ScrError> ScrFileOperations::beginSaveRecovery(const std::string&) {
-  return refuse(ScrError::fileRequest);
-}
-
-Result<std::string, ScrError> ScrFileOperations::finishOpen(const std::string&, const Bytes&,
-                                                            const Bytes&, const Bytes&,
-                                                            const Bytes&) {
-  return refuse(ScrError::fileApproval);
 }
 
 Result<std::string, ScrError> ScrFileOperations::pendingSave(const std::string&) {

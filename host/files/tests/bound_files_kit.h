@@ -19,6 +19,9 @@ namespace qela::host {
 // Reaches the operations' edit map and helpers from tests only.
 struct ScrFileOperationsInspector {
   static std::map<std::string, EditSession>& edits(ScrFileOperations& o) { return o.m_edits; }
+  static const std::optional<PendingOpenRequest>& pending(ScrFileOperations& o) {
+    return o.m_pendingRequest;
+  }
   static void readEditMetadata(ScrFileOperations& o, const BindingSnapshot& snapshot) {
     std::lock_guard lock(o.m_mutex);
     o.readEditMetadata(snapshot);

@@ -51,6 +51,8 @@ class EditMetadataStore {
   // The unsealed texts of every readable record, in name order; none when the folder cannot be
   // listed or holds more than 128 readable records.
   std::optional<std::vector<std::string>> list();
+  // How many records the folder holds, readable or not, whoever they belong to.
+  std::optional<std::size_t> recordCount();
   // Deletes the record of `id` while it is user-only; true when it was deleted.
   bool remove(std::string_view id);
 

@@ -8,8 +8,8 @@
 //
 // It keeps the one pending open request of this run and the edit sessions, and serialises the
 // device-key operations under one mutex. The three helpers of the app's server-mode copies work
-// without it. Inspecting and protecting a file are built; the openings, saves and the edit
-// operations still refuse with their own failure codes.
+// without it. Inspecting, protecting and opening a file are built; save recovery, the saves and
+// the edit operations still refuse with their own failure codes.
 
 #include <atomic>
 #include <cstdint>
@@ -64,6 +64,28 @@ struct RevisionRequest {
   std::string_view name;
   std::string_view editHandle;  // empty for a new file
   std::span<const std::uint8_t> plaintext;
+};
+
+// The channel's answers are JSON texts of at most this many bytes.
+inline constexpr std::size_t kFileResultMax = 65536;
+
+// The most bytes one edit adds to the edit list's answer, the comma included.
+std::size_t listEntryBytesMax(std::string_view path, std::string_view name,
+                              std::string_view target);
+
+// What a begin records before it takes the mutex.
+struct RequestStart {
+  std::uint64_t ticks = 0;
+  std::uint64_t unixMs = 0;
+  std::uint64_t generation = 0;
+};
+
+// What the open step works from, beside the session it builds.
+struct OpenStepInput {
+  const PendingOpenRequest& request;
+  std::string_view approvalNonce;  // the quoted approval nonce, as the context carries it
+  std::string_view ticket;
+  std::span<const std::uint8_t> container;
 };
 
 // What the operations are built with besides the engine; the references must outlive them.
@@ -141,6 +163,14 @@ class ScrFileOperations final : public FileChannelOperations {
   std::optional<WrittenRevision> runWriteUnderStateLock(const RevisionRequest& request);
   bool writeStep(const RevisionRequest& request, WrittenRevision& out);
   bool writeEditMetadata(const EditSession& session);
+  // Ends the request begun earlier, if any: in memory, in the state file, and its session key.
+  void cancelPendingRequest();
+  Result<std::string, ScrError> beginRequest(const std::string& path, const std::string& editId,
+                                             const RequestStart& start, bool metadataCommitOnly);
+  // Whether an opening of a new edit could still be finished, recorded and listed.
+  bool fitsNewSession(std::string_view path, std::string_view name, std::string_view target);
+  // Runs while the state store holds its locks, once the approval's nonce is spent.
+  bool openStep(const OpenStepInput& input, EditSession& session, bool& copyWritten);
   // Brings the snapshot account's sessions on disk that are not in memory into the edit map.
   void readEditMetadata(const BindingSnapshot& snapshot);
 

@@ -1,0 +1,476 @@
+// Opening a protected file through "qela/scr_file" on a bound host, with the crypto core's
+// approving side as the phone: the begun request, the approval, the finished user-only copy,
+// and what every refusal undoes in the object, the core and the state file.
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "bound_files_kit.h"
+#include "qela/evidence/forge.h"
+#include "qela/hex.h"
+#include "qela/host/state/scr_state_store.h"
+#include "scr_state_test_kit.h"
+
+namespace qela::host {
+namespace {
+
+namespace ev = qela::evidence;
+using channels::ChannelBytes;
+using channels::ChannelValue;
+using channels::MethodResult;
+using testkit::BoundFilesTest;
+using testkit::OpeningAnswer;
+using testkit::OpeningTweaks;
+
+const std::string& str(const ChannelValue& map, std::string_view key) {
+  static const std::string none;
+  const ChannelValue* v = map.find(key);
+  return v != nullptr && v->asString() != nullptr ? *v->asString() : none;
+}
+
+std::uint64_t num(const ChannelValue& map, std::string_view key) {
+  const ChannelValue* v = map.find(key);
+  return v != nullptr && v->asInteger() ? static_cast<std::uint64_t>(*v->asInteger()) : 0;
+}
+
+ChannelBytes bytesOf(const std::string& text) { return ChannelBytes(text.begin(), text.end()); }
+
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+struct Begun {
+  std::string requestId;
+  ChannelBytes signedAction;
+  std::string checkpointNonce;
+  std::string sessionHandle;
+  std::string requestHash;
+  std::uint64_t expiresMs = 0;
+  ChannelValue result;
+};
+
+class OpenTest : public BoundFilesTest {
+ protected:
+  // A protected file of `size` bytes of `fill`; answers its path.
+  std::string protectedFile(const std::string& name, std::size_t size = 7777, char fill = 'o') {
+    const std::string output = (work() / (name + ".qela")).string();
+    const auto made = protect(writeSource(name, size, fill), output);
+    EXPECT_TRUE(made.isSuccess()) << made.errorCode();
+    return output;
+  }
+
+  std::optional<Begun> begin(const std::string& path, const std::string& resume = {},
+                             ScrFileOperations* ops = nullptr) {
+    channels::ChannelMap args{{"protectedPath", path}};
+    if (!resume.empty()) args.emplace("resumeEditId", resume);
+    const MethodResult r = call("beginOpen", args, ops);
+    EXPECT_TRUE(r.isSuccess()) << r.errorCode();
+    if (!r.isSuccess()) return std::nullopt;
+    Begun b;
+    b.result = r.value();
+    b.requestId = str(b.result, "requestId");
+    b.signedAction = *b.result.find("signedAction")->asBytes();
+    b.checkpointNonce = str(b.result, "checkpointNonce");
+    b.requestHash = str(b.result, "requestHash");
+    b.expiresMs = num(b.result, "expiresMs");
+    auto& pending = ScrFileOperationsInspector::pending(ops != nullptr ? *ops : *m_ops);
+    if (pending) b.sessionHandle = pending->sessionHandle;
+    return b;
+  }
+
+  std::optional<OpeningAnswer> answer(const Begun& b, const std::string& path,
+                                      const OpeningTweaks& tweaks = {}) {
+    const std::string container = readAll(path);
+    return m_host.answerOpening(b.signedAction, stringToBytes(container), b.checkpointNonce,
+                                tweaks);
+  }
+
+  MethodResult finish(const std::string& requestId, const OpeningAnswer& a,
+                      ScrFileOperations* ops = nullptr, const ev::Json* release = nullptr) {
+    return call("finishOpen",
+                {{"requestId", requestId},
+                 {"approval", bytesOf(a.approval.dump())},
+                 {"release", bytesOf((release != nullptr ? *release : a.release).dump())},
+                 {"integrity", bytesOf(a.integrity.dump())},
+                 {"checkpointReceipt", bytesOf(a.checkpoint.dump())}},
+                ops);
+  }
+
+  // Begins, answers and finishes; the result of the finish.
+  MethodResult open(const std::string& path, const std::string& resume = {},
+                    ScrFileOperations* ops = nullptr) {
+    auto b = begin(path, resume, ops);
+    if (!b) return MethodResult::error("BEGIN", "");
+    auto a = answer(*b, path);
+    EXPECT_TRUE(a.has_value());
+    if (!a) return MethodResult::error("ANSWER", "");
+    MethodResult r = finish(b->requestId, *a, ops);
+    // A finish that failed after recording the checkpoint still moved the pin.
+    if (storedPairing().record.auditSeq == a->auditSeq) m_host.adoptCheckpoint(*a);
+    return r;
+  }
+
+  std::filesystem::path opened() const { return m_host.dataHome() / "QELA/SCR/opened"; }
+  std::filesystem::path copyOf(const std::string& editId, const std::string& name) const {
+    return opened() / editId / name;
+  }
+  std::size_t metaFiles() const {
+    std::size_t n = 0;
+    if (!std::filesystem::exists(opened())) return 0;
+    for (const auto& e : std::filesystem::directory_iterator(opened())) {
+      if (e.path().extension() == ".meta") ++n;
+    }
+    return n;
+  }
+  std::size_t editFolders() const {
+    std::size_t n = 0;
+    if (!std::filesystem::exists(opened())) return 0;
+    for (const auto& e : std::filesystem::directory_iterator(opened())) {
+      if (e.is_directory()) ++n;
+    }
+    return n;
+  }
+
+  const std::optional<PendingFileRequest>& storedRequest() {
+    EXPECT_TRUE(ScrStateStoreInspector::reload(m_host.store()).ok());
+    return ScrStateStoreInspector::state(m_host.store()).pendingFileRequest;
+  }
+  const StoredPairing& storedPairing() {
+    EXPECT_TRUE(ScrStateStoreInspector::reload(m_host.store()).ok());
+    return ScrStateStoreInspector::state(m_host.store()).pairings.at(m_host.account.accountRef);
+  }
+  // Whether the core still holds the request's session key: binding it again to the same hash
+  // succeeds only while it exists.
+  bool sessionAlive(const Begun& b) {
+    return m_host.core()
+        .callJson(R"({"op":"session_bind","handle":")" + b.sessionHandle + R"(","request_hash":")" +
+                  b.requestHash + R"("})")
+        .ok();
+  }
+  // Nothing of the request is left: in the object, the state file or the core.
+  void expectRequestGone(const Begun& b, ScrFileOperations* ops = nullptr) {
+    EXPECT_FALSE(ScrFileOperationsInspector::pending(ops != nullptr ? *ops : *m_ops).has_value());
+    EXPECT_FALSE(storedRequest().has_value());
+    EXPECT_FALSE(sessionAlive(b));
+  }
+};
+
+TEST_F(OpenTest, BeginsApprovesAndFinishesIntoAUserOnlyCopyLaunchedOnce) {
+  const std::string source = writeSource("report.pdf", 7777, 'r');
+  const std::string path = (work() / "report.pdf.qela").string();
+  ASSERT_TRUE(protect(source, path).isSuccess());
+  const std::uint64_t start = m_host.clock.nowUnixMs();
+  const int signaturesBefore = m_host.signatures;
+
+  auto b = begin(path);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(m_host.signatures, signaturesBefore + 1);
+  EXPECT_TRUE(isLowerHex(b->requestId, 32));
+  EXPECT_EQ(b->result.find("metadataCommitOnly"), nullptr);
+  // The signed action is the receipt of the canonical FILE_ACCESS body.
+  const ev::Json receipt =
+      ev::Json::parse(std::string(b->signedAction.begin(), b->signedAction.end()));
+  ASSERT_EQ(receipt.size(), 2u);
+  const ev::Bytes payload = ev::unb64(receipt.at("payload_bytes").get<std::string>());
+  EXPECT_EQ(ev::unb64(receipt.at("signature").get<std::string>()).size(), 64u);
+  const ev::Json body = ev::Json::parse(std::string(payload.begin(), payload.end()));
+  EXPECT_EQ(ev::canonicalBytes(body), payload);
+  EXPECT_EQ(body.at("action_type"), "FILE_ACCESS");
+  EXPECT_EQ(body.at("request_id"), b->requestId);
+  EXPECT_EQ(body.at("account_ref"), m_host.account.accountRef);
+  EXPECT_EQ(body.at("issued_ms").get<std::uint64_t>(), start);
+  EXPECT_EQ(body.at("expires_ms").get<std::uint64_t>(), b->expiresMs);
+  EXPECT_EQ(b->requestHash, ev::domainHash("action", body));
+  // Within 30 s of the start, and never after the core's session, which runs on real time.
+  EXPECT_GT(b->expiresMs, start);
+  EXPECT_LE(b->expiresMs, start + 30000);
+  EXPECT_LE(b->expiresMs, platform::SystemClock().nowUnixMs() + 30000);
+  EXPECT_TRUE(storedRequest().has_value());
+
+  auto a = answer(*b, path);
+  ASSERT_TRUE(a);
+  m_fs.calls.clear();
+  const auto done = finish(b->requestId, *a);
+  ASSERT_TRUE(done.isSuccess()) << done.errorCode();
+  const ChannelValue& r = done.value();
+  EXPECT_EQ(*r.find("opened")->asBool(), true);
+  EXPECT_EQ(*r.find("editable")->asBool(), true);
+  EXPECT_EQ(str(r, "name"), "report.pdf");
+  EXPECT_EQ(*r.find("target"), *b->result.find("target"));
+  EXPECT_EQ(num(r, "expiresMs"), std::min(b->expiresMs, m_host.clock.nowUnixMs() + 10000));
+  const std::string editId = str(r, "editId");
+  ASSERT_TRUE(isLowerHex(editId, 32));
+
+  const auto copy = copyOf(editId, "report.pdf");
+  EXPECT_EQ(readAll(copy), readAll(source));
+  EXPECT_EQ(modeOf(copy), 0600u);
+  EXPECT_EQ(modeOf(copy.parent_path()), 0700u);
+  EXPECT_EQ(modeOf(opened()), 0700u);
+  ASSERT_EQ(m_launcher.opened.size(), 1u);
+  EXPECT_EQ(m_launcher.opened[0], copy);
+  // The record is on disk before the copy's name appears.
+  const auto& calls = m_fs.calls;
+  const auto firstMeta = std::find_if(calls.begin(), calls.end(), [&](const std::string& c) {
+    return c.find(editId + ".meta") != std::string::npos;
+  });
+  const auto copyLink = std::find_if(calls.begin(), calls.end(), [](const std::string& c) {
+    return c.rfind("link ", 0) == 0 && c.ends_with("report.pdf");
+  });
+  ASSERT_NE(firstMeta, calls.end());
+  ASSERT_NE(copyLink, calls.end());
+  EXPECT_LT(firstMeta - calls.begin(), copyLink - calls.begin());
+  EXPECT_TRUE(std::filesystem::exists(opened() / (editId + ".meta")));
+
+  // The approval's nonce is spent, the request is gone, the pin moved to the checkpoint.
+  const ev::Bytes nonce = ev::unb64(a->approvalNonce);
+  Bytes32 spent{};
+  const ev::Bytes hash = ev::sha256(nonce);
+  std::copy(hash.begin(), hash.end(), spent.begin());
+  EXPECT_TRUE(storedPairing().consumedNonceHashes.contains(spent));
+  EXPECT_EQ(storedPairing().record.auditSeq, a->auditSeq);
+  expectRequestGone(*b);
+  const auto& edits = ScrFileOperationsInspector::edits(*m_ops);
+  ASSERT_EQ(edits.count(editId), 1u);
+  EXPECT_FALSE(edits.at(editId).editHandle.empty());
+}
+
+TEST_F(OpenTest, AnApprovalWithASpentNonceIsRefusedBeforeTheOpenStepAlsoInANewRun) {
+  const std::string path = protectedFile("notes.txt");
+  auto b = begin(path);
+  ASSERT_TRUE(b);
+  auto first = answer(*b, path);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(finish(b->requestId, *first).isSuccess());
+  m_host.adoptCheckpoint(*first);
+  const std::size_t metas = metaFiles();
+  const std::size_t folders = editFolders();
+
+  // The kit forges an approval of a new request that carries the spent nonce.
+  OpeningTweaks reuse;
+  reuse.approval.on("integrity", ev::setAt("/approval_nonce", first->approvalNonce));
+  reuse.approval.on("core", ev::setAt("/approval_nonce", first->approvalNonce));
+  reuse.approval.on("context", ev::setAt("/approval_nonce", first->approvalNonce));
+  const auto refuseReuse = [&](ScrFileOperations* ops) {
+    auto again = begin(path, {}, ops);
+    ASSERT_TRUE(again);
+    auto forged = answer(*again, path, reuse);
+    ASSERT_TRUE(forged);
+    ASSERT_EQ(forged->approvalNonce, first->approvalNonce);
+    m_fs.calls.clear();
+    EXPECT_EQ(finish(again->requestId, *forged, ops).errorCode(), "SCR_FILE_APPROVAL");
+    // Refused at the consumption, after the checkpoint was recorded.
+    EXPECT_EQ(storedPairing().record.auditSeq, forged->auditSeq);
+    m_host.adoptCheckpoint(*forged);
+    EXPECT_TRUE(m_fs.only("write").empty());
+    EXPECT_EQ(metaFiles(), metas);
+    EXPECT_EQ(editFolders(), folders);
+    EXPECT_EQ(m_launcher.opened.size(), 1u);
+    expectRequestGone(*again, ops);
+  };
+  refuseReuse(m_ops.get());
+
+  m_ops.reset();
+  ASSERT_TRUE(m_host.restart());
+  auto next = operations(testkit::BoundHost::actionPolicy());
+  refuseReuse(next.get());
+}
+
+// One refusal after a successful begin: what it changes, and what it must leave.
+struct Refusal {
+  const char* name;
+  std::function<void(ev::Json& release)> spoil;
+  OpeningTweaks tweaks;
+  bool checkpointApplied;  // a refusal after step 10 keeps the moved pin
+};
+
+TEST_F(OpenTest, ARefusalUndoesTheRequestItsKeyTicketAndHandles) {
+  const std::string path = protectedFile("table.txt");
+  const std::string other = protectedFile("other.txt", 5000, 'x');
+  OpeningTweaks otherNonce;
+  otherNonce.checkpoint.on("checkpoint", ev::setAt("/nonce", ev::randomNonce()));
+  const std::vector<Refusal> rows = {
+      {"cancel between begin and finish",
+       [this](ev::Json&) { EXPECT_TRUE(call("cancel", {}).isSuccess()); },
+       {},
+       false},
+      // The approval lasts 10 s, the request 30 s.
+      {"approval expired on the clock",
+       [this](ev::Json&) { m_host.clock.advance(10001); },
+       {},
+       false},
+      {"release box with a third member",
+       [](ev::Json& release) { release["extra"] = "x"; },
+       {},
+       false},
+      {"checkpoint for another nonce", nullptr, otherNonce, false},
+      {"container changed after begin",
+       [&other, &path](ev::Json&) {
+         std::filesystem::copy_file(other, path, std::filesystem::copy_options::overwrite_existing);
+       },
+       {},
+       true},
+  };
+  for (const Refusal& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t room = m_host.coreHandleRoom();
+    const std::string container = readAll(path);
+    const std::uint64_t seq = storedPairing().record.auditSeq;
+    auto b = begin(path);
+    ASSERT_TRUE(b);
+    auto a = answer(*b, path, row.tweaks);
+    ASSERT_TRUE(a);
+    ev::Json release = a->release;
+    if (row.spoil) row.spoil(release);
+    m_fs.calls.clear();
+    EXPECT_EQ(finish(b->requestId, *a, nullptr, &release).errorCode(), "SCR_FILE_APPROVAL");
+    expectRequestGone(*b);
+    EXPECT_EQ(m_host.coreHandleRoom(), room);
+    EXPECT_TRUE(m_fs.only("write").empty());
+    EXPECT_EQ(metaFiles(), 0u);
+    EXPECT_TRUE(ScrFileOperationsInspector::edits(*m_ops).empty());
+    EXPECT_TRUE(m_launcher.opened.empty());
+    EXPECT_EQ(storedPairing().record.auditSeq, row.checkpointApplied ? a->auditSeq : seq);
+    if (row.checkpointApplied) m_host.adoptCheckpoint(*a);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << container;
+  }
+}
+
+TEST_F(OpenTest, AWrongRequestIdLeavesTheRequestAndTheRightOneStillOpens) {
+  const std::string path = protectedFile("keep.txt");
+  auto b = begin(path);
+  ASSERT_TRUE(b);
+  auto a = answer(*b, path);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(finish(std::string(32, '0'), *a).errorCode(), "SCR_FILE_APPROVAL");
+  EXPECT_TRUE(ScrFileOperationsInspector::pending(*m_ops).has_value());
+  EXPECT_TRUE(storedRequest().has_value());
+  EXPECT_TRUE(sessionAlive(*b));
+  EXPECT_TRUE(finish(b->requestId, *a).isSuccess());
+}
+
+TEST_F(OpenTest, ALauncherRefusalKeepsTheCopyAndSessionWithoutAuthorization) {
+  const std::string path = protectedFile("run.desktop");
+  const auto r = open(path);
+  EXPECT_EQ(r.errorCode(), "SCR_FILE_APPROVAL");
+  const auto& edits = ScrFileOperationsInspector::edits(*m_ops);
+  ASSERT_EQ(edits.size(), 1u);
+  const EditSession& session = edits.begin()->second;
+  EXPECT_TRUE(session.editHandle.empty());
+  EXPECT_EQ(session.tickDeadline, 0u);
+  EXPECT_EQ(session.expiresMs, 0u);
+  EXPECT_EQ(readAll(copyOf(session.id, "run.desktop")), std::string(7777, 'o'));
+  EXPECT_TRUE(std::filesystem::exists(opened() / (session.id + ".meta")));
+  EXPECT_TRUE(m_launcher.opened.empty());
+  EXPECT_FALSE(storedRequest().has_value());
+}
+
+TEST_F(OpenTest, ANewBeginEndsTheEarlierRequestEvenWhenItFails) {
+  const std::string path = protectedFile("first.txt");
+  auto b = begin(path);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(sessionAlive(*b));
+  EXPECT_EQ(call("beginOpen", {{"protectedPath", (work() / "missing.qela").string()}}).errorCode(),
+            "SCR_FILE_REQUEST");
+  expectRequestGone(*b);
+}
+
+TEST_F(OpenTest, AFreshOpeningThatCouldNotBeRecordedIsRefusedBeforeTheSignature) {
+  const std::string path = protectedFile("full.txt");
+  const int signatures = m_host.signatures;
+
+  // 128 sessions in memory.
+  auto& edits = ScrFileOperationsInspector::edits(*m_ops);
+  for (int i = 0; i < 128; ++i) {
+    EditSession s;
+    s.id = toHex(stringToBytes(std::string(15, 'e') + static_cast<char>(i)));
+    s.account = m_host.account.accountRef;
+    edits.emplace(s.id, s);
+  }
+  EXPECT_EQ(call("beginOpen", {{"protectedPath", path}}).errorCode(), "SCR_FILE_REQUEST");
+  edits.clear();
+
+  // 128 records on disk, none of them readable.
+  std::filesystem::create_directories(opened());
+  for (int i = 0; i < 128; ++i) {
+    std::ofstream(opened() /
+                  (toHex(stringToBytes(std::string(15, 'm') + static_cast<char>(i))) + ".meta"))
+        << "x";
+  }
+  EXPECT_EQ(call("beginOpen", {{"protectedPath", path}}).errorCode(), "SCR_FILE_REQUEST");
+  std::filesystem::remove_all(opened());
+
+  // A copy whose path would pass 4,095 bytes.
+  std::filesystem::path deep = m_host.root() / "deep";
+  while (deep.string().size() < 3900) deep /= std::string(200, 'd');
+  std::filesystem::create_directories(deep);
+  ScrFileFolders folders{deep, m_host.root() / "cache", m_host.protectKeyFile()};
+  ScrFileOperations far(&m_host.engine(),
+                        ScrFileEnvironment{m_host.clock, m_fs, m_launcher, folders,
+                                           testkit::BoundHost::actionPolicy()});
+  EXPECT_EQ(call("beginOpen", {{"protectedPath", path}}, &far).errorCode(), "SCR_FILE_REQUEST");
+
+  EXPECT_EQ(m_host.signatures, signatures);
+  EXPECT_FALSE(storedRequest().has_value());
+}
+
+TEST_F(OpenTest, AStopAtTheCopyWriteLeavesNoCopyAndNoSessionInANewRun) {
+  const std::string path = protectedFile("stop.txt", 4321);
+  m_fs.atPoint = [this](std::string_view point) {
+    const auto& c = m_fs.calls;
+    if (point == "written" && c.size() >= 2 && c[c.size() - 2] == "write 4321") {
+      m_fs.stopAt = "written";
+    }
+  };
+  EXPECT_EQ(open(path).errorCode(), "SCR_FILE_APPROVAL");
+  m_fs.atPoint = nullptr;
+  m_fs.stopAt.clear();
+  ASSERT_EQ(metaFiles(), 1u);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(opened())) {
+    EXPECT_NE(e.path().filename(), "stop.txt");
+  }
+  EXPECT_TRUE(ScrFileOperationsInspector::edits(*m_ops).empty());
+
+  m_ops.reset();
+  ASSERT_TRUE(m_host.restart());
+  auto next = operations(testkit::BoundHost::actionPolicy());
+  auto snapshot = m_host.engine().bindingSnapshot();
+  ASSERT_TRUE(snapshot);
+  ScrFileOperationsInspector::readEditMetadata(*next, *snapshot);
+  EXPECT_TRUE(ScrFileOperationsInspector::edits(*next).empty());
+}
+
+TEST_F(OpenTest, AResumptionAfterARestartReArmsTheEditWithoutRewritingItsCopy) {
+  const std::string path = protectedFile("draft.txt");
+  const auto first = open(path);
+  ASSERT_TRUE(first.isSuccess()) << first.errorCode();
+  const std::string editId = str(first.value(), "editId");
+  const auto copy = copyOf(editId, "draft.txt");
+  // The user's work since the opening.
+  std::filesystem::permissions(
+      copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  {
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out << "edited by the user";
+  }
+
+  m_ops.reset();
+  ASSERT_TRUE(m_host.restart());
+  auto next = operations(testkit::BoundHost::actionPolicy());
+  m_fs.calls.clear();
+  const auto resumed = open(path, editId, next.get());
+  ASSERT_TRUE(resumed.isSuccess()) << resumed.errorCode();
+  EXPECT_EQ(str(resumed.value(), "editId"), editId);
+  EXPECT_TRUE(*resumed.value().find("editable")->asBool());
+  EXPECT_EQ(readAll(copy), "edited by the user");
+  for (const std::string& c : m_fs.only("link")) EXPECT_FALSE(c.ends_with("draft.txt")) << c;
+  ASSERT_EQ(m_launcher.opened.size(), 2u);
+  EXPECT_EQ(m_launcher.opened[1], copy);
+  const EditSession& session = ScrFileOperationsInspector::edits(*next).at(editId);
+  EXPECT_FALSE(session.editHandle.empty());
+  EXPECT_GT(session.expiresMs, 0u);
+}
+
+}  // namespace
+}  // namespace qela::host
