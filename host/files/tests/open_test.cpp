@@ -411,8 +411,51 @@ TEST_F(OpenTest, AFreshOpeningThatCouldNotBeRecordedIsRefusedBeforeTheSignature)
                                            testkit::BoundHost::actionPolicy()});
   EXPECT_EQ(call("beginOpen", {{"protectedPath", path}}, &far).errorCode(), "SCR_FILE_REQUEST");
 
+  // Sessions whose entries would take the edit list past its 64 KiB answer.
+  for (int i = 0; i < 16; ++i) {
+    EditSession s;
+    s.id = toHex(stringToBytes(std::string(15, 'l') + static_cast<char>(i)));
+    s.account = m_host.account.accountRef;
+    s.path = "/" + std::string(4000, 'p');
+    s.name = "long.txt";
+    s.target = "{}";
+    edits.emplace(s.id, s);
+  }
+  EXPECT_EQ(call("beginOpen", {{"protectedPath", path}}).errorCode(), "SCR_FILE_REQUEST");
+  edits.clear();
+
   EXPECT_EQ(m_host.signatures, signatures);
   EXPECT_FALSE(storedRequest().has_value());
+  // With room again, the same file opens.
+  EXPECT_TRUE(open(path).isSuccess());
+}
+
+TEST_F(OpenTest, AFailedResumptionKeepsTheSessionsSaveFieldsOnlyDisarmed) {
+  const std::string path = protectedFile("kept.txt");
+  const auto first = open(path);
+  ASSERT_TRUE(first.isSuccess()) << first.errorCode();
+  const std::string editId = str(first.value(), "editId");
+  EditSession& session = ScrFileOperationsInspector::edits(*m_ops).at(editId);
+  const std::string savedHash(64, 'c');
+  session.savedPlainHash = savedHash;
+  session.confirmed = true;
+  ASSERT_TRUE(ScrFileOperationsInspector::writeEditMetadata(*m_ops, session));
+  // The copy can no longer be started, so the resumption fails once its nonce is spent.
+  std::filesystem::permissions(copyOf(editId, "kept.txt"), std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+
+  EXPECT_EQ(open(path, editId).errorCode(), "SCR_FILE_APPROVAL");
+  const EditSession& kept = ScrFileOperationsInspector::edits(*m_ops).at(editId);
+  EXPECT_EQ(kept.savedPlainHash, savedHash);
+  EXPECT_TRUE(kept.confirmed);
+  EXPECT_TRUE(kept.editHandle.empty());
+  EXPECT_EQ(kept.tickDeadline, 0u);
+  EXPECT_EQ(kept.expiresMs, 0u);
+  auto fresh = operations(testkit::BoundHost::actionPolicy());
+  ScrFileOperationsInspector::readEditMetadata(*fresh, *m_host.engine().bindingSnapshot());
+  const EditSession& onDisk = ScrFileOperationsInspector::edits(*fresh).at(editId);
+  EXPECT_EQ(onDisk.savedPlainHash, savedHash);
+  EXPECT_TRUE(onDisk.confirmed);
 }
 
 TEST_F(OpenTest, AStopAtTheCopyWriteLeavesNoCopyAndNoSessionInANewRun) {
