@@ -70,6 +70,13 @@ std::optional<std::string> OpenedCopies::openedCopyPath(std::string_view editId,
   return path;
 }
 
+bool OpenedCopies::copyPathFits(std::string_view name) {
+  if (!isPlainComponent(name)) return false;
+  auto opened = openedDirectory();
+  return opened &&
+         platform::isValidPath(*opened + "/" + std::string(32, '0') + "/" + std::string(name));
+}
+
 bool OpenedCopies::writeOpenedCopy(std::string_view editId, std::string_view name,
                                    std::span<const std::uint8_t> plaintext) {
   if (plaintext.size() > kOpenedCopyMax) return false;

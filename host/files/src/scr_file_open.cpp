@@ -93,9 +93,7 @@ bool ScrFileOperations::fitsNewSession(std::string_view path, std::string_view n
   // store refuses a new one past the cap whoever owns the others.
   auto records = m_editMetadata.recordCount();
   if (!records || *records >= kEditMetadataFilesMax) return false;
-  // <opened>/<edit id>/<name> must still be a path the copy can be written at.
-  auto opened = m_openedCopies.openedDirectory();
-  if (!opened || opened->size() + 1 + 32 + 1 + name.size() > platform::kMaxPathBytes) return false;
+  if (!m_openedCopies.copyPathFits(name)) return false;
   // The edit list is answered whole or not at all: an edit that would push it past its cap
   // would strand every other edit.
   std::size_t listed = 2 + listEntryBytesMax(path, name, target);

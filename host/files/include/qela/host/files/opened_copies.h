@@ -45,6 +45,9 @@ class OpenedCopies {
   // user-only when missing; without, it must already be user-only.
   std::optional<std::string> openedCopyPath(std::string_view editId, std::string_view name,
                                             bool create);
+  // Whether a copy named `name` could be written for a new edit: a plain component whose path
+  // <opened>/<32 hex>/<name> stays a valid path. Makes the opened-copy folder when missing.
+  bool copyPathFits(std::string_view name);
   // A new user-only file of at most 512 MiB; an existing copy is never overwritten.
   bool writeOpenedCopy(std::string_view editId, std::string_view name,
                        std::span<const std::uint8_t> plaintext);
