@@ -33,7 +33,7 @@ QString iconGlyph(Icon icon) {
     case Icon::lock:
       return QStringLiteral("🔒");
     case Icon::qrScanner:
-      return QStringLiteral("⌗");
+      return QStringLiteral("▦");
     case Icon::people:
       return QStringLiteral("👥");
     case Icon::person:
@@ -69,7 +69,7 @@ QString iconGlyph(Icon icon) {
     case Icon::radioOff:
       return QStringLiteral("○");
     case Icon::files:
-      return QStringLiteral("🗀");
+      return QStringLiteral("📁");
     case Icon::key:
       return QStringLiteral("🔑");
     case Icon::history:
