@@ -251,7 +251,9 @@ ScrResult<VerifiedApproval> VerifyApproval(const LocalTrust& trust,
   auto releaseHash = validatedRelease(plan, boxPtr);
   if (!releaseHash || *releaseHash != body.releaseHash) return Err{errEvidence};
 
-  auto message = SigningBytes(plan, boxPtr);
+  // The signed bytes over the release hash just checked: framing SigningBytes' way would decode
+  // and hash the box a second time.
+  auto message = dtoDomain("approval", ApprovalBody{plan.core, *releaseHash});
   auto spki = decode64(plan.request->phoneSPKI, kSpkiMax);
   auto signature = decode64(receipt.signature, kSignatureLen);
   if (!message || !spki || !signature || !verify(*spki, *message, *signature)) {

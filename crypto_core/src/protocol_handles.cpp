@@ -68,8 +68,12 @@ std::uint64_t ProtocolHandles::candidateBytesHeld() const {
 ScrResult<std::string> ProtocolHandles::insert(const NativeProtocolContext& context,
                                                ProtocolHandle handle, Ticks deadline,
                                                std::optional<std::uint64_t> serial,
-                                               bool countCandidates) {
+                                               bool countCandidates,
+                                               const ProtocolHandle* takenUnder) {
   QELA_TRY_ASSIGN(id, randomHandleID());
+  // Hashed before the lock: the records are the caller's and need no guard.
+  handle.pinHash = takenUnder != nullptr ? takenUnder->pinHash : contextHash(*context.pin);
+  handle.trustHash = takenUnder != nullptr ? takenUnder->trustHash : contextHash(*context.trust);
   std::lock_guard lock(m_mutex);
   const Ticks ttl = deadline - m_clock.monotonic();
   if (countCandidates && handle.candidate) {
@@ -85,8 +89,6 @@ ScrResult<std::string> ProtocolHandles::insert(const NativeProtocolContext& cont
     return Err{errSession};
   }
   if (handle.account.empty()) handle.account = context.pin->accountRef;
-  handle.pinHash = contextHash(*context.pin);
-  handle.trustHash = contextHash(*context.trust);
   handle.expires = deadline;
   const auto [it, inserted] = m_pending.emplace(id, std::move(handle));
   (void)inserted;
@@ -101,17 +103,19 @@ ScrResult<std::string> ProtocolHandles::insert(const NativeProtocolContext& cont
 
 ScrResult<std::string> ProtocolHandles::v3StoreHandleSerial(const NativeProtocolContext& context,
                                                             ProtocolHandle handle, Ticks deadline,
-                                                            std::uint64_t serial) {
+                                                            std::uint64_t serial,
+                                                            const ProtocolHandle* takenUnder) {
   if (!hasPinAndTrust(context)) return Err{errEvidence};
   handle.account.clear();
-  return insert(context, std::move(handle), deadline, serial, true);
+  return insert(context, std::move(handle), deadline, serial, true, takenUnder);
 }
 
 ScrResult<std::string> ProtocolHandles::v3StoreHandle(const NativeProtocolContext& context,
-                                                      ProtocolHandle handle, Ticks deadline) {
+                                                      ProtocolHandle handle, Ticks deadline,
+                                                      const ProtocolHandle* takenUnder) {
   if (!hasPinAndTrust(context)) return Err{errEvidence};
   handle.account.clear();
-  return insert(context, std::move(handle), deadline, std::nullopt, true);
+  return insert(context, std::move(handle), deadline, std::nullopt, true, takenUnder);
 }
 
 ScrResult<std::string> ProtocolHandles::protocolStoreAtSerial(
@@ -148,7 +152,7 @@ ScrResult<std::string> ProtocolHandles::v3StoreRecipientAt(
   ProtocolHandle h;
   h.account = recipient->account;
   h.recipient = std::move(recipient);
-  return insert(context, std::move(h), deadline, std::nullopt, false);
+  return insert(context, std::move(h), deadline, std::nullopt, false, nullptr);
 }
 
 ScrResult<ProtocolHandle> ProtocolHandles::protocolTake(std::string_view id,
@@ -174,6 +178,9 @@ void ProtocolHandles::registerAttempt(const std::shared_ptr<V3Attempt>& attempt)
 
 ScrResult<TakenHandle> ProtocolHandles::v3TakeSingle(const NativeProtocolContext& context,
                                                      std::string_view id, HandleKind kind) {
+  const bool bound = hasPinAndTrust(context);
+  const std::string pinHash = bound ? contextHash(*context.pin) : std::string();
+  const std::string trustHash = bound ? contextHash(*context.trust) : std::string();
   std::lock_guard lock(m_mutex);
   const auto it = m_pending.find(id);
   if (it == m_pending.end()) return Err{errSession};
@@ -193,9 +200,9 @@ ScrResult<TakenHandle> ProtocolHandles::v3TakeSingle(const NativeProtocolContext
       kindMatches = h.fileSession != nullptr;
       break;
   }
-  const bool ok = kindMatches && handleID(id) && hasPinAndTrust(context) && !context.pin->locked &&
-                  h.account == context.pin->accountRef && h.pinHash == contextHash(*context.pin) &&
-                  h.trustHash == contextHash(*context.trust) && m_clock.monotonic() < h.expires;
+  const bool ok = kindMatches && handleID(id) && bound && !context.pin->locked &&
+                  h.account == context.pin->accountRef && h.pinHash == pinHash &&
+                  h.trustHash == trustHash && m_clock.monotonic() < h.expires;
   if (!ok) {
     // A ticket that cannot be used takes its requester session with it.
     if (h.openTicket) m_sessions.cancel(h.openTicket->sessionID);

@@ -115,11 +115,15 @@ class ProtocolHandles {
 
   // errEvidence without pin or trust, errCrypto for a failed random draw, errSession for a
   // changed serial, a passed deadline, the weight limit, candidate bytes or an id collision.
+  // `takenUnder` is a handle this same call took with this same context: the take compared its
+  // pin and trust hashes with the context's, so the stored entry gets them without hashing the
+  // records again.
   ScrResult<std::string> v3StoreHandleSerial(const NativeProtocolContext& context,
                                              ProtocolHandle handle, Ticks deadline,
-                                             std::uint64_t serial);
+                                             std::uint64_t serial,
+                                             const ProtocolHandle* takenUnder = nullptr);
   ScrResult<std::string> v3StoreHandle(const NativeProtocolContext& context, ProtocolHandle handle,
-                                       Ticks deadline);
+                                       Ticks deadline, const ProtocolHandle* takenUnder = nullptr);
   // A request handle (no plan) or a plan handle, living until the request's expiry measured
   // from `started`, the plan core's expiry and `prior`, whichever comes first.
   ScrResult<std::string> protocolStoreAtSerial(const NativeProtocolContext& context,
@@ -158,7 +162,7 @@ class ProtocolHandles {
   std::uint64_t candidateBytesHeld() const;
   ScrResult<std::string> insert(const NativeProtocolContext& context, ProtocolHandle handle,
                                 Ticks deadline, std::optional<std::uint64_t> serial,
-                                bool countCandidates);
+                                bool countCandidates, const ProtocolHandle* takenUnder);
   void registerAttempt(const std::shared_ptr<V3Attempt>& attempt);
 
   const Clock& m_clock;

@@ -61,7 +61,8 @@ ScrStatus verifyReceipt(Role role, std::string_view tag, const Receipt& receipt,
   if (!key || !isIdentifier(keyID)) return Err{errEvidence};
   const auto signature = decode64(receipt.signature, kSignatureLen);
   if (!signature) return Err{errEvidence};
-  const auto message = domain(tag, payload);
+  // The value just read frames the same canonical text as the payload would, read once more.
+  const auto message = domainOfValue(tag, *value);
   if (!message) return Err{errEvidence};
   if (!verify(*key, *message, *signature)) return Err{errEvidence};
   return {};

@@ -333,10 +333,12 @@ ScrResult<std::vector<std::uint8_t>> dtoBytes(const T& record) {
   return out;
 }
 
+// The record's canonical text framed under `tag`. The encoded value is framed as it stands: its
+// canonical text is what reading the text back would give, so it is not written and read twice.
 template <RecordType T>
 ScrResult<std::vector<std::uint8_t>> dtoDomain(std::string_view tag, const T& record) {
-  QELA_TRY_ASSIGN(bytes, dtoBytes(record));
-  return domain(tag, bytes);
+  QELA_TRY_ASSIGN(value, detail::Codec<T>::encode(record));
+  return domainOfValue(tag, value);
 }
 
 template <RecordType T>

@@ -321,7 +321,8 @@ ScrResult<V3OpenPlan> v3OpenPrepareSerial(ProtocolHandles& handles, SessionRegis
   ProtocolHandle ticket;
   ticket.openTicket = std::make_shared<const V3OpenTicket>(
       V3OpenTicket{input.sessionHandle, std::move(approval).value()});
-  QELA_TRY_ASSIGN(id, handles.v3StoreHandleSerial(context, std::move(ticket), deadline, serial));
+  QELA_TRY_ASSIGN(
+      id, handles.v3StoreHandleSerial(context, std::move(ticket), deadline, serial, &taken.handle));
   if (!handles.v3AttemptValid(scope.attempt(), taken.handle, taken.handle)) {
     handles.protocolCancel(id);
     return Err{errSession};
@@ -437,7 +438,7 @@ ScrResult<V3Opened> v3Open(ProtocolHandles& handles, SessionRegistry& sessions, 
     file.fileSession =
         std::make_shared<const V3FileSession>(V3FileSession{*request->file, layout.header});
     const Ticks deadline = std::min(taken.handle.expires, finish.session().expires);
-    QELA_TRY_ASSIGN(id, handles.v3StoreHandle(context, std::move(file), deadline));
+    QELA_TRY_ASSIGN(id, handles.v3StoreHandle(context, std::move(file), deadline, &taken.handle));
     QELA_SCR_FAULT_POINT(fault::Point::openEditStored, id);
     if (!stillValid()) {
       handles.protocolCancel(id);

@@ -155,7 +155,8 @@ ScrResult<V3WritePlan> v3WriteBeginSerial(ProtocolHandles& handles, PassPool& pa
                   std::move(signing), header, std::move(source)});
   ProtocolHandle stored;
   stored.candidate = std::move(candidate);
-  QELA_TRY_ASSIGN(id, handles.v3StoreHandleSerial(context, std::move(stored), deadline, serial));
+  QELA_TRY_ASSIGN(id, handles.v3StoreHandleSerial(context, std::move(stored), deadline, serial,
+                                                  edit ? &edit->handle : nullptr));
   QELA_SCR_FAULT_POINT(fault::Point::candidateStored, id);
   if (edit && !handles.v3AttemptValid(scope->attempt(), edit->handle, edit->handle)) {
     handles.protocolCancel(id);

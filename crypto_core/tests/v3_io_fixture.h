@@ -71,8 +71,9 @@ class Writer : public ::testing::Test {
     return b;
   }
 
-  Finished finish(const std::string& candidate, const Bytes& signature) const {
-    const std::string c = context();
+  Finished finish(const std::string& candidate, const Bytes& signature,
+                  const std::string& ctx = {}) const {
+    const std::string c = ctx.empty() ? context() : ctx;
     unsigned char* out = nullptr;
     unsigned long long outLen = 0;
     unsigned char* target = nullptr;

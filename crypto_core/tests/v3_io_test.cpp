@@ -231,6 +231,65 @@ TEST_F(Opening, RefusedOpeningsGiveTheirCodeAndNoPlaintext) {
   }
 }
 
+// The handle an export stores carries the pin and trust it was taken under; each later export
+// must still compare them with its own context, not with what an earlier call saw.
+TEST_F(Opening, HandlesOfAnOpeningRefuseAContextThatChangedSinceTheirExport) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;  // of the context the next export is given
+  };
+  const Case cases[] = {
+      {"the pin's audit sequence moved on", [](Json& c) { c["pin"]["audit_seq"] = 99; }},
+      {"another attestation profile is trusted",
+       [](Json& c) {
+         c["trust"]["attestation_profiles"]["WINDOWS"]["SIGN"] = std::string(64, 'a');
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      // The ticket of the preparation, presented with a changed context, is refused and spent.
+      Ready r = ready();
+      ASSERT_FALSE(r.input.is_null());
+      const Json plan = prepare(r.approval.context, r.input);
+      ASSERT_EQ(refusal(plan), SCR_OK) << plan;
+      Json changed = r.approval.context;
+      c.change(changed);
+      EXPECT_EQ(openFile(changed, plan.at("open_ticket"), r.container).code, SCR_ERR_SESSION);
+      EXPECT_EQ(openFile(r.approval.context, plan.at("open_ticket"), r.container).code,
+                SCR_ERR_SESSION);
+    }
+    {
+      // The edit handle of the open, used by a writer with a changed context, is refused.
+      Ready r = ready();
+      ASSERT_FALSE(r.input.is_null());
+      const Opened opened = openReady(r);
+      ASSERT_EQ(opened.code, SCR_OK);
+      const std::string edit = opened.file.at("edit_handle");
+      Json changed = m_account.context();
+      c.change(changed);
+      EXPECT_EQ(begin(metadata(), ev::randomBytes(3), &edit, ev::canonicalJson(changed)).code,
+                SCR_ERR_SESSION);
+    }
+    {
+      // The candidate of a begin that used an edit handle, finished with a changed context.
+      Ready r = ready();
+      ASSERT_FALSE(r.input.is_null());
+      const Opened opened = openReady(r);
+      ASSERT_EQ(opened.code, SCR_OK);
+      const std::string edit = opened.file.at("edit_handle");
+      const Begun next = begin(metadata(), ev::randomBytes(3), &edit);
+      ASSERT_EQ(next.code, SCR_OK);
+      Json changed = m_account.context();
+      c.change(changed);
+      EXPECT_EQ(finish(next.plan.at("candidate_handle"), pcSignature(next.plan),
+                       ev::canonicalJson(changed))
+                    .code,
+                SCR_ERR_SESSION);
+    }
+  }
+}
+
 TEST_F(Opening, ReleaseRefusesAnExchangeOrSeedThatIsNotThePinnedPhoneKey) {
   struct Case {
     const char* name;
