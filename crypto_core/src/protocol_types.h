@@ -357,11 +357,22 @@ struct SignedRecord {
 // canonical and has exactly the shape of T. Every refusal is errEvidence.
 ScrResult<std::vector<std::uint8_t>> canonicalPayload(std::string_view payloadText);
 
+// canonicalPayload, then decodeDTO, on one reading of the payload: the value that proves the
+// text canonical is the one the record is taken from.
 template <RecordType T>
 ScrResult<SignedRecord<T>> signedDTO(std::string_view payloadText) {
-  QELA_TRY_ASSIGN(payload, canonicalPayload(payloadText));
-  QELA_TRY_ASSIGN(record, decodeDTO<T>(payload));
-  return SignedRecord<T>{std::move(payload), std::move(record)};
+  auto payload = decode64(payloadText, kJsonMax);
+  if (!payload) return Err{errEvidence};
+  const auto value = decodeJSON(*payload);
+  if (!value) return Err{errEvidence};
+  std::vector<std::uint8_t> again;
+  again.reserve(payload->size());
+  appendCanonical(again, *value);
+  if (again != *payload || !dtoShape<T>(*value)) return Err{errEvidence};
+  T record{};
+  const std::string_view text(reinterpret_cast<const char*>(payload->data()), payload->size());
+  detail::Codec<T>::decode(*value, text, record);
+  return SignedRecord<T>{std::move(payload).value(), std::move(record)};
 }
 
 enum class Role { enrollment, attestation, witness, integrity };
