@@ -115,11 +115,18 @@ Result<std::string, ScrError> ScrFileOperations::beginRequest(const std::string&
   if (!policy) return refused;
   if (start.unixMs < 1 || start.unixMs > kLatestStartMs) return refused;
   readEditMetadata(*snapshot);
-  // A recovery begins only from a save whose revision replaced the protected file, which the
-  // pending-save check tells; until saves exist no edit is in that state.
-  if (metadataCommitOnly) return Err{ScrError::saveRecoveryBlocked};
+  // A recovery re-approves the revision an applied save replaced, which only its backup holds.
+  std::string readPath = path;
+  if (metadataCommitOnly) {
+    auto found = m_edits.find(editId);
+    JsonValue candidate;
+    if (found == m_edits.end() ||
+        !verifyPendingSave(*snapshot, found->second, candidate, readPath, nullptr)) {
+      return Err{ScrError::saveRecoveryBlocked};
+    }
+  }
 
-  auto file = platform::fileIdentity(m_fileSystem, path, kCoreContainerMax);
+  auto file = platform::fileIdentity(m_fileSystem, readPath, kCoreContainerMax);
   if (!file) return refused;
   auto inspection = inspectContainer(*snapshot, file->bytes.span());
   file->bytes = SecretBytes();
@@ -127,13 +134,17 @@ Result<std::string, ScrError> ScrFileOperations::beginRequest(const std::string&
   const std::string target = memberText(*inspection, "target");
   if (!editId.empty()) {
     auto found = m_edits.find(editId);
-    if (found == m_edits.end() || found->second.account != snapshot->accountRef ||
-        found->second.path != file->finalPath || found->second.target != target) {
+    if (found == m_edits.end() || found->second.account != snapshot->accountRef) return refused;
+    const EditSession& existing = found->second;
+    if (metadataCommitOnly ? existing.sourceTarget != target
+                           : existing.path != file->finalPath || existing.target != target) {
       return refused;
     }
-    // A resumption may only go on from a save that was prepared and never applied; the state
-    // of a pending save is known once saves exist, so until then none resumes.
-    if (found->second.savePending) return Err{ScrError::saveRecoveryBlocked};
+    // A resumption may only go on from a save that was prepared and never applied.
+    if (!metadataCommitOnly && existing.savePending &&
+        saveRecoveryState(*snapshot, existing) != "PRE_APPLY") {
+      return Err{ScrError::saveRecoveryBlocked};
+    }
   } else if (!fitsNewSession(file->finalPath, inspection->member("header")->stringMember("name"),
                              target)) {
     return refused;
@@ -147,6 +158,7 @@ Result<std::string, ScrError> ScrFileOperations::beginRequest(const std::string&
   request.fileRequest.requestNonce = slot->requestNonce;
   request.path = file->finalPath;
   request.editId = editId;
+  request.metadataCommitOnly = metadataCommitOnly;
   request.tickDeadline = std::min(start.ticks + kRequestWindowMs, slot->deadlineTicks);
   request.expiresMs = start.unixMs + kRequestWindowMs;
   request.generation = start.generation;
@@ -255,7 +267,9 @@ Result<std::string, ScrError> ScrFileOperations::beginRequest(const std::string&
     result += "\":" + memberText(request.inspection, member);
   }
   result += R"(,"checkpointNonce":)" + quoteJsonString(request.checkpointNonce);
-  result += R"(,"expiresMs":)" + formatUnsigned(request.expiresMs) + "}";
+  result += R"(,"expiresMs":)" + formatUnsigned(request.expiresMs);
+  if (metadataCommitOnly) result += R"(,"metadataCommitOnly":true)";
+  result += "}";
   m_pendingRequest = std::move(request);
   return result;
 }
@@ -376,13 +390,28 @@ Result<std::string, ScrError> ScrFileOperations::finishOpen(const std::string& r
   session.requestId = request.requestId;
   session.tickDeadline = request.tickDeadline;
   session.expiresMs = request.expiresMs;
-  if (request.editId.empty()) {
+  if (request.metadataCommitOnly) {
+    auto found = m_edits.find(request.editId);
+    JsonValue candidate;
+    std::string sourcePath;
+    if (found == m_edits.end() || found->second.account != request.snapshot.accountRef ||
+        found->second.sourceTarget != requestTarget ||
+        !verifyPendingSave(request.snapshot, found->second, candidate, sourcePath, nullptr) ||
+        sourcePath != request.path) {
+      return dropTicket();
+    }
+    session = found->second;
+  } else if (request.editId.empty()) {
     auto id = newHandleId();
     if (m_edits.size() >= kEditSessionsMax || !id) return dropTicket();
     session.id = *id;
   } else {
     auto found = m_edits.find(request.editId);
-    if (found == m_edits.end() || found->second.savePending) return dropTicket();
+    if (found == m_edits.end() ||
+        (found->second.savePending &&
+         saveRecoveryState(request.snapshot, found->second) != "PRE_APPLY")) {
+      return dropTicket();
+    }
     session.id = request.editId;
   }
 
@@ -410,6 +439,11 @@ Result<std::string, ScrError> ScrFileOperations::finishOpen(const std::string& r
   (void)core.callJson(R"({"op":"session_cancel","handle":)" +
                       quoteJsonString(request.sessionHandle) + "}");
 
+  if (opened && request.metadataCommitOnly) {
+    return R"({"opened":false,"metadataCommitOnly":true,"editId":)" + quoteJsonString(session.id) +
+           R"(,"target":)" + session.target + R"(,"name":)" + quoteJsonString(session.name) +
+           R"(,"editable":false,"expiresMs":0})";
+  }
   if (opened) {
     return R"({"opened":true,"editId":)" + quoteJsonString(session.id) + R"(,"target":)" +
            session.target + R"(,"name":)" + quoteJsonString(session.name) + R"(,"editable":)" +
@@ -424,7 +458,13 @@ Result<std::string, ScrError> ScrFileOperations::finishOpen(const std::string& r
     s.tickDeadline = 0;
     s.expiresMs = 0;
   };
-  if (request.editId.empty()) {
+  if (request.metadataCommitOnly) {
+    if (auto existing = m_edits.find(session.id); existing != m_edits.end()) {
+      cancelHandle(existing->second.editHandle, request.snapshot);
+      disarm(existing->second);
+      (void)writeEditMetadata(existing->second);
+    }
+  } else if (request.editId.empty()) {
     if (copyWritten) {
       disarm(session);
       m_edits.insert_or_assign(session.id, session);
@@ -457,6 +497,22 @@ bool ScrFileOperations::openStep(const OpenStepInput& input, EditSession& sessio
       !valid()) {
     if (reply) cancelHandle(reply->stringMember("edit_handle"), request.snapshot);
     return false;
+  }
+  if (request.metadataCommitOnly) {
+    // The approval re-commits the record only: no handle to save with, no copy written.
+    cancelHandle(reply->stringMember("edit_handle"), request.snapshot);
+    cancelHandle(session.editHandle, request.snapshot);
+    session.editHandle.clear();
+    session.tickDeadline = 0;
+    session.expiresMs = 0;
+    opened->plaintext = SecretBytes();
+    if (!valid()) return false;
+    session.requestId = request.requestId;
+    session.confirmed = false;
+    session.savePending = true;
+    if (!writeEditMetadata(session) || !valid()) return false;
+    m_edits.insert_or_assign(session.id, session);
+    return true;
   }
   if (reply->memberIs("edit_handle", JsonKind::String)) {
     session.editHandle = reply->stringMember("edit_handle");

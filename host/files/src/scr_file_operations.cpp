@@ -42,11 +42,6 @@ bool ScrFileOperations::isStillValid(const BindingSnapshot& snapshot,
          m_clock.nowUnixMs() < wallDeadlineMs;
 }
 
-Result<std::string, ScrError> ScrFileOperations::refuse(ScrError code) {
-  std::lock_guard lock(m_mutex);
-  return Err{code};
-}
-
 // The server-mode helpers touch no state of this object, so they take no lock.
 bool ScrFileOperations::protectLegacyOpenedDirectory() {
   return m_legacyCopies.protectLegacyOpenedDirectory();
@@ -127,31 +122,6 @@ void ScrFileOperations::readEditMetadata(const BindingSnapshot& snapshot) {
     }
     m_edits.emplace(session->id, std::move(*session));
   }
-}
-
-Result<std::string, ScrError> ScrFileOperations::pendingSave(const std::string&) {
-  return refuse(ScrError::saveRecoveryBlocked);
-}
-
-Result<std::string, ScrError> ScrFileOperations::saveEdit(const std::string&) {
-  return refuse(ScrError::fileSave);
-}
-
-Result<std::string, ScrError> ScrFileOperations::editStatus(const std::string&) {
-  return refuse(ScrError::fileEdit);
-}
-
-Result<std::string, ScrError> ScrFileOperations::confirmSave(const std::string&,
-                                                             const std::string&) {
-  return refuse(ScrError::fileConfirm);
-}
-
-Result<std::string, ScrError> ScrFileOperations::closeEdit(const std::string&, bool) {
-  return refuse(ScrError::fileClose);
-}
-
-Result<std::string, ScrError> ScrFileOperations::listEdits() {
-  return refuse(ScrError::fileRecovery);
 }
 
 }  // namespace qela::host

@@ -8,8 +8,7 @@
 //
 // It keeps the one pending open request of this run and the edit sessions, and serialises the
 // device-key operations under one mutex. The three helpers of the app's server-mode copies work
-// without it. Inspecting, protecting and opening a file are built; save recovery, the saves and
-// the edit operations still refuse with their own failure codes.
+// without it.
 
 #include <atomic>
 #include <cstdint>
@@ -149,8 +148,6 @@ class ScrFileOperations final : public FileChannelOperations {
  private:
   friend struct ScrFileOperationsInspector;  // tests only
 
-  Result<std::string, ScrError> refuse(ScrError code);
-
   // The helpers below expect m_mutex held.
   std::optional<BindingSnapshot> bindingSnapshot();
   // The core's inspection of container bytes under the snapshot's binding.
@@ -171,6 +168,21 @@ class ScrFileOperations final : public FileChannelOperations {
   bool fitsNewSession(std::string_view path, std::string_view name, std::string_view target);
   // Runs while the state store holds its locks, once the approval's nonce is spent.
   bool openStep(const OpenStepInput& input, EditSession& session, bool& copyWritten);
+  // The inspection of the container at `path`, and its final path when asked for.
+  std::optional<JsonValue> inspectFileAt(const BindingSnapshot& snapshot, std::string_view path,
+                                         std::string* finalPath);
+  // Whether the session's pending save stands as recorded: applied (the protected file holds
+  // the candidate's revision, the backup the source) or, when `preApply` is given, also
+  // prepared (the protected file still holds the source). `path` is then the file that holds
+  // the source revision.
+  bool verifyPendingSave(const BindingSnapshot& snapshot, const EditSession& session,
+                         JsonValue& candidate, std::string& path, bool* preApply);
+  // "NONE", "PRE_APPLY", "APPLIED" or "BLOCKED", read from the files every time.
+  std::string saveRecoveryState(const BindingSnapshot& snapshot, const EditSession& session);
+  bool isAuthorizationLive(const BindingSnapshot& snapshot, const EditSession& session,
+                           std::uint64_t generation) const;
+  // SHA-256 hex of the session's opened copy; none when it cannot be read.
+  std::optional<std::string> copyHash(const EditSession& session);
   // Brings the snapshot account's sessions on disk that are not in memory into the edit map.
   void readEditMetadata(const BindingSnapshot& snapshot);
 
