@@ -504,6 +504,9 @@ Status<FileError> replaceKeepingBackup(FileSystem& fs, std::string_view target,
   if (fs.linkat(folder, parent.name.c_str(), folder, backupParent.name.c_str(), 0) != 0) {
     return Err{errno == EEXIST ? FileError::exists : errnoKind(errno)};
   }
+  // The backup's name must reach the disk before the rename can: else a power loss could keep
+  // the new file under the target's name and lose the only copy of the old one.
+  if (fs.fsync(folder) != 0) return Err{FileError::io};
   if (!fs.proceed("backup-linked")) return Err{FileError::io};
   if (fs.renameat2(folder, replacementParent.name.c_str(), folder, parent.name.c_str(), 0) != 0) {
     return Err{errnoKind(errno)};
