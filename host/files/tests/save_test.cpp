@@ -62,6 +62,46 @@ class SaveTest : public OpenTest {
     if (!r.isSuccess()) return 0;
     return num(*r.value().find("target"), "revision");
   }
+
+  // Ends the save as a crash would at the first file-system point once `marker` was recorded
+  // `nth` times (and, with `synced`, a folder fsync followed it).
+  void stopAfter(std::string marker, int nth, bool synced) {
+    m_fs.calls.clear();
+    m_fs.atPoint = [this, marker = std::move(marker), nth, synced](std::string_view point) {
+      int seen = 0;
+      bool fsynced = false;
+      for (std::size_t i = 0; i + 1 < m_fs.calls.size(); ++i) {
+        const std::string& c = m_fs.calls[i];
+        if (c.find(marker) != std::string::npos && ++seen == nth) fsynced = false;
+        if (seen == nth && c == "fsync") fsynced = true;
+      }
+      if (seen >= nth && (fsynced || !synced)) m_fs.stopAt = std::string(point);
+    };
+  }
+  void noStop() {
+    m_fs.atPoint = nullptr;
+    m_fs.stopAt.clear();
+  }
+  // A new run on the same folders.
+  ScrFileOperations* restarted() {
+    m_ops.reset();
+    EXPECT_TRUE(m_host.restart());
+    m_ops = operations(testkit::BoundHost::actionPolicy());
+    return m_ops.get();
+  }
+  // The one entry of the edit list.
+  std::optional<ChannelValue> listed(const std::string& editId, ScrFileOperations* ops) {
+    const auto r = list(ops);
+    EXPECT_TRUE(r.isSuccess()) << r.errorCode();
+    if (!r.isSuccess()) return std::nullopt;
+    for (const ChannelValue& entry : *r.value().asList()) {
+      if (str(entry, "editId") == editId) return entry;
+    }
+    return std::nullopt;
+  }
+  MethodResult beginRecovery(const std::string& editId, ScrFileOperations* ops) {
+    return call("beginSaveRecovery", {{"editId", editId}}, ops);
+  }
 };
 
 TEST_F(SaveTest, SavesConfirmsAndClosesAndTheNextRevisionOpensToTheEditedBytes) {
@@ -115,6 +155,108 @@ TEST_F(SaveTest, SavesConfirmsAndClosesAndTheNextRevisionOpensToTheEditedBytes) 
   EXPECT_EQ(num(*again.value().find("target"), "revision"), 2u);
   EXPECT_EQ(readAll(copyOf(str(again.value(), "editId"), "letter.txt")), "the edited letter");
 }
+
+struct CrashRow {
+  const char* stop;
+  const char* marker;
+  int nth;
+  bool synced;
+  const char* state;  // what a new run reports
+};
+
+class SaveCrashTest : public SaveTest, public ::testing::WithParamInterface<CrashRow> {};
+
+TEST_P(SaveCrashTest, ANewRunReportsTheStateTheFilesShowAndWhatItOffersWorks) {
+  const CrashRow& row = GetParam();
+  const Edit e = openedEdit("crash.txt", "edited before the crash");
+  const std::string source = readAll(e.path);
+  const auto protectCandidates = filesWith(".candidate.");
+  const auto before = status(e.editId);
+  ASSERT_TRUE(before.isSuccess());
+  std::string newRevision;
+  if (std::string_view(row.stop) == "afterConfirm") {
+    const auto saved = save(e.editId);
+    ASSERT_TRUE(saved.isSuccess()) << saved.errorCode();
+    ASSERT_TRUE(confirm(e.editId, *saved.value().find("target")).isSuccess());
+    newRevision = readAll(e.path);
+  } else {
+    stopAfter(row.marker, row.nth, row.synced);
+    EXPECT_EQ(save(e.editId).errorCode(), "SCR_FILE_SAVE");
+    noStop();
+  }
+  // The protect's own candidate stays beside the save's.
+  auto candidates = filesWith(".candidate.");
+  std::erase_if(candidates, [&](const std::string& n) {
+    return std::find(protectCandidates.begin(), protectCandidates.end(), n) !=
+           protectCandidates.end();
+  });
+  ASSERT_EQ(candidates.size(), 1u);
+  if (newRevision.empty()) newRevision = readAll(work() / candidates[0]);
+
+  ScrFileOperations* next = restarted();
+  const auto entry = listed(e.editId, next);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(str(*entry, "saveRecoveryState"), row.state);
+  EXPECT_FALSE(*entry->find("recoveryBlocked")->asBool());
+  EXPECT_EQ(entry->find("reason"), nullptr);
+  const auto st = status(e.editId, next);
+  ASSERT_TRUE(st.isSuccess()) << st.errorCode();
+  EXPECT_EQ(str(st.value(), "saveRecoveryState"), row.state);
+  EXPECT_TRUE(*st.value().find("authorizationExpired")->asBool());
+  const std::string state = row.state;
+  const std::string now = readAll(e.path);
+  EXPECT_EQ(now, state == "PRE_APPLY" || std::string_view(row.stop) == "afterCandidate"
+                     ? source
+                     : newRevision);
+  EXPECT_EQ(readAll(e.copy), "edited before the crash");
+
+  if (state == "PRE_APPLY") {
+    // A fresh approval re-arms the edit; the save starts over under a new save id.
+    ASSERT_TRUE(open(e.path, e.editId, next).isSuccess());
+    const auto saved = save(e.editId, next);
+    ASSERT_TRUE(saved.isSuccess()) << saved.errorCode();
+    EXPECT_NE(std::filesystem::path(str(saved.value(), "candidatePath")).filename(), candidates[0]);
+    EXPECT_EQ(revisionOf(e.path), 2u);
+  } else if (state == "APPLIED") {
+    // The phone re-approves the source revision through its backup; the record only is
+    // re-committed, then the save is handed back and confirmed.
+    const auto begun = beginRecovery(e.editId, next);
+    ASSERT_TRUE(begun.isSuccess()) << begun.errorCode();
+    EXPECT_TRUE(*begun.value().find("metadataCommitOnly")->asBool());
+    testkit::Begun b;
+    b.requestId = str(begun.value(), "requestId");
+    b.signedAction = *begun.value().find("signedAction")->asBytes();
+    b.checkpointNonce = str(begun.value(), "checkpointNonce");
+    const auto backups = filesWith(".backup.");
+    ASSERT_EQ(backups.size(), 1u);
+    auto a = answer(b, (work() / backups[0]).string());
+    ASSERT_TRUE(a);
+    const auto launches = m_launcher.opened.size();
+    const auto done = finish(b.requestId, *a, next);
+    ASSERT_TRUE(done.isSuccess()) << done.errorCode();
+    m_host.adoptCheckpoint(*a);
+    EXPECT_FALSE(*done.value().find("opened")->asBool());
+    EXPECT_EQ(num(done.value(), "expiresMs"), 0u);
+    EXPECT_EQ(m_launcher.opened.size(), launches);
+    const auto pending = call("pendingSave", {{"editId", e.editId}}, next);
+    ASSERT_TRUE(pending.isSuccess()) << pending.errorCode();
+    EXPECT_EQ(str(pending.value(), "requestId"), b.requestId);
+    ASSERT_TRUE(confirm(e.editId, *pending.value().find("target"), next).isSuccess());
+    EXPECT_EQ(str(status(e.editId, next).value(), "saveRecoveryState"), "NONE");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, SaveCrashTest,
+    ::testing::Values(
+        CrashRow{"afterCandidate", ".candidate.", 1, true, "NONE"},
+        CrashRow{"afterMeta1", ".meta.new", 2, true, "PRE_APPLY"},
+        CrashRow{"afterApplyCopy", "link crash.txt.qela.apply.", 1, false, "PRE_APPLY"},
+        CrashRow{"afterBackupLink", "link crash.txt.qela.backup.", 1, true, "PRE_APPLY"},
+        CrashRow{"afterRename", "rename crash.txt.qela.apply.", 1, true, "APPLIED"},
+        CrashRow{"afterMeta2", ".meta.new", 4, true, "APPLIED"},
+        CrashRow{"afterConfirm", "", 0, false, "NONE"}),
+    [](const auto& row) { return std::string(row.param.stop); });
 
 }  // namespace
 }  // namespace qela::host
