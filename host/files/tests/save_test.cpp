@@ -156,6 +156,65 @@ TEST_F(SaveTest, SavesConfirmsAndClosesAndTheNextRevisionOpensToTheEditedBytes) 
   EXPECT_EQ(readAll(copyOf(str(again.value(), "editId"), "letter.txt")), "the edited letter");
 }
 
+// Whether a save's file-system log keeps the order a power loss needs: the candidate synced
+// and named durably before the first record names it; that record durable before the protected
+// file is touched; the apply copy synced, the backup named durably, the swap durable; the second
+// record after it. Each fsync is the next change after what it makes durable.
+bool keepsSaveOrder(const std::vector<std::string>& log) {
+  static const std::vector<std::string_view> steps = {
+      "write", "fsync", "link .candidate.", "fsync",
+      // the first record
+      "write", "fsync", "link .meta.new", "fsync", "rename .meta.new", "fsync",
+      // the swap
+      "copy", "fsync", "link .apply.", "fsync", "link .backup.", "fsync", "rename .apply.", "fsync",
+      // the second record
+      "write", "fsync", "link .meta.new", "fsync", "rename .meta.new", "fsync"};
+  const auto matches = [](std::string_view line, std::string_view step) {
+    const std::size_t space = step.find(' ');
+    if (space == std::string_view::npos) return line == step || line.starts_with(step.data());
+    return line.starts_with(step.substr(0, space + 1)) &&
+           line.find(step.substr(space + 1)) != std::string_view::npos;
+  };
+  const auto changes = [](std::string_view line) {
+    return !line.starts_with("point ") && !line.starts_with("mkdir ");
+  };
+  std::size_t at = 0;
+  for (std::string_view step : steps) {
+    for (;; ++at) {
+      if (at == log.size()) return false;
+      if (matches(log[at], step)) break;
+      if (step == "fsync" && changes(log[at])) return false;
+    }
+    ++at;
+  }
+  return true;
+}
+
+TEST_F(SaveTest, AWholeSavesLogKeepsTheOrderAndAnyDroppedOrMovedFsyncBreaksIt) {
+  const Edit e = openedEdit("order.txt", "ordered");
+  m_fs.calls.clear();
+  ASSERT_TRUE(save(e.editId).isSuccess());
+  const std::vector<std::string> log = m_fs.calls;
+  ASSERT_TRUE(keepsSaveOrder(log));
+  int checked = 0;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i] != "fsync") continue;
+    std::vector<std::string> dropped = log;
+    dropped.erase(dropped.begin() + static_cast<std::ptrdiff_t>(i));
+    // Moved past the next name change.
+    std::vector<std::string> moved = dropped;
+    auto next = std::find_if(moved.begin() + static_cast<std::ptrdiff_t>(i), moved.end(),
+                             [](const std::string& c) {
+                               return c.rfind("link ", 0) == 0 || c.rfind("rename ", 0) == 0;
+                             });
+    if (next == moved.end()) continue;
+    moved.insert(next + 1, "fsync");
+    EXPECT_FALSE(keepsSaveOrder(dropped) && keepsSaveOrder(moved)) << "fsync #" << i;
+    ++checked;
+  }
+  EXPECT_GE(checked, 10);
+}
+
 struct CrashRow {
   const char* stop;
   const char* marker;
