@@ -215,6 +215,152 @@ TEST_F(SaveTest, AWholeSavesLogKeepsTheOrderAndAnyDroppedOrMovedFsyncBreaksIt) {
   EXPECT_GE(checked, 10);
 }
 
+enum class Breakage { backupRestoredOverTarget, backupGone, twoRevisionsApart };
+
+class SaveStateTest : public SaveTest, public ::testing::WithParamInterface<Breakage> {};
+
+TEST_P(SaveStateTest, AnAppliedSaveWhoseFilesNoLongerAgreeIsBlockedAndListedSo) {
+  const Edit e = openedEdit("state.txt", "second revision");
+  const auto first = save(e.editId);
+  ASSERT_TRUE(first.isSuccess()) << first.errorCode();
+  const std::string firstBackup = str(first.value(), "backupPath");
+  const EditSession& session = ScrFileOperationsInspector::edits(*m_ops).at(e.editId);
+  switch (GetParam()) {
+    case Breakage::backupRestoredOverTarget:
+      // Someone put the old revision back after the swap.
+      std::filesystem::copy_file(firstBackup, e.path,
+                                 std::filesystem::copy_options::overwrite_existing);
+      break;
+    case Breakage::backupGone:
+      std::filesystem::remove(firstBackup);
+      break;
+    case Breakage::twoRevisionsApart: {
+      // A second save on top, whose record claims the first revision as its source.
+      const std::string firstSource = session.sourceTarget;
+      ASSERT_TRUE(confirm(e.editId, *first.value().find("target")).isSuccess());
+      ASSERT_TRUE(open(e.path, e.editId).isSuccess());
+      writeCopy(e.copy, "third revision");
+      const auto second = save(e.editId);
+      ASSERT_TRUE(second.isSuccess()) << second.errorCode();
+      std::filesystem::copy_file(firstBackup, str(second.value(), "backupPath"),
+                                 std::filesystem::copy_options::overwrite_existing);
+      EditSession& now = ScrFileOperationsInspector::edits(*m_ops).at(e.editId);
+      now.sourceTarget = firstSource;
+      ASSERT_TRUE(ScrFileOperationsInspector::writeEditMetadata(*m_ops, now));
+      break;
+    }
+  }
+  const auto st = status(e.editId);
+  ASSERT_TRUE(st.isSuccess());
+  EXPECT_EQ(str(st.value(), "saveRecoveryState"), "BLOCKED");
+  const auto entry = listed(e.editId, m_ops.get());
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(*entry->find("recoveryBlocked")->asBool());
+  EXPECT_EQ(str(*entry, "reason"), "SCR_SOURCE_CHANGED_OR_MISSING");
+  EXPECT_EQ(str(*entry, "saveRecoveryState"), "BLOCKED");
+  EXPECT_EQ(call("pendingSave", {{"editId", e.editId}}).errorCode(), "SCR_SAVE_RECOVERY_BLOCKED");
+  EXPECT_EQ(beginRecovery(e.editId, m_ops.get()).errorCode(), "SCR_SAVE_RECOVERY_BLOCKED");
+  EXPECT_EQ(confirm(e.editId, *st.value().find("target")).errorCode(), "SCR_FILE_CONFIRM");
+}
+
+INSTANTIATE_TEST_SUITE_P(Breakages, SaveStateTest,
+                         ::testing::Values(Breakage::backupRestoredOverTarget, Breakage::backupGone,
+                                           Breakage::twoRevisionsApart));
+
+TEST_F(SaveTest, TheListLeavesOutADeletedCopyAndAnotherAccountsEdit) {
+  EXPECT_EQ(*list().value().asList(), channels::ChannelList{});
+  const Edit gone = openedEdit("gone.txt", "");
+  const Edit theirs = openedEdit("theirs.txt", "");
+  std::filesystem::remove(gone.copy);
+  EditSession other = ScrFileOperationsInspector::edits(*m_ops).at(theirs.editId);
+  other.account = std::string(32, 'a');
+  ASSERT_TRUE(ScrFileOperationsInspector::writeEditMetadata(*m_ops, other));
+
+  ScrFileOperations* next = restarted();
+  const auto r = list(next);
+  ASSERT_TRUE(r.isSuccess()) << r.errorCode();
+  EXPECT_TRUE(r.value().asList()->empty());
+  EXPECT_EQ(call("editStatus", {{"editId", theirs.editId}}, next).errorCode(), "SCR_FILE_EDIT");
+  EXPECT_TRUE(std::filesystem::exists(theirs.copy));
+  EXPECT_TRUE(std::filesystem::exists(opened() / (theirs.editId + ".meta")));
+}
+
+TEST_F(SaveTest, AnEditWhoseProtectedFileIsGoneIsListedAsBlocked) {
+  const Edit e = openedEdit("source.txt", "");
+  std::filesystem::remove(e.path);
+  const auto entry = listed(e.editId, m_ops.get());
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(*entry->find("recoveryBlocked")->asBool());
+  EXPECT_EQ(str(*entry, "reason"), "SCR_SOURCE_CHANGED_OR_MISSING");
+  EXPECT_EQ(str(*entry, "saveRecoveryState"), "NONE");
+  EXPECT_TRUE(*entry->find("authorizationExpired")->asBool());
+}
+
+enum class CloseCase { clean, changed, unconfirmedSave, replacedSource, discard, widenedRecord };
+
+struct CloseRow {
+  CloseCase what;
+  bool closed;
+  bool cleanupPending;
+};
+
+class CloseTest : public SaveTest, public ::testing::WithParamInterface<CloseRow> {};
+
+TEST_P(CloseTest, ClosingDeletesOnlyWhatWouldLoseNothing) {
+  const CloseRow& row = GetParam();
+  const Edit e = openedEdit("close.txt", "");
+  bool discard = false;
+  switch (row.what) {
+    case CloseCase::clean:
+      break;
+    case CloseCase::changed:
+      writeCopy(e.copy, "changed");
+      break;
+    case CloseCase::unconfirmedSave:
+      writeCopy(e.copy, "saved");
+      ASSERT_TRUE(save(e.editId).isSuccess());
+      break;
+    case CloseCase::replacedSource: {
+      const std::string other = protectedFile("other.txt", 100, 'x');
+      std::filesystem::copy_file(other, e.path, std::filesystem::copy_options::overwrite_existing);
+      break;
+    }
+    case CloseCase::discard:
+      writeCopy(e.copy, "thrown away");
+      discard = true;
+      break;
+    case CloseCase::widenedRecord:
+      std::filesystem::permissions(opened() / (e.editId + ".meta"),
+                                   std::filesystem::perms::group_read,
+                                   std::filesystem::perm_options::add);
+      break;
+  }
+  const auto closed = close(e.editId, discard);
+  ASSERT_TRUE(closed.isSuccess()) << closed.errorCode();
+  const ChannelValue& answer = closed.value();
+  EXPECT_EQ(*answer.find("closed")->asBool(), row.closed);
+  EXPECT_EQ(*answer.find("unsaved")->asBool(), !row.closed);
+  const ChannelValue* cleanup = answer.find("cleanupPending");
+  EXPECT_EQ(cleanup != nullptr && *cleanup->asBool(), row.cleanupPending);
+  const bool kept = !row.closed;
+  EXPECT_EQ(std::filesystem::exists(e.copy), kept);
+  EXPECT_EQ(ScrFileOperationsInspector::edits(*m_ops).contains(e.editId), kept);
+  EXPECT_EQ(std::filesystem::exists(opened() / (e.editId + ".meta")),
+            kept || row.what == CloseCase::widenedRecord);
+  if (kept) {
+    // A kept edit needs a new approval before it can be saved.
+    EXPECT_EQ(save(e.editId).errorCode(), "SCR_FILE_REAPPROVAL");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseTest,
+                         ::testing::Values(CloseRow{CloseCase::clean, true, false},
+                                           CloseRow{CloseCase::changed, false, false},
+                                           CloseRow{CloseCase::unconfirmedSave, false, false},
+                                           CloseRow{CloseCase::replacedSource, false, false},
+                                           CloseRow{CloseCase::discard, true, false},
+                                           CloseRow{CloseCase::widenedRecord, true, true}));
+
 struct CrashRow {
   const char* stop;
   const char* marker;
