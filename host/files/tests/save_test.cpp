@@ -156,6 +156,25 @@ TEST_F(SaveTest, SavesConfirmsAndClosesAndTheNextRevisionOpensToTheEditedBytes) 
   EXPECT_EQ(readAll(copyOf(str(again.value(), "editId"), "letter.txt")), "the edited letter");
 }
 
+TEST_F(SaveTest, ACopyOrRevisionTooLargeToOpenAgainIsNeverSigned) {
+  const Edit e = openedEdit("big.bin", "");
+  {
+    std::ofstream out(e.copy, std::ios::binary | std::ios::trunc);
+    out.seekp(static_cast<std::streamoff>(kProtectSourceMax));
+    out.put('x');
+  }
+  const int signatures = m_host.signatures;
+  EXPECT_EQ(save(e.editId).errorCode(), "SCR_FILE_SAVE");
+  EXPECT_FALSE(*status(e.editId).value().find("authorizationExpired")->asBool());
+  // One byte less passes that check, but its revision outgrows what the app opens: the
+  // writer's plan tells, and the PC never signs it.
+  std::filesystem::resize_file(e.copy, kProtectSourceMax);
+  EXPECT_EQ(save(e.editId).errorCode(), "SCR_FILE_SAVE");
+  EXPECT_EQ(m_host.signatures, signatures);
+  EXPECT_TRUE(*status(e.editId).value().find("authorizationExpired")->asBool());
+  EXPECT_TRUE(filesWith(".backup.").empty());
+}
+
 // Whether a save's file-system log keeps the order a power loss needs: the candidate synced
 // and named durably before the first record names it; that record durable before the protected
 // file is touched; the apply copy synced, the backup named durably, the swap durable; the second
