@@ -456,7 +456,13 @@ TEST_F(GuardedFileTest, MovesNeverReplaceAndAReplacementKeepsTheOldRevision) {
   EXPECT_EQ(readText(target), "revision 1");
 
   fs::remove(backup);
+  m_fs.calls.clear();
   ASSERT_TRUE(replaceKeepingBackup(m_fs, target.string(), apply.string(), backup.string()).ok());
+  // The backup's name is durable before the rename, which is durable before the answer.
+  const std::vector<std::string> durable = {"link doc.qela.backup.1", "fsync",
+                                            "point backup-linked",
+                                            "rename doc.qela.apply.1 doc.qela", "fsync"};
+  EXPECT_EQ(m_fs.calls, durable);
   EXPECT_EQ(readText(target), "revision 2");
   EXPECT_EQ(readText(backup), "revision 1");
   EXPECT_FALSE(fs::exists(apply));

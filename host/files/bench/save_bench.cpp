@@ -1,0 +1,243 @@
+// Saving a 64 MiB edit through the file operations beside what it cannot avoid, in the same
+// run: the core's seal of the same bytes (writer begin, the PC's signature, finish) and the
+// file passes a save makes, as plain reads and fsynced writes (the protected file read three
+// times, the opened copy once, the candidate written, read back and read for the apply copy,
+// the apply copy written, the backup read once), each read into a buffer of its own as a save
+// holds each file whole. Each run first opens a new edit with the phone's approval, untimed.
+// Prints the medians of five runs and their ratio, which should stay at or below 1.5.
+// Not a test: times depend on the machine and its load.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qela/base64url.h"
+#include "qela/bound_host/bound_host.h"
+#include "qela/host/files/scr_file_operations.h"
+#include "qela/host/json/json_value.h"
+
+namespace {
+
+using qela::host::testkit::BoundHost;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSize = 64u << 20;
+constexpr int kRuns = 5;
+double g_passesFsyncMs = 0;  // the fsyncs of the file passes, added up
+
+class AcceptingLauncher final : public qela::platform::Launcher {
+ public:
+  qela::Status<qela::platform::LaunchError> open(const std::filesystem::path&) override {
+    return {};
+  }
+};
+
+// The real file system, with the time protect spends in fsync added up.
+class TimingFileSystem final : public qela::platform::FileSystem {
+ public:
+  double fsyncMs = 0;
+
+  ssize_t write(int fd, const std::uint8_t* data, std::size_t size) override {
+    return m_real.write(fd, data, size);
+  }
+  int fsync(int fd) override {
+    const auto start = Clock::now();
+    const int r = m_real.fsync(fd);
+    fsyncMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return r;
+  }
+  int linkat(int a, const char* b, int c, const char* d, int e) override {
+    return m_real.linkat(a, b, c, d, e);
+  }
+  int renameat2(int a, const char* b, int c, const char* d, unsigned e) override {
+    return m_real.renameat2(a, b, c, d, e);
+  }
+  int unlinkat(int a, const char* b, int c) override { return m_real.unlinkat(a, b, c); }
+  int mkdirat(int a, const char* b, mode_t c) override { return m_real.mkdirat(a, b, c); }
+  int fchmod(int a, mode_t b) override { return m_real.fchmod(a, b); }
+  int fremovexattr(int a, const char* b) override { return m_real.fremovexattr(a, b); }
+  ssize_t copyFileRange(int a, int b, std::size_t c) override {
+    return m_real.copyFileRange(a, b, c);
+  }
+  bool onNetworkFileSystem(int fd) override { return m_real.onNetworkFileSystem(fd); }
+
+ private:
+  qela::platform::SystemFileSystem m_real;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double timed(const std::function<bool()>& run) {
+  const auto start = Clock::now();
+  if (!run()) {
+    std::fprintf(stderr, "a run failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A plain read of a whole file into a buffer of its own, as every pass of protect holds one.
+bool readWhole(const std::string& path, std::vector<std::uint8_t>& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t>().swap(out);
+  out.resize(static_cast<std::size_t>(std::filesystem::file_size(path)));
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + at, std::min<std::size_t>(out.size() - at, 1 << 20));
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return at == out.size();
+}
+
+bool writeSynced(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n =
+        ::write(fd, bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 1 << 20));
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  const auto start = Clock::now();
+  const bool ok = at == bytes.size() && ::fsync(fd) == 0;
+  g_passesFsyncMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int main() {
+  if (!BoundHost::available()) {
+    std::fprintf(stderr, "configure with -DQELA_ALLOW_SOFTWARE_KEYS=ON\n");
+    return 2;
+  }
+  BoundHost host;
+  if (!host.pairAndBind()) {
+    std::fprintf(stderr, "the bound host did not bind\n");
+    return 1;
+  }
+  const std::filesystem::path work = host.root() / "work";
+  std::filesystem::create_directories(work);
+  const std::string source = (work / "source.bin").string();
+  std::vector<std::uint8_t> plain(kSize);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 131);
+  if (!writeSynced(source, plain)) return 1;
+
+  TimingFileSystem fileSystem;
+  AcceptingLauncher launcher;
+  qela::host::ScrFileOperations operations(
+      &host.engine(),
+      qela::host::ScrFileEnvironment{
+          host.clock, fileSystem, launcher,
+          qela::host::ScrFileFolders{host.dataHome(), host.root() / "cache", host.protectKeyFile()},
+          BoundHost::actionPolicy()});
+  const std::string path = (work / "source.bin.qela").string();
+  if (!operations.protect(source, path).ok()) {
+    std::fprintf(stderr, "protect failed\n");
+    return 1;
+  }
+
+  // A new edit of the protected file's current revision, approved by the kit's phone.
+  const auto openEdit = [&]() -> std::string {
+    auto begun = operations.beginOpen(path, "");
+    if (!begun) return {};
+    auto request = qela::host::parseJson(*begun);
+    if (!request) return {};
+    auto action = qela::decodeBase64Url(request->stringMember("signedActionBase64"), 1 << 16);
+    std::vector<std::uint8_t> container;
+    if (!action || !readWhole(path, container)) return {};
+    auto answer = host.answerOpening(*action, container, request->stringMember("checkpointNonce"));
+    if (!answer) return {};
+    const auto bytes = [](const std::string& t) {
+      return std::vector<std::uint8_t>(t.begin(), t.end());
+    };
+    auto finished =
+        operations.finishOpen(request->stringMember("requestId"), bytes(answer->approval.dump()),
+                              bytes(answer->release.dump()), bytes(answer->integrity.dump()),
+                              bytes(answer->checkpoint.dump()));
+    host.adoptCheckpoint(*answer);
+    if (!finished) return {};
+    auto opened = qela::host::parseJson(*finished);
+    return opened ? opened->stringMember("editId") : std::string();
+  };
+
+  std::vector<double> saveMs, sealMs, passesMs, saveFsyncMs, passesFsyncMs;
+  std::size_t containerSize = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    const std::string editId = openEdit();
+    if (editId.empty()) {
+      std::fprintf(stderr, "the opening failed\n");
+      return 1;
+    }
+    fileSystem.fsyncMs = 0;
+    std::string answer;
+    saveMs.push_back(timed([&] {
+      auto saved = operations.saveEdit(editId);
+      if (saved) answer = *saved;
+      return saved.ok();
+    }));
+    saveFsyncMs.push_back(fileSystem.fsyncMs);
+    auto document = qela::host::parseJson(answer);
+    if (!document) return 1;
+    const std::string target = qela::host::serializeJson(*document->member("target"));
+    if (!operations.confirmSave(editId, target).ok()) return 1;
+    containerSize = static_cast<std::size_t>(std::filesystem::file_size(path));
+
+    sealMs.push_back(timed([&] {
+      auto plan = host.core().v3WriterBegin(
+          host.context(), R"({"file_id":"bench","name":"source.bin"})", "", plain);
+      if (!plan.ok()) return false;
+      auto parsed = qela::host::parseJson(*plan);
+      if (!parsed) return false;
+      auto signing = qela::decodeBase64Url(parsed->stringMember("signing_bytes"), 65616);
+      if (!signing) return false;
+      auto signature = host.keys().signAccessManifest(host.account.accountRef, *signing);
+      if (!signature) return false;
+      return host.core()
+          .v3WriterFinish(host.context(), parsed->stringMember("candidate_handle"), *signature)
+          .ok();
+    }));
+
+    g_passesFsyncMs = 0;
+    passesMs.push_back(timed([&] {
+      std::vector<std::uint8_t> bytes;
+      std::vector<std::uint8_t> container(containerSize, 7);
+      const std::string base = (work / ("passes" + std::to_string(run))).string();
+      return readWhole(path, bytes) && readWhole(source, bytes) &&
+             writeSynced(base + ".candidate", container) && readWhole(base + ".candidate", bytes) &&
+             readWhole(path, bytes) && readWhole(base + ".candidate", bytes) &&
+             writeSynced(base + ".apply", bytes) && readWhole(path, bytes) &&
+             readWhole(base + ".apply", bytes);
+    }));
+    passesFsyncMs.push_back(g_passesFsyncMs);
+  }
+
+  const double v = median(saveMs);
+  const double s = median(sealMs);
+  const double f = median(passesMs);
+  std::printf("save of %zu MiB (container %zu bytes), medians of %d runs:\n", kSize >> 20,
+              containerSize, kRuns);
+  std::printf("  save            %9.1f ms\n", v);
+  std::printf("  of which fsync  %9.1f ms\n", median(saveFsyncMs));
+  std::printf("  core seal       %9.1f ms\n", s);
+  std::printf("  file passes     %9.1f ms\n", f);
+  std::printf("  of which fsync  %9.1f ms\n", median(passesFsyncMs));
+  std::printf("  save / (seal + passes) = %.2f (bound 1.50): %s\n", v / (s + f),
+              v <= 1.5 * (s + f) ? "within" : "OVER");
+  return 0;
+}
