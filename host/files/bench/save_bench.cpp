@@ -21,6 +21,7 @@
 #include "qela/base64url.h"
 #include "qela/bound_host/bound_host.h"
 #include "qela/host/files/scr_file_operations.h"
+#include "qela/host/hashing/sha256.h"
 #include "qela/host/json/json_value.h"
 
 namespace {
@@ -176,7 +177,7 @@ int main() {
     return opened ? opened->stringMember("editId") : std::string();
   };
 
-  std::vector<double> saveMs, sealMs, passesMs, saveFsyncMs, passesFsyncMs;
+  std::vector<double> saveMs, sealMs, passesMs, inspectMs, hashMs, saveFsyncMs, passesFsyncMs;
   std::size_t containerSize = 0;
   for (int run = 0; run < kRuns; ++run) {
     const std::string editId = openEdit();
@@ -213,6 +214,12 @@ int main() {
           .ok();
     }));
 
+    inspectMs.push_back(timed([&] {
+      std::vector<std::uint8_t> container;
+      return readWhole(path, container) && host.core().v3Inspect(host.context(), container).ok();
+    }));
+    hashMs.push_back(timed([&] { return qela::host::sha256Hex(plain).has_value(); }));
+
     g_passesFsyncMs = 0;
     passesMs.push_back(timed([&] {
       std::vector<std::uint8_t> bytes;
@@ -237,6 +244,10 @@ int main() {
   std::printf("  core seal       %9.1f ms\n", s);
   std::printf("  file passes     %9.1f ms\n", f);
   std::printf("  of which fsync  %9.1f ms\n", median(passesFsyncMs));
+  std::printf("  one inspection  %9.1f ms (read and core inspection; a save makes six)\n",
+              median(inspectMs));
+  std::printf("  plaintext hash  %9.1f ms (the copy's SHA-256, which a save records)\n",
+              median(hashMs));
   std::printf("  save / (seal + passes) = %.2f (bound 1.50): %s\n", v / (s + f),
               v <= 1.5 * (s + f) ? "within" : "OVER");
   return 0;
