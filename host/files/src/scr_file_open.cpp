@@ -49,15 +49,13 @@ std::string memberText(const JsonValue& object, std::string_view key) {
 
 std::size_t listEntryBytesMax(std::string_view path, std::string_view name,
                               std::string_view target) {
-  // {"editId":"<32>","protectedPath":..,"name":..,"target":..,"changed":false,
-  // "authorizationExpired":true,"recoveryBlocked":false,"reason":"SCR_SOURCE_CHANGED_OR_MISSING",
-  // "savePending":false,"saveRecoveryState":"PRE_APPLY"} and the comma after it, every flag at
-  // its longest spelling.
+  // The longest entry the list writes: a blocked pending save, with its reason, of a copy that
+  // did not change, and the comma after it.
   constexpr std::string_view frame =
       R"({"editId":"","protectedPath":,"name":,"target":,"changed":false,)"
-      R"("authorizationExpired":false,"recoveryBlocked":false,)"
-      R"("reason":"SCR_SOURCE_CHANGED_OR_MISSING","savePending":false,)"
-      R"("saveRecoveryState":"PRE_APPLY"},)";
+      R"("authorizationExpired":true,"recoveryBlocked":true,)"
+      R"("reason":"SCR_SOURCE_CHANGED_OR_MISSING","savePending":true,)"
+      R"("saveRecoveryState":"BLOCKED"},)";
   return frame.size() + 32 + quoteJsonString(path).size() + quoteJsonString(name).size() +
          target.size();
 }

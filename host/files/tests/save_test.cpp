@@ -277,6 +277,13 @@ TEST_P(SaveStateTest, AnAppliedSaveWhoseFilesNoLongerAgreeIsBlockedAndListedSo) 
   EXPECT_TRUE(*entry->find("recoveryBlocked")->asBool());
   EXPECT_EQ(str(*entry, "reason"), "SCR_SOURCE_CHANGED_OR_MISSING");
   EXPECT_EQ(str(*entry, "saveRecoveryState"), "BLOCKED");
+  if (GetParam() == Breakage::backupGone) {
+    // The longest entry there is: what the opening's size check counts per edit.
+    const EditSession& now = ScrFileOperationsInspector::edits(*m_ops).at(e.editId);
+    auto text = m_ops->listEdits();
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text->size(), 2 + listEntryBytesMax(now.path, now.name, now.target) - 1) << *text;
+  }
   EXPECT_EQ(call("pendingSave", {{"editId", e.editId}}).errorCode(), "SCR_SAVE_RECOVERY_BLOCKED");
   EXPECT_EQ(beginRecovery(e.editId, m_ops.get()).errorCode(), "SCR_SAVE_RECOVERY_BLOCKED");
   EXPECT_EQ(confirm(e.editId, *st.value().find("target")).errorCode(), "SCR_FILE_CONFIRM");
