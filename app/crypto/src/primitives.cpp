@@ -76,35 +76,51 @@ SecretBytes argon2id(Bytes password, Bytes salt, std::uint32_t passes, std::uint
   return key;
 }
 
-void aesGcmSeal(Bytes key, Bytes nonce, Bytes aad, Bytes plain, std::span<std::uint8_t> out) {
-  if (out.size() != plain.size() + kGcmTagLength) throw std::invalid_argument("AES-GCM output");
+void aesGcmSealDetached(Bytes key, Bytes nonce, Bytes aad, Bytes plain,
+                        std::span<std::uint8_t> ciphertext,
+                        std::span<std::uint8_t, kGcmTagLength> tag) {
+  if (ciphertext.size() != plain.size()) throw std::invalid_argument("AES-GCM output");
   auto ctx = gcmContext(key, nonce, true);
   gcmAad(ctx.get(), aad);
-  gcmUpdate(ctx.get(), plain, out.data());
+  gcmUpdate(ctx.get(), plain, ciphertext.data());
   int tail = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), out.data() + plain.size(), &tail) != 1 || tail != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagLength,
-                          out.data() + plain.size()) != 1) {
+  std::uint8_t none[1];
+  if (EVP_CipherFinal_ex(ctx.get(), none, &tail) != 1 || tail != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagLength, tag.data()) != 1) {
     throw std::runtime_error("AES-GCM final failed");
   }
+}
+
+void aesGcmOpenDetached(Bytes key, Bytes nonce, Bytes aad, Bytes ciphertext,
+                        std::span<const std::uint8_t, kGcmTagLength> tag,
+                        std::span<std::uint8_t> out) {
+  if (out.size() != ciphertext.size()) throw std::invalid_argument("AES-GCM output");
+  auto ctx = gcmContext(key, nonce, false);
+  gcmAad(ctx.get(), aad);
+  gcmUpdate(ctx.get(), ciphertext, out.data());
+  std::array<std::uint8_t, kGcmTagLength> expected{};
+  std::copy(tag.begin(), tag.end(), expected.begin());
+  int tail = 0;
+  std::uint8_t none[1];
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagLength, expected.data()) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), none, &tail) != 1) {
+    // The plaintext of a box that failed its tag is never handed out.
+    secureWipe(out);
+    throw AuthenticationError();
+  }
+}
+
+void aesGcmSeal(Bytes key, Bytes nonce, Bytes aad, Bytes plain, std::span<std::uint8_t> out) {
+  if (out.size() != plain.size() + kGcmTagLength) throw std::invalid_argument("AES-GCM output");
+  aesGcmSealDetached(key, nonce, aad, plain, out.first(plain.size()),
+                     out.subspan(plain.size()).first<kGcmTagLength>());
 }
 
 void aesGcmOpen(Bytes key, Bytes nonce, Bytes aad, Bytes sealed, std::span<std::uint8_t> out) {
   if (sealed.size() < kGcmTagLength) throw AuthenticationError();
   const std::size_t n = sealed.size() - kGcmTagLength;
-  if (out.size() != n) throw std::invalid_argument("AES-GCM output");
-  auto ctx = gcmContext(key, nonce, false);
-  gcmAad(ctx.get(), aad);
-  gcmUpdate(ctx.get(), sealed.first(n), out.data());
-  std::array<std::uint8_t, kGcmTagLength> tag{};
-  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag.begin());
-  int tail = 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagLength, tag.data()) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) != 1) {
-    // The plaintext of a box that failed its tag is never handed out.
-    secureWipe(out);
-    throw AuthenticationError();
-  }
+  aesGcmOpenDetached(key, nonce, aad, sealed.first(n), sealed.subspan(n).first<kGcmTagLength>(),
+                     out);
 }
 
 SecretBytes hkdfSha256(Bytes ikm, std::string_view info, std::size_t length) {

@@ -32,6 +32,15 @@ void aesGcmSeal(Bytes key, Bytes nonce, Bytes aad, Bytes plain, std::span<std::u
 // Opens ciphertext ‖ tag into `out` (sealed.size() - 16 bytes); throws AuthenticationError.
 void aesGcmOpen(Bytes key, Bytes nonce, Bytes aad, Bytes sealed, std::span<std::uint8_t> out);
 
+// The same with the tag apart from the ciphertext (plain.size() bytes each way); the two forms
+// above are these with the tag after the ciphertext.
+void aesGcmSealDetached(Bytes key, Bytes nonce, Bytes aad, Bytes plain,
+                        std::span<std::uint8_t> ciphertext,
+                        std::span<std::uint8_t, kGcmTagLength> tag);
+void aesGcmOpenDetached(Bytes key, Bytes nonce, Bytes aad, Bytes ciphertext,
+                        std::span<const std::uint8_t, kGcmTagLength> tag,
+                        std::span<std::uint8_t> out);
+
 // HKDF-SHA256 (RFC 5869) with an empty salt.
 SecretBytes hkdfSha256(Bytes ikm, std::string_view info, std::size_t length);
 

@@ -292,10 +292,12 @@ bool deleteIfHashMatches(FileSystem& fs, std::string_view path, std::string_view
 namespace {
 
 // A file that must not exist yet: an unnamed O_TMPFILE in the folder (or, where the file system
-// has none, a named temporary removed on every way out), filled by `fill`, fsynced, then linked
-// to its name, then the folder fsynced; so the name appears only complete.
-template <typename Fill>
-Status<FileError> createNewFile(FileSystem& fs, std::string_view path, bool userOnly, Fill fill) {
+// has none, a named temporary removed on every way out), filled by `fill`, fsynced, vouched for
+// by `check`, then linked to its name, then the folder fsynced; so the name appears only
+// complete.
+template <typename Fill, typename Check>
+Status<FileError> createNewFile(FileSystem& fs, std::string_view path, bool userOnly, Fill fill,
+                                Check check) {
   QELA_TRY_ASSIGN(parent, openParent(path));
   const int folder = parent.folder.get();
   struct stat existing {};
@@ -303,7 +305,7 @@ Status<FileError> createNewFile(FileSystem& fs, std::string_view path, bool user
     return Err{FileError::exists};
   }
   const mode_t mode = userOnly ? 0600 : 0666;
-  UniqueFd fd(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  UniqueFd fd(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
   std::string temporary;
   if (!fd) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Err{errnoKind(errno)};
@@ -312,8 +314,8 @@ Status<FileError> createNewFile(FileSystem& fs, std::string_view path, bool user
       return Err{FileError::io};
     }
     temporary = ".qela-" + toHex(raw) + ".tmp";
-    fd.reset(::openat(folder, temporary.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    fd.reset(::openat(folder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      mode));
     if (!fd) return Err{errnoKind(errno)};
   }
   struct RemoveTemporary {
@@ -330,6 +332,7 @@ Status<FileError> createNewFile(FileSystem& fs, std::string_view path, bool user
   if (!fs.proceed("written")) return Err{FileError::io};
   if (fs.fsync(fd.get()) != 0) return Err{errnoKind(errno)};
   if (!fs.proceed("synced")) return Err{FileError::io};
+  QELA_TRY(check(fd.get()));
   int linked = 0;
   if (temporary.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
@@ -377,7 +380,30 @@ Status<FileError> copyPieces(FileSystem& fs, int from, int to, std::uint64_t siz
 
 Status<FileError> writeNewFile(FileSystem& fs, std::string_view path,
                                std::span<const std::uint8_t> bytes, bool userOnly) {
-  return createNewFile(fs, path, userOnly, [&](int fd) { return writePieces(fs, fd, bytes); });
+  return createNewFile(
+      fs, path, userOnly, [&](int fd) { return writePieces(fs, fd, bytes); },
+      [](int) -> Status<FileError> { return {}; });
+}
+
+Status<FileError> writeNewFileReadBack(FileSystem& fs, std::string_view path,
+                                       std::span<const std::uint8_t> bytes, bool userOnly) {
+  return createNewFile(
+      fs, path, userOnly, [&](int fd) { return writePieces(fs, fd, bytes); },
+      [&](int fd) -> Status<FileError> {
+        // What the kernel hands back from the synced file, not what was meant to go in: a
+        // short or torn write on a full or failing disk shows here, before the name exists.
+        if (::lseek(fd, 0, SEEK_SET) != 0) return Err{FileError::io};
+        const std::string stored = hashWhole(fd, bytes.size());
+        std::uint8_t digest[32];
+        unsigned int length = 0;
+        if (stored.empty() ||
+            EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
+            length != 32 || stored != toHex(digest)) {
+          return Err{FileError::io};
+        }
+        if (!fs.proceed("checked")) return Err{FileError::io};
+        return {};
+      });
 }
 
 Status<FileError> copyToNewFile(FileSystem& fs, std::string_view from, std::string_view to,
@@ -393,15 +419,18 @@ Status<FileError> copyToNewFile(FileSystem& fs, std::string_view from, std::stri
     return Err{FileError::tooLarge};
   }
   if (fs.onNetworkFileSystem(in.get())) return Err{FileError::permission};
-  return createNewFile(fs, to, false, [&](int out) -> Status<FileError> {
-    QELA_TRY(copyPieces(fs, in.get(), out, static_cast<std::uint64_t>(first.st_size)));
-    // The copy is the source only when the source stayed the same file meanwhile.
-    struct stat second {};
-    if (::fstat(in.get(), &second) != 0 || !sameIdentity(first, second)) {
-      return Err{FileError::io};
-    }
-    return {};
-  });
+  return createNewFile(
+      fs, to, false,
+      [&](int out) -> Status<FileError> {
+        QELA_TRY(copyPieces(fs, in.get(), out, static_cast<std::uint64_t>(first.st_size)));
+        // The copy is the source only when the source stayed the same file meanwhile.
+        struct stat second {};
+        if (::fstat(in.get(), &second) != 0 || !sameIdentity(first, second)) {
+          return Err{FileError::io};
+        }
+        return {};
+      },
+      [](int) -> Status<FileError> { return {}; });
 }
 
 Status<FileError> createUserOnlyDirectory(FileSystem& fs, std::string_view path) {

@@ -72,6 +72,11 @@ bool deleteIfHashMatches(FileSystem& fs, std::string_view path, std::string_view
 Status<FileError> writeNewFile(FileSystem& fs, std::string_view path,
                                std::span<const std::uint8_t> bytes, bool userOnly);
 
+// writeNewFile that, once the temporary is fsynced, reads it back from the start in 1 MiB pieces
+// and links it only when its SHA-256 and length are those of `bytes`; a difference is `io`.
+Status<FileError> writeNewFileReadBack(FileSystem& fs, std::string_view path,
+                                       std::span<const std::uint8_t> bytes, bool userOnly);
+
 // A new file at `to` (as writeNewFile, the folder's default permissions) with the content of the
 // regular file `from` (not a link, not on a network file system, at most `limit` bytes), copied
 // in the kernel where the file systems allow it; refused when `from` changes during the copy.
