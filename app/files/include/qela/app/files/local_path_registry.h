@@ -1,0 +1,60 @@
+#pragma once
+// Where this PC keeps the container of each protected file, known to the service only by its
+// file id: one map for the PC (`paths`) and a copy per account ("desktop_paths:" + the account
+// scope), both JSON objects of file id → full path in the preferences. The account's copy brings
+// entries back after a sign-out or on another start; the sync merges the two both ways, the PC's
+// map winning. Also the service calls about file records that the protected-file screens make.
+//
+// Every change reads the whole map, changes it and writes it back at once, with no wait in
+// between, so changes of one map never undo each other. A stored value that is not a JSON object
+// of texts is a StorageError.
+
+#include <qcoro/qcorotask.h>
+
+#include <QString>
+#include <map>
+#include <string>
+
+#include "qela/app/services/api_client.h"
+
+namespace qela::app {
+
+using LocalPaths = std::map<std::string, std::string>;
+
+class LocalPathRegistry {
+ public:
+  explicit LocalPathRegistry(ApiClient& api) : m_api(api) {}
+
+  LocalPaths loadLocalPaths() const;
+  void rememberLocalPath(const std::string& fileId, const std::string& path);
+  // Only the PC's map: a later sync brings the entry back from the account's copy.
+  void forgetLocalPath(const std::string& fileId);
+  QString desktopPathsKey(const std::string& userId) const;
+  void setAccountLocalPath(const std::string& userId, const std::string& fileId,
+                           const std::string& path);
+  // The account's copy first (when someone is signed in), then the PC's map.
+  void recordLocalPath(const std::string& fileId, const std::string& path);
+  // The account's map with every entry of `paths` added (`paths` wins), written back.
+  LocalPaths mergeDesktopPaths(const std::string& userId, const LocalPaths& paths);
+  // Both maps end as their union with the PC's values winning; a change of the signed-in user
+  // or of the session tick stops the copying into the PC's map before the next entry.
+  QCoro::Task<> syncLocalPaths();
+
+  // Whether the file can be opened for reading now.
+  static bool fileExists(const std::string& path);
+
+  // GET /v1/files: the account's file records (the reply must be a list).
+  QCoro::Task<Json> listFiles();
+  // DELETE /v1/files/<file id>; a file id that is not an identifier is refused before sending.
+  QCoro::Task<> deleteFileRecord(QString fileId);
+  // GET /v1/capabilities.
+  QCoro::Task<Json> fetchCapabilities();
+
+ private:
+  LocalPaths readMap(std::string_view key) const;
+  void writeMap(std::string_view key, const LocalPaths& map);
+
+  ApiClient& m_api;
+};
+
+}  // namespace qela::app

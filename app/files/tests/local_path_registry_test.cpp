@@ -1,0 +1,140 @@
+// The local path registry over the preferences, and its file-record calls against the fake
+// service.
+
+#include "qela/app/files/local_path_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "api_client_fixture.h"
+#include "qela/app/crypto/standalone_errors.h"
+#include "qela/app/files/container_v2.h"
+
+namespace qela::app {
+namespace {
+
+// The fixture's preferences with a hook after each successful change.
+class HookedPreferences final : public platform::Preferences {
+ public:
+  explicit HookedPreferences(platform::Preferences& inner) : m_inner(inner) {}
+  std::function<void(std::string_view)> afterSet;
+
+  std::optional<platform::PreferenceValue> get(std::string_view key) const override {
+    return m_inner.get(key);
+  }
+  Status<platform::PreferencesError> set(std::string_view key,
+                                         platform::PreferenceValue value) override {
+    auto result = m_inner.set(key, std::move(value));
+    if (afterSet) afterSet(key);
+    return result;
+  }
+  Status<platform::PreferencesError> remove(std::string_view key) override {
+    return m_inner.remove(key);
+  }
+  std::vector<std::string> keys() const override { return m_inner.keys(); }
+
+ private:
+  platform::Preferences& m_inner;
+};
+
+class LocalPathRegistryTest : public ApiClientFixture {
+ protected:
+  void SetUp() override {
+    ApiClientFixture::SetUp();
+    m_client = std::make_unique<ApiClient>(config(), m_hooked, m_store, *m_channel, m_clock);
+    m_registry = std::make_unique<LocalPathRegistry>(*m_client);
+  }
+  std::string accountKey(const std::string& user) {
+    return "desktop_paths:[\"" + m_service.baseUrl() + "\",\"" + user + "\"]";
+  }
+  void store(const std::string& key, const Json& map) {
+    ASSERT_TRUE(m_prefs.set(key, map.dump()).ok());
+  }
+  Json stored(const std::string& key) { return Json::parse(text(key.c_str())); }
+
+  HookedPreferences m_hooked{m_prefs};
+  std::unique_ptr<LocalPathRegistry> m_registry;
+};
+
+TEST_F(LocalPathRegistryTest, WithoutAUserOnlyThePcMapIsWrittenAndSyncDoesNothing) {
+  m_registry->recordLocalPath("A", "/home/u/a.qela");
+  EXPECT_EQ(stored("paths"), Json({{"A", "/home/u/a.qela"}}));
+  run(m_registry->syncLocalPaths());
+  EXPECT_EQ(m_prefs.keys(), std::vector<std::string>{"paths"});
+}
+
+TEST_F(LocalPathRegistryTest, RecordWritesTheAccountCopyUnderItsScopeKey) {
+  ASSERT_TRUE(m_prefs.set("user_id", "u_1").ok());
+  EXPECT_EQ(m_registry->desktopPathsKey("u_1").toStdString(), accountKey("u_1"));
+  m_registry->recordLocalPath("A", "/p/a.qela");
+  EXPECT_EQ(stored(accountKey("u_1")), Json({{"A", "/p/a.qela"}}));
+  EXPECT_EQ(stored("paths"), Json({{"A", "/p/a.qela"}}));
+  // Forgetting touches the PC's map only, so the next sync brings the entry back.
+  m_registry->forgetLocalPath("A");
+  EXPECT_EQ(stored("paths"), Json::object());
+  run(m_registry->syncLocalPaths());
+  EXPECT_EQ(stored("paths"), Json({{"A", "/p/a.qela"}}));
+}
+
+TEST_F(LocalPathRegistryTest, SyncGivesBothMapsTheUnionWithThePcWinning) {
+  ASSERT_TRUE(m_prefs.set("user_id", "u_1").ok());
+  store("paths", {{"A", "p1"}});
+  store(accountKey("u_1"), {{"A", "p2"}, {"B", "p3"}});
+  run(m_registry->syncLocalPaths());
+  const Json expected = {{"A", "p1"}, {"B", "p3"}};
+  EXPECT_EQ(stored("paths"), expected);
+  EXPECT_EQ(stored(accountKey("u_1")), expected);
+}
+
+TEST_F(LocalPathRegistryTest, ASignOutOrNewSessionMidSyncStopsTheCopying) {
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"sign-out", [&] { (void)m_prefs.remove("user_id"); }},
+      {"session tick", [&] { m_client->raiseSessionTick(); }},
+  };
+  for (const auto& [what, change] : changes) {
+    ASSERT_TRUE(m_prefs.set("user_id", "u_1").ok());
+    (void)m_prefs.remove("paths");
+    store(accountKey("u_1"), {{"A", "a"}, {"B", "b"}, {"C", "c"}});
+    m_hooked.afterSet = [&, change = change](std::string_view key) {
+      if (key == "paths") change();
+    };
+    run(m_registry->syncLocalPaths());
+    m_hooked.afterSet = nullptr;
+    EXPECT_EQ(stored("paths"), Json({{"A", "a"}})) << what;
+    EXPECT_EQ(stored(accountKey("u_1")).size(), 3u) << what;
+  }
+}
+
+TEST_F(LocalPathRegistryTest, AStoredValueThatIsNotAMapOfTextsFails) {
+  for (const char* bad : {"[1]", "{\"A\":1}", "not json"}) {
+    ASSERT_TRUE(m_prefs.set("paths", std::string(bad)).ok());
+    EXPECT_THROW((void)m_registry->loadLocalPaths(), StorageError) << bad;
+    EXPECT_THROW(m_registry->rememberLocalPath("B", "x"), StorageError) << bad;
+    EXPECT_EQ(text("paths"), bad);
+  }
+}
+
+TEST_F(LocalPathRegistryTest, FileRecordCalls) {
+  m_service.script("GET", "/v1/files",
+                   qela::testing::ScriptedReply::json(200, "[{\"file_id\":\"f1\"}]"));
+  EXPECT_EQ(run(m_registry->listFiles()).size(), 1u);
+  m_service.script("GET", "/v1/files", qela::testing::ScriptedReply::json(200, "{}"));
+  EXPECT_EQ(errorOf(m_registry->listFiles())->code(), QStringLiteral("INVALID_RESPONSE"));
+
+  m_service.script("DELETE", "/v1/files/f_1-x", qela::testing::ScriptedReply::json(200, "{}"));
+  run(m_registry->deleteFileRecord(QStringLiteral("f_1-x")));
+  EXPECT_EQ(m_service.requestCount("/v1/files/f_1-x"), 1u);
+  m_service.clearLog();
+  for (const QString& bad : {QStringLiteral("../devices"), QStringLiteral("a/b"), QString(),
+                             QString(101, QLatin1Char('a')), QStringLiteral("a?x=1")}) {
+    auto p = start(m_registry->deleteFileRecord(bad));
+    finish(p);
+    ASSERT_TRUE(p->error);
+    EXPECT_THROW(std::rethrow_exception(p->error), FormatError);
+  }
+  EXPECT_TRUE(m_service.requests().empty());
+}
+
+}  // namespace
+}  // namespace qela::app
