@@ -10,6 +10,7 @@
 #include "qela/app/applock/app_lock.h"
 #include "qela/app/applock/app_lock_pages.h"
 #include "qela/app/entry/start_app.h"
+#include "qela/app/files/local_path_registry.h"
 #include "qela/app/protection/passphrase_kdf.h"
 #include "qela/app/protection/protection_key_holder.h"
 #include "qela/app/shell/app_context.h"
@@ -75,7 +76,8 @@ class AppServices final : public QObject {
   SystemWallClock m_clock;
   ApiClient m_api;
   AppModeStore m_modeStore;
-  NoOpenedFiles m_openedFiles;
+  LocalPathRegistry m_localPaths{m_api};
+  NoOpenedFiles m_openedFiles{[this] { return m_localPaths.syncLocalPaths(); }};
   Argon2idKdf m_kdf;
   ProtectionKeyHolder m_protection{m_api, m_kdf};
   ui::DesktopUrlLauncher m_launcher;

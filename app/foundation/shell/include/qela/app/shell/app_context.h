@@ -63,16 +63,25 @@ class OpenedFiles {
   virtual QCoro::Task<> syncLocalPaths() = 0;
 };
 
-// Stand-in until the protected-files module lands: no copy is ever open.
+// Stand-in until the opened-copy registry lands: no copy is ever open; the path sync, when
+// given, is the local path registry's.
 class NoOpenedFiles final : public OpenedFiles {
  public:
+  NoOpenedFiles() = default;
+  explicit NoOpenedFiles(std::function<QCoro::Task<>()> syncLocalPaths)
+      : m_syncLocalPaths(std::move(syncLocalPaths)) {}
   bool hasOpenedFiles() const override { return false; }
   QList<OpenedFileSession> openedSessions() const override { return {}; }
   QCoro::Task<bool> closeOpenedFileOnce(OpenedFileSession) override { co_return true; }
   QList<OpenedFileRecovery> recoveryCopies() const override { return {}; }
   QCoro::Task<> scanOpenFolders() override { co_return; }
   QCoro::Task<> closeAllOpenedFiles() override { co_return; }
-  QCoro::Task<> syncLocalPaths() override { co_return; }
+  QCoro::Task<> syncLocalPaths() override {
+    if (m_syncLocalPaths) co_await m_syncLocalPaths();
+  }
+
+ private:
+  std::function<QCoro::Task<>()> m_syncLocalPaths;
 };
 
 // The key derived from the protection passphrase (provided by the app's crypto module).
