@@ -9,6 +9,7 @@
 
 #include "api_client_fixture.h"
 #include "qela/app/crypto/standalone_errors.h"
+#include "qela/app/files/container_tasks.h"
 #include "qela/app/files/container_v2.h"
 
 namespace qela::app {
@@ -134,6 +135,35 @@ TEST_F(LocalPathRegistryTest, FileRecordCalls) {
     EXPECT_THROW(std::rethrow_exception(p->error), FormatError);
   }
   EXPECT_TRUE(m_service.requests().empty());
+}
+
+// The worker forms give the same results and the same error kinds as the direct calls.
+TEST_F(LocalPathRegistryTest, ContainerPassesOnAWorkerKeepTheirResultsAndErrors) {
+  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const auto keyBytes = [&] {
+    return SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+  };
+  const std::vector<std::uint8_t> plain(100000, 0x42);
+  const ContainerHeader header = buildContainerHeader({.fileId = "f",
+                                                       .name = "n",
+                                                       .owner = "",
+                                                       .sha256 = sha256Hex(plain),
+                                                       .size = plain.size(),
+                                                       .createdAt = std::nullopt,
+                                                       .revision = 1});
+  const auto container = run(encryptContainerV2OnWorker(SecretBytes(plain), header, keyBytes()));
+  const SecretBytes back = run(decryptContainerV2OnWorker(container, keyBytes()));
+  EXPECT_TRUE(std::equal(back.span().begin(), back.span().end(), plain.begin(), plain.end()));
+  auto damaged = container;
+  damaged[5] = 0xff;
+  try {
+    (void)run(decryptContainerV2OnWorker(damaged, keyBytes()));
+    ADD_FAILURE() << "a damaged container opened";
+  } catch (const FormatError& e) {
+    EXPECT_EQ(e.message(), kHeaderDamaged);
+  }
+  EXPECT_THROW((void)run(writeFileExclusiveOnWorker("/nonexistent-folder/x", container)),
+               FileSystemError);
 }
 
 }  // namespace

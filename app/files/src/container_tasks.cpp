@@ -1,0 +1,79 @@
+#include "qela/app/files/container_tasks.h"
+
+#include <QCoro/QCoroFuture>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace qela::app {
+namespace {
+
+// QFuture would swallow the app's error kinds, so the outcome travels in a shared box.
+template <typename T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+
+// A plain function, not a coroutine: the work is moved into the pool's task before any
+// suspension, so no capture lives in a coroutine frame's temporaries.
+template <typename T, typename F>
+QFuture<std::shared_ptr<Outcome<T>>> startOnWorker(F work) {
+  return QtConcurrent::run(QThreadPool::globalInstance(), [work = std::move(work)]() mutable {
+    auto outcome = std::make_shared<Outcome<T>>();
+    try {
+      outcome->value.emplace(work());
+    } catch (...) {
+      outcome->error = std::current_exception();
+    }
+    return outcome;
+  });
+}
+
+template <typename T>
+T takeOutcome(const std::shared_ptr<Outcome<T>>& outcome) {
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  return std::move(*outcome->value);
+}
+
+std::string_view textOf(const SecretBytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace
+
+QCoro::Task<std::vector<std::uint8_t>> encryptContainerV2OnWorker(SecretBytes plaintext,
+                                                                  ContainerHeader header,
+                                                                  SecretBytes dataKeyBase64) {
+  auto future = startOnWorker<std::vector<std::uint8_t>>(
+      [plain = std::make_shared<SecretBytes>(std::move(plaintext)), header = std::move(header),
+       key = std::make_shared<SecretBytes>(std::move(dataKeyBase64))] {
+        return encryptContainerV2(plain->span(), header, textOf(*key));
+      });
+  const auto outcome = co_await future;
+  co_return takeOutcome(outcome);
+}
+
+QCoro::Task<SecretBytes> decryptContainerV2OnWorker(std::vector<std::uint8_t> container,
+                                                    SecretBytes dataKeyBase64) {
+  auto future =
+      startOnWorker<SecretBytes>([container = std::move(container),
+                                  key = std::make_shared<SecretBytes>(std::move(dataKeyBase64))] {
+        return decryptContainerV2(container, textOf(*key));
+      });
+  const auto outcome = co_await future;
+  co_return takeOutcome(outcome);
+}
+
+QCoro::Task<std::string> writeFileExclusiveOnWorker(std::string path,
+                                                    std::vector<std::uint8_t> bytes) {
+  auto future = startOnWorker<std::string>([path = std::move(path), bytes = std::move(bytes)] {
+    return writeFileExclusive(path, bytes);
+  });
+  const auto outcome = co_await future;
+  co_return takeOutcome(outcome);
+}
+
+}  // namespace qela::app
