@@ -130,7 +130,7 @@ TEST_F(LocalPathRegistryTest, FileRecordCalls) {
   for (const QString& bad : {QStringLiteral("../devices"), QStringLiteral("a/b"), QString(),
                              QString(101, QLatin1Char('a')), QStringLiteral("a?x=1")}) {
     auto p = start(m_registry->deleteFileRecord(bad));
-    finish(p);
+    ASSERT_TRUE(finish(p));
     ASSERT_TRUE(p->error);
     EXPECT_THROW(std::rethrow_exception(p->error), FormatError);
   }

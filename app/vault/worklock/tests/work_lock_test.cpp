@@ -85,7 +85,7 @@ TEST_F(WorkLockGateTest, ACallerClosedDuringTheQueryGetsFalseAndNoScreen) {
   m_service.script("GET", "/v1/work-unlock", slow);
   auto pending = start(ensureWorkUnlocked(m_caller, *m_client, recordingShow(true)));
   m_navigator.setFirstRoute(new QWidget);  // the calling page goes away meanwhile
-  finish(pending);
+  ASSERT_TRUE(finish(pending));
   ASSERT_FALSE(pending->error);
   EXPECT_EQ(pending->value, false);
   EXPECT_EQ(m_shown, 0);
