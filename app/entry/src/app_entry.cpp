@@ -26,6 +26,8 @@
 #include "qela/app/ui/translations.h"
 #include "qela/app/update/update_controller.h"
 #include "qela/app/update/update_views.h"
+#include "qela/app/worklock/work_lock_settings_screen.h"
+#include "qela/app/worklock/work_unlock_screen.h"
 #include "qela/clock/clock.h"
 #include "qela/protectedstore/protected_store.h"
 
@@ -64,6 +66,14 @@ class AppServices final : public QObject {
       return new UpdateBanner(m_updateUi);
     };
     installAppLockPages(m_context.pages, m_appLock, m_ticks);
+    m_context.pages.workLockSettingsScreen = [this](AppContext& context) -> QWidget* {
+      auto* screen =
+          new WorkLockSettingsScreen(context.api, [this](QWidget* caller, ApiClient& api) {
+            return showWorkUnlockScreen(caller, api, m_timers, m_imagePicker);
+          });
+      screen->reload();
+      return screen;
+    };
   }
 
   AppContext& context() { return m_context; }
@@ -82,6 +92,8 @@ class AppServices final : public QObject {
   ProtectionKeyHolder m_protection{m_api, m_kdf};
   ui::DesktopUrlLauncher m_launcher;
   ui::QtTimerSource m_timers;
+  // The unlock QR image's chooser; unlike the others it does not hold the app lock off.
+  ui::QtFilePicker m_imagePicker;
   AccountEnvironment m_accountEnvironment{m_clock, m_timers, defaultStoreLinks()};
   AppLifecycle m_lifecycle;
   AppContext m_context;

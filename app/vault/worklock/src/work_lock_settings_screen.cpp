@@ -1,0 +1,221 @@
+#include "qela/app/worklock/work_lock_settings_screen.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "qela/app/crypto/standalone_errors.h"
+#include "qela/app/services/api_error.h"
+#include "qela/app/shell/detach.h"
+#include "qela/app/ui/still_shown.h"
+
+namespace qela::app {
+namespace {
+
+QLabel* label(const QString& text, const QString& name) {
+  auto* l = new QLabel(text);
+  l->setObjectName(name);
+  l->setWordWrap(true);
+  return l;
+}
+
+QPushButton* button(const QString& text, const QString& name, bool enabled,
+                    std::function<void()> onClick) {
+  auto* b = new QPushButton(text);
+  b->setObjectName(name);
+  b->setEnabled(enabled);
+  QObject::connect(b, &QPushButton::clicked, b, [onClick = std::move(onClick)] { onClick(); });
+  return b;
+}
+
+// One segment of a single-choice control: checked when it is the current value.
+QPushButton* segment(const QString& text, const QString& name, bool selected, bool enabled,
+                     std::function<void()> onChoose) {
+  auto* b = button(text, name, enabled, std::move(onChoose));
+  b->setCheckable(true);
+  b->setChecked(selected);
+  return b;
+}
+
+// The service's message where it gave one; the user never sees a library's English text.
+QString errorTextOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ApiError& e) {
+    return e.message();
+  } catch (const FormatError& e) {
+    return QString::fromStdString(e.message());
+  } catch (...) {
+    return QStringLiteral("연결을 확인하고 다시 시도해 주세요.");
+  }
+}
+
+// Empties a layout and the rows nested in it. Widgets leave the screen at once (a button may be
+// running its own click) and are deleted later.
+void clearLayout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    } else if (QLayout* inner = item->layout()) {
+      clearLayout(inner);
+    }
+    delete item;
+  }
+}
+
+}  // namespace
+
+WorkLockSettingsScreen::WorkLockSettingsScreen(ApiClient& api, ShowWorkUnlock showUnlock,
+                                               QWidget* parent)
+    : AppBarPage(QStringLiteral("작업 잠금(QR)"), parent),
+      m_api(api),
+      m_showUnlock(std::move(showUnlock)) {
+  auto* content = new QWidget;
+  content->setMaximumWidth(560);
+  m_layout = new QVBoxLayout(content);
+  auto* body = new QWidget;
+  auto* centre = new QHBoxLayout(body);
+  centre->addStretch();
+  centre->addWidget(content, 1);
+  centre->addStretch();
+  setBody(body);
+  render();
+}
+
+void WorkLockSettingsScreen::reload() {
+  detach(runBusy([this]() -> QCoro::Task<Json> {
+           RequestOptions options;
+           options.query[QStringLiteral("device_id")] = m_api.currentDeviceId().value_or(QString());
+           co_return co_await m_api.requestJson(QStringLiteral("GET"),
+                                                QStringLiteral("/v1/work-unlock"), options);
+         }),
+         "work lock settings fetch");
+}
+
+QCoro::Task<> WorkLockSettingsScreen::runBusy(std::function<QCoro::Task<Json>()> action) {
+  if (m_busy) co_return;
+  const ui::StillShown shown(this);
+  m_busy = true;
+  m_errorText.clear();
+  render();
+  try {
+    const Json reply = co_await action();
+    if (shown()) m_policy = WorkLockPolicy::fromJson(reply);
+  } catch (...) {
+    if (shown()) m_errorText = errorTextOf(std::current_exception());
+  }
+  if (shown()) {
+    m_busy = false;
+    render();
+  }
+}
+
+QCoro::Task<Json> WorkLockSettingsScreen::send(QString path, Json body) {
+  const auto id = m_api.currentDeviceId();
+  body["device_id"] = id ? Json(id->toStdString()) : Json(nullptr);
+  RequestOptions options;
+  options.body = std::move(body);
+  co_return co_await m_api.requestJson(QStringLiteral("POST"), path, std::move(options));
+}
+
+void WorkLockSettingsScreen::save(int minutes, const QString& method) {
+  detach(runBusy([this, minutes, method] {
+           return send(QStringLiteral("/v1/work-unlock/settings"),
+                       Json{{"minutes", minutes}, {"method", method.toStdString()}});
+         }),
+         "work lock settings save");
+}
+
+void WorkLockSettingsScreen::chooseMinutes(int minutes) {
+  if (m_policy) save(minutes, m_policy->method);
+}
+
+void WorkLockSettingsScreen::chooseMethod(const QString& method) {
+  if (m_policy) save(m_policy->minutes, method);
+}
+
+void WorkLockSettingsScreen::lockNow() {
+  detach(runBusy([this] { return send(QStringLiteral("/v1/work-unlock/lock"), Json::object()); }),
+         "work lock now");
+}
+
+void WorkLockSettingsScreen::unlockNow() { detach(openUnlock(), "work unlock from settings"); }
+
+QCoro::Task<> WorkLockSettingsScreen::openUnlock() {
+  const ui::StillShown shown(this);
+  (void)co_await m_showUnlock(this, m_api);
+  if (shown()) reload();
+}
+
+QString WorkLockSettingsScreen::stateLine() const {
+  if (m_policy->isClosed()) return QStringLiteral("지금 잠겨 있어요.");
+  if (m_policy->enforced) {
+    return QStringLiteral("지금 풀려 있어요 · ") +
+           QString::number((m_policy->remainingSec + 59) / 60) + QStringLiteral("분 남음");
+  }
+  return QStringLiteral(
+      "지금은 작업 잠금을 쓰지 않고 있어요. 시간과 방식은 미리 정해 둘 수 있어요.");
+}
+
+void WorkLockSettingsScreen::render() {
+  clearLayout(m_layout);
+  if (!m_errorText.isEmpty()) {
+    auto* error = label(m_errorText, QStringLiteral("error"));
+    error->setStyleSheet(QStringLiteral("color: #c62828;"));
+    m_layout->addWidget(error);
+  }
+  if (!m_policy) {
+    m_layout->addWidget(button(QStringLiteral("다시 확인"), QStringLiteral("retry"), !m_busy,
+                               [this] { reload(); }));
+    m_layout->addStretch();
+    return;
+  }
+  const WorkLockPolicy& p = *m_policy;
+  m_layout->addWidget(label(stateLine(), QStringLiteral("state")));
+
+  m_layout->addWidget(label(QStringLiteral("풀린 뒤 잠길 때까지"), QStringLiteral("minutesLabel")));
+  auto* minutesRow = new QHBoxLayout;
+  for (const int minutes : {5, 10, 15}) {
+    minutesRow->addWidget(segment(QString::number(minutes) + QStringLiteral("분"),
+                                  QStringLiteral("minutes%1").arg(minutes), p.minutes == minutes,
+                                  !m_busy, [this, minutes] { chooseMinutes(minutes); }));
+  }
+  m_layout->addLayout(minutesRow);
+
+  if (p.desktop) {
+    m_layout->addWidget(label(QStringLiteral("푸는 방법"), QStringLiteral("methodLabel")));
+    auto* methodRow = new QHBoxLayout;
+    methodRow->addWidget(segment(QStringLiteral("메일 QR"), QStringLiteral("methodEmail"),
+                                 p.method == QStringLiteral("EMAIL"), !m_busy,
+                                 [this] { chooseMethod(QStringLiteral("EMAIL")); }));
+    methodRow->addWidget(segment(QStringLiteral("휴대폰 승인"), QStringLiteral("methodPhone"),
+                                 p.method == QStringLiteral("PHONE"), !m_busy && p.phoneAvailable,
+                                 [this] { chooseMethod(QStringLiteral("PHONE")); }));
+    m_layout->addLayout(methodRow);
+    if (!p.phoneAvailable) {
+      m_layout->addWidget(
+          label(QStringLiteral("계정에 등록된 휴대폰이 있어야 해요"), QStringLiteral("phoneNote")));
+    }
+  }
+  m_layout->addWidget(label(
+      QStringLiteral("풀린 동안 파일 보호·열기·공유를 할 때마다 다시 그 시간만큼 늘어나서, 작업 "
+                     "중에는 잠기지 않아요. 편집 저장은 잠금과 상관없어요."),
+      QStringLiteral("note")));
+  if (p.enforced) {
+    auto* actions = new QHBoxLayout;
+    auto* lock = button(QStringLiteral("지금 잠그기"), QStringLiteral("lockNow"), !m_busy,
+                        [this] { lockNow(); });
+    auto* unlock = button(QStringLiteral("지금 풀기"), QStringLiteral("unlockNow"), !m_busy,
+                          [this] { unlockNow(); });
+    unlock->setDefault(true);
+    actions->addWidget(lock);
+    actions->addWidget(unlock);
+    m_layout->addLayout(actions);
+  }
+  m_layout->addStretch();
+}
+
+}  // namespace qela::app
