@@ -429,31 +429,48 @@ void SearchField::clearText() {
   if (m_onChanged) m_onChanged(QString());
 }
 
-EmptyState::EmptyState(const QString& title, const QString& message, Icon icon, QWidget* action,
-                       bool compact, QWidget* parent)
-    : QWidget(parent) {
-  auto* column = new QVBoxLayout(this);
+namespace {
+
+// The centred column of an empty view: the icon in a circle, the title, the message and the
+// action below.
+void fillEmptyView(QWidget* view, const QString& title, const QString& message, Icon icon,
+                   QWidget* action, int circle, bool compact) {
+  auto* column = new QVBoxLayout(view);
   column->setContentsMargins(24, compact ? 12 : 40, 24, compact ? 12 : 40);
   column->setSpacing(compact ? 6 : 12);
   column->addStretch(1);
-  const int circle = compact ? 44 : 64;
-  auto* badge = glyphLabel(icon, secondaryTextColor(), circle / 2, this);
+  auto* badge = glyphLabel(icon, secondaryTextColor(), circle / 2, view);
+  badge->setObjectName(QStringLiteral("emptyIcon"));
   badge->setFixedSize(circle, circle);
   badge->setStyleSheet(badge->styleSheet() +
                        QStringLiteral("background: #ECEBE7; border-radius: %1px;").arg(circle / 2));
   column->addWidget(badge, 0, Qt::AlignHCenter);
-  auto* titleLabel = wrappedLabel(title, this);
+  auto* titleLabel = wrappedLabel(title, view);
   titleLabel->setAlignment(Qt::AlignCenter);
   titleLabel->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 15px;"));
   column->addWidget(titleLabel);
   if (!message.isEmpty()) {
-    auto* messageLabel = wrappedLabel(message, this);
+    auto* messageLabel = wrappedLabel(message, view);
     messageLabel->setAlignment(Qt::AlignCenter);
     messageLabel->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(secondaryTextColor())));
     column->addWidget(messageLabel);
   }
   if (action != nullptr) column->addWidget(action, 0, Qt::AlignHCenter);
   column->addStretch(1);
+}
+
+}  // namespace
+
+EmptyState::EmptyState(const QString& title, const QString& message, Icon icon, QWidget* action,
+                       bool compact, QWidget* parent)
+    : QWidget(parent) {
+  fillEmptyView(this, title, message, icon, action, compact ? 44 : 64, compact);
+}
+
+ListEmptyView::ListEmptyView(Icon icon, const QString& title, const QString& message,
+                             QWidget* action, QWidget* parent)
+    : QWidget(parent) {
+  fillEmptyView(this, title, message, icon, action, 56, false);
 }
 
 AdaptiveActionButton::AdaptiveActionButton(const QString& label, Icon icon, Action action,

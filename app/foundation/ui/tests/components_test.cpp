@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QMainWindow>
+#include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "qela/app/ui/links.h"
 
@@ -99,6 +102,37 @@ TEST(StatusRowTest, RowWithoutTapActionIgnoresClicks) {
   QTest::mouseClick(&active, Qt::LeftButton);
   EXPECT_EQ(taps, 1);
   EXPECT_TRUE(active.hasChevron());
+}
+
+TEST(EmptyViewTest, EachKindDrawsItsCircleAboveTitleMessageAndAction) {
+  auto* listAction = new QPushButton(QStringLiteral("새로 만들기"));
+  ListEmptyView list(Icon::files, QStringLiteral("파일이 없어요"),
+                     QStringLiteral("보호할 파일을 넣어 주세요."), listAction);
+  EmptyState page(QStringLiteral("제목"), QStringLiteral("설명"), Icon::files);
+  EmptyState compact(QStringLiteral("제목"), {}, Icon::files, nullptr, true);
+  const std::vector<std::pair<QWidget*, int>> table = {{&list, 56}, {&page, 64}, {&compact, 44}};
+  for (const auto& [view, circle] : table) {
+    auto* icon = view->findChild<QLabel*>(QStringLiteral("emptyIcon"));
+    ASSERT_NE(icon, nullptr) << circle;
+    EXPECT_EQ(icon->size(), QSize(circle, circle));
+  }
+  auto* column = qobject_cast<QVBoxLayout*>(list.layout());
+  ASSERT_NE(column, nullptr);
+  QStringList order;
+  for (int i = 0; i < column->count(); ++i) {
+    QWidget* w = column->itemAt(i)->widget();
+    if (w == nullptr) continue;
+    if (w->objectName() == QStringLiteral("emptyIcon")) {
+      order << QStringLiteral("icon");
+    } else if (auto* l = qobject_cast<QLabel*>(w)) {
+      order << l->text();
+    } else if (w == listAction) {
+      order << QStringLiteral("action");
+    }
+  }
+  EXPECT_EQ(order,
+            (QStringList{QStringLiteral("icon"), QStringLiteral("파일이 없어요"),
+                         QStringLiteral("보호할 파일을 넣어 주세요."), QStringLiteral("action")}));
 }
 
 class RecordingLauncher final : public UrlLauncher {

@@ -196,6 +196,14 @@ class EmptyState final : public QWidget {
              bool compact = false, QWidget* parent = nullptr);
 };
 
+// The empty view inside a list: as EmptyState, with the icon in a smaller (56-unit) circle. The
+// circle is the child named "emptyIcon".
+class ListEmptyView final : public QWidget {
+ public:
+  ListEmptyView(Icon icon, const QString& title, const QString& message, QWidget* action = nullptr,
+                QWidget* parent = nullptr);
+};
+
 // An app-bar action: a text button with icon and label on a wide window with ordinary text
 // size, an icon button otherwise. The label is the tooltip in both forms.
 class AdaptiveActionButton final : public QToolButton {
