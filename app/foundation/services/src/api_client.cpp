@@ -247,12 +247,9 @@ QCoro::Task<ApiReply> ApiClient::send(QString method, QString path, RequestOptio
   std::optional<QString> text;
   switch (outcome.kind) {
     case HttpOutcome::Kind::timeout:
-      throw ApiError(
-          QStringLiteral("TIMEOUT"),
-          QStringLiteral("서버 응답이 없습니다. 네트워크 상태를 확인하고 다시 시도해 주세요."));
+      throw ApiError(QStringLiteral("TIMEOUT"), msg::noReply());
     case HttpOutcome::Kind::transport:
-      throw ApiError(QStringLiteral("NETWORK_ERROR"),
-                     QStringLiteral("서버에 연결할 수 없습니다. 네트워크 상태를 확인해 주세요."));
+      throw ApiError(QStringLiteral("NETWORK_ERROR"), msg::cannotConnect());
     case HttpOutcome::Kind::tooLarge:
       throw ApiError(QStringLiteral("INVALID_RESPONSE"), msg::invalidResponseBody());
     case HttpOutcome::Kind::abandoned:

@@ -26,6 +26,10 @@ ReplyReader::ReplyReader(QNetworkReply* reply, std::chrono::milliseconds headerT
   connect(m_reply, &QNetworkReply::readyRead, this, &ReplyReader::onReadyRead);
   connect(m_reply, &QNetworkReply::finished, this, &ReplyReader::onFinished);
   m_timer.start(headerTimeout);
+  // A reply handed over after it ended sends no more signals.
+  if (m_reply->isFinished()) {
+    QMetaObject::invokeMethod(this, &ReplyReader::onFinished, Qt::QueuedConnection);
+  }
 }
 
 bool ReplyReader::takeHeaders() {

@@ -1,6 +1,7 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QSslConfiguration>
 
 #include "api_client_fixture.h"
 #include "qela/app/services/await_guard.h"
@@ -151,6 +152,59 @@ TEST_F(ApiClientFixture, StalledBodyTimesOut) {
   stall.stallBodyAfter = 6;
   m_service.script("GET", "/v1/things", stall);
   auto e = errorOf(m_client->request(QStringLiteral("GET"), QStringLiteral("/v1/things")));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code(), QStringLiteral("TIMEOUT"));
+  m_service.stop();
+}
+
+// A reply of the HTTP client that request() does not read, as the witness client sends.
+QNetworkReply* getThings(ApiClient& client, const std::string& caPem, const std::string& base) {
+  QNetworkRequest req(QUrl(QString::fromStdString(base) + QStringLiteral("/v1/things")));
+  QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+  ssl.setCaCertificates(QSslCertificate::fromData(QByteArray::fromStdString(caPem)));
+  req.setSslConfiguration(ssl);
+  return client.httpClient().get(req);
+}
+
+TEST_F(ApiClientFixture, ReadBodyBytesKeepsToItsLimit) {
+  const std::string body(1000, 'x');
+  struct Case {
+    qsizetype limit;
+    bool fits;
+  };
+  for (const Case c : {Case{1000, true}, Case{999, false}, Case{0, false}}) {
+    m_service.script("GET", "/v1/things", ScriptedReply::json(200, body));
+    auto p = start(m_client->readBodyBytes(
+        getThings(*m_client, m_service.caPem(), m_service.baseUrl()), c.limit));
+    if (c.fits) {
+      ASSERT_TRUE(finish(p)) << c.limit;
+      EXPECT_EQ(p->value, QByteArray::fromStdString(body));
+    } else {
+      auto e = errorOf(p);
+      ASSERT_TRUE(e) << c.limit;
+      EXPECT_EQ(e->code(), QStringLiteral("INVALID_RESPONSE"));
+    }
+  }
+}
+
+TEST_F(ApiClientFixture, ReadBodyBytesOfAReplyThatAlreadyEnded) {
+  m_service.script("GET", "/v1/things", ScriptedReply::json(200, "done"));
+  QNetworkReply* reply = getThings(*m_client, m_service.caPem(), m_service.baseUrl());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 5000));
+  auto p = start(m_client->readBodyBytes(reply, 100));
+  ASSERT_TRUE(finish(p));
+  EXPECT_EQ(p->value, QByteArrayLiteral("done"));
+}
+
+TEST_F(ApiClientFixture, ReadBodyBytesOfAStalledBodyTimesOut) {
+  ApiClientConfig c = config();
+  c.bodyTimeout = 200ms;
+  makeClient(c);
+  ScriptedReply stall = ScriptedReply::json(200, std::string(64, 'y'));
+  stall.stallBodyAfter = 6;
+  m_service.script("GET", "/v1/things", stall);
+  auto e = errorOf(
+      m_client->readBodyBytes(getThings(*m_client, m_service.caPem(), m_service.baseUrl()), 1000));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code(), QStringLiteral("TIMEOUT"));
   m_service.stop();

@@ -185,6 +185,12 @@ class ApiClient : public QObject {
                                       const QString& classicalProof);
 
   QNetworkAccessManager& httpClient() { return *m_http; }
+  // The body of a reply sent through httpClient() outside request(), under request()'s body
+  // deadline and a cap checked piece by piece, so an oversized body is refused before it is all
+  // in memory. Takes ownership of `reply`. Longer than `limit` bytes: a format error (ApiError
+  // INVALID_RESPONSE); no body in time: TIMEOUT; a broken connection: NETWORK_ERROR. The status
+  // is the caller's to read.
+  QCoro::Task<QByteArray> readBodyBytes(QNetworkReply* reply, qsizetype limit);
   platform::Preferences& prefs() { return m_prefs; }
 
  Q_SIGNALS:

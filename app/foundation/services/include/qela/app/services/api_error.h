@@ -42,6 +42,12 @@ inline QString generationChanged() {
 inline QString sessionChanged() {
   return QStringLiteral("로그인 계정이 변경되었습니다. 다시 시도해 주세요.");
 }
+inline QString noReply() {
+  return QStringLiteral("서버 응답이 없습니다. 네트워크 상태를 확인하고 다시 시도해 주세요.");
+}
+inline QString cannotConnect() {
+  return QStringLiteral("서버에 연결할 수 없습니다. 네트워크 상태를 확인해 주세요.");
+}
 inline QString invalidResponseBody() {
   return QStringLiteral("서버 응답을 처리하지 못했습니다. 다시 시도해 주세요.");
 }
