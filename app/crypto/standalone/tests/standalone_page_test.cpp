@@ -68,6 +68,17 @@ class FakePicker final : public ui::FilePicker {
     folders.pop_front();
     co_return answer;
   }
+  // The page never asks for these.
+  QCoro::Task<std::vector<ui::PickedFile>> pickFiles(QWidget*, QString, QStringList,
+                                                     QString) override {
+    ADD_FAILURE() << "unexpected pickFiles";
+    co_return {};
+  }
+  QCoro::Task<std::optional<QString>> saveBytes(QWidget*, QString, QString, QByteArray,
+                                                QString) override {
+    ADD_FAILURE() << "unexpected saveBytes";
+    co_return std::nullopt;
+  }
 
   std::deque<std::optional<ui::PickedFile>> files;
   std::deque<std::optional<QString>> folders;

@@ -1,30 +1,67 @@
 #include "qela/app/ui/file_picker.h"
 
+#include <fcntl.h>
+
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QList>
 #include <QUrl>
 
 #include "qela/app/ui/pending_result.h"
+#include "qela/fs/atomic_file.h"
+#include "qela/unique_fd.h"
 
 namespace qela::app::ui {
 namespace {
 
-// Opens the dialog with open() and yields the chosen URL, or none when it is cancelled or torn
+// Opens the dialog with open() and yields the chosen URLs, empty when it is cancelled or torn
 // down. The dialog deletes itself once it has answered.
-QCoro::Task<std::optional<QUrl>> chooseWith(QFileDialog* dialog) {
+QCoro::Task<QList<QUrl>> chooseAllWith(QFileDialog* dialog) {
   PendingResult result;
   QObject::connect(dialog, &QDialog::finished, dialog, [dialog, result](int code) {
     const QList<QUrl> urls = dialog->selectedUrls();
     dialog->deleteLater();
-    result.deliver(code == QDialog::Accepted && !urls.isEmpty() ? QVariant(urls.first())
-                                                                : QVariant());
+    result.deliver(code == QDialog::Accepted ? QVariant::fromValue(urls) : QVariant());
   });
   QObject::connect(dialog, &QObject::destroyed, [result] { result.deliver({}); });
   dialog->open();
   const QVariant chosen = co_await result.wait();
-  if (!chosen.isValid()) co_return std::nullopt;
-  co_return chosen.toUrl();
+  co_return chosen.isValid() ? chosen.value<QList<QUrl>>() : QList<QUrl>();
+}
+
+QCoro::Task<std::optional<QUrl>> chooseWith(QFileDialog* dialog) {
+  const QList<QUrl> urls = co_await chooseAllWith(dialog);
+  if (urls.isEmpty()) co_return std::nullopt;
+  co_return urls.first();
+}
+
+void filterExtensions(QFileDialog* dialog, const QStringList& extensions) {
+  if (extensions.isEmpty()) return;
+  QStringList patterns;
+  for (const QString& extension : extensions) patterns.append(QStringLiteral("*.") + extension);
+  dialog->setNameFilter(patterns.join(QLatin1Char(' ')));
+}
+
+// Writes `bytes` as `path`, replacing what is there; false when it could not. The folder is the
+// user's choice and is taken as it is.
+bool writeChosenFile(const QString& path, const QByteArray& bytes) {
+  const QFileInfo info(path);
+  const UniqueFd folder(::open(QFile::encodeName(info.absolutePath()).constData(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return false;
+  const QByteArray name = QFile::encodeName(info.fileName());
+  // An ordinary user file: the umask decides who may read it, as for any other saved file.
+  const auto written = platform::writeFileAtomicallyAt(
+      folder.get(), std::string_view(name.constData(), static_cast<std::size_t>(name.size())),
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                static_cast<std::size_t>(bytes.size())),
+      {.mode = platform::WriteMode::replace, .permissions = 0666});
+  return written.ok();
+}
+
+PickedFile pickedOf(const QUrl& url) {
+  return PickedFile{url.fileName(), url.isLocalFile() ? url.toLocalFile() : QString()};
 }
 
 QFileDialog* newDialog(QWidget* over, const QString& title, const QString& startFolder) {
@@ -46,14 +83,23 @@ QCoro::Task<std::optional<PickedFile>> QtFilePicker::pickFile(QWidget* over, QSt
   QFileDialog* dialog = newDialog(over, title, startFolder);
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
-  if (!extensions.isEmpty()) {
-    QStringList patterns;
-    for (const QString& extension : extensions) patterns.append(QStringLiteral("*.") + extension);
-    dialog->setNameFilter(patterns.join(QLatin1Char(' ')));
-  }
+  filterExtensions(dialog, extensions);
   const std::optional<QUrl> url = co_await chooseWith(dialog);
   if (!url) co_return std::nullopt;
-  co_return PickedFile{url->fileName(), url->isLocalFile() ? url->toLocalFile() : QString()};
+  co_return pickedOf(*url);
+}
+
+QCoro::Task<std::vector<PickedFile>> QtFilePicker::pickFiles(QWidget* over, QString title,
+                                                             QStringList extensions,
+                                                             QString startFolder) {
+  QFileDialog* dialog = newDialog(over, title, startFolder);
+  dialog->setFileMode(QFileDialog::ExistingFiles);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  filterExtensions(dialog, extensions);
+  const QList<QUrl> urls = co_await chooseAllWith(dialog);
+  std::vector<PickedFile> picked;
+  for (const QUrl& url : urls) picked.push_back(pickedOf(url));
+  co_return picked;
 }
 
 QCoro::Task<std::optional<QString>> QtFilePicker::pickFolder(QWidget* over, QString title,
@@ -64,6 +110,20 @@ QCoro::Task<std::optional<QString>> QtFilePicker::pickFolder(QWidget* over, QStr
   const std::optional<QUrl> url = co_await chooseWith(dialog);
   if (!url || !url->isLocalFile()) co_return std::nullopt;
   co_return url->toLocalFile();
+}
+
+QCoro::Task<std::optional<QString>> QtFilePicker::saveBytes(QWidget* over, QString title,
+                                                            QString suggestedName, QByteArray bytes,
+                                                            QString startFolder) {
+  QFileDialog* dialog = newDialog(over, title, startFolder);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->selectFile(suggestedName);
+  const std::optional<QUrl> url = co_await chooseWith(dialog);
+  if (!url || !url->isLocalFile()) co_return std::nullopt;
+  const QString path = url->toLocalFile();
+  if (!writeChosenFile(path, bytes)) throw SaveFailed(path);
+  co_return path;
 }
 
 }  // namespace qela::app::ui

@@ -61,7 +61,15 @@ class NoFiles final : public ui::FilePicker {
     if (path.isEmpty()) co_return std::nullopt;
     co_return ui::PickedFile{QStringLiteral("qr.png"), path};
   }
+  QCoro::Task<std::vector<ui::PickedFile>> pickFiles(QWidget*, QString, QStringList,
+                                                     QString) override {
+    co_return {};
+  }
   QCoro::Task<std::optional<QString>> pickFolder(QWidget*, QString, QString) override {
+    co_return std::nullopt;
+  }
+  QCoro::Task<std::optional<QString>> saveBytes(QWidget*, QString, QString, QByteArray,
+                                                QString) override {
     co_return std::nullopt;
   }
 };

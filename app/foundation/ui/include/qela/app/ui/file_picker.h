@@ -4,9 +4,12 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <stdexcept>
+#include <vector>
 
 class QWidget;
 
@@ -27,9 +30,26 @@ class FilePicker {
   virtual QCoro::Task<std::optional<PickedFile>> pickFile(QWidget* over, QString title,
                                                           QStringList extensions,
                                                           QString startFolder) = 0;
+  // Asks for one or several existing files, as pickFile; empty when the user cancels.
+  virtual QCoro::Task<std::vector<PickedFile>> pickFiles(QWidget* over, QString title,
+                                                         QStringList extensions,
+                                                         QString startFolder) = 0;
   // Asks for a folder; none when the user cancels.
   virtual QCoro::Task<std::optional<QString>> pickFolder(QWidget* over, QString title,
                                                          QString startFolder) = 0;
+  // Asks where to save `bytes`, offering `suggestedName`, and writes them there (a file of that
+  // name is replaced; a crash leaves the old file or the new one). The path written, or none
+  // when the user cancels and nothing is written. A failed write throws SaveFailed.
+  virtual QCoro::Task<std::optional<QString>> saveBytes(QWidget* over, QString title,
+                                                        QString suggestedName, QByteArray bytes,
+                                                        QString startFolder) = 0;
+};
+
+// The chosen path could not be written; nothing under it changed.
+class SaveFailed : public std::runtime_error {
+ public:
+  explicit SaveFailed(const QString& path)
+      : std::runtime_error("could not write " + path.toStdString()) {}
 };
 
 // The user's home folder, where a chooser starts when nothing nearer is known.
@@ -41,8 +61,13 @@ class QtFilePicker final : public FilePicker {
   QCoro::Task<std::optional<PickedFile>> pickFile(QWidget* over, QString title,
                                                   QStringList extensions,
                                                   QString startFolder) override;
+  QCoro::Task<std::vector<PickedFile>> pickFiles(QWidget* over, QString title,
+                                                 QStringList extensions,
+                                                 QString startFolder) override;
   QCoro::Task<std::optional<QString>> pickFolder(QWidget* over, QString title,
                                                  QString startFolder) override;
+  QCoro::Task<std::optional<QString>> saveBytes(QWidget* over, QString title, QString suggestedName,
+                                                QByteArray bytes, QString startFolder) override;
 };
 
 }  // namespace qela::app::ui
