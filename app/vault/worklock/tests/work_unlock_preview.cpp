@@ -1,6 +1,7 @@
-// Shows the work-unlock screen in a window of the program's size against the fake service and
-// writes it as a PNG, so its Korean texts and layout can be looked at on a real X server.
-//   qela_work_unlock_preview OUT.png phone|mail
+// Shows the work-unlock screen (or the work-lock settings screen) in a window of the program's
+// size against the fake service and writes it as a PNG, so its Korean texts and layout can be
+// looked at on a real X server.
+//   qela_work_unlock_preview OUT.png phone|mail|settings
 
 #include <QApplication>
 #include <QMainWindow>
@@ -14,6 +15,7 @@
 #include "qela/app/services/api_client.h"
 #include "qela/app/services/host_channel.h"
 #include "qela/app/ui/navigator.h"
+#include "qela/app/worklock/work_lock_settings_screen.h"
 #include "qela/app/worklock/work_unlock_screen.h"
 #include "qela/testing/fake_host.h"
 #include "qela/testing/fake_service.h"
@@ -28,7 +30,15 @@ class NoFiles final : public app::ui::FilePicker {
                                                            QString) override {
     co_return std::nullopt;
   }
+  QCoro::Task<std::vector<app::ui::PickedFile>> pickFiles(QWidget*, QString, QStringList,
+                                                          QString) override {
+    co_return {};
+  }
   QCoro::Task<std::optional<QString>> pickFolder(QWidget*, QString, QString) override {
+    co_return std::nullopt;
+  }
+  QCoro::Task<std::optional<QString>> saveBytes(QWidget*, QString, QString, QByteArray,
+                                                QString) override {
     co_return std::nullopt;
   }
 };
@@ -38,18 +48,27 @@ class NoFiles final : public app::ui::FilePicker {
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   const QByteArray path = argc > 2 ? QByteArray(argv[2]) : QByteArray();
-  if (argc < 3 || (path != "phone" && path != "mail")) {
-    std::fprintf(stderr, "usage: %s OUTPUT.png phone|mail\n", argv[0]);
+  if (argc < 3 || (path != "phone" && path != "mail" && path != "settings")) {
+    std::fprintf(stderr, "usage: %s OUTPUT.png phone|mail|settings\n", argv[0]);
     return 2;
   }
   testing::FakeService service;
   const bool phone = path == "phone";
-  service.script("GET", "/v1/work-unlock",
-                 testing::ScriptedReply::json(
-                     200, phone ? R"({"enforced":true,"locked":true,"minutes":10,"method":"PHONE",)"
-                                  R"("desktop":true,"phone_available":true})"
-                                : R"({"enforced":true,"locked":true,"minutes":15,"method":"EMAIL",)"
-                                  R"("desktop":true,"phone_available":true})"));
+  const bool settings = path == "settings";
+  if (settings) {
+    service.script("GET", "/v1/work-unlock",
+                   testing::ScriptedReply::json(
+                       200, R"({"enforced":true,"locked":false,"minutes":10,"method":"EMAIL",)"
+                            R"("desktop":true,"phone_available":false,"remaining_sec":421})"));
+  } else {
+    service.script(
+        "GET", "/v1/work-unlock",
+        testing::ScriptedReply::json(
+            200, phone ? R"({"enforced":true,"locked":true,"minutes":10,"method":"PHONE",)"
+                         R"("desktop":true,"phone_available":true})"
+                       : R"({"enforced":true,"locked":true,"minutes":15,"method":"EMAIL",)"
+                         R"("desktop":true,"phone_available":true})"));
+  }
   service.script("POST", "/v1/work-unlock/phone/start",
                  testing::ScriptedReply::json(
                      200, R"({"qr_payload":"qela-work-unlock:req_7f3a:3q2c1b","request_id":)"
@@ -81,9 +100,17 @@ int main(int argc, char** argv) {
   window.move(10, 10);
   window.show();
   if (!QTest::qWaitForWindowExposed(&window)) return 1;
-  (void)app::showWorkUnlockScreen(first, api, timers, files);
+  if (settings) {
+    auto* screen = new app::WorkLockSettingsScreen(api, [&](QWidget* caller, app::ApiClient& a) {
+      return app::showWorkUnlockScreen(caller, a, timers, files);
+    });
+    navigator->push(screen);
+    screen->reload();
+  } else {
+    (void)app::showWorkUnlockScreen(first, api, timers, files);
+  }
   QTest::qWait(1500);
-  if (!phone) {
+  if (!phone && !settings) {
     auto* screen = dynamic_cast<app::WorkUnlockScreen*>(navigator->currentPage());
     if (screen == nullptr) return 1;
     screen->requestMail();
