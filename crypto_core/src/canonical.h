@@ -16,6 +16,7 @@
 #include "error.h"
 
 struct evp_md_st;
+#include "qela/json_text.h"
 #include "qela_scr.h"
 
 namespace qela::scr {
@@ -109,10 +110,6 @@ ScrResult<std::vector<std::uint8_t>> domain(std::string_view tag,
 // The same framing for a value already read; errInput for a bad tag or a canonical text that
 // is empty or longer than 65536 bytes.
 ScrResult<std::vector<std::uint8_t>> domainOfValue(std::string_view tag, const JsonValue& value);
-
-// Appends the UTF-8 form of a code point (RFC 3629, section 3). The strict reader passes only
-// scalar values; a lone surrogate of a lenient reading comes out in the same three-byte form.
-void appendUtf8(std::string& out, char32_t cp);
 
 // Lower-case hexadecimal SHA-256 of the bytes (64 characters).
 std::string hash(std::span<const std::uint8_t> bytes);

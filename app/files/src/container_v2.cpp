@@ -18,6 +18,7 @@
 #include "qela/base64.h"
 #include "qela/fs/guarded_file.h"
 #include "qela/hex.h"
+#include "qela/json_text.h"
 #include "qela/unique_fd.h"
 
 namespace qela::app {
@@ -82,24 +83,6 @@ std::size_t utf8Length(char32_t cp) {
   return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::string encodeUtf8(std::u32string_view s) {
   std::string out;
   for (const char32_t cp : s) appendUtf8(out, cp);
@@ -129,46 +112,6 @@ std::u16string utf16Of(std::string_view utf8) {
 
 void writeCanonical(std::string& out, const nlohmann::json& value);
 
-void writeString(std::string& out, const std::string& s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void writeCanonical(std::string& out, const nlohmann::json& value) {
   if (value.is_object()) {
     std::vector<std::pair<std::u16string, const std::string*>> keys;
@@ -177,7 +120,7 @@ void writeCanonical(std::string& out, const nlohmann::json& value) {
     out.push_back('{');
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (i > 0) out.push_back(',');
-      writeString(out, *keys[i].second);
+      appendJsonString(out, *keys[i].second);
       out.push_back(':');
       writeCanonical(out, value.at(*keys[i].second));
     }
@@ -190,7 +133,7 @@ void writeCanonical(std::string& out, const nlohmann::json& value) {
     }
     out.push_back(']');
   } else if (value.is_string()) {
-    writeString(out, value.get_ref<const std::string&>());
+    appendJsonString(out, value.get_ref<const std::string&>());
   } else {
     out += value.dump();
   }
