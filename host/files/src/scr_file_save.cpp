@@ -5,72 +5,21 @@
 // candidate is a stray; between the records the protected file still holds the source
 // ("PRE_APPLY"); once the swap happened the backup holds the source ("APPLIED").
 
-#include "qela/base64url.h"
 #include "qela/fs/guarded_file.h"
 #include "qela/hex.h"
 #include "qela/host/files/candidate_files.h"
 #include "qela/host/files/file_primitives.h"
 #include "qela/host/files/protocol_context.h"
+#include "qela/host/files/revision_chain.h"
 #include "qela/host/files/scr_file_operations.h"
 #include "qela/host/hashing/sha256.h"
 
 namespace qela::host {
 namespace {
 
-constexpr std::uint64_t kRevisionMax = 2147483646;
-constexpr std::size_t kManifestPayloadMax = 65536;
-
 std::string targetText(const JsonValue& inspection) {
   const JsonValue* target = inspection.member("target");
   return target != nullptr ? serializeJson(*target) : std::string();
-}
-
-std::optional<JsonValue> manifestPayload(const JsonValue& inspection) {
-  const JsonValue* manifest = inspection.member("manifest");
-  if (manifest == nullptr) return std::nullopt;
-  auto bytes = decodeBase64Url(manifest->stringMember("payload_bytes"), kManifestPayloadMax);
-  if (!bytes) return std::nullopt;
-  return parseJson(bytesToString(*bytes));
-}
-
-// The candidate is exactly the next revision of the reference, of the same file, name and
-// recipients.
-bool isNextRevision(const JsonValue& reference, const JsonValue& candidate, std::string_view name) {
-  const JsonValue* refTarget = reference.member("target");
-  const JsonValue* newTarget = candidate.member("target");
-  const JsonValue* refHeader = reference.member("header");
-  const JsonValue* newHeader = candidate.member("header");
-  if (refTarget == nullptr || newTarget == nullptr || refHeader == nullptr ||
-      newHeader == nullptr) {
-    return false;
-  }
-  if (refTarget->stringMember("file_id") != newTarget->stringMember("file_id")) return false;
-  const std::uint64_t revision = refTarget->intMember("revision");
-  if (!refTarget->memberIs("revision", JsonKind::Int) || revision > kRevisionMax ||
-      newTarget->intMember("revision") != revision + 1) {
-    return false;
-  }
-  if (refHeader->stringMember("name") != name || newHeader->stringMember("name") != name) {
-    return false;
-  }
-  auto refManifest = manifestPayload(reference);
-  auto newManifest = manifestPayload(candidate);
-  if (!refManifest || !newManifest) return false;
-  const JsonValue* a = refManifest->member("recipients");
-  const JsonValue* b = newManifest->member("recipients");
-  if (a == nullptr || b == nullptr || a->kind != JsonKind::Array || b->kind != JsonKind::Array ||
-      a->arrayValue.size() != b->arrayValue.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a->arrayValue.size(); ++i) {
-    for (std::string_view key : {"recipient_account_ref", "recipient_key_hash"}) {
-      if (!a->arrayValue[i].memberIs(key, JsonKind::String) ||
-          a->arrayValue[i].stringMember(key) != b->arrayValue[i].stringMember(key)) {
-        return false;
-      }
-    }
-  }
-  return true;
 }
 
 std::string saveResultDocument(std::string_view path, const JsonValue& inspection,
