@@ -161,8 +161,10 @@ int main() {
   std::printf("  core seal       %9.1f ms\n", s);
   std::printf("  file passes     %9.1f ms\n", f);
   std::printf("  of which fsync  %9.1f ms\n", median(passesFsyncMs));
-  std::printf("  one inspection  %9.1f ms (read and core inspection; a save makes six)\n",
-              median(inspectMs));
+  std::printf(
+      "  one inspection  %9.1f ms (read and core inspection; a save makes two, and compares\n"
+      "                              four re-reads with the bytes it holds)\n",
+      median(inspectMs));
   std::printf("  plaintext hash  %9.1f ms (the copy's SHA-256, which a save records)\n",
               median(hashMs));
   std::printf("  save / (seal + passes) = %.2f (bound 1.50): %s\n", v / (s + f),

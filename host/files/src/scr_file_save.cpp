@@ -5,6 +5,8 @@
 // candidate is a stray; between the records the protected file still holds the source
 // ("PRE_APPLY"); once the swap happened the backup holds the source ("APPLIED").
 
+#include <algorithm>
+
 #include "qela/fs/guarded_file.h"
 #include "qela/hex.h"
 #include "qela/host/files/candidate_files.h"
@@ -39,6 +41,19 @@ std::optional<JsonValue> ScrFileOperations::inspectFileAt(const BindingSnapshot&
   if (!file) return std::nullopt;
   if (finalPath != nullptr) *finalPath = file->finalPath;
   return inspectContainer(snapshot, file->bytes.span());
+}
+
+std::optional<JsonValue> ScrFileOperations::recheckFileAt(
+    const BindingSnapshot& snapshot, std::string_view path, std::string* finalPath,
+    std::initializer_list<KnownContainer> known) {
+  auto file = platform::fileIdentity(m_fileSystem, path, kCoreContainerMax);
+  if (!file) return std::nullopt;
+  if (finalPath != nullptr) *finalPath = file->finalPath;
+  const std::span<const std::uint8_t> bytes = file->bytes.span();
+  for (const KnownContainer& container : known) {
+    if (std::ranges::equal(bytes, container.bytes)) return container.inspection;
+  }
+  return inspectContainer(snapshot, bytes);
 }
 
 bool ScrFileOperations::verifyPendingSave(const BindingSnapshot& snapshot,
@@ -115,11 +130,13 @@ Result<std::string, ScrError> ScrFileOperations::saveEdit(const std::string& edi
     return Err{ScrError::saveRecoveryBlocked};
   }
 
-  std::string finalPath;
-  auto source = inspectFileAt(*snapshot, session.path, &finalPath);
-  if (!source || finalPath != session.path || targetText(*source) != session.target) {
-    return refused;
-  }
+  // The source's bytes stay until the save ends: the re-reads of the protected file and of
+  // the backup must find exactly them.
+  auto sourceFile = platform::fileIdentity(m_fileSystem, session.path, kCoreContainerMax);
+  if (!sourceFile || sourceFile->finalPath != session.path) return refused;
+  const std::span<const std::uint8_t> sourceBytes = sourceFile->bytes.span();
+  auto source = inspectContainer(*snapshot, sourceBytes);
+  if (!source || targetText(*source) != session.target) return refused;
   auto copy = m_openedCopies.readOpenedCopy(session.id, session.name);
   // Nothing larger could be opened again, so it is refused while the edit can still be saved
   // once the copy is smaller.
@@ -147,7 +164,9 @@ Result<std::string, ScrError> ScrFileOperations::saveEdit(const std::string& edi
   if (!saveId) return refused;
   auto candidatePath = writeCandidateFile(m_fileSystem, session.path, *saveId, written->container);
   if (!candidatePath) return refused;
-  auto candidate = inspectFileAt(*snapshot, *candidatePath, nullptr);
+  const KnownContainer sealed{written->container, written->inspection};
+  const KnownContainer previous{sourceBytes, *source};
+  auto candidate = recheckFileAt(*snapshot, *candidatePath, nullptr, {sealed});
   if (!candidate || targetText(*candidate) != newTarget) return refused;
 
   session.sourceTarget = sourceTarget;
@@ -159,7 +178,8 @@ Result<std::string, ScrError> ScrFileOperations::saveEdit(const std::string& edi
   session.confirmed = false;
   if (!writeEditMetadata(session)) return refused;
 
-  auto again = inspectFileAt(*snapshot, session.path, &finalPath);
+  std::string finalPath;
+  auto again = recheckFileAt(*snapshot, session.path, &finalPath, {previous});
   if (!again || finalPath != session.path || targetText(*again) != sourceTarget ||
       !isStillValid(*snapshot, generation, session.tickDeadline, session.expiresMs)) {
     return refused;
@@ -171,8 +191,8 @@ Result<std::string, ScrError> ScrFileOperations::saveEdit(const std::string& edi
   session.backup = applied->backupPath;
   const bool recorded = writeEditMetadata(session);
 
-  auto result = inspectFileAt(*snapshot, session.path, &finalPath);
-  auto backup = inspectFileAt(*snapshot, session.backup, nullptr);
+  auto result = recheckFileAt(*snapshot, session.path, &finalPath, {sealed});
+  auto backup = recheckFileAt(*snapshot, session.backup, nullptr, {previous});
   if (!recorded || !result || finalPath != session.path || targetText(*result) != newTarget ||
       !backup || targetText(*backup) != sourceTarget) {
     return refused;

@@ -171,6 +171,16 @@ class ScrFileOperations final : public FileChannelOperations {
   // The inspection of the container at `path`, and its final path when asked for.
   std::optional<JsonValue> inspectFileAt(const BindingSnapshot& snapshot, std::string_view path,
                                          std::string* finalPath);
+  // The same for a file that should hold one of the containers a save already inspected under
+  // this snapshot: a file with exactly those bytes has that inspection, so only a file that
+  // differs from both is inspected again.
+  struct KnownContainer {
+    std::span<const std::uint8_t> bytes;
+    const JsonValue& inspection;
+  };
+  std::optional<JsonValue> recheckFileAt(const BindingSnapshot& snapshot, std::string_view path,
+                                         std::string* finalPath,
+                                         std::initializer_list<KnownContainer> known);
   // Whether the session's pending save stands as recorded: applied (the protected file holds
   // the candidate's revision, the backup the source) or, when `preApply` is given, also
   // prepared (the protected file still holds the source). `path` is then the file that holds
