@@ -148,7 +148,7 @@ def node(*args):
 CANONICAL_CASES = [
     ("integer hours", '{"hours": 24}'),
     ("float hours", '{"hours": 24.0}'),
-    ("negative and zero floats", '[-3.0, 0.0, -0.5, 1.5, 0.1]'),
+    ("negative and zero floats", '[-3.0, 0.0, -0.0, -0.5, 1.5, 0.1]'),
     ("ten to the sixteen", '[1e16, 10000000000000000]'),
     ("ten to the twenty-one", '[1e21, 1e20, 123456789012345678901.0]'),
     ("small floats", '[1e-7, 0.000001, 1.5e-7, 2.5e-10]'),

@@ -131,6 +131,13 @@ std::string actionDigest(std::string_view actionType, std::string_view fileId,
   return "sha256:" + toHex(digest);
 }
 
+bool matchesActionDigest(std::string_view actionType, std::string_view fileId,
+                         std::string_view fileHash, const Json& evidence) {
+  const std::string* digest = stringMember(evidence, "action_digest");
+  return digest != nullptr &&
+         actionDigest(actionType, fileId, fileHash, member(evidence, "share_request")) == *digest;
+}
+
 std::string verifyApprovalEvidence(const ApprovalExpectation& expected, const Json* evidence,
                                    PhoneKeyPins& pins) {
   // 1. The evidence of the current form.
@@ -167,14 +174,12 @@ std::string verifyApprovalEvidence(const ApprovalExpectation& expected, const Js
       !stringEquals(ev, "action_type", expected.actionType)) {
     refuse("ACTION_HASH_MISMATCH", kActionMismatch);
   }
-  const std::string* digest = stringMember(ev, "action_digest");
   std::vector<std::string> tried;
   bool digestMatches = false;
   for (const std::string& hash : expected.acceptableHashes) {
     if (hash.empty() || std::find(tried.begin(), tried.end(), hash) != tried.end()) continue;
     tried.push_back(hash);
-    if (digest != nullptr && actionDigest(expected.actionType, expected.fileId, hash,
-                                          carriesShare ? share : nullptr) == *digest) {
+    if (matchesActionDigest(expected.actionType, expected.fileId, hash, ev)) {
       digestMatches = true;
       break;
     }

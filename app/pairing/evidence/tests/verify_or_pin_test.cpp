@@ -178,6 +178,25 @@ TEST_F(VerifyOrPinTest, NewPhoneIsCancelledConfirmedPinnedAndApprovedAnew) {
   EXPECT_TRUE(m_page.log.empty());
 }
 
+TEST_F(VerifyOrPinTest, AddedPostQuantumKeyIsConfirmedAgainAndJoinsThePins) {
+  m_phone.dropPqKey();
+  auto p = pins();
+  pinPhone(p, m_phone);
+  const std::string classical = m_phone.publicKeyText();
+  m_phone.addPqKey();
+  auto task = verify(m_phone.approve(m_page.request.ask()));
+  ASSERT_TRUE(waitForDialog());
+  auto* code = m_nav.topDialog()->findChild<QLabel*>(QStringLiteral("deviceConfirmationCode"));
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->text(), QString::fromStdString(m_phone.confirmationCode()));
+  press(QStringLiteral("같습니다"));
+  ASSERT_TRUE(finish(task, 5000));
+  ASSERT_FALSE(task->error);
+  EXPECT_EQ(pins().classicalPins().at(m_phone.deviceId()), classical);
+  EXPECT_EQ(pins().pqPins().at(m_phone.deviceId()), *m_phone.pqPublicKeyText());
+  EXPECT_EQ(m_page.log, (std::vector<std::string>{"cancel", "VERIFYING_PHONE:0", "restart"}));
+}
+
 TEST_F(VerifyOrPinTest, DialogCannotBeDismissedByTappingOutside) {
   auto task = verify(m_phone.approve(m_page.request.ask()));
   ASSERT_TRUE(waitForDialog());

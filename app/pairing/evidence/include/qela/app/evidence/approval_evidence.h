@@ -73,6 +73,9 @@ std::string buildA1Message(const Json& evidence);
 // "sha256:" + hex SHA-256 of the canonical JSON of {action_type, file_id, file_hash[, share]}.
 std::string actionDigest(std::string_view actionType, std::string_view fileId,
                          std::string_view fileHash, const Json* shareRequest);
+// Whether the evidence's action_digest is the digest of this content hash for the action.
+bool matchesActionDigest(std::string_view actionType, std::string_view fileId,
+                         std::string_view fileHash, const Json& evidence);
 
 // What the PC asked for, to compare the evidence with.
 struct ApprovalExpectation {
