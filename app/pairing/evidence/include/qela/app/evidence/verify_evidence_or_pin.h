@@ -19,7 +19,9 @@ namespace ui {
 class Navigator;
 }
 
-// What the verification needs of the approval page; the page implements it.
+// What the verification needs of the approval page; the page implements it. The object must
+// outlive every verification it is handed to (the verification asks it again after each of its
+// waits); once the page is gone it answers isMounted() false.
 class ApprovalContext {
  public:
   virtual ~ApprovalContext() = default;
