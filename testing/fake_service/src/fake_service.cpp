@@ -120,6 +120,13 @@ void FakeService::script(const std::string& method, const std::string& path,
   m_served[{method, path}] = 0;
 }
 
+void FakeService::scriptPrefix(const std::string& method, const std::string& prefix,
+                               std::vector<ScriptedReply> replies) {
+  std::lock_guard lock(m_mutex);
+  m_prefixScripts[{method, prefix}] = std::move(replies);
+  m_prefixServed[{method, prefix}] = 0;
+}
+
 std::vector<LoggedRequest> FakeService::requests() const {
   std::lock_guard lock(m_mutex);
   return m_log;
@@ -169,7 +176,20 @@ void FakeService::handle(const std::string& method, const void* request, void* r
     std::unique_lock lock(m_mutex);
     m_log.push_back(std::move(logged));
     auto it = m_scripts.find({method, req.path});
-    if (it == m_scripts.end() || it->second.empty()) {
+    auto prefixed = m_prefixScripts.end();
+    if (it == m_scripts.end()) {
+      for (auto p = m_prefixScripts.begin(); p != m_prefixScripts.end(); ++p) {
+        if (p->first.first == method && req.path.starts_with(p->first.second) &&
+            !p->second.empty()) {
+          prefixed = p;
+        }
+      }
+    }
+    if (prefixed != m_prefixScripts.end()) {
+      std::size_t& served = m_prefixServed[prefixed->first];
+      reply = prefixed->second[std::min(served, prefixed->second.size() - 1)];
+      ++served;
+    } else if (it == m_scripts.end() || it->second.empty()) {
       reply = ScriptedReply::json(404, R"({"code":"NOT_SCRIPTED","message":"no script"})");
     } else {
       std::size_t& served = m_served[{method, req.path}];

@@ -115,15 +115,29 @@ QCoro::Task<std::optional<QString>> QtFilePicker::pickFolder(QWidget* over, QStr
 QCoro::Task<std::optional<QString>> QtFilePicker::saveBytes(QWidget* over, QString title,
                                                             QString suggestedName, QByteArray bytes,
                                                             QString startFolder) {
+  QCoro::Task<std::optional<QString>> choice =
+      pickSavePath(over, std::move(title), std::move(suggestedName), std::move(startFolder));
+  const std::optional<QString> path = co_await std::move(choice);
+  if (!path) co_return std::nullopt;
+  if (!writeChosenFile(*path, bytes)) throw SaveFailed(*path);
+  co_return path;
+}
+
+QCoro::Task<std::optional<QString>> QtFilePicker::pickSavePath(QWidget* over, QString title,
+                                                               QString suggestedName,
+                                                               QString startFolder) {
   QFileDialog* dialog = newDialog(over, title, startFolder);
   dialog->setFileMode(QFileDialog::AnyFile);
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->selectFile(suggestedName);
   const std::optional<QUrl> url = co_await chooseWith(dialog);
   if (!url || !url->isLocalFile()) co_return std::nullopt;
-  const QString path = url->toLocalFile();
-  if (!writeChosenFile(path, bytes)) throw SaveFailed(path);
-  co_return path;
+  co_return url->toLocalFile();
+}
+
+QCoro::Task<std::optional<QString>> FilePicker::pickSavePath(QWidget*, QString, QString, QString) {
+  throw std::logic_error("this file picker cannot choose a save path");
+  co_return std::nullopt;
 }
 
 }  // namespace qela::app::ui

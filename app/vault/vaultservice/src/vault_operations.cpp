@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include "qela/app/crypto/sealed_string.h"
+#include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/items/item_sealing.h"
 #include "qela/app/ui/still_shown.h"
 #include "qela/app/vaultservice/vault_api.h"
@@ -39,6 +40,20 @@ QCoro::Task<bool> saveVaultItem(VaultEnvironment& env, QWidget* page, VaultItemK
   // The cache is the page's: it is gone with the page, though the item is stored.
   if (shown()) cache.addVaultItemKey(itemId, std::move(sealed.itemKey));
   co_return true;
+}
+
+QString vaultErrorMessage(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const ApiError& e) {
+    return e.message();
+  } catch (const FormatError& e) {
+    return QString::fromStdString(e.message());
+  } catch (const DecryptError&) {
+    return QStringLiteral("보호 암호가 맞지 않습니다.");
+  } catch (...) {
+  }
+  return QStringLiteral("보관함을 불러오지 못했습니다. 서버 연결을 확인해 주세요.");
 }
 
 QCoro::Task<bool> handleVaultError(VaultEnvironment& env, QWidget* page, std::exception_ptr error) {

@@ -76,6 +76,11 @@ class FakeService {
     script(method, path, std::vector<ScriptedReply>{std::move(reply)});
   }
 
+  // Answers every path under `prefix` that has no script of its own, in order across them all
+  // (the last reply repeats): for paths that carry ids made at run time.
+  void scriptPrefix(const std::string& method, const std::string& prefix,
+                    std::vector<ScriptedReply> replies);
+
   std::vector<LoggedRequest> requests() const;
   std::size_t requestCount(const std::string& path) const;
   void clearLog();
@@ -95,6 +100,8 @@ class FakeService {
   bool m_stopping = false;
   std::map<std::pair<std::string, std::string>, std::vector<ScriptedReply>> m_scripts;
   std::map<std::pair<std::string, std::string>, std::size_t> m_served;
+  std::map<std::pair<std::string, std::string>, std::vector<ScriptedReply>> m_prefixScripts;
+  std::map<std::pair<std::string, std::string>, std::size_t> m_prefixServed;
   std::vector<LoggedRequest> m_log;
 };
 

@@ -43,6 +43,12 @@ class FilePicker {
   virtual QCoro::Task<std::optional<QString>> saveBytes(QWidget* over, QString title,
                                                         QString suggestedName, QByteArray bytes,
                                                         QString startFolder) = 0;
+  // Asks where to save, offering `suggestedName`, for a caller that writes the file itself (with
+  // a mode of its own); none when the user cancels. A picker that cannot offer this throws
+  // std::logic_error.
+  virtual QCoro::Task<std::optional<QString>> pickSavePath(QWidget* over, QString title,
+                                                           QString suggestedName,
+                                                           QString startFolder);
 };
 
 // The chosen path could not be written; nothing under it changed.
@@ -68,6 +74,9 @@ class QtFilePicker final : public FilePicker {
                                                  QString startFolder) override;
   QCoro::Task<std::optional<QString>> saveBytes(QWidget* over, QString title, QString suggestedName,
                                                 QByteArray bytes, QString startFolder) override;
+  QCoro::Task<std::optional<QString>> pickSavePath(QWidget* over, QString title,
+                                                   QString suggestedName,
+                                                   QString startFolder) override;
 };
 
 }  // namespace qela::app::ui

@@ -46,6 +46,11 @@ QCoro::Task<bool> saveVaultItem(VaultEnvironment& env, QWidget* page, VaultItemK
 // with); false when the caller must show the error.
 QCoro::Task<bool> handleVaultError(VaultEnvironment& env, QWidget* page, std::exception_ptr error);
 
+// The text of the vault page's error line for a failure: an ApiError's message, a format
+// error's own message, "보호 암호가 맞지 않습니다." for a DecryptError, else a fixed text about
+// the connection.
+QString vaultErrorMessage(const std::exception_ptr& error);
+
 // True when the cache holds released keys: at once while unlocked, else after the passphrase and
 // a phone approval whose reply's sealed item keys were opened (one that does not open only
 // leaves that item closed). False when the user stopped, or the page, the session or the
