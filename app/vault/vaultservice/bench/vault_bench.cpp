@@ -1,0 +1,258 @@
+// Sealing, listing and opening 10,000 vault items through the client, beside their floor in the
+// same run: the same AES-256-GCM operations straight on OpenSSL EVP and the same JSON parses
+// and writes straight on nlohmann-json. The list is fetched from the fake service over loopback
+// TLS; the longest gap between the ticks of a 5 ms timer while it is fetched and opened is the
+// event loop's longest stall. Not a test: `scripts/bench` runs it and prints its lines.
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSslCertificate>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <vector>
+
+#include "memory_preferences.h"
+#include "memory_protected_store.h"
+#include "qela/app/crypto/sealed_string.h"
+#include "qela/app/items/item_sealing.h"
+#include "qela/app/services/api_client.h"
+#include "qela/app/vaultservice/vault_api.h"
+#include "qela/base64.h"
+#include "qela/testing/fake_host.h"
+#include "qela/testing/fake_service.h"
+#include "qela/testing/run_task.h"
+
+namespace qela::app {
+namespace {
+
+constexpr int kItems = 10000;
+constexpr int kRounds = 5;
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+class FixedClock final : public WallClock {
+ public:
+  std::int64_t nowUnixMs() const override { return 1'750'000'000'000; }
+};
+
+// One AES-256-GCM seal (nonce ‖ ciphertext ‖ tag) or open on EVP, as the floor makes them.
+std::vector<std::uint8_t> evpSeal(EVP_CIPHER_CTX* ctx, const std::uint8_t* key,
+                                  std::string_view aad, std::span<const std::uint8_t> plain) {
+  std::vector<std::uint8_t> out(12 + plain.size() + 16);
+  RAND_bytes(out.data(), 12);
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, out.data());
+  EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const std::uint8_t*>(aad.data()),
+                    static_cast<int>(aad.size()));
+  EVP_EncryptUpdate(ctx, out.data() + 12, &n, plain.data(), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + 12 + n, &n);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + plain.size());
+  return out;
+}
+
+std::vector<std::uint8_t> evpOpen(EVP_CIPHER_CTX* ctx, const std::uint8_t* key,
+                                  std::string_view aad, std::span<const std::uint8_t> box) {
+  std::vector<std::uint8_t> plain(box.size() - 28);
+  int n = 0;
+  EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, box.data());
+  EVP_DecryptUpdate(ctx, nullptr, &n, reinterpret_cast<const std::uint8_t*>(aad.data()),
+                    static_cast<int>(aad.size()));
+  EVP_DecryptUpdate(ctx, plain.data(), &n, box.data() + 12, static_cast<int>(plain.size()));
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16,
+                      const_cast<std::uint8_t*>(box.data() + box.size() - 16));
+  if (EVP_DecryptFinal_ex(ctx, plain.data() + n, &n) != 1) throw std::runtime_error("tag");
+  return plain;
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct Figures {
+  std::vector<double> seal, sealFloor, list, listFloor, open, openFloor, stall, fetch, listOpen;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int runBench() {
+  qela::testing::FakeService service;
+  qela::testing::FakeHost host;
+  host.script(kScrLifecycleChannel, "logout", channels::MethodResult::success());
+  HostChannel channel(host);
+  platform::MemoryPreferences prefs;
+  platform::MemoryProtectedStore store;
+  FixedClock clock;
+  ApiClientConfig config;
+  config.baseUrl = QString::fromStdString(service.baseUrl());
+  config.caCertificates = QSslCertificate::fromData(QByteArray::fromStdString(service.caPem()));
+  ApiClient api(config, prefs, store, channel, clock);
+  if (!store.write("token", "bench-token").ok() || !prefs.set("user_id", std::string("u1")).ok() ||
+      !prefs.set("email_verified", true).ok()) {
+    return 1;
+  }
+  qela::testing::run(api.restoreSession());
+  const QString user = api.currentUserId();
+  const SecretBytes protectionKey = secureRandomBytes(32);
+
+  // The same names and contents every round: a login with a title, a site and three fields.
+  std::vector<QString> ids;
+  std::vector<VaultItemMeta> metas;
+  std::vector<VaultFields> fields;
+  for (int i = 0; i < kItems; ++i) {
+    ids.push_back(newVaultItemId());
+    metas.push_back({VaultItemType::login, QStringLiteral("사이트 로그인 %1").arg(i),
+                     QStringLiteral("https://www.site-%1.example/login").arg(i)});
+    fields.push_back({{QStringLiteral("username"), QStringLiteral("user%1@example.com").arg(i)},
+                      {QStringLiteral("password"), QStringLiteral("Pw-%1-x!Q9zR#t").arg(i)},
+                      {QStringLiteral("memo"), QStringLiteral("메모 %1").arg(i)}});
+  }
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Figures f;
+  std::size_t bodyBytes = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // Seal: the client's three parts of every item, and the list the service would return.
+    auto start = Clock::now();
+    std::vector<SealedVaultItem> sealed;
+    sealed.reserve(kItems);
+    for (int i = 0; i < kItems; ++i) {
+      sealed.push_back(
+          sealVaultItem(std::nullopt, ids[i], protectionKey.span(), metas[i], fields[i], user));
+    }
+    f.seal.push_back(msSince(start));
+
+    // Its floor: the same JSON writes on nlohmann, the same three seals on EVP and base64.
+    start = Clock::now();
+    std::size_t sink = 0;
+    for (int i = 0; i < kItems; ++i) {
+      const nlohmann::ordered_json meta{{"t", "login"},
+                                        {"title", metas[i].title.toStdString()},
+                                        {"site", metas[i].site.toStdString()}};
+      nlohmann::ordered_json contents = nlohmann::ordered_json::object();
+      for (const auto& [k, v] : fields[i].entries()) contents[k.toStdString()] = v.toStdString();
+      const std::string m = meta.dump();
+      const std::string c = contents.dump();
+      std::uint8_t itemKey[32];
+      RAND_bytes(itemKey, 32);
+      const std::string id = ids[i].toStdString();
+      const std::string base = "QELA-PASSWORD-VAULT|u1|" + id + "|";
+      sink += encodeBase64(evpSeal(ctx, protectionKey.data(), base + "meta", bytesOf(m))).size();
+      sink += encodeBase64(evpSeal(ctx, itemKey, base + "secret", bytesOf(c))).size();
+      sink += encodeBase64(evpSeal(ctx, protectionKey.data(), base + "dek",
+                                   std::span<const std::uint8_t>(itemKey, 32)))
+                  .size();
+    }
+    f.sealFloor.push_back(msSince(start));
+
+    nlohmann::json list = nlohmann::json::array();
+    for (int i = 0; i < kItems; ++i) {
+      list.push_back({{"id", ids[i].toStdString()},
+                      {"meta", sealed[i].meta},
+                      {"secret", sealed[i].secret},
+                      {"version", 1}});
+    }
+    const std::string body = nlohmann::json{{"items", list}}.dump();
+    bodyBytes = body.size();
+    service.script("GET", "/v1/password-vault/items",
+                   qela::testing::ScriptedReply::json(200, body));
+
+    // List: GET, then every name part opened, while a 5 ms timer measures the longest stall.
+    QElapsedTimer sinceTick;
+    double longest = 0;
+    QTimer ticker;
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, &ticker, [&] {
+      longest = std::max(longest, static_cast<double>(sinceTick.restart()));
+    });
+    sinceTick.start();
+    ticker.start();
+    start = Clock::now();
+    const Json fetched = qela::testing::run(fetchVaultItems(api));
+    f.fetch.push_back(msSince(start));
+    const auto opening = Clock::now();
+    const std::vector<VaultItem> rows = openVaultItemList(fetched, protectionKey.span(), user);
+    f.list.push_back(msSince(start));
+    f.listOpen.push_back(msSince(opening));
+    QCoreApplication::processEvents();
+    ticker.stop();
+    longest = std::max(longest, static_cast<double>(sinceTick.elapsed()));
+    f.stall.push_back(longest);
+    if (rows.size() != static_cast<std::size_t>(kItems) || !rows.back().meta) return 2;
+
+    // Its floor: the same reply parsed, every name part decoded, opened and parsed.
+    start = Clock::now();
+    const nlohmann::json parsed = nlohmann::json::parse(body);
+    for (const auto& item : parsed["items"]) {
+      const std::string& text = item["meta"].get_ref<const std::string&>();
+      const auto box = decodeBase64(std::string_view(text).substr(3), 1 << 20).value();
+      const auto plain =
+          evpOpen(ctx, protectionKey.data(),
+                  "QELA-PASSWORD-VAULT|u1|" + item["id"].get<std::string>() + "|meta", box);
+      sink += nlohmann::json::parse(plain.begin(), plain.end()).size();
+    }
+    f.listFloor.push_back(msSince(start));
+
+    // Open: every item key, then every item's contents.
+    start = Clock::now();
+    std::size_t opened = 0;
+    for (int i = 0; i < kItems; ++i) {
+      const SecretBytes key = openItemKey(sealed[i].dek, protectionKey.span(), user, ids[i]);
+      opened += openItemSecret(rows[i].secret.toStdString(), key.span(), user, ids[i]).size();
+    }
+    f.open.push_back(msSince(start));
+    if (opened != static_cast<std::size_t>(3 * kItems)) return 3;
+
+    start = Clock::now();
+    for (int i = 0; i < kItems; ++i) {
+      const std::string base = "QELA-PASSWORD-VAULT|u1|" + ids[i].toStdString() + "|";
+      const auto dekBox = decodeBase64(std::string_view(sealed[i].dek).substr(3), 1 << 20).value();
+      const auto key = evpOpen(ctx, protectionKey.data(), base + "dek", dekBox);
+      const auto box = decodeBase64(std::string_view(sealed[i].secret).substr(3), 1 << 20).value();
+      const auto plain = evpOpen(ctx, key.data(), base + "secret", box);
+      sink += nlohmann::ordered_json::parse(plain.begin(), plain.end()).size();
+    }
+    f.openFloor.push_back(msSince(start));
+    if (sink == 0) return 4;
+  }
+  EVP_CIPHER_CTX_free(ctx);
+
+  std::printf("vault items: %d (list reply %.1f MiB), median of %d rounds (ms)\n", kItems,
+              static_cast<double>(bodyBytes) / (1 << 20), kRounds);
+  std::printf("%-6s %10s %10s %8s\n", "case", "client", "floor", "x floor");
+  const auto line = [](const char* name, const std::vector<double>& a,
+                       const std::vector<double>& b) {
+    std::printf("%-6s %10.1f %10.1f %8.2f\n", name, median(a), median(b), median(a) / median(b));
+  };
+  line("seal", f.seal, f.sealFloor);
+  line("list", f.list, f.listFloor);
+  line("open", f.open, f.openFloor);
+  std::printf("list: GET and its JSON %.1f ms, opening the names %.1f ms (x floor %.2f)\n",
+              median(f.fetch), median(f.listOpen), median(f.listOpen) / median(f.listFloor));
+  std::printf(
+      "list: the client's time includes the GET over loopback TLS; longest event-loop "
+      "stall while listing %.0f ms (median), %.0f ms (worst)\n",
+      median(f.stall), *std::max_element(f.stall.begin(), f.stall.end()));
+  api.deleteLater();
+  return 0;
+}
+
+}  // namespace
+}  // namespace qela::app
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  return qela::app::runBench();
+}
