@@ -166,8 +166,11 @@ int runBench() {
     }
     const std::string body = nlohmann::json{{"items", list}}.dump();
     bodyBytes = body.size();
-    service.script("GET", "/v1/password-vault/items",
-                   qela::testing::ScriptedReply::json(200, body));
+    // Sent under a type the kit's server does not compress: its brotli encoder would spend
+    // seconds on 5 MiB of base64 on the server's side, which is no part of the client's work.
+    qela::testing::ScriptedReply reply = qela::testing::ScriptedReply::json(200, body);
+    reply.contentType = "application/octet-stream";
+    service.script("GET", "/v1/password-vault/items", reply);
 
     // List: GET, then every name part opened, while a 5 ms timer measures the longest stall.
     QElapsedTimer sinceTick;
