@@ -79,6 +79,35 @@ std::string lower(std::string s) {
   return s;
 }
 
+std::vector<std::string> segments(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    out.push_back(
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) return out;
+    start = slash + 1;
+  }
+}
+
+std::optional<PathParams> matchPattern(const std::string& pattern, const std::string& path) {
+  const std::vector<std::string> want = segments(pattern);
+  const std::vector<std::string> have = segments(path);
+  if (want.size() != have.size()) return std::nullopt;
+  PathParams params;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const std::string& w = want[i];
+    if (w.size() > 2 && w.front() == '{' && w.back() == '}') {
+      if (have[i].empty()) return std::nullopt;
+      params[w.substr(1, w.size() - 2)] = have[i];
+    } else if (w != have[i]) {
+      return std::nullopt;
+    }
+  }
+  return params;
+}
+
 }  // namespace
 
 FakeService::FakeService() {
@@ -120,11 +149,14 @@ void FakeService::script(const std::string& method, const std::string& path,
   m_served[{method, path}] = 0;
 }
 
-void FakeService::scriptPrefix(const std::string& method, const std::string& prefix,
-                               std::vector<ScriptedReply> replies) {
+void FakeService::route(const std::string& method, const std::string& pattern,
+                        RouteHandler handler) {
   std::lock_guard lock(m_mutex);
-  m_prefixScripts[{method, prefix}] = std::move(replies);
-  m_prefixServed[{method, prefix}] = 0;
+  auto same = std::find_if(m_routes.begin(), m_routes.end(), [&](const Route& r) {
+    return r.method == method && r.pattern == pattern;
+  });
+  if (same != m_routes.end()) m_routes.erase(same);
+  m_routes.push_back(Route{method, pattern, std::move(handler)});
 }
 
 std::vector<LoggedRequest> FakeService::requests() const {
@@ -172,33 +204,34 @@ void FakeService::handle(const std::string& method, const void* request, void* r
   }
 
   ScriptedReply reply;
+  RouteHandler handler;
+  PathParams params;
   {
-    std::unique_lock lock(m_mutex);
-    m_log.push_back(std::move(logged));
+    std::lock_guard lock(m_mutex);
+    m_log.push_back(logged);
     auto it = m_scripts.find({method, req.path});
-    auto prefixed = m_prefixScripts.end();
-    if (it == m_scripts.end()) {
-      for (auto p = m_prefixScripts.begin(); p != m_prefixScripts.end(); ++p) {
-        if (p->first.first == method && req.path.starts_with(p->first.second) &&
-            !p->second.empty()) {
-          prefixed = p;
-        }
-      }
-    }
-    if (prefixed != m_prefixScripts.end()) {
-      std::size_t& served = m_prefixServed[prefixed->first];
-      reply = prefixed->second[std::min(served, prefixed->second.size() - 1)];
-      ++served;
-    } else if (it == m_scripts.end() || it->second.empty()) {
-      reply = ScriptedReply::json(404, R"({"code":"NOT_SCRIPTED","message":"no script"})");
-    } else {
+    if (it != m_scripts.end() && !it->second.empty()) {
       std::size_t& served = m_served[{method, req.path}];
       reply = it->second[std::min(served, it->second.size() - 1)];
       ++served;
+    } else {
+      for (auto r = m_routes.rbegin(); r != m_routes.rend() && !handler; ++r) {
+        if (r->method != method) continue;
+        if (auto matched = matchPattern(r->pattern, req.path)) {
+          handler = r->handler;
+          params = std::move(*matched);
+        }
+      }
+      if (!handler) {
+        reply = ScriptedReply::json(404, R"({"code":"NOT_SCRIPTED","message":"no script"})");
+      }
     }
-    if (reply.headerDelay.count() > 0) {
-      m_released.wait_for(lock, reply.headerDelay, [this] { return m_stopping; });
-    }
+  }
+  // Outside the lock: a handler may look at the log or change scripts.
+  if (handler) reply = handler(logged, params);
+  if (reply.headerDelay.count() > 0) {
+    std::unique_lock lock(m_mutex);
+    m_released.wait_for(lock, reply.headerDelay, [this] { return m_stopping; });
   }
 
   res.status = reply.status;

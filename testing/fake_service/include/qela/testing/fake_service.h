@@ -2,12 +2,14 @@
 // FakeService: the service's REST API as a scripted HTTPS server on 127.0.0.1, for tests.
 // It makes its own test CA and a server certificate for 127.0.0.1 and localhost at start, runs
 // in a thread on a free port, answers each (method, path) with its scripted replies in order
-// (the last one repeats), and logs every request. A reply can hold back its headers, or send
-// its headers and part of its body and then stall, to exercise the client's deadlines.
+// (the last one repeats) or, when none is scripted, with the handler of a matching route, and
+// logs every request. A reply can hold back its headers, or send its headers and part of its
+// body and then stall, to exercise the client's deadlines.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +58,12 @@ struct LoggedRequest {
   }
 };
 
+// The values of a route pattern's "{name}" segments, by name.
+using PathParams = std::map<std::string, std::string>;
+// Answers one request of a route. It runs on a server thread, outside the service's lock: a
+// handler keeps its own state safe and may call back into the service (for example its log).
+using RouteHandler = std::function<ScriptedReply(const LoggedRequest&, const PathParams&)>;
+
 class FakeService {
  public:
   FakeService();
@@ -76,10 +84,11 @@ class FakeService {
     script(method, path, std::vector<ScriptedReply>{std::move(reply)});
   }
 
-  // Answers every path under `prefix` that has no script of its own, in order across them all
-  // (the last reply repeats): for paths that carry ids made at run time.
-  void scriptPrefix(const std::string& method, const std::string& prefix,
-                    std::vector<ScriptedReply> replies);
+  // Adds a handler for one method and path pattern, or replaces the one of the same pattern.
+  // A pattern is a path whose segments are literal or "{name}", which matches one non-empty
+  // segment ("/v1/sessions/{id}/cancel"). A path with a script is answered by its script; of
+  // several matching routes the one added last answers.
+  void route(const std::string& method, const std::string& pattern, RouteHandler handler);
 
   std::vector<LoggedRequest> requests() const;
   std::size_t requestCount(const std::string& path) const;
@@ -89,6 +98,12 @@ class FakeService {
   void stop();
 
  private:
+  struct Route {
+    std::string method;
+    std::string pattern;
+    RouteHandler handler;
+  };
+
   void handle(const std::string& method, const void* request, void* response);
 
   std::unique_ptr<httplib::SSLServer> m_server;
@@ -100,8 +115,7 @@ class FakeService {
   bool m_stopping = false;
   std::map<std::pair<std::string, std::string>, std::vector<ScriptedReply>> m_scripts;
   std::map<std::pair<std::string, std::string>, std::size_t> m_served;
-  std::map<std::pair<std::string, std::string>, std::vector<ScriptedReply>> m_prefixScripts;
-  std::map<std::pair<std::string, std::string>, std::size_t> m_prefixServed;
+  std::vector<Route> m_routes;
   std::vector<LoggedRequest> m_log;
 };
 
