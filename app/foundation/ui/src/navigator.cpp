@@ -218,6 +218,11 @@ void Navigator::showSnackBar(const QString& text, std::chrono::milliseconds dura
   m_snackTimer->start(duration);
 }
 
+void Navigator::hideSnackBar() {
+  m_snackTimer->stop();
+  m_snackBar->hide();
+}
+
 QString Navigator::snackBarText() const {
   return m_snackBar->isHidden() ? QString() : m_snackBar->text();
 }

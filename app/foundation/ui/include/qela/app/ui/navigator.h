@@ -59,6 +59,8 @@ class Navigator final : public QWidget {
   QWidget* topDialog() const;
 
   void showSnackBar(const QString& text, std::chrono::milliseconds duration);
+  // Takes a message bar down at once, before its time is up.
+  void hideSnackBar();
   QString snackBarText() const;
 
  Q_SIGNALS:
