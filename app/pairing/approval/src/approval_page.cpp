@@ -289,7 +289,15 @@ ApprovalPage::ApprovalPage(ApprovalEnvironment environment, ApprovalRequest requ
 
 ApprovalPage::~ApprovalPage() { m_state->dispose(); }
 
-void ApprovalPage::begin() { detach(m_state->startApproval(), "approval start"); }
+void ApprovalPage::begin() {
+  if (ui::Navigator* navigator = ui::Navigator::of(this)) {
+    // Back navigation waits while the approval is being completed, as the close button does.
+    navigator->setBackGuard(this, [guard = QPointer<ApprovalPage>(this)] {
+      return !guard || !guard->m_state->isProcessing();
+    });
+  }
+  detach(m_state->startApproval(), "approval start");
+}
 
 int ApprovalPage::qrSide() const {
   const QWidget* w = window();

@@ -24,7 +24,8 @@ class ApprovalPage final : public QWidget {
   ApprovalPage(ApprovalEnvironment environment, ApprovalRequest request, QWidget* parent = nullptr);
   ~ApprovalPage() override;
 
-  // Runs the first start; called once the page lies in its navigator.
+  // Holds back navigation while processing and runs the first start; called once the page
+  // lies in its navigator.
   void begin();
 
   ApprovalPageState& state() { return *m_state; }

@@ -1,0 +1,209 @@
+#include "qela/testing/server_model.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace qela::testing {
+
+struct ServerModel::State {
+  std::string userId;
+  mutable std::mutex mutex;
+  std::vector<Session> sessions;
+  std::map<std::string, std::string> fileHashes;
+  std::map<std::string, Json> consumeReplies;
+  SessionReplyOptions replyOptions;
+  Json workLock = Json{{"enforced", false}, {"locked", false}};
+  int nextId = 1;
+
+  Session* find(const std::string& id) {
+    for (Session& s : sessions) {
+      if (s.id == id) return &s;
+    }
+    return nullptr;
+  }
+};
+
+namespace {
+
+using Json = nlohmann::json;
+
+ScriptedReply jsonReply(int status, const Json& body) {
+  return ScriptedReply::json(status, body.dump());
+}
+
+ScriptedReply errorReply(int status, const char* code, const char* message) {
+  return jsonReply(status, Json{{"code", code}, {"message", message}});
+}
+
+Json sessionRecord(const ServerModel::Session& s) {
+  return Json{{"session_id", s.id}, {"status", s.status}, {"action_type", s.actionType}};
+}
+
+}  // namespace
+
+ServerModel::ServerModel(FakeService& service, std::string userId)
+    : m_state(std::make_shared<State>()) {
+  m_state->userId = std::move(userId);
+  m_state->consumeReplies["VAULT_UNLOCK"] = Json{{"ok", true}, {"items", Json::array()}};
+  const std::shared_ptr<State> state = m_state;
+  using namespace server_paths;
+
+  service.route("POST", kSessions, [state](const LoggedRequest& request, const PathParams&) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("file_id") || !body.at("file_id").is_string()) {
+      return errorReply(400, "BAD_REQUEST", "file_id is required");
+    }
+    std::lock_guard lock(state->mutex);
+    Session s;
+    s.id = "sess-" + std::to_string(state->nextId++);
+    s.status = "WAITING_QR";
+    s.fileId = body.at("file_id").get<std::string>();
+    s.terminalId = body.value("terminal_id", Json());
+    if (body.contains("relying_nonce") && body.at("relying_nonce").is_string()) {
+      s.relyingNonce = body.at("relying_nonce").get<std::string>();
+    }
+    if (body.contains("share")) s.share = body.at("share");
+    s.actionType = s.share                        ? "SHARE_GRANT"
+                   : s.fileId == "PASSWORD_VAULT" ? "VAULT_UNLOCK"
+                                                  : "FILE_DECRYPT";
+    Json reply = sessionRecord(s);
+    const SessionReplyOptions& o = state->replyOptions;
+    if (!o.remainingSeconds.is_null()) reply["remaining_seconds"] = o.remainingSeconds;
+    if (o.expiresAt) reply["expires_at"] = *o.expiresAt;
+    if (o.matchCode) reply["match_code"] = *o.matchCode;
+    reply["qr_payload"] = "qela://approve?session=" + s.id;
+    state->sessions.push_back(std::move(s));
+    return jsonReply(200, reply);
+  });
+
+  service.route("GET", kSession, [state](const LoggedRequest&, const PathParams& params) {
+    std::lock_guard lock(state->mutex);
+    const Session* s = state->find(params.at("id"));
+    if (s == nullptr) return errorReply(404, "SESSION_NOT_FOUND", "no such session");
+    return jsonReply(200, sessionRecord(*s));
+  });
+
+  service.route("POST", kSessionCancel, [state](const LoggedRequest&, const PathParams& params) {
+    std::lock_guard lock(state->mutex);
+    Session* s = state->find(params.at("id"));
+    if (s == nullptr) return errorReply(404, "SESSION_NOT_FOUND", "no such session");
+    ++s->cancels;
+    if (s->status != "CONSUMED") s->status = "CANCELLED";
+    return jsonReply(200, Json{{"ok", true}});
+  });
+
+  service.route("GET", kSessionApproval, [state](const LoggedRequest&, const PathParams& params) {
+    std::lock_guard lock(state->mutex);
+    const Session* s = state->find(params.at("id"));
+    if (s == nullptr) return errorReply(404, "SESSION_NOT_FOUND", "no such session");
+    if (s->status != "APPROVED" || !s->evidence) {
+      return errorReply(409, "NOT_APPROVED", "the session is not approved");
+    }
+    return jsonReply(200, Json{{"evidence", *s->evidence}, {"approval_token", s->approvalToken}});
+  });
+
+  service.route("POST", kConsume, [state](const LoggedRequest& request, const PathParams&) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return errorReply(400, "BAD_REQUEST", "a JSON object is required");
+    std::lock_guard lock(state->mutex);
+    Session* s = body.contains("session_id") && body.at("session_id").is_string()
+                     ? state->find(body.at("session_id").get<std::string>())
+                     : nullptr;
+    if (s == nullptr || s->status != "APPROVED" ||
+        body.value("approval_token", Json()) != Json(s->approvalToken)) {
+      return errorReply(409, "APPROVAL_INVALID", "이미 사용했거나 만료된 승인입니다.");
+    }
+    s->status = "CONSUMED";
+    const auto reply = state->consumeReplies.find(s->actionType);
+    return jsonReply(200,
+                     reply == state->consumeReplies.end() ? Json{{"ok", true}} : reply->second);
+  });
+
+  service.route("GET", kWorkUnlock, [state](const LoggedRequest&, const PathParams&) {
+    std::lock_guard lock(state->mutex);
+    return jsonReply(200, state->workLock);
+  });
+}
+
+void ServerModel::addFile(const std::string& fileId, const std::string& sha256) {
+  std::lock_guard lock(m_state->mutex);
+  m_state->fileHashes[fileId] = sha256;
+}
+
+void ServerModel::setConsumeReply(const std::string& actionType, Json reply) {
+  std::lock_guard lock(m_state->mutex);
+  m_state->consumeReplies[actionType] = std::move(reply);
+}
+
+void ServerModel::setSessionReplyOptions(SessionReplyOptions options) {
+  std::lock_guard lock(m_state->mutex);
+  m_state->replyOptions = std::move(options);
+}
+
+void ServerModel::setWorkLock(Json policy) {
+  std::lock_guard lock(m_state->mutex);
+  m_state->workLock = std::move(policy);
+}
+
+std::vector<ServerModel::Session> ServerModel::sessions() const {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->sessions;
+}
+
+std::optional<ServerModel::Session> ServerModel::session(const std::string& id) const {
+  std::lock_guard lock(m_state->mutex);
+  const Session* s = m_state->find(id);
+  if (s == nullptr) return std::nullopt;
+  return *s;
+}
+
+std::string ServerModel::latestSessionId() const {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->sessions.empty() ? std::string() : m_state->sessions.back().id;
+}
+
+bool ServerModel::scan(const std::string& id) {
+  std::lock_guard lock(m_state->mutex);
+  Session* s = m_state->find(id);
+  if (s == nullptr || s->status != "WAITING_QR") return false;
+  s->status = "PENDING_A1";
+  return true;
+}
+
+bool ServerModel::approve(const std::string& id, const evidence::ApprovalPhone& phone,
+                          const evidence::Tweaks& tweaks) {
+  std::lock_guard lock(m_state->mutex);
+  Session* s = m_state->find(id);
+  if (s == nullptr || (s->status != "WAITING_QR" && s->status != "PENDING_A1")) return false;
+  const auto hash = m_state->fileHashes.find(s->fileId);
+  if (hash == m_state->fileHashes.end()) {
+    throw std::logic_error("server model: no content hash for file " + s->fileId);
+  }
+  evidence::ApprovalAsk ask;
+  ask.sessionId = s->id;
+  ask.relyingNonce = s->relyingNonce;
+  ask.userId = m_state->userId;
+  ask.fileId = s->fileId;
+  ask.actionType = s->actionType;
+  ask.fileHash = hash->second;
+  ask.share = s->share;
+  s->evidence = phone.approve(ask, tweaks);
+  s->approvalToken = "token-" + s->id;
+  s->status = "APPROVED";
+  return true;
+}
+
+bool ServerModel::deny(const std::string& id) {
+  std::lock_guard lock(m_state->mutex);
+  Session* s = m_state->find(id);
+  if (s == nullptr || (s->status != "WAITING_QR" && s->status != "PENDING_A1")) return false;
+  s->status = "DENIED";
+  return true;
+}
+
+void ServerModel::setStatus(const std::string& id, const std::string& status) {
+  std::lock_guard lock(m_state->mutex);
+  if (Session* s = m_state->find(id)) s->status = status;
+}
+
+}  // namespace qela::testing
