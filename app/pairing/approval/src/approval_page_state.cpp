@@ -503,7 +503,8 @@ QCoro::Task<> ApprovalPageState::dispatch(const QString& sessionId, QString appr
       if (items == handOver.consumeReply.end() || !items->is_array()) {
         throw FormatError(kVaultReplyInvalid);
       }
-      finishConsumed(QVariant::fromValue(handOver.consumeReply));
+      markConsumed();
+      closeWithResult(QVariant::fromValue(handOver.consumeReply));
       co_return;
     }
     case ApprovalAction::shareGrant: {
@@ -566,7 +567,7 @@ void ApprovalPageState::closeApprovalPage() {
   m_closing = true;
   ++m_pageGeneration;
   stopPolling();
-  closePage({});
+  closeWithResult({});
 }
 
 void ApprovalPageState::dispose() {
@@ -584,13 +585,12 @@ void ApprovalPageState::setResultPath(std::optional<QString> path) {
   Q_EMIT changed();
 }
 
-void ApprovalPageState::finishConsumed(QVariant result) {
+void ApprovalPageState::markConsumed() {
   m_processing = false;
   setStatus(ApprovalStatus::consumed);
-  closePage(std::move(result));
 }
 
-void ApprovalPageState::closePage(QVariant result) {
+void ApprovalPageState::closeWithResult(QVariant result) {
   if (ui::Navigator* navigator = ui::Navigator::of(m_page)) {
     navigator->pop(m_page, std::move(result));
   }

@@ -68,6 +68,8 @@ TEST_F(ApprovalSessionTest, RoutesMatchWholeSegmentsAndScriptsWin) {
                 .at("route"),
             "script");
   EXPECT_EQ(service.requests().size(), 8u);  // routed, scripted and unanswered alike
+  // The client's kept-alive connections go before the service, which would wait them out.
+  makeClient(config());
 }
 
 TEST_F(ApprovalSessionTest, RelyingNoncesAreFreshUnpaddedBase64Url) {

@@ -323,7 +323,8 @@ TEST_F(ApprovalStateTest, FileBranchTakesOverTheConsumeReply) {
   m_branches.fileDecrypt = [&seen](ApprovalPageState& s, ApprovalHandOver h) -> QCoro::Task<> {
     seen = h;
     s.setResultPath(QStringLiteral("/tmp/계약서.pdf"));
-    s.finishConsumed(QVariant());
+    s.markConsumed();
+    s.closeWithResult(QVariant());
     co_return;
   };
   auto result = open(fileRequest());

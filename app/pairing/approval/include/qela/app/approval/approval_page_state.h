@@ -146,8 +146,9 @@ class ApprovalPageState final : public QObject {
   // --- For the branches ----------------------------------------------------------------------
   void setRetryOpen(std::function<void()> action) { m_retryOpen = std::move(action); }
   void setResultPath(std::optional<QString> path);
-  // CONSUMED, processing cleared, and the page closed with the result.
-  void finishConsumed(QVariant result);
+  // CONSUMED, processing cleared; the page stays until closeWithResult.
+  void markConsumed();
+  void closeWithResult(QVariant result);
 
  Q_SIGNALS:
   // The view shows something else now (also every tick, as the countdown moves).
@@ -166,7 +167,6 @@ class ApprovalPageState final : public QObject {
   void setStatus(ApprovalStatus status, const QString& serviceText = {});
   void stopPolling();
   bool stillCurrent(std::uint64_t generation) const;
-  void closePage(QVariant result);
   std::int64_t nowMs() const { return m_env.api.clock().nowUnixMs(); }
 
   ApprovalEnvironment m_env;
