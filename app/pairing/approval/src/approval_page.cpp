@@ -422,7 +422,6 @@ QWidget* ApprovalPage::statusView() {
       m_renderedQrSide = qrSide();
       auto* qr = new ui::QrWidget(payload, m_renderedQrSide, 10, ui::QrErrorCorrection::medium);
       qr->setObjectName(QStringLiteral("approvalQr"));
-      qr->setAccessibleName(QStringLiteral("승인 QR 코드"));
       column->addWidget(qr, 0, Qt::AlignHCenter);
       if (QWidget* code = matchCode()) column->addWidget(code);
       column->addWidget(paragraph(QStringLiteral("QR과 승인은 30초 안에 함께 끝나야 합니다.")));

@@ -334,6 +334,8 @@ QCoro::Task<> ApprovalPageState::approvalStartFailed(std::exception_ptr error) {
   } catch (const std::exception& e) {
     qCWarning(lcApproval) << "approval start failed:" << e.what();
     message = QString::fromUtf8(kStartFailed);
+  } catch (...) {
+    message = QString::fromUtf8(kStartFailed);
   }
   m_message = message;
   setStatus(status);

@@ -237,8 +237,11 @@ TEST_F(ApprovalPageTest, QrCodeOfThePageReadsBackAsTheSessionPayload) {
 }
 
 TEST_F(ApprovalPageTest, CountdownStepsAndMatchCodeCarryTheirAccessibleNames) {
-  open(fileRequest());
   m_navigator.show();
+  m_navigator.showSnackBar(QStringLiteral("목록을 새로 고쳤습니다."), std::chrono::seconds(4));
+  open(fileRequest());
+  // The message of the screen beneath goes once the page is drawn.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return m_navigator.snackBarText().isEmpty(); }, 2000));
   auto* countdown = find<ApprovalCountdown>("approvalCountdown");
   ASSERT_NE(countdown, nullptr);
   EXPECT_EQ(countdown->accessibleName(), QStringLiteral("남은 시간 30초"));
