@@ -525,6 +525,8 @@ QCoro::Task<> ApprovalPageState::dispatch(const QString& sessionId, QString appr
 }
 
 QCoro::Task<> ApprovalPageState::completionFailed(std::exception_ptr error) {
+  const QString generic =
+      QString::fromUtf8(m_action == ApprovalAction::shareGrant ? kShareUnconfirmed : kOpenFailed);
   QString message;
   try {
     std::rethrow_exception(error);
@@ -543,8 +545,9 @@ QCoro::Task<> ApprovalPageState::completionFailed(std::exception_ptr error) {
     message = QString::fromStdString(e.message());
   } catch (const std::exception& e) {
     qCWarning(lcApproval) << "open failed:" << e.what();
-    message =
-        QString::fromUtf8(m_action == ApprovalAction::shareGrant ? kShareUnconfirmed : kOpenFailed);
+    message = generic;
+  } catch (...) {
+    message = generic;
   }
   m_processing = false;
   m_message = message;
