@@ -7,6 +7,8 @@
 #include <QToolButton>
 
 #include "approval_fixture.h"
+#include "qela/app/crypto/sealed_string.h"
+#include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/evidence/phone_key_pins.h"
 #include "qela/app/shell/detach.h"
 #include "qela/testing/account_scripts.h"
@@ -363,6 +365,98 @@ TEST_F(ApprovalStateTest, OversizedEvidenceReplyIsRefusedBeforeItIsRead) {
   EXPECT_EQ(state().message(),
             QStringLiteral("서버 응답을 처리하지 못했습니다. 다시 시도해 주세요."));
   EXPECT_EQ(countOf("POST /v1/approvals/consume"), 0u);
+}
+
+class CountingKeys final : public ProtectionKeys {
+ public:
+  void forgetKey() override { ++forgotten; }
+  QCoro::Task<std::optional<SecretBytes>> obtainKey(QWidget*) override { co_return std::nullopt; }
+  QCoro::Task<> offerProtectionPassphrase(QWidget*) override { co_return; }
+  int forgotten = 0;
+};
+
+QCoro::Task<> throwDecrypt(ApprovalPageState&, ApprovalHandOver) {
+  throw DecryptError();
+  co_return;
+}
+QCoro::Task<> throwFormat(ApprovalPageState&, ApprovalHandOver) {
+  throw FormatError("공유 코드 입력이 취소됐습니다. 다시 열려면 휴대폰에서 새로 승인해 주세요.");
+  co_return;
+}
+QCoro::Task<> throwOther(ApprovalPageState&, ApprovalHandOver) {
+  throw std::runtime_error("host gone");
+  co_return;
+}
+
+// What the completion shows for each way a branch fails after the consume.
+TEST_F(ApprovalStateTest, BranchFailuresShowTheirMessages) {
+  PhoneKeyPins(m_prefs, QString::fromStdString(m_service.baseUrl()), std::string("u1"))
+      .pinPhoneKeys(m_phone.deviceId(), m_phone.publicKeyText(), m_phone.pqPublicKeyText());
+  m_model->setConsumeReply("FILE_DECRYPT", Json{{"dek", "v3:x"}});
+  m_model->setConsumeReply("SHARE_GRANT", Json{{"dek", "v3:x"}, {"share_request", Json::object()}});
+  const struct {
+    const char* name;
+    ApprovalBranch branch;
+    bool share;
+    const char* message;
+    int forgotten;
+  } cases[] = {
+      {"wrong passphrase", throwDecrypt, false,
+       "보호 암호가 올바르지 않아 파일 키를 풀지 못했습니다. 다시 시도하면 보호 암호를 다시 "
+       "묻습니다.",
+       1},
+      {"format error", throwFormat, false,
+       "공유 코드 입력이 취소됐습니다. 다시 열려면 휴대폰에서 새로 승인해 주세요.", 0},
+      {"other error", throwOther, false,
+       "보호파일을 읽거나 여는 데 실패했습니다. 파일이 그대로 있는지 확인해 주세요.", 0},
+      {"other error of a share", throwOther, true,
+       "공유 완료 여부를 확인하지 못했습니다. 공유 내역을 확인한 뒤 다시 시도해 주세요.", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingKeys keys;
+    m_branches = {};
+    (c.share ? m_branches.shareGrant : m_branches.fileDecrypt) = c.branch;
+    ApprovalRequest request = fileRequest();
+    if (c.share) {
+      request.share = ShareRequest{"lee@example.com", 24.0, std::nullopt};
+      request.shareCode = QStringLiteral("12345678");
+    }
+    ApprovalEnvironment env = environment();
+    env.protectionKeys = &keys;
+    auto result = start(showApprovalPage(m_caller, env, request));
+    settle();
+    ASSERT_TRUE(m_model->approve(m_model->latestSessionId(), m_phone));
+    tick();
+    EXPECT_EQ(state().status(), ApprovalStatus::failed);
+    EXPECT_EQ(state().message(), QString::fromUtf8(c.message));
+    EXPECT_FALSE(state().isProcessing());
+    EXPECT_EQ(keys.forgotten, c.forgotten);
+    page()->closeButton()->click();
+    ASSERT_TRUE(qela::testing::finish(result));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+// The account's session changes while the user compares the codes: nothing is pinned, no new
+// session starts, and the page is left with its retry rather than held in VERIFYING_PHONE.
+TEST_F(ApprovalStateTest, SessionChangeDuringTheCodeComparisonLeavesTheRetry) {
+  open(vaultRequest());
+  ASSERT_TRUE(m_model->approve("sess-1", m_phone));
+  m_clock.now += 1000;
+  m_timers.fire();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return m_navigator.dialogCount() == 1; }, 10000));
+  m_client->raiseSessionTick();
+  for (auto* b : m_navigator.topDialog()->findChildren<QPushButton*>()) {
+    if (b->text() == QStringLiteral("같습니다")) b->click();
+  }
+  settle();
+  EXPECT_EQ(state().status(), ApprovalStatus::cancelled);
+  EXPECT_FALSE(state().isProcessing());
+  EXPECT_TRUE(page()->closeButton()->isEnabled());
+  EXPECT_NE(find<QPushButton>("approvalRetry"), nullptr);
+  EXPECT_TRUE(storedApprovalKeys().empty());
+  EXPECT_EQ(m_model->sessions().size(), 1u);
 }
 
 }  // namespace
