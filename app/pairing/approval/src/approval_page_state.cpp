@@ -99,13 +99,6 @@ ApprovalStatus approvalStatusFromText(const QString& text) {
   return ApprovalStatus::other;
 }
 
-QString approvalStatusText(ApprovalStatus status) {
-  for (const StatusName& name : kStatusNames) {
-    if (name.status == status) return QString::fromLatin1(name.text);
-  }
-  return {};
-}
-
 // What the verification sees of the page. It lives in the completion's frame and reaches the
 // state through a guarded pointer, so a page torn down during one of the verification's waits
 // reads as no longer mounted instead of as freed memory.
@@ -186,9 +179,8 @@ void ApprovalPageState::clearMessage() {
   Q_EMIT changed();
 }
 
-void ApprovalPageState::setStatus(ApprovalStatus status, const QString& serviceText) {
+void ApprovalPageState::setStatus(ApprovalStatus status) {
   m_status = status;
-  m_serviceStatus = serviceText.isEmpty() ? approvalStatusText(status) : serviceText;
   Q_EMIT changed();
 }
 
@@ -357,8 +349,7 @@ void ApprovalPageState::applySessionStatus(const Json& reply) {
     const double at = expires != reply.end() && expires->is_number() ? expires->get<double>() : 0;
     m_deadlineMs = boundedMs(at * 1000.0);
   }
-  const QString status = textMember(reply, "status");
-  setStatus(approvalStatusFromText(status), status);
+  setStatus(approvalStatusFromText(textMember(reply, "status")));
 }
 
 void ApprovalPageState::pollApprovalSession() {
@@ -419,8 +410,7 @@ QCoro::Task<> ApprovalPageState::pollOnce() {
   if (!m_session) m_session = Json::object();
   for (const auto& [key, value] : reply.items()) (*m_session)[key] = value;
   if (wasDisconnected) m_message.reset();
-  const QString status = textMember(reply, "status");
-  setStatus(approvalStatusFromText(status), status);
+  setStatus(approvalStatusFromText(textMember(reply, "status")));
   if (m_status == ApprovalStatus::approved) {
     co_await completeApprovedOpen();
     if (!alive) co_return;

@@ -48,8 +48,6 @@ enum class ApprovalStatus {
 };
 
 ApprovalStatus approvalStatusFromText(const QString& text);
-// The service's spelling ("WAITING_QR"); "" for `other`.
-QString approvalStatusText(ApprovalStatus status);
 
 // What the completion kept of the signed-in account when it began; a branch that waits
 // compares it with the account then.
@@ -102,7 +100,6 @@ class ApprovalPageState final : public QObject {
 
   // --- What the view shows -------------------------------------------------------------------
   ApprovalStatus status() const { return m_status; }
-  const QString& serviceStatus() const { return m_serviceStatus; }
   const std::optional<QString>& message() const { return m_message; }
   void clearMessage();
   const std::optional<Json>& session() const { return m_session; }
@@ -112,11 +109,9 @@ class ApprovalPageState final : public QObject {
   const std::optional<QString>& shareCodeInput() const { return m_shareCodeInput; }
   const std::optional<QString>& confirmationCode() const { return m_confirmationCode; }
   const std::optional<QString>& resultPath() const { return m_resultPath; }
-  std::uint64_t generation() const { return m_pageGeneration; }
   int transientFailures() const { return m_transientFailures; }
   bool isStarting() const { return m_starting; }
   bool isProcessing() const { return m_processing; }
-  bool isClosing() const { return m_closing; }
   bool isPollBusy() const { return m_pollBusy; }
   bool isPolling() const { return m_pollTimer->isActive(); }
   const ApprovalRequest& request() const { return m_request; }
@@ -144,6 +139,9 @@ class ApprovalPageState final : public QObject {
   void dispose();
 
   // --- For the branches ----------------------------------------------------------------------
+  // Bumped by every start, close and dispose; a branch that waited compares it with the value
+  // it was handed.
+  std::uint64_t generation() const { return m_pageGeneration; }
   void setRetryOpen(std::function<void()> action) { m_retryOpen = std::move(action); }
   void setResultPath(std::optional<QString> path);
   // CONSUMED, processing cleared; the page stays until closeWithResult.
@@ -164,7 +162,7 @@ class ApprovalPageState final : public QObject {
   QCoro::Task<> dispatch(const QString& sessionId, QString approvalToken, ApprovalAccount account,
                          std::uint64_t generation);
   void readApprovedHash();
-  void setStatus(ApprovalStatus status, const QString& serviceText = {});
+  void setStatus(ApprovalStatus status);
   void stopPolling();
   bool stillCurrent(std::uint64_t generation) const;
   std::int64_t nowMs() const { return m_env.api.clock().nowUnixMs(); }
@@ -177,7 +175,6 @@ class ApprovalPageState final : public QObject {
   std::unique_ptr<ui::RepeatingTimer> m_pollTimer;
 
   ApprovalStatus m_status = ApprovalStatus::starting;
-  QString m_serviceStatus;  // as the service spelt it, for `other`
   std::optional<QString> m_message;
   std::optional<Json> m_session;
   std::optional<std::int64_t> m_deadlineMs;
