@@ -7,6 +7,8 @@
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <atomic>
+#include <memory>
 
 #include "qela/app/backup/csv_import.h"
 #include "qela/app/backup/vault_transfer.h"
@@ -94,6 +96,16 @@ class VaultImportTest : public VaultFixture {
     return out;
   }
 
+  // Answers the PUTs of items whose ids are made at run time with `replies` in order, the last
+  // repeating.
+  void scriptItemPuts(std::vector<ScriptedReply> replies) {
+    auto served = std::make_shared<std::atomic<std::size_t>>(0);
+    service.route("PUT", "/v1/password-vault/items/{id}",
+                  [replies = std::move(replies), served](const auto&, const auto&) {
+                    return replies[std::min(served->fetch_add(1), replies.size() - 1)];
+                  });
+  }
+
   ScriptedPicker picker;
   VaultItemKeyCache cache{ticks};
   QStringList errors;
@@ -102,8 +114,7 @@ class VaultImportTest : public VaultFixture {
 
 TEST_F(VaultImportTest, TheThirdOfFiveSavesFailingStopsAfterTwoAndSaysSo) {
   holdProtectionKey();
-  service.scriptPrefix(
-      "PUT", "/v1/password-vault/items/",
+  scriptItemPuts(
       {ScriptedReply::json(200, "{}"), ScriptedReply::json(200, "{}"),
        ScriptedReply::json(409, R"({"code":"VERSION_CONFLICT","message":"다시 시도해 주세요."})"),
        ScriptedReply::json(200, "{}")});
@@ -126,15 +137,14 @@ TEST_F(VaultImportTest, TheThirdOfFiveSavesFailingStopsAfterTwoAndSaysSo) {
 
 TEST_F(VaultImportTest, AllSavedShowsTheCountAndAWorkLockOpensItsScreenInstead) {
   holdProtectionKey();
-  service.scriptPrefix("PUT", "/v1/password-vault/items/", {ScriptedReply::json(200, "{}")});
+  scriptItemPuts({ScriptedReply::json(200, "{}")});
   run(importVaultItems(context(), fiveRecords()));
   EXPECT_EQ(puts().size(), 5u);
   EXPECT_EQ(navigator->snackBarText(), QStringLiteral("항목 5개를 가져왔습니다."));
   EXPECT_TRUE(errors.isEmpty());
 
   service.clearLog();
-  service.scriptPrefix("PUT", "/v1/password-vault/items/",
-                       {ScriptedReply::json(423, R"({"code":"WORK_LOCKED","message":"잠김"})")});
+  scriptItemPuts({ScriptedReply::json(423, R"({"code":"WORK_LOCKED","message":"잠김"})")});
   run(importVaultItems(context(), fiveRecords()));
   EXPECT_EQ(puts().size(), 1u);
   EXPECT_EQ(unlockScreens, 1);
@@ -210,7 +220,7 @@ TEST_F(VaultImportTest, BackupExportLeavesOutWhatDoesNotOpenWritesPrivatelyAndRe
   EXPECT_TRUE(records[0].fields == f1);
 
   // Importing it back: the wrong password first, then the right one.
-  service.scriptPrefix("PUT", "/v1/password-vault/items/", {ScriptedReply::json(200, "{}")});
+  scriptItemPuts({ScriptedReply::json(200, "{}")});
   picker.openPath = picker.savePath;
   for (const QString& password : {QStringLiteral("wrong-password"), QStringLiteral("1234567890")}) {
     errors.clear();
@@ -259,7 +269,7 @@ TEST_F(VaultImportTest, CsvImportAsksFirstAndRefusesAFileWithoutPasswords) {
   ASSERT_EQ(errors.size(), 1);
   EXPECT_EQ(errors[0], QStringLiteral("이 파일에는 가져올 비밀번호가 없습니다."));
 
-  service.scriptPrefix("PUT", "/v1/password-vault/items/", {ScriptedReply::json(200, "{}")});
+  scriptItemPuts({ScriptedReply::json(200, "{}")});
   picker.openPath = QString::fromStdString((vault_testing::kCsvFixtures / "chrome.csv").string());
   auto importing = start(importPasswordCsv(context()));
   ASSERT_TRUE(QTest::qWaitFor([&] { return navigator->dialogCount() > 0; }, 10000));
