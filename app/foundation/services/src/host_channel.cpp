@@ -47,4 +47,24 @@ QCoro::Task<channels::ChannelMap> HostChannel::invokeScrPair(
   co_return *map;
 }
 
+QCoro::Task<channels::ChannelValue> HostChannel::invokeScrFile(
+    std::string method, std::optional<channels::ChannelMap> arguments) {
+  channels::ChannelValue args;
+  if (arguments) args = std::move(*arguments);
+  channels::MethodResult result = co_await invoke(kScrFileChannel, std::move(method), args);
+  switch (result.kind()) {
+    case channels::MethodResult::Kind::notImplemented:
+      // The host answers a key set it does not take the same way, so this is never retried.
+      throw ApiError(
+          QStringLiteral("SCR_UNAVAILABLE"),
+          QStringLiteral("파일 작업을 완료하지 못했어요. 승인과 복구 목록을 확인해 주세요."));
+    case channels::MethodResult::Kind::error:
+      throw ApiError(QString::fromStdString(result.errorCode()),
+                     QString::fromStdString(result.errorMessage()));
+    case channels::MethodResult::Kind::success:
+      break;
+  }
+  co_return result.value();
+}
+
 }  // namespace qela::app

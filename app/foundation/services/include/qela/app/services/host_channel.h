@@ -16,6 +16,7 @@ namespace qela::app {
 
 inline constexpr const char* kScrLifecycleChannel = "qela/scr_lifecycle";
 inline constexpr const char* kScrPairChannel = "qela/scr_pair";
+inline constexpr const char* kScrFileChannel = "qela/scr_file";
 
 class HostChannel : public QObject {
   Q_OBJECT
@@ -30,6 +31,12 @@ class HostChannel : public QObject {
   // for an answer that is empty or not a map.
   QCoro::Task<channels::ChannelMap> invokeScrPair(std::string method,
                                                   std::optional<channels::ChannelMap> arguments);
+
+  // A method of qela/scr_file (no arguments: none); the answer's value is returned as it came,
+  // for the caller to check member by member. Throws ApiError: SCR_UNAVAILABLE when nothing
+  // answers the method, the host's own code and fixed message for an error answer.
+  QCoro::Task<channels::ChannelValue> invokeScrFile(std::string method,
+                                                    std::optional<channels::ChannelMap> arguments);
 
  private:
   channels::MethodInvoker& m_invoker;
