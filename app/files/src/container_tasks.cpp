@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "qela/app/crypto/file_io.h"
+
 namespace qela::app {
 namespace {
 
@@ -72,6 +74,38 @@ QCoro::Task<std::string> writeFileExclusiveOnWorker(std::string path,
   auto future = startOnWorker<std::string>([path = std::move(path), bytes = std::move(bytes)] {
     return writeFileExclusive(path, bytes);
   });
+  const auto outcome = co_await future;
+  co_return takeOutcome(outcome);
+}
+
+QCoro::Task<std::string> writeFileExclusiveOnWorker(
+    std::string path, std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+  auto future = startOnWorker<std::string>([path = std::move(path), bytes = std::move(bytes)] {
+    return writeFileExclusive(path, *bytes);
+  });
+  const auto outcome = co_await future;
+  co_return takeOutcome(outcome);
+}
+
+QCoro::Task<FileContent> readFileOnWorker(std::string path, std::size_t limit, bool withSha256) {
+  auto future = startOnWorker<FileContent>([path = std::move(path), limit, withSha256] {
+    FileContent content{readFileLimited(path, limit), {}};
+    if (withSha256) content.sha256 = sha256Hex(content.bytes.span());
+    return content;
+  });
+  const auto outcome = co_await future;
+  co_return takeOutcome(outcome);
+}
+
+QCoro::Task<std::string> containerPlaintextSha256OnWorker(std::string path, std::size_t limit,
+                                                          SecretBytes dataKeyBase64) {
+  auto future =
+      startOnWorker<std::string>([path = std::move(path), limit,
+                                  key = std::make_shared<SecretBytes>(std::move(dataKeyBase64))] {
+        const SecretBytes container = readFileLimited(path, limit);
+        const SecretBytes plaintext = decryptContainerV2(container.span(), textOf(*key));
+        return sha256Hex(plaintext.span());
+      });
   const auto outcome = co_await future;
   co_return takeOutcome(outcome);
 }

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "api_client_fixture.h"
+#include "hooked_preferences.h"
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/files/container_tasks.h"
 #include "qela/app/files/container_v2.h"
@@ -15,29 +16,7 @@
 namespace qela::app {
 namespace {
 
-// The fixture's preferences with a hook after each successful change.
-class HookedPreferences final : public platform::Preferences {
- public:
-  explicit HookedPreferences(platform::Preferences& inner) : m_inner(inner) {}
-  std::function<void(std::string_view)> afterSet;
-
-  std::optional<platform::PreferenceValue> get(std::string_view key) const override {
-    return m_inner.get(key);
-  }
-  Status<platform::PreferencesError> set(std::string_view key,
-                                         platform::PreferenceValue value) override {
-    auto result = m_inner.set(key, std::move(value));
-    if (afterSet) afterSet(key);
-    return result;
-  }
-  Status<platform::PreferencesError> remove(std::string_view key) override {
-    return m_inner.remove(key);
-  }
-  std::vector<std::string> keys() const override { return m_inner.keys(); }
-
- private:
-  platform::Preferences& m_inner;
-};
+using testkit::HookedPreferences;
 
 class LocalPathRegistryTest : public ApiClientFixture {
  protected:

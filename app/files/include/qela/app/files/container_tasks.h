@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,21 @@ QCoro::Task<SecretBytes> decryptContainerV2OnWorker(std::vector<std::uint8_t> co
                                                     SecretBytes dataKeyBase64);
 QCoro::Task<std::string> writeFileExclusiveOnWorker(std::string path,
                                                     std::vector<std::uint8_t> bytes);
+// The same for bytes the caller keeps, to write them elsewhere when this write fails.
+QCoro::Task<std::string> writeFileExclusiveOnWorker(
+    std::string path, std::shared_ptr<const std::vector<std::uint8_t>> bytes);
+
+// A regular file of at most `limit` bytes (readFileLimited's errors), and with `withSha256` the
+// sha256Hex of its bytes, both made on the worker.
+struct FileContent {
+  SecretBytes bytes;
+  std::string sha256;  // empty unless asked for
+};
+QCoro::Task<FileContent> readFileOnWorker(std::string path, std::size_t limit, bool withSha256);
+
+// Reads the container file (at most `limit` bytes), decrypts it as decryptContainerV2 does and
+// answers the sha256Hex of the plaintext, which never leaves the worker.
+QCoro::Task<std::string> containerPlaintextSha256OnWorker(std::string path, std::size_t limit,
+                                                          SecretBytes dataKeyBase64);
 
 }  // namespace qela::app

@@ -1,0 +1,35 @@
+#pragma once
+// Preferences that pass every call to another store and run a hook after each successful
+// change, so a test can act at the moment a key is written.
+
+#include <functional>
+#include <string_view>
+
+#include "qela/preferences/preferences.h"
+
+namespace qela::app::testkit {
+
+class HookedPreferences final : public platform::Preferences {
+ public:
+  explicit HookedPreferences(platform::Preferences& inner) : m_inner(inner) {}
+  std::function<void(std::string_view)> afterSet;
+
+  std::optional<platform::PreferenceValue> get(std::string_view key) const override {
+    return m_inner.get(key);
+  }
+  Status<platform::PreferencesError> set(std::string_view key,
+                                         platform::PreferenceValue value) override {
+    auto result = m_inner.set(key, std::move(value));
+    if (afterSet) afterSet(key);
+    return result;
+  }
+  Status<platform::PreferencesError> remove(std::string_view key) override {
+    return m_inner.remove(key);
+  }
+  std::vector<std::string> keys() const override { return m_inner.keys(); }
+
+ private:
+  platform::Preferences& m_inner;
+};
+
+}  // namespace qela::app::testkit
