@@ -103,8 +103,10 @@ QCoro::Task<std::string> containerPlaintextSha256OnWorker(std::string path, std:
       startOnWorker<std::string>([path = std::move(path), limit,
                                   key = std::make_shared<SecretBytes>(std::move(dataKeyBase64))] {
         const SecretBytes container = readFileLimited(path, limit);
-        const SecretBytes plaintext = decryptContainerV2(container.span(), textOf(*key));
-        return sha256Hex(plaintext.span());
+        // The decryption holds the plaintext to the header's hash, so that hash is the
+        // plaintext's without a pass of its own.
+        (void)decryptContainerV2(container.span(), textOf(*key));
+        return parseContainerHeader(container.span()).at("sha256").get<std::string>();
       });
   const auto outcome = co_await future;
   co_return takeOutcome(outcome);

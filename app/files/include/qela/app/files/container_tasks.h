@@ -35,8 +35,9 @@ struct FileContent {
 };
 QCoro::Task<FileContent> readFileOnWorker(std::string path, std::size_t limit, bool withSha256);
 
-// Reads the container file (at most `limit` bytes), decrypts it as decryptContainerV2 does and
-// answers the sha256Hex of the plaintext, which never leaves the worker.
+// Reads the container file (at most `limit` bytes), decrypts it as decryptContainerV2 does
+// (which holds the plaintext to the header's `sha256`) and answers that sha256Hex of the
+// plaintext; the plaintext never leaves the worker.
 QCoro::Task<std::string> containerPlaintextSha256OnWorker(std::string path, std::size_t limit,
                                                           SecretBytes dataKeyBase64);
 

@@ -1,0 +1,331 @@
+// Protecting 256 MiB with delete-source on, as the protected-files tab does it: read and hash
+// on a worker, register with the (fake) service, seal, write exclusively with its fsyncs and
+// read-back, read the container back and decrypt it, and have the native host's file channel
+// hash and remove the source. Set beside the floor of the cryptographic passes protecting needs
+// (two AES-256-GCM passes: sealing and the read-back; four SHA-256 passes: the source, the
+// read-back's check, the exclusive write's check and the host's), at the single-core rates
+// `openssl speed` gave in the same run (the arguments, bytes per second), and beside the plain
+// file passes it makes (the source read, the container written and fsynced, read twice, the
+// source read by the host). Also the peak memory above the process before any payload, and how
+// late a 16 ms timer on the event loop fired at worst: apart for the host's call, which runs on
+// the UI thread by design and holds it while it hashes the source.
+// Not a test: times depend on the machine and its load.
+//   protect_files_bench AES_BYTES_PER_S SHA_BYTES_PER_S
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QSslCertificate>
+#include <QTimer>
+#include <QWidget>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "memory_preferences.h"
+#include "memory_protected_store.h"
+#include "qela/app/files/container_v2.h"
+#include "qela/app/files/local_path_registry.h"
+#include "qela/app/files/protect_files.h"
+#include "qela/app/services/api_client.h"
+#include "qela/app/services/host_channel.h"
+#include "qela/app/shell/app_context.h"
+#include "qela/app/ui/navigator.h"
+#include "qela/channels/channel_registry.h"
+#include "qela/clock/fake_clock.h"
+#include "qela/fs/file_system.h"
+#include "qela/hex.h"
+#include "qela/host/files/file_channel.h"
+#include "qela/host/files/scr_file_operations.h"
+#include "qela/shell/launcher.h"
+#include "qela/testing/fake_host.h"
+#include "qela/testing/fake_service.h"
+#include "qela/testing/run_task.h"
+
+namespace {
+
+using namespace qela;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kSize = 256u << 20;
+constexpr int kRuns = 3;
+
+class BenchClock final : public app::WallClock {
+ public:
+  std::int64_t nowUnixMs() const override { return 1'750'000'000'000; }
+};
+
+class NoKeys final : public app::ProtectionKeys {
+ public:
+  void forgetKey() override {}
+  QCoro::Task<std::optional<SecretBytes>> obtainKey(QWidget*) override { co_return std::nullopt; }
+  QCoro::Task<> offerProtectionPassphrase(QWidget*) override { co_return; }
+};
+
+class NoPicker final : public app::ui::FilePicker {
+ public:
+  QCoro::Task<std::optional<app::ui::PickedFile>> pickFile(QWidget*, QString, QStringList,
+                                                           QString) override {
+    co_return std::nullopt;
+  }
+  QCoro::Task<std::vector<app::ui::PickedFile>> pickFiles(QWidget*, QString, QStringList,
+                                                          QString) override {
+    co_return {};
+  }
+  QCoro::Task<std::optional<QString>> pickFolder(QWidget*, QString, QString) override {
+    co_return std::nullopt;
+  }
+  QCoro::Task<std::optional<QString>> saveBytes(QWidget*, QString, QString, QByteArray,
+                                                QString) override {
+    co_return std::nullopt;
+  }
+};
+
+class RefusingLauncher final : public platform::Launcher {
+ public:
+  Status<platform::LaunchError> open(const fs::path&) override {
+    return Err{platform::LaunchError::refused};
+  }
+};
+
+long peakRssBytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss * 1024L;
+}
+
+// The channel layer with the time spent inside the host's calls added up.
+class TimedInvoker final : public channels::MethodInvoker {
+ public:
+  explicit TimedInvoker(channels::MethodInvoker& inner) : m_inner(inner) {}
+  channels::MethodResult invoke(std::string_view channel, std::string_view method,
+                                const channels::ChannelValue& arguments) override {
+    QElapsedTimer t;
+    t.start();
+    channels::MethodResult r = m_inner.invoke(channel, method, arguments);
+    hostMs += t.nsecsElapsed() / 1e6;
+    calledSinceTick = true;
+    return r;
+  }
+  double hostMs = 0;
+  bool calledSinceTick = false;
+
+ private:
+  channels::MethodInvoker& m_inner;
+};
+
+// The payload, made a MiB at a time so that making it does not count as protecting's memory.
+std::string writePayload(const fs::path& path) {
+  std::vector<std::uint8_t> chunk(1u << 20);
+  std::ofstream out(path, std::ios::binary);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (std::size_t at = 0; at < kSize; at += chunk.size()) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      chunk[i] = static_cast<std::uint8_t>((at + i) * 131);
+    }
+    out.write(reinterpret_cast<const char*>(chunk.data()),
+              static_cast<std::streamsize>(chunk.size()));
+    EVP_DigestUpdate(ctx, chunk.data(), chunk.size());
+  }
+  std::uint8_t digest[32];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  return toHex(digest);
+}
+
+bool readWhole(const fs::path& path, std::vector<std::uint8_t>& out) {
+  std::ifstream in(path, std::ios::binary);
+  out.assign(fs::file_size(path), 0);
+  return static_cast<bool>(
+      in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size())));
+}
+
+bool writeSynced(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool ok = done == bytes.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s AES_BYTES_PER_S SHA_BYTES_PER_S\n", argv[0]);
+    return 2;
+  }
+  const double aes = std::atof(argv[1]);
+  const double sha = std::atof(argv[2]);
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+
+  char pattern[] = "/var/tmp/qela-protect-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const fs::path root = pattern;
+
+  testing::FakeService service;
+  testing::FakeHost apiHost;
+  platform::MemoryPreferences prefs;
+  platform::MemoryProtectedStore store;
+  BenchClock clock;
+  (void)prefs.set("user_id", "u1");
+  app::HostChannel apiChannel(apiHost);
+  app::ApiClientConfig config;
+  config.baseUrl = QString::fromStdString(service.baseUrl());
+  config.caCertificates = QSslCertificate::fromData(QByteArray::fromStdString(service.caPem()));
+  app::ApiClient api(config, prefs, store, apiChannel, clock);
+  app::LocalPathRegistry paths(api);
+
+  // The native host's file channel as the program registers it; removing an original needs no
+  // binding.
+  platform::FakeClock hostClock;
+  platform::SystemFileSystem fileSystem;
+  RefusingLauncher launcher;
+  host::ScrFileOperations operations(
+      nullptr, host::ScrFileEnvironment{hostClock, fileSystem, launcher,
+                                        host::ScrFileFolders{root / "data", root / "cache", {}},
+                                        std::string()});
+  channels::ChannelRegistry registry;
+  registry.setHandler(app::kScrFileChannel,
+                      [&](std::string_view method, const channels::ChannelValue& args) {
+                        return host::handleFileCall(operations, method, args);
+                      });
+  TimedInvoker timedHost(registry);
+  app::HostChannel fileChannel(timedHost);
+
+  app::ui::Navigator navigator;
+  auto* tab = new QWidget;
+  navigator.setFirstRoute(tab);
+  NoKeys keys;
+  NoPicker picker;
+  app::ProtectServices services{
+      api,  fileChannel, paths,
+      keys, picker,      [](QWidget*, app::ApiClient&) -> QCoro::Task<bool> {
+                                  co_return true; }};
+  app::FileProtector protector(std::move(services), tab);
+
+  SecretBytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<std::uint8_t>(i);
+
+  // The 16 ms timer of the UI, and how late it fired at worst while a file was protected: with
+  // the host's call in the interval, and without.
+  QElapsedTimer sinceTick;
+  double worstAppLateMs = 0;
+  double worstHostLateMs = 0;
+  bool measuring = false;
+  QTimer ticker;
+  ticker.setTimerType(Qt::PreciseTimer);
+  ticker.setInterval(16);
+  QObject::connect(&ticker, &QTimer::timeout, &ticker, [&] {
+    const double late = sinceTick.nsecsElapsed() / 1e6 - 16.0;
+    if (measuring) {
+      double& worst = timedHost.calledSinceTick ? worstHostLateMs : worstAppLateMs;
+      worst = std::max(worst, late);
+    }
+    timedHost.calledSinceTick = false;
+    sinceTick.restart();
+  });
+
+  const long idle = peakRssBytes();
+  std::vector<double> times, hostTimes, passTimes, fsyncTimes;
+  std::size_t containerSize = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    const fs::path source = root / ("source" + std::to_string(run) + ".bin");
+    const std::string plainSha = writePayload(source);
+    const std::string reply =
+        app::Json({{"file_id", "f1"}, {"name", "source.bin"}, {"sha256", plainSha}}).dump();
+    service.script("POST", "/v1/files", testing::ScriptedReply::json(200, reply));
+    ::sync();  // the source on disk, so no run pays for an earlier one's writeback
+
+    timedHost.hostMs = 0;
+    ticker.start();
+    sinceTick.start();
+    measuring = true;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const app::ProtectResult result = testing::run(
+        protector.protectOneFile(QString::fromStdString(source.string()), key, true, std::nullopt),
+        600000);
+    times.push_back(elapsed.nsecsElapsed() / 1e6);
+    hostTimes.push_back(timedHost.hostMs);
+    measuring = false;
+    ticker.stop();
+    if (result.originalState != app::OriginalState::deleted || !result.protectedPath) {
+      std::fprintf(stderr, "run %d did not protect and remove the source\n", run);
+      return 1;
+    }
+    containerSize = fs::file_size(result.protectedPath->toStdString());
+    fs::remove(result.protectedPath->toStdString());
+  }
+  // The high-water mark of protecting alone: the passes below hold buffers of their own.
+  const long peak = peakRssBytes();
+
+  // The plain file passes of a protect, on the same payload.
+  const fs::path source = root / "passes-source.bin";
+  (void)writePayload(source);
+  for (int run = 0; run < kRuns; ++run) {
+    ::sync();
+    QElapsedTimer passes;
+    passes.start();
+    std::vector<std::uint8_t> plain, back;
+    std::vector<std::uint8_t> sealed(containerSize, 7);
+    const fs::path copy = root / "passes.bin";
+    QElapsedTimer write;
+    if (!readWhole(source, plain)) return 1;
+    write.start();
+    if (!writeSynced(copy, sealed)) return 1;
+    fsyncTimes.push_back(write.nsecsElapsed() / 1e6);
+    if (!readWhole(copy, back) || !readWhole(copy, back) || !readWhole(source, plain)) return 1;
+    passTimes.push_back(passes.nsecsElapsed() / 1e6);
+    fs::remove(copy);
+  }
+  fs::remove_all(root);
+
+  const double floorMs = 1000.0 * (2.0 * kSize / aes + 4.0 * kSize / sha);
+  const double t = median(times);
+  const double io = median(passTimes);
+  const double above = static_cast<double>(std::max(peak - idle, 0L));
+  std::printf(
+      "protecting %zu MiB with delete-source (app, fake service, host's removal), "
+      "medians of %d runs:\n",
+      kSize >> 20, kRuns);
+  std::printf("  protect          %9.1f ms\n", t);
+  std::printf("  of which host    %9.1f ms (its hash and removal of the source)\n",
+              median(hostTimes));
+  std::printf("  crypto floor     %9.1f ms (2 AES-256-GCM + 4 SHA-256 passes)\n", floorMs);
+  std::printf("  file passes      %9.1f ms (plain reads, one fsynced write)\n", io);
+  std::printf("  of which write   %9.1f ms (the container's size, fsynced)\n", median(fsyncTimes));
+  std::printf("  protect / crypto floor = %.2f (aim 2.00): %s\n", t / floorMs,
+              t <= 2.0 * floorMs ? "within" : "OVER");
+  std::printf("  protect / (crypto floor + file passes) = %.2f\n", t / (floorMs + io));
+  std::printf("  peak memory above the start %.0f MiB = %.2f x the file (bound 3.00): %s\n",
+              above / (1 << 20), above / kSize, above <= 3.0 * kSize ? "within" : "OVER");
+  std::printf("  16 ms UI timer at worst %.1f ms late outside the host's call (bound 100): %s\n",
+              worstAppLateMs, worstAppLateMs < 100.0 ? "within" : "OVER");
+  std::printf("  16 ms UI timer at worst %.1f ms late across the host's synchronous call\n",
+              worstHostLateMs);
+  return 0;
+}
