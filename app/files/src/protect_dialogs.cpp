@@ -302,8 +302,14 @@ ProtectResultDialog::ProtectResultDialog(std::vector<ProtectResult> results, Rev
       lines->addWidget(row);
       entryColumn->addWidget(entry);
     }
+    entryColumn->addStretch(1);
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("resultEntries"));
+    // The entries stand on the card itself; only the names of the confirmation sit in a box.
+    entries->setObjectName(QStringLiteral("resultEntriesContent"));
+    scroll->setStyleSheet(QStringLiteral(
+        "#resultEntries, #resultEntries > QWidget, #resultEntriesContent { background: "
+        "transparent; }"));
     scroll->setWidget(entries);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
