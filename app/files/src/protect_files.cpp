@@ -202,7 +202,6 @@ QCoro::Task<ProtectResult> protectFile(FileJob job, QString source, const Secret
       if (unreadable || back != content.sha256) {
         qCDebug(lcProtect) << "보호파일 확인 실패: " << (unreadable ? codeOf(unreadable) : "hash");
         (void)::unlink(localPath(*written).c_str());
-        written.reset();
         throw FormatError(kVerifyFailed);
       }
     }
