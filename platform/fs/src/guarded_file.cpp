@@ -9,7 +9,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,22 @@ std::string hashWhole(int fd, std::uint64_t size) {
     return {};
   }
   return toHex(digest);
+}
+
+// Whether the file holds exactly `expected` from where `fd` stands to its end, read in 1 MiB
+// pieces into a buffer that is wiped afterwards. A direct comparison: hashing both sides would
+// cost two SHA-256 passes to learn the same.
+bool holdsExactly(int fd, std::span<const std::uint8_t> expected) {
+  std::vector<std::uint8_t> buffer(std::min(expected.size(), kIoPieceBytes));
+  bool same = true;
+  for (std::size_t at = 0; same && at < expected.size();) {
+    const std::size_t piece = std::min(expected.size() - at, buffer.size());
+    same = readExactly(fd, std::span(buffer).first(piece)) &&
+           std::memcmp(buffer.data(), expected.data() + at, piece) == 0;
+    at += piece;
+  }
+  secureWipe(buffer);
+  return same && atEnd(fd);
 }
 
 }  // namespace
@@ -392,15 +410,7 @@ Status<FileError> writeNewFileReadBack(FileSystem& fs, std::string_view path,
       [&](int fd) -> Status<FileError> {
         // What the kernel hands back from the synced file, not what was meant to go in: a
         // short or torn write on a full or failing disk shows here, before the name exists.
-        if (::lseek(fd, 0, SEEK_SET) != 0) return Err{FileError::io};
-        const std::string stored = hashWhole(fd, bytes.size());
-        std::uint8_t digest[32];
-        unsigned int length = 0;
-        if (stored.empty() ||
-            EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
-            length != 32 || stored != toHex(digest)) {
-          return Err{FileError::io};
-        }
+        if (::lseek(fd, 0, SEEK_SET) != 0 || !holdsExactly(fd, bytes)) return Err{FileError::io};
         if (!fs.proceed("checked")) return Err{FileError::io};
         return {};
       });

@@ -73,7 +73,7 @@ Status<FileError> writeNewFile(FileSystem& fs, std::string_view path,
                                std::span<const std::uint8_t> bytes, bool userOnly);
 
 // writeNewFile that, once the temporary is fsynced, reads it back from the start in 1 MiB pieces
-// and links it only when its SHA-256 and length are those of `bytes`; a difference is `io`.
+// and links it only when it holds exactly `bytes`, no more; a difference is `io`.
 Status<FileError> writeNewFileReadBack(FileSystem& fs, std::string_view path,
                                        std::span<const std::uint8_t> bytes, bool userOnly);
 
