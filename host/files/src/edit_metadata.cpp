@@ -111,6 +111,19 @@ std::optional<EditSession> editSessionFromRecord(std::string_view text,
   if (!record->memberIs("version", JsonKind::Int) || record->intMember("version") != 1) {
     return std::nullopt;
   }
+  // Every member has the kind the writer gives it; a mistyped one is never read as a default.
+  for (const std::string_view key :
+       {"id", "account", "path", "name", "saved_plain_hash", "request_id", "candidate", "backup"}) {
+    if (!record->memberIs(key, JsonKind::String)) return std::nullopt;
+  }
+  for (const std::string_view key : {"save_pending", "confirmed"}) {
+    if (!record->memberIs(key, JsonKind::Bool)) return std::nullopt;
+  }
+  for (const std::string_view key : {"source_target", "replacement_target"}) {
+    if (!record->memberIs(key, JsonKind::Object) && !record->memberIs(key, JsonKind::Null)) {
+      return std::nullopt;
+    }
+  }
   const std::string id = record->stringMember("id");
   if (!isLowerHex(id, 32)) return std::nullopt;
   // Records of other accounts stay on disk for them.

@@ -57,6 +57,40 @@ TEST(EditMetadataText, IsTheFourteenMembersInTheirOrder) {
             std::string::npos);
 }
 
+// A member of another kind than the writer gives it was read as its default: a number as the
+// empty path, a text as "not pending" (found by fuzzing).
+TEST(EditMetadataRecord, RefusesAMemberOfAnotherKind) {
+  EditSession s = sampleSession("acct");
+  s.candidate = "/c";
+  s.sourceTarget = kTarget;
+  const std::string good = editMetadataText(s);
+  ASSERT_TRUE(editSessionFromRecord(good, "acct").has_value());
+  const struct {
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {R"("path":"/home/u/report.pdf.qela")", R"("path":5)"},
+      {R"("name":"report.pdf")", R"("name":null)"},
+      {R"("request_id":"dddddddddddddddddddddddddddddddd")", R"("request_id":1)"},
+      {R"("candidate":"/c")", R"("candidate":true)"},
+      {R"("backup":"")", R"("backup":{})"},
+      {R"("save_pending":false)", R"("save_pending":"false")"},
+      {R"("confirmed":false)", R"("confirmed":0)"},
+      {R"("replacement_target":null)", R"("replacement_target":"")"},
+      {R"("source_target":{)", R"("source_target":[{)"},
+  };
+  for (const auto& c : cases) {
+    std::string text = good;
+    const std::size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    text.replace(at, std::string_view(c.from).size(), c.to);
+    if (std::string_view(c.from).starts_with(R"("source_target":{)")) {
+      text.insert(text.find(R"(,"replacement_target")"), "]");
+    }
+    EXPECT_FALSE(editSessionFromRecord(text, "acct").has_value()) << text;
+  }
+}
+
 class EditMetadataTest : public BoundFilesTest {
  protected:
   EditMetadataStore& store() { return Inspect::metadata(*m_ops); }
