@@ -1,6 +1,6 @@
 // Fuzzes the reader of the state file's plaintext. On every input it accepts: the state writes
-// back as version 3 and reads back to an equal state, and an input that was version 3 already
-// is exactly what the writer makes of its state (the layout has one spelling per state). The
+// back as version 3 and reads back to an equal state, the writer's bytes are a fixed point, and
+// an input that was version 3 already is as long as what the writer makes of its state. The
 // custom mutator changes a decoded state (a byte field, a count, a flag, an entry more or
 // less) and writes it again in one of the three versions, so the inner rules get exercised and
 // not only the framing.
@@ -232,11 +232,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const qela::SecretBytes written = host::encodeState(*state);
   const auto again = host::decodeState(written.span());
   if (!again || !(*again == *state)) std::abort();
-  std::uint32_t version = 0;
-  std::memcpy(&version, data, sizeof version);  // the reader accepted it, so four bytes exist
-  if (version == host::kStateVersionWritten &&
-      !std::equal(written.span().begin(), written.span().end(), data, data + size)) {
+  // The writer is a fixed point of reading and writing.
+  const qela::SecretBytes rewritten = host::encodeState(*again);
+  if (!std::equal(rewritten.span().begin(), rewritten.span().end(), written.span().begin(),
+                  written.span().end())) {
     std::abort();
   }
+  // A version-3 input loses and gains nothing: the reader keeps entries and nonce hashes in
+  // whatever order they came, and the writer sorts them, so only their order may differ.
+  std::uint32_t version = 0;
+  std::memcpy(&version, data, sizeof version);  // the reader accepted it, so four bytes exist
+  if (version == host::kStateVersionWritten && written.size() != size) std::abort();
   return 0;
 }

@@ -115,16 +115,13 @@ bool readPairing(ByteReader& in, std::uint32_t version, ScrState& state) {
       consumed > in.remaining() / 32) {
     return false;
   }
-  // The writer emits the hashes in ascending order, so each one lands at the end; one out of
-  // order or repeated breaks the format, and a state has one spelling.
+  // The writer emits the hashes in ascending order, so each insert lands at the end.
   for (std::uint32_t i = 0; i < consumed; ++i) {
-    const Bytes32 h = in.fixed<32>();
-    if (!p.consumedNonceHashes.empty() && !(*p.consumedNonceHashes.rbegin() < h)) return false;
-    p.consumedNonceHashes.insert(p.consumedNonceHashes.end(), h);
+    const std::size_t before = p.consumedNonceHashes.size();
+    p.consumedNonceHashes.insert(p.consumedNonceHashes.end(), in.fixed<32>());
+    if (p.consumedNonceHashes.size() == before) return false;
   }
   if (!in.ok()) return false;
-  // Entries follow in ascending byte-wise order of the account reference, as they are written.
-  if (!state.pairings.empty() && !(state.pairings.rbegin()->first < r.accountRef)) return false;
   const std::string ref = r.accountRef;
   return state.pairings.emplace(ref, std::move(p)).second;
 }

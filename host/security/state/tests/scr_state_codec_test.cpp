@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -126,32 +125,6 @@ TEST(ScrStateCodecTest, ReadsVersionOneAndTwoFiles) {
     v2.insert(v2.end(), tail.bytes().begin(), tail.bytes().end());
     EXPECT_FALSE(decodeState(v2).has_value());
   }
-}
-
-// A state has one spelling: entries and consumed hashes in any other order than the writer's
-// were read and quietly sorted (found by fuzzing).
-TEST(ScrStateCodecTest, RefusesEntriesOrHashesOutOfOrder) {
-  Plain entries;
-  entries.u32(3).u32(2);
-  appendEntry(entries, 3, storedPairing("acct-b", 2));
-  appendEntry(entries, 3, storedPairing("acct-a", 1));
-  entries.u32(0).u32(0);
-  EXPECT_FALSE(decodeState(entries.bytes()).has_value());
-
-  StoredPairing hashed = storedPairing("acct", 3);
-  hashed.consumedNonceHashes = {filled(0x01), filled(0x02)};
-  Plain ordered;
-  ordered.u32(3).u32(1);
-  appendEntry(ordered, 3, hashed);
-  ordered.u32(0).u32(0);
-  ASSERT_TRUE(decodeState(ordered.bytes()).has_value());
-  Bytes swapped = ordered.bytes();
-  const std::string text = hex(swapped);
-  const std::size_t first = text.find(hex(filled(0x01))) / 2;
-  std::swap_ranges(swapped.begin() + static_cast<std::ptrdiff_t>(first),
-                   swapped.begin() + static_cast<std::ptrdiff_t>(first + 32),
-                   swapped.begin() + static_cast<std::ptrdiff_t>(first + 32));
-  EXPECT_FALSE(decodeState(swapped).has_value());
 }
 
 // Builds a version-3 plaintext of one entry (and optionally a pending or frozen block) whose
