@@ -165,6 +165,35 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
+// Arrays and objects nested at most `limit` deep (brackets inside strings not counted). The
+// hash input walks and copies a line's values recursively, so a line edited to nest deeper
+// must be refused before it is read, not followed to the end of the stack.
+constexpr std::size_t kMaxRecordNesting = 64;
+
+bool nestingWithin(std::string_view line, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : line) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 void lockFile(int fd, int operation, const std::string& path) {
   while (::flock(fd, operation) != 0) {
     if (errno != EINTR) throw FileSystemError("Cannot lock audit log", path, errno);
@@ -370,7 +399,9 @@ AuditChainResult AuditLog::verifyAuditChain() const {
   const auto count = static_cast<std::int64_t>(lines.size());
   std::string expectedPrev;
   for (std::int64_t j = 1; j <= count; ++j) {
-    const Json record = Json::parse(lines[static_cast<std::size_t>(j - 1)], nullptr, false);
+    const std::string& line = lines[static_cast<std::size_t>(j - 1)];
+    const Json record =
+        nestingWithin(line, kMaxRecordNesting) ? Json::parse(line, nullptr, false) : Json();
     const bool fits = record.is_object() && record.contains("seq") &&
                       record["seq"].is_number_integer() && record["seq"].get<std::int64_t>() == j &&
                       record.contains("prev") && record["prev"] == expectedPrev &&

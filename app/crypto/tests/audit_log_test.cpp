@@ -200,6 +200,21 @@ TEST_F(AuditLogTest, NonObjectLineBreaksLikeANonJsonLine) {
   }
 }
 
+// The hash input copies and walks a line's values recursively: a line edited to nest a value a
+// million deep ran the check off the end of its stack (found by fuzzing). It is a break now.
+TEST_F(AuditLogTest, DeeplyNestedLineBreaksTheChainWithoutExhaustingTheStack) {
+  AuditLog log = makeLog(m_head);
+  appendThree(log);
+  auto lines = fileLines();
+  const std::size_t deep = 1'000'000;
+  lines[1] = R"({"seq":2,"file":)" + std::string(deep, '[') + std::string(deep, ']') +
+             R"(,"prev":"","hash":"00"})";
+  writeLines(lines);
+  const AuditChainResult result = log.verifyAuditChain();
+  EXPECT_EQ(result.brokenAt, 2);
+  EXPECT_EQ(result.count, 3);
+}
+
 TEST_F(AuditLogTest, AppendAfterADamagedLastLineFailsAndLeavesTheLog) {
   AuditLog log = makeLog(m_head);
   appendThree(log);
