@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 #include "qela/app/crypto/container_cipher.h"
@@ -283,6 +284,16 @@ ContainerHeader nextContainerHeader(const ContainerHeader& previous, const std::
   }
   const auto created = previous.find("created_at");
   if (created != previous.end() && created->is_string()) f.createdAt = created->get<std::string>();
+  // A revision the next one cannot follow in a signed 64-bit count would wrap into one the
+  // strict reader refuses: the new container could never be opened again.
+  const auto revision = previous.find("revision");
+  if (revision != previous.end() && revision->is_number_integer() &&
+      (revision->is_number_unsigned()
+           ? revision->get<std::uint64_t>() >=
+                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+           : revision->get<std::int64_t>() == std::numeric_limits<std::int64_t>::max())) {
+    fail(kHeaderInvalid);
+  }
   f.revision = headerRevision(previous) + 1;
   f.sha256 = sha256;
   f.size = size;

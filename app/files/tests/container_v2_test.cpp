@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 
 #include "container_test_support.h"
 #include "qela/app/crypto/standalone_errors.h"
@@ -130,6 +131,26 @@ TEST(ContainerV2Test, NextRevisionKeepsIdentityAndCreationTime) {
   EXPECT_EQ(fromBare["created_at"], "1970-01-01T00:00:00.000Z");
   previous["name"] = nullptr;
   EXPECT_EQ(messageOf([&] { (void)nextContainerHeader(previous, "", 0, at(0)); }), kHeaderInvalid);
+}
+
+// The strict reader takes any revision from 1 up, but the next one is counted in a signed 64-bit
+// integer: at its largest value and beyond it wrapped (undefined behaviour, then a negative
+// revision no reader accepts, found by fuzzing). Such a file has no next revision.
+TEST(ContainerV2Test, NoNextRevisionPastTheLargestCount) {
+  ContainerHeader previous = headerFor(bytesOf("a"));
+  previous["revision"] = std::numeric_limits<std::int64_t>::max() - 1;
+  EXPECT_EQ(nextContainerHeader(previous, std::string(64, 'b'), 9, at(0))["revision"],
+            std::numeric_limits<std::int64_t>::max());
+  for (const ContainerHeader revision :
+       {ContainerHeader(std::numeric_limits<std::int64_t>::max()),
+        ContainerHeader(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1),
+        ContainerHeader(std::numeric_limits<std::uint64_t>::max())}) {
+    previous["revision"] = revision;
+    EXPECT_EQ(
+        messageOf([&] { (void)nextContainerHeader(previous, std::string(64, 'b'), 9, at(0)); }),
+        kHeaderInvalid)
+        << revision.dump();
+  }
 }
 
 struct Refusal {
