@@ -452,8 +452,12 @@ QCoro::Task<> StandalonePage::exportAuditLog() {
   QCoro::Task<> recording = audit.recordAuditEvent(AuditEvent::kAuditExported);
   co_await std::move(recording);
   if (!shown) co_return;
-  const AuditChainResult result = m_services.auditLog.verifyAuditChain();
-  const std::vector<std::uint8_t> exported = m_services.auditLog.auditExportBytes();
+  // A log of a million records takes seconds to read and hash: not on the UI thread.
+  QCoro::Task<AuditQueue::AuditReading> reading = audit.readAuditLog();
+  const AuditQueue::AuditReading read = co_await std::move(reading);
+  if (!shown) co_return;
+  const AuditChainResult& result = read.chain;
+  const std::vector<std::uint8_t>& exported = read.exported;
   const std::tm now = m_services.localTime();
   QCoro::Task<> saving = saveCopyToFolder(auditExportName(now), exported);
   co_await std::move(saving);

@@ -106,6 +106,13 @@ QCoro::Task<void> writeNewFileInBackground(std::string path, std::span<const std
 
 AuditQueue::AuditQueue(AuditLog& log) : m_log(log) { m_serial.setMaxThreadCount(1); }
 
+QCoro::Task<AuditQueue::AuditReading> AuditQueue::readAuditLog() {
+  return onWorker(&m_serial, [this] {
+    AuditChainResult chain = m_log.verifyAuditChain();
+    return AuditReading{chain, m_log.auditExportBytes()};
+  });
+}
+
 AuditQueue::~AuditQueue() { m_serial.waitForDone(); }
 
 QCoro::Task<void> AuditQueue::enqueueAuditAppend(AuditEvent event, std::string detail,

@@ -49,6 +49,14 @@ class AuditQueue {
   QCoro::Task<void> recordAuditEvent(AuditEvent event, std::string file = {},
                                      std::string detail = {});
 
+  // The chain check and the export bytes of the log, read on the queue after every append
+  // enqueued before: a long log is read and hashed off the UI thread.
+  struct AuditReading {
+    AuditChainResult chain;
+    std::vector<std::uint8_t> exported;
+  };
+  QCoro::Task<AuditReading> readAuditLog();
+
  private:
   AuditLog& m_log;
   QThreadPool m_serial;  // one thread: the queue
