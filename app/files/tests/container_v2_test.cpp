@@ -141,7 +141,7 @@ TEST(ContainerV2Test, NoNextRevisionPastTheLargestCount) {
   previous["revision"] = std::numeric_limits<std::int64_t>::max() - 1;
   EXPECT_EQ(nextContainerHeader(previous, std::string(64, 'b'), 9, at(0))["revision"],
             std::numeric_limits<std::int64_t>::max());
-  for (const ContainerHeader revision :
+  for (const ContainerHeader& revision :
        {ContainerHeader(std::numeric_limits<std::int64_t>::max()),
         ContainerHeader(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1),
         ContainerHeader(std::numeric_limits<std::uint64_t>::max())}) {
