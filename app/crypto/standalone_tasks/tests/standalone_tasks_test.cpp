@@ -153,5 +153,35 @@ TEST(AuditQueue, AppendsRunInOrderAndOneFailureStopsOnlyItsCaller) {
   }
 }
 
+// The export's reading waits on the queue behind the appends enqueued before it, so it sees
+// them, and reads the chain and the bytes off the caller's thread.
+TEST(AuditQueue, ReadingTheLogSeesEveryAppendEnqueuedBeforeIt) {
+  class Head : public AuditHeadStore {
+   public:
+    std::optional<std::string> loadHead() override { return m_head; }
+    void storeHead(const std::string& stored) override { m_head = stored; }
+    std::optional<std::string> m_head;
+  };
+  TempFolder dir;
+  Head head;
+  std::int64_t now = 1'765'000'000'000'000;
+  AuditLog log(
+      dir.m_path / "audit.jsonl", head, [&now] { return now += 1000; },
+      [] {
+        return AuditIdentity{"kim", "pc"};
+      });
+  AuditQueue queue(log);
+  std::vector<QCoro::Task<void>> appends;
+  for (int i = 0; i < 3; ++i)
+    appends.push_back(queue.enqueueAuditAppend(AuditEvent::kFileOpened, "", "f"));
+  const AuditQueue::AuditReading read = await(queue.readAuditLog());
+  EXPECT_TRUE(read.chain.intact);
+  EXPECT_EQ(read.chain.count, 3);
+  std::string joined;
+  for (const std::string& line : log.readAuditLines()) joined += line + "\n";
+  EXPECT_EQ(std::string(read.exported.begin(), read.exported.end()), joined);
+  for (auto& task : appends) await(std::move(task));
+}
+
 }  // namespace
 }  // namespace qela::app
