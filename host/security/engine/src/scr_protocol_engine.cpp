@@ -307,10 +307,4 @@ bool isSortedIdentifierList(const JsonValue& value) {
   return true;
 }
 
-bool hasExactMembers(const JsonValue& value, std::initializer_list<std::string_view> names) {
-  if (value.kind != JsonKind::Object || value.objectValue.size() != names.size()) return false;
-  return std::all_of(names.begin(), names.end(),
-                     [&](std::string_view name) { return value.member(name) != nullptr; });
-}
-
 }  // namespace qela::host

@@ -1,5 +1,7 @@
 #include "qela/host/json/json_value.h"
 
+#include <algorithm>
+
 #include "qela/json_text.h"
 
 namespace qela::host {
@@ -277,6 +279,12 @@ std::string JsonValue::stringMember(std::string_view key) const {
 bool JsonValue::memberIs(std::string_view key, JsonKind wanted) const {
   const JsonValue* m = member(key);
   return m != nullptr && m->kind == wanted;
+}
+
+bool hasExactMembers(const JsonValue& value, std::initializer_list<std::string_view> names) {
+  if (value.kind != JsonKind::Object || value.objectValue.size() != names.size()) return false;
+  return std::all_of(names.begin(), names.end(),
+                     [&](std::string_view name) { return value.member(name) != nullptr; });
 }
 
 std::optional<JsonValue> parseJson(std::string_view text) {

@@ -244,7 +244,5 @@ bool isBase64Url32(std::string_view text);
 bool isIdentifier(std::string_view text);
 // At most 100 identifiers of 1 to 100 characters of A-Z a-z 0-9 - _, strictly ascending.
 bool isSortedIdentifierList(const JsonValue& value);
-// An object with exactly these member names.
-bool hasExactMembers(const JsonValue& value, std::initializer_list<std::string_view> names);
 
 }  // namespace qela::host

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -54,6 +55,8 @@ struct JsonValue {
 
 // One whole document, or none when the text breaks any rule or limit.
 std::optional<JsonValue> parseJson(std::string_view text);
+// An object with exactly these member names.
+bool hasExactMembers(const JsonValue& value, std::initializer_list<std::string_view> names);
 std::string serializeJson(const JsonValue& value);
 // Quotes bytes as a JSON string; the input is not checked for valid UTF-8.
 std::string quoteJsonString(std::string_view bytes);
