@@ -9,6 +9,7 @@
 #include "qela/fs/guarded_file.h"
 #include "qela/hex.h"
 #include "qela/host/files/file_primitives.h"
+#include "qela/paths/opened_copy_root.h"
 
 namespace qela::host {
 namespace {
@@ -45,13 +46,11 @@ LegacyCopies::LegacyCopies(platform::FileSystem& fileSystem, const ScrFileFolder
     : m_fs(fileSystem), m_folders(folders) {}
 
 std::string LegacyCopies::temporaryFolder() const {
-  if (m_folders.cacheHome.empty() || !m_folders.cacheHome.is_absolute()) return {};
-  return (m_folders.cacheHome.lexically_normal() / "QELA" / "tmp").string();
+  return platform::openedCopyTemporaryFolder(m_folders.cacheHome).string();
 }
 
 std::string LegacyCopies::rootFolder() const {
-  const std::string temporary = temporaryFolder();
-  return temporary.empty() ? std::string() : temporary + "/qela_open";
+  return platform::openedCopyRoot(m_folders.cacheHome).string();
 }
 
 bool LegacyCopies::protectLegacyOpenedDirectory() {
