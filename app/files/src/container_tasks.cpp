@@ -1,44 +1,12 @@
 #include "qela/app/files/container_tasks.h"
 
-#include <QCoro/QCoroFuture>
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
-#include <exception>
 #include <memory>
-#include <optional>
 
 #include "qela/app/crypto/file_io.h"
+#include "qela/app/files/worker_task.h"
 
 namespace qela::app {
 namespace {
-
-// QFuture would swallow the app's error kinds, so the outcome travels in a shared box.
-template <typename T>
-struct Outcome {
-  std::optional<T> value;
-  std::exception_ptr error;
-};
-
-// A plain function, not a coroutine: the work is moved into the pool's task before any
-// suspension, so no capture lives in a coroutine frame's temporaries.
-template <typename T, typename F>
-QFuture<std::shared_ptr<Outcome<T>>> startOnWorker(F work) {
-  return QtConcurrent::run(QThreadPool::globalInstance(), [work = std::move(work)]() mutable {
-    auto outcome = std::make_shared<Outcome<T>>();
-    try {
-      outcome->value.emplace(work());
-    } catch (...) {
-      outcome->error = std::current_exception();
-    }
-    return outcome;
-  });
-}
-
-template <typename T>
-T takeOutcome(const std::shared_ptr<Outcome<T>>& outcome) {
-  if (outcome->error) std::rethrow_exception(outcome->error);
-  return std::move(*outcome->value);
-}
 
 std::string_view textOf(const SecretBytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -49,7 +17,7 @@ std::string_view textOf(const SecretBytes& b) {
 QCoro::Task<std::vector<std::uint8_t>> encryptContainerV2OnWorker(SecretBytes plaintext,
                                                                   ContainerHeader header,
                                                                   SecretBytes dataKeyBase64) {
-  auto future = startOnWorker<std::vector<std::uint8_t>>(
+  auto future = startOnWorker(
       [plain = std::make_shared<SecretBytes>(std::move(plaintext)), header = std::move(header),
        key = std::make_shared<SecretBytes>(std::move(dataKeyBase64))] {
         return encryptContainerV2(plain->span(), header, textOf(*key));
@@ -61,7 +29,7 @@ QCoro::Task<std::vector<std::uint8_t>> encryptContainerV2OnWorker(SecretBytes pl
 QCoro::Task<SecretBytes> decryptContainerV2OnWorker(std::vector<std::uint8_t> container,
                                                     SecretBytes dataKeyBase64) {
   auto future =
-      startOnWorker<SecretBytes>([container = std::move(container),
+      startOnWorker([container = std::move(container),
                                   key = std::make_shared<SecretBytes>(std::move(dataKeyBase64))] {
         return decryptContainerV2(container, textOf(*key));
       });
@@ -71,7 +39,7 @@ QCoro::Task<SecretBytes> decryptContainerV2OnWorker(std::vector<std::uint8_t> co
 
 QCoro::Task<std::string> writeFileExclusiveOnWorker(std::string path,
                                                     std::vector<std::uint8_t> bytes) {
-  auto future = startOnWorker<std::string>([path = std::move(path), bytes = std::move(bytes)] {
+  auto future = startOnWorker([path = std::move(path), bytes = std::move(bytes)] {
     return writeFileExclusive(path, bytes);
   });
   const auto outcome = co_await future;
@@ -80,7 +48,7 @@ QCoro::Task<std::string> writeFileExclusiveOnWorker(std::string path,
 
 QCoro::Task<std::string> writeFileExclusiveOnWorker(
     std::string path, std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
-  auto future = startOnWorker<std::string>([path = std::move(path), bytes = std::move(bytes)] {
+  auto future = startOnWorker([path = std::move(path), bytes = std::move(bytes)] {
     return writeFileExclusive(path, *bytes);
   });
   const auto outcome = co_await future;
@@ -88,7 +56,7 @@ QCoro::Task<std::string> writeFileExclusiveOnWorker(
 }
 
 QCoro::Task<FileContent> readFileOnWorker(std::string path, std::size_t limit, bool withSha256) {
-  auto future = startOnWorker<FileContent>([path = std::move(path), limit, withSha256] {
+  auto future = startOnWorker([path = std::move(path), limit, withSha256] {
     FileContent content{readFileLimited(path, limit), {}};
     if (withSha256) content.sha256 = sha256Hex(content.bytes.span());
     return content;
@@ -100,7 +68,7 @@ QCoro::Task<FileContent> readFileOnWorker(std::string path, std::size_t limit, b
 QCoro::Task<std::string> containerPlaintextSha256OnWorker(std::string path, std::size_t limit,
                                                           SecretBytes dataKeyBase64) {
   auto future =
-      startOnWorker<std::string>([path = std::move(path), limit,
+      startOnWorker([path = std::move(path), limit,
                                   key = std::make_shared<SecretBytes>(std::move(dataKeyBase64))] {
         const SecretBytes container = readFileLimited(path, limit);
         // The decryption holds the plaintext to the header's hash, so that hash is the

@@ -1,0 +1,340 @@
+// The watch of an editable opened copy and the save back of its changes into the next
+// revision of the protected file, with the commit of each revision.
+
+#include <fcntl.h>
+
+#include <QCoroTimer>
+#include <QLoggingCategory>
+#include <chrono>
+#include <filesystem>
+
+#include "qela/app/crypto/standalone_errors.h"
+#include "qela/app/files/container_tasks.h"
+#include "qela/app/files/opened_copy_folders.h"
+#include "qela/app/files/opened_file_manager.h"
+#include "qela/app/files/protected_file_replace.h"
+#include "qela/app/files/worker_task.h"
+#include "qela/fs/guarded_file.h"
+
+Q_LOGGING_CATEGORY(lcSave, "qela.app.files.save", QtWarningMsg)
+
+namespace qela::app {
+namespace {
+
+constexpr std::uint64_t kMaxCopyBytes = 1ull << 30;
+constexpr std::uint64_t kMaxContainerBytes = kMaxCopyBytes + 2 * kMaxContainerHeaderBytes;
+
+constexpr std::string_view kVerifyFailed = "재암호화 검증에 실패했습니다.";
+constexpr std::string_view kChangedElsewhere = "다른 곳에서 보호파일이 변경되었습니다.";
+
+QString conflictMessage() {
+  return QStringLiteral(
+      "다른 곳에서 보호파일이 변경되어 덮어쓰지 않았습니다. 수정본을 일반 파일로 "
+      "저장하고 최신 보호파일을 다시 열어 주세요.");
+}
+QString replaceMessage() {
+  return QStringLiteral(
+      "보호파일 교체에 실패했습니다. 수정본과 복구용 후보를 보존했습니다. 문서 "
+      "프로그램을 닫은 뒤 복구를 확인해 주세요.");
+}
+QString otherMessage() {
+  return QStringLiteral(
+      "수정한 파일을 QELA 보호파일에 저장하지 못했습니다. 기존 보호파일은 "
+      "유지되었습니다. 다시 저장하거나 수정본 복구를 진행해 주세요.");
+}
+
+// The SHA-256 of a file's current bytes (not a link, unchanged while read), on a worker.
+QCoro::Task<std::string> hashFileOnWorker(platform::FileSystem& fs, std::string path) {
+  auto future = startOnWorker([&fs, path = std::move(path)] {
+    auto read = platform::fileIdentity(fs, path, kMaxContainerBytes);
+    if (!read.ok()) throw FileSystemError("Cannot read the protected file", path);
+    return sha256Hex(read.value().bytes.span());
+  });
+  const auto outcome = co_await future;
+  co_return takeOutcome(outcome);
+}
+
+// Reads the candidate back from the disk and opens it with the key; the hash of its content
+// and of the container's bytes. The plaintext is wiped on the worker.
+struct CandidateCheck {
+  std::string contentSha256;
+  std::string containerSha256;
+};
+QCoro::Task<CandidateCheck> checkCandidateOnWorker(platform::FileSystem& fs, std::string path,
+                                                   SecretBytes key) {
+  auto future = startOnWorker(
+      [&fs, path = std::move(path), key = std::make_shared<SecretBytes>(std::move(key))] {
+        auto read = platform::fileIdentity(fs, path, kMaxContainerBytes);
+        if (!read.ok()) throw FileSystemError("Cannot read the candidate", path);
+        const std::string_view keyText(reinterpret_cast<const char*>(key->data()), key->size());
+        const SecretBytes plain = decryptContainerV2(read.value().bytes.span(), keyText);
+        return CandidateCheck{sha256Hex(plain.span()), sha256Hex(read.value().bytes.span())};
+      });
+  const auto outcome = co_await future;
+  co_return takeOutcome(outcome);
+}
+
+QCoro::Task<std::string> hashBytesOnWorker(std::shared_ptr<SecretBytes> bytes) {
+  auto future = startOnWorker([bytes] { return sha256Hex(bytes->span()); });
+  const auto outcome = co_await future;
+  co_return takeOutcome(outcome);
+}
+
+// Which step of a save failed, for its message and for whether a retry may follow.
+enum class SaveStep { write, verify, conflict, replace };
+
+struct SaveFailure : std::runtime_error {
+  SaveFailure(SaveStep s, const std::string& what) : std::runtime_error(what), step(s) {}
+  SaveStep step;
+};
+
+}  // namespace
+
+std::int64_t OpenedFileManager::uniqueMicros() {
+  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::milliseconds(m_clock.nowUnixMs()))
+                       .count();
+  m_lastMicros = std::max<std::int64_t>(now, m_lastMicros + 1);
+  return m_lastMicros;
+}
+
+QCoro::Task<> OpenedFileManager::pause(std::chrono::milliseconds wait) {
+  co_await QCoro::sleepFor(wait);
+}
+
+QCoro::Task<> OpenedFileManager::autoSaveOnce(std::string fileId) {
+  const auto it = m_opened.find(fileId);
+  if (it == m_opened.end()) co_return;
+  FilePtr file = it->second;
+  if (file->readOnly || file->closing || !file->fileKey) co_return;
+  if (file->checkInFlight) {
+    std::shared_ptr<InFlight> running = file->checkInFlight;
+    co_await running->gate.wait();
+    co_return;
+  }
+  auto flight = std::make_shared<InFlight>();
+  file->checkInFlight = flight;
+  std::shared_ptr<bool> alive = m_alive;
+  try {
+    QCoro::Task<> check = afterSaveCheck(file);
+    co_await std::move(check);
+  } catch (const std::exception& e) {
+    qCWarning(lcSave) << "change check failed:" << e.what();
+    flight->failed = true;
+  }
+  if (*alive && file->checkInFlight == flight) file->checkInFlight.reset();
+  flight->gate.open();
+}
+
+QCoro::Task<> OpenedFileManager::afterSaveCheck(FilePtr file) {
+  if (file->saveInFlight || file->closing) co_return;
+  const std::optional<CopyState> state = readCopyState(file->copyPath);
+  if (!state) co_return;
+  const std::uint64_t now = m_clock.ticksMs();
+  if (!file->lastSeen || *file->lastSeen != *state) {
+    file->lastSeen = state;
+    file->retryCount = 0;
+    file->changedAtMs = now;
+    co_return;
+  }
+  const auto stable = static_cast<std::uint64_t>(m_settings.stablePeriod.count());
+  if (!file->changedAtMs || now - *file->changedAtMs < stable) co_return;
+  file->changedAtMs.reset();
+  auto read = platform::fileIdentity(m_fs, file->copyPath, kMaxCopyBytes);
+  if (!read.ok()) {
+    file->changedAtMs = now;
+    co_return;
+  }
+  std::shared_ptr<bool> alive = m_alive;
+  if (!file->closing && file->fileKey) {
+    auto bytes = std::make_shared<SecretBytes>(std::move(read.value().bytes));
+    const std::string hash = co_await hashBytesOnWorker(bytes);
+    if (!*alive) co_return;
+    if (hash != file->savedContentHash || file->pendingCommit) {
+      try {
+        QCoro::Task<> save = saveOpenedFileOnce(file->fileId, std::move(*bytes));
+        co_await std::move(save);
+      } catch (const std::exception& e) {
+        if (!*alive) co_return;
+        qCWarning(lcSave) << "edit save follow-up failed:" << e.what();
+        file->status = OpenedFileStatus::saveFailed;
+        file->message = QStringLiteral(
+            "저장 결과를 확인하지 못했습니다. 수정본을 유지하고 다시 "
+            "확인합니다.");
+        Q_EMIT changed();
+      }
+      if (!*alive) co_return;
+    }
+  }
+  if (file->status == OpenedFileStatus::saveFailed && !file->closing && file->retryAllowed &&
+      file->retryCount < m_settings.maxRetries) {
+    ++file->retryCount;
+    file->changedAtMs = m_clock.ticksMs();
+  }
+}
+
+QCoro::Task<> OpenedFileManager::saveOpenedFileOnce(std::string fileId, SecretBytes bytes) {
+  const auto it = m_opened.find(fileId);
+  if (it == m_opened.end()) co_return;
+  FilePtr file = it->second;
+  if (file->saveInFlight) {
+    std::shared_ptr<InFlight> running = file->saveInFlight;
+    co_await running->gate.wait();
+    if (running->failed) throw std::runtime_error("the running save failed");
+    co_return;
+  }
+  auto flight = std::make_shared<InFlight>();
+  file->saveInFlight = flight;
+  std::shared_ptr<bool> alive = m_alive;
+  std::exception_ptr error;
+  try {
+    QCoro::Task<> save = saveOpenedFile(file, std::move(bytes));
+    co_await std::move(save);
+  } catch (...) {
+    error = std::current_exception();
+    flight->failed = true;
+  }
+  if (*alive) {
+    if (file->saveInFlight == flight) file->saveInFlight.reset();
+    Q_EMIT changed();
+  }
+  flight->gate.open();
+  if (error) std::rethrow_exception(error);
+}
+
+QCoro::Task<> OpenedFileManager::saveOpenedFile(FilePtr file, SecretBytes bytes) {
+  if (!file->fileKey) co_return;
+  std::shared_ptr<bool> alive = m_alive;
+  file->status = OpenedFileStatus::saving;
+  file->retryAllowed = false;
+  Q_EMIT changed();
+  auto plain = std::make_shared<SecretBytes>(std::move(bytes));
+  const std::string newHash = co_await hashBytesOnWorker(plain);
+  if (!*alive) co_return;
+
+  if (file->pendingCommit) {
+    QCoro::Task<> earlier = commitSavedRevision(file);
+    co_await std::move(earlier);
+    if (!*alive) co_return;
+    if (newHash == file->savedContentHash) co_return;
+    file->status = OpenedFileStatus::saving;
+  }
+  if (!file->fileKey) co_return;
+
+  const ContainerHeader next = nextContainerHeader(file->header, newHash, plain->size());
+  const std::string candidate = file->protectedPath + ".new." + std::to_string(uniqueMicros());
+  PendingCommit commit{file->sessionId, newHash, plain->size(), headerRevision(next)};
+  bool written = false;
+  bool replaceTried = false;
+  std::string containerHash;
+  try {
+    try {
+      std::vector<std::uint8_t> container =
+          co_await encryptContainerV2OnWorker(std::move(*plain), next, file->fileKey->clone());
+      if (!*alive) co_return;
+      QCoro::Task<std::string> write =
+          writeFileExclusiveOnWorker(m_fs, candidate, std::move(container));
+      (void)co_await std::move(write);
+      written = true;
+      if (!*alive || !file->fileKey) co_return;
+      if (!m_fs.proceed("candidate-written")) throw std::runtime_error("stopped");
+    } catch (const std::exception& e) {
+      throw SaveFailure(SaveStep::write, e.what());
+    }
+    const CandidateCheck check =
+        co_await checkCandidateOnWorker(m_fs, candidate, file->fileKey->clone());
+    if (!*alive) co_return;
+    if (check.contentSha256 != newHash)
+      throw SaveFailure(SaveStep::verify, std::string(kVerifyFailed));
+    containerHash = check.containerSha256;
+
+    const std::string current = co_await hashFileOnWorker(m_fs, file->protectedPath);
+    if (!*alive) co_return;
+    if (current != file->protectedFileHash) {
+      throw SaveFailure(SaveStep::conflict, std::string(kChangedElsewhere));
+    }
+    // The revision is noted beside the copy before it replaces the protected file, so a crash
+    // after the replacement still leaves the commit the service needs.
+    try {
+      RecoveryRecord record = recordOf(*file);
+      record.pendingCommit = commit;
+      record.pendingFingerprint = containerHash;
+      writeRecoveryRecord(m_fs, std::filesystem::path(file->copyPath).parent_path().string(),
+                          record);
+    } catch (const std::exception& e) {
+      throw SaveFailure(SaveStep::verify, e.what());
+    }
+    replaceTried = true;
+    try {
+      auto wait = [this](std::chrono::milliseconds ms) { return pause(ms); };
+      std::function<QCoro::Task<>(std::chrono::milliseconds)> pauser = wait;
+      QCoro::Task<> replace = replaceProtectedFile(m_fs, file->protectedPath, candidate,
+                                                   uniqueMicros(), std::move(pauser));
+      co_await std::move(replace);
+    } catch (const std::exception& e) {
+      throw SaveFailure(SaveStep::replace, e.what());
+    }
+  } catch (const SaveFailure& failure) {
+    if (!*alive) co_return;
+    qCWarning(lcSave) << "reencrypt failed:" << failure.what();
+    if (written && !replaceTried) (void)m_fs.unlinkat(AT_FDCWD, candidate.c_str(), 0);
+    file->status = OpenedFileStatus::saveFailed;
+    file->retryAllowed = failure.step == SaveStep::write || failure.step == SaveStep::verify;
+    switch (failure.step) {
+      case SaveStep::conflict:
+        file->message = conflictMessage();
+        break;
+      case SaveStep::replace:
+        file->message = replaceMessage();
+        break;
+      case SaveStep::write:
+      case SaveStep::verify:
+        file->message = otherMessage();
+        break;
+    }
+    Q_EMIT changed();
+    co_return;
+  }
+  if (!*alive) co_return;
+  file->header = next;
+  file->protectedFileHash = containerHash;
+  file->pendingCommit = commit;
+  QCoro::Task<> commitTask = commitSavedRevision(file);
+  co_await std::move(commitTask);
+}
+
+QCoro::Task<> OpenedFileManager::commitSavedRevision(FilePtr file) {
+  if (!file->pendingCommit) co_return;
+  std::shared_ptr<bool> alive = m_alive;
+  const std::string owner = [&] {
+    auto it = file->header.find("owner");
+    return it != file->header.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }();
+  const PendingCommit commit = *file->pendingCommit;
+  try {
+    const std::string current = co_await hashFileOnWorker(m_fs, file->protectedPath);
+    if (!*alive) co_return;
+    if (current != file->protectedFileHash)
+      throw FileSystemError(std::string(kChangedElsewhere), file->protectedPath);
+    file->retryAllowed = true;
+    m_commits.storePendingCommit(file->fileId, commit.toJson(), std::optional<std::string>(owner));
+    if (!m_fs.proceed("commit-stored")) throw std::runtime_error("stopped");
+    writeCopyMetadata(*file);
+  } catch (...) {
+    if (*alive) file->status = OpenedFileStatus::saveFailed;
+    throw;
+  }
+  file->savedContentHash = commit.sha256;
+  file->pendingCommit.reset();
+  file->status = OpenedFileStatus::editing;
+  file->message.reset();
+  file->lastSavedMs = m_clock.nowUnixMs();
+  Q_EMIT changed();
+  std::string id = file->fileId;
+  Json record = commit.toJson();
+  std::optional<std::optional<std::string>> who{std::optional<std::string>{owner}};
+  QCoro::Task<> send = m_commits.retryCommit(std::move(id), std::move(record), std::move(who));
+  co_await std::move(send);
+}
+
+}  // namespace qela::app
