@@ -11,6 +11,8 @@
 #include "qela/app/applock/app_lock_pages.h"
 #include "qela/app/entry/start_app.h"
 #include "qela/app/files/local_path_registry.h"
+#include "qela/app/files/opened_file_manager.h"
+#include "qela/app/files/revision_commits.h"
 #include "qela/app/protection/passphrase_kdf.h"
 #include "qela/app/protection/protection_key_holder.h"
 #include "qela/app/shell/app_context.h"
@@ -29,6 +31,8 @@
 #include "qela/app/worklock/work_lock_settings_screen.h"
 #include "qela/app/worklock/work_unlock_screen.h"
 #include "qela/clock/clock.h"
+#include "qela/fs/file_system.h"
+#include "qela/paths/xdg_paths.h"
 #include "qela/protectedstore/protected_store.h"
 
 Q_LOGGING_CATEGORY(lcStart, "qela.app.shell.start", QtWarningMsg)
@@ -36,6 +40,13 @@ Q_LOGGING_CATEGORY(lcStart, "qela.app.shell.start", QtWarningMsg)
 namespace qela::app {
 
 namespace {
+
+// The user's cache folder, under which the opened copies live; empty (every opening then
+// fails) when the user has no home folder.
+std::filesystem::path userCacheHome() {
+  auto paths = platform::XdgPaths::resolve(platform::XdgEnvironment::current());
+  return paths.ok() ? paths.value().cacheHome() : std::filesystem::path();
+}
 
 // Everything the running app owns; lives as long as the main window.
 class AppServices final : public QObject {
@@ -87,7 +98,16 @@ class AppServices final : public QObject {
   ApiClient m_api;
   AppModeStore m_modeStore;
   LocalPathRegistry m_localPaths{m_api};
-  NoOpenedFiles m_openedFiles{[this] { return m_localPaths.syncLocalPaths(); }};
+  platform::SystemFileSystem m_fileSystem;
+  platform::SystemClock m_fileClock;
+  RevisionCommits m_commits{m_api, m_localPaths};
+  OpenedFileManager m_openedFiles{m_api,
+                                  m_host,
+                                  m_localPaths,
+                                  m_commits,
+                                  m_fileSystem,
+                                  m_fileClock,
+                                  OpenedFileSettings{.cacheHome = userCacheHome()}};
   Argon2idKdf m_kdf;
   ProtectionKeyHolder m_protection{m_api, m_kdf};
   ui::DesktopUrlLauncher m_launcher;

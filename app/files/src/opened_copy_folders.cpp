@@ -13,6 +13,7 @@
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/files/opened_file_manager.h"
 #include "qela/fs/atomic_file.h"
+#include "qela/fs/guarded_file.h"
 #include "qela/unique_fd.h"
 
 namespace qela::app {
@@ -30,8 +31,10 @@ void ensureOpenRoot(platform::FileSystem& fs, const std::string& temporaryFolder
     const std::filesystem::path tmp(temporaryFolder);
     std::error_code ec;
     std::filesystem::create_directories(tmp.parent_path().parent_path(), ec);
-    if (!platform::ensurePrivateFolder(tmp.parent_path()).ok() ||
-        !platform::ensurePrivateFolder(tmp).ok()) {
+    // The program's folder in the cache may be shared with others' files; its tmp is the user's.
+    const std::string program = tmp.parent_path().string();
+    (void)::mkdir(program.c_str(), 0700);
+    if (!platform::isOwnedDirectory(program) || !platform::ensurePrivateFolder(tmp).ok()) {
       throw FileSystemError(std::string(kRootInvalid), temporaryFolder);
     }
     // The root appears complete or not at all: made under another name, then moved.

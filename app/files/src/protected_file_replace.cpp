@@ -17,6 +17,7 @@ int replaceFileOnce(platform::FileSystem& fs, const std::string& target,
   // The failing step's errno is still set: nothing after it makes a call that could fail.
   const int error = errno;
   if (!replaced.ok()) return error != 0 ? error : EIO;
+  (void)fs.proceed("replaced");
   // The new revision is in place and on disk; the backup was only a safety net.
   (void)fs.unlinkat(AT_FDCWD, backup.c_str(), 0);
   return 0;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "qela/app/files/revision_commits.h"
+
 Q_LOGGING_CATEGORY(lcAccount, "qela.app.account", QtWarningMsg)
 
 namespace qela::app {
@@ -157,10 +159,6 @@ QCoro::Task<> confirmPasswordReset(ApiClient& api, QString email, QString code, 
     throw ApiError(QStringLiteral("INVALID_RESPONSE"),
                    QStringLiteral("비밀번호 변경 결과를 확인하지 못했습니다. 다시 시도해 주세요."));
   }
-}
-
-QString pendingCommitPrefix(const QString& baseUrl, const std::optional<std::string>& userId) {
-  return QStringLiteral("commit2:") + accountScopeJson(baseUrl, userId) + QLatin1Char(':');
 }
 
 QCoro::Task<> deleteAccount(ApiClient& api, QString password) {

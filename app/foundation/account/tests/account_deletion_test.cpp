@@ -8,6 +8,7 @@
 #include "qela/app/account/account_deletion_page.h"
 #include "qela/app/account/account_pages.h"
 #include "qela/app/account/login_page.h"
+#include "qela/app/files/revision_commits.h"
 #include "qela/app/shell/home_router.h"
 #include "qela/app/ui/auth_frame.h"
 

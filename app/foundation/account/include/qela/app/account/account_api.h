@@ -28,9 +28,6 @@ QCoro::Task<> verifyEmailCode(ApiClient& api, QString code);
 QCoro::Task<qint64> requestPasswordReset(ApiClient& api, QString email);
 QCoro::Task<> confirmPasswordReset(ApiClient& api, QString email, QString code, QString password);
 
-// "commit2:" + the account's scope JSON + ":": the start of every key of a pending revision
-// commit of that account.
-QString pendingCommitPrefix(const QString& baseUrl, const std::optional<std::string>& userId);
 // Deletes the account at the service, then this account's pending commits and the session.
 QCoro::Task<> deleteAccount(ApiClient& api, QString password);
 
