@@ -11,7 +11,9 @@
 #include <filesystem>
 
 #include "qela/app/crypto/standalone_errors.h"
+#include "qela/app/files/container_v2.h"
 #include "qela/app/files/opened_file_manager.h"
+#include "qela/app/files/worker_task.h"
 #include "qela/fs/atomic_file.h"
 #include "qela/fs/guarded_file.h"
 #include "qela/unique_fd.h"
@@ -93,6 +95,22 @@ std::optional<CopyState> readCopyState(const std::string& path) {
   return CopyState{
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
       static_cast<std::int64_t>(st.st_size)};
+}
+
+QCoro::Task<std::optional<StableCopy>> readStableFile(platform::FileSystem& fs, std::string path) {
+  auto future = startOnWorker([&fs, path = std::move(path)]() -> std::optional<StableCopy> {
+    auto read = platform::fileIdentity(fs, path, 1ull << 30);
+    if (!read.ok()) return std::nullopt;
+    StableCopy copy{std::move(read.value().bytes), std::string()};
+    copy.sha256 = sha256Hex(copy.bytes.span());
+    return copy;
+  });
+  const auto outcome = co_await future;
+  try {
+    co_return takeOutcome(outcome);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
 }
 
 bool isCopyStillHeld(const std::string& path) {

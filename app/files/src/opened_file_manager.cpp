@@ -417,21 +417,24 @@ QCoro::Task<bool> OpenedFileManager::closeOpenedFile(FilePtr file) {
   }
   std::string expected;
   if (file->readOnly) {
-    auto read = platform::fileIdentity(m_fs, file->copyPath, kMaxProtectedFileBytes);
-    if (!read.ok()) {
+    std::optional<StableCopy> read = co_await readStableFile(m_fs, file->copyPath);
+    if (!*alive) co_return false;
+    if (!read) {
       co_return abandonClose(file, QStringLiteral("문서가 저장 중입니다. 문서 프로그램을 닫은 "
                                                   "뒤 다시 시도해 주세요."));
     }
-    expected = sha256Hex(read.value().bytes.span());
+    expected = read->sha256;
   } else {
     try {
-      auto read = platform::fileIdentity(m_fs, file->copyPath, kMaxProtectedFileBytes);
-      if (!read.ok()) {
+      std::optional<StableCopy> read = co_await readStableFile(m_fs, file->copyPath);
+      if (!*alive) co_return false;
+      if (!read) {
         co_return abandonClose(file, QStringLiteral("문서가 저장 중이거나 잠겨 있습니다. 저장을 "
                                                     "마친 뒤 다시 닫아 주세요."));
       }
-      if (sha256Hex(read.value().bytes.span()) != file->savedContentHash || file->pendingCommit) {
-        QCoro::Task<> save = saveOpenedFileOnce(file->fileId, std::move(read.value().bytes));
+      if (read->sha256 != file->savedContentHash || file->pendingCommit) {
+        QCoro::Task<> save =
+            saveOpenedFileOnce(file->fileId, std::move(read->bytes), std::move(read->sha256));
         co_await std::move(save);
         if (!*alive) co_return false;
         if (file->status == OpenedFileStatus::saveFailed) {

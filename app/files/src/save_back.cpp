@@ -21,8 +21,7 @@ Q_LOGGING_CATEGORY(lcSave, "qela.app.files.save", QtWarningMsg)
 namespace qela::app {
 namespace {
 
-constexpr std::uint64_t kMaxCopyBytes = 1ull << 30;
-constexpr std::uint64_t kMaxContainerBytes = kMaxCopyBytes + 2 * kMaxContainerHeaderBytes;
+constexpr std::uint64_t kMaxContainerBytes = (1ull << 30) + 2 * kMaxContainerHeaderBytes;
 
 constexpr std::string_view kVerifyFailed = "재암호화 검증에 실패했습니다.";
 constexpr std::string_view kChangedElsewhere = "다른 곳에서 보호파일이 변경되었습니다.";
@@ -67,8 +66,14 @@ QCoro::Task<CandidateCheck> checkCandidateOnWorker(platform::FileSystem& fs, std
         auto read = platform::fileIdentity(fs, path, kMaxContainerBytes);
         if (!read.ok()) throw FileSystemError("Cannot read the candidate", path);
         const std::string_view keyText(reinterpret_cast<const char*>(key->data()), key->size());
-        const SecretBytes plain = decryptContainerV2(read.value().bytes.span(), keyText);
-        return CandidateCheck{sha256Hex(plain.span()), sha256Hex(read.value().bytes.span())};
+        // Opening checks the plaintext against the stored header's sha256, so that member is
+        // the hash of what the candidate holds.
+        (void)decryptContainerV2(read.value().bytes.span(), keyText);
+        const ContainerHeader header = parseContainerHeader(read.value().bytes.span());
+        const auto sha = header.find("sha256");
+        return CandidateCheck{
+            sha != header.end() && sha->is_string() ? sha->get<std::string>() : std::string(),
+            sha256Hex(read.value().bytes.span())};
       });
   const auto outcome = co_await future;
   co_return takeOutcome(outcome);
@@ -140,19 +145,18 @@ QCoro::Task<> OpenedFileManager::afterSaveCheck(FilePtr file) {
   const auto stable = static_cast<std::uint64_t>(m_settings.stablePeriod.count());
   if (!file->changedAtMs || now - *file->changedAtMs < stable) co_return;
   file->changedAtMs.reset();
-  auto read = platform::fileIdentity(m_fs, file->copyPath, kMaxCopyBytes);
-  if (!read.ok()) {
-    file->changedAtMs = now;
+  std::shared_ptr<bool> alive = m_alive;
+  std::optional<StableCopy> read = co_await readStableFile(m_fs, file->copyPath);
+  if (!*alive) co_return;
+  if (!read) {
+    file->changedAtMs = m_clock.ticksMs();
     co_return;
   }
-  std::shared_ptr<bool> alive = m_alive;
   if (!file->closing && file->fileKey) {
-    auto bytes = std::make_shared<SecretBytes>(std::move(read.value().bytes));
-    const std::string hash = co_await hashBytesOnWorker(bytes);
-    if (!*alive) co_return;
-    if (hash != file->savedContentHash || file->pendingCommit) {
+    if (read->sha256 != file->savedContentHash || file->pendingCommit) {
       try {
-        QCoro::Task<> save = saveOpenedFileOnce(file->fileId, std::move(*bytes));
+        QCoro::Task<> save =
+            saveOpenedFileOnce(file->fileId, std::move(read->bytes), std::move(read->sha256));
         co_await std::move(save);
       } catch (const std::exception& e) {
         if (!*alive) co_return;
@@ -173,7 +177,8 @@ QCoro::Task<> OpenedFileManager::afterSaveCheck(FilePtr file) {
   }
 }
 
-QCoro::Task<> OpenedFileManager::saveOpenedFileOnce(std::string fileId, SecretBytes bytes) {
+QCoro::Task<> OpenedFileManager::saveOpenedFileOnce(std::string fileId, SecretBytes bytes,
+                                                    std::optional<std::string> sha256) {
   const auto it = m_opened.find(fileId);
   if (it == m_opened.end()) co_return;
   FilePtr file = it->second;
@@ -188,7 +193,7 @@ QCoro::Task<> OpenedFileManager::saveOpenedFileOnce(std::string fileId, SecretBy
   std::shared_ptr<bool> alive = m_alive;
   std::exception_ptr error;
   try {
-    QCoro::Task<> save = saveOpenedFile(file, std::move(bytes));
+    QCoro::Task<> save = saveOpenedFile(file, std::move(bytes), std::move(sha256));
     co_await std::move(save);
   } catch (...) {
     error = std::current_exception();
@@ -202,14 +207,20 @@ QCoro::Task<> OpenedFileManager::saveOpenedFileOnce(std::string fileId, SecretBy
   if (error) std::rethrow_exception(error);
 }
 
-QCoro::Task<> OpenedFileManager::saveOpenedFile(FilePtr file, SecretBytes bytes) {
+QCoro::Task<> OpenedFileManager::saveOpenedFile(FilePtr file, SecretBytes bytes,
+                                                std::optional<std::string> sha256) {
   if (!file->fileKey) co_return;
   std::shared_ptr<bool> alive = m_alive;
   file->status = OpenedFileStatus::saving;
   file->retryAllowed = false;
   Q_EMIT changed();
   auto plain = std::make_shared<SecretBytes>(std::move(bytes));
-  const std::string newHash = co_await hashBytesOnWorker(plain);
+  std::string newHash;
+  if (sha256) {
+    newHash = std::move(*sha256);
+  } else {
+    newHash = co_await hashBytesOnWorker(plain);
+  }
   if (!*alive) co_return;
 
   if (file->pendingCommit) {

@@ -4,11 +4,14 @@
 // and one 0700 "opened_" + 6 random letters and digits folder per opening, also from mkdtemp.
 // Also the checks the watch and the close make on a copy. Nothing here follows a link.
 
+#include <qcoro/qcorotask.h>
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "qela/fs/file_system.h"
+#include "qela/secret_bytes.h"
 
 namespace qela::app {
 
@@ -38,6 +41,15 @@ bool removeTree(const std::string& path);
 // The modification time (ns) and size of a plain file; none for anything else.
 struct CopyState;
 std::optional<CopyState> readCopyState(const std::string& path);
+
+// A copy read whole on a worker only if it did not change while being read (device, inode,
+// size, modification and change time), not a link, at most 1 GiB; with its SHA-256. None for
+// any failure.
+struct StableCopy {
+  SecretBytes bytes;
+  std::string sha256;
+};
+QCoro::Task<std::optional<StableCopy>> readStableFile(platform::FileSystem& fs, std::string path);
 
 // Whether another program still holds the copy: the kernel refuses a write lease on it
 // (another open descriptor), or an office suite's lock file ".~lock.<name>#" stands beside it.

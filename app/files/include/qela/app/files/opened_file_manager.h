@@ -144,8 +144,10 @@ class OpenedFileManager final : public QObject, public OpenedFiles {
   // --- Watching and saving back --------------------------------------------------------------
   // One tick of the watch of an opened file.
   QCoro::Task<> autoSaveOnce(std::string fileId);
-  // The bytes saved as the next revision, sharing a save already running.
-  QCoro::Task<> saveOpenedFileOnce(std::string fileId, SecretBytes bytes);
+  // The bytes saved as the next revision, sharing a save already running; `sha256` is theirs
+  // when the caller hashed them already.
+  QCoro::Task<> saveOpenedFileOnce(std::string fileId, SecretBytes bytes,
+                                   std::optional<std::string> sha256 = std::nullopt);
 
   // Called by the start of every approval.
   QCoro::Task<> flushPendingCommits() { return m_commits.flushPendingCommits(); }
@@ -164,7 +166,7 @@ class OpenedFileManager final : public QObject, public OpenedFiles {
   QCoro::Task<bool> closeOpenedFile(FilePtr file);
   bool abandonClose(const FilePtr& file, QString message);
   QCoro::Task<> afterSaveCheck(FilePtr file);
-  QCoro::Task<> saveOpenedFile(FilePtr file, SecretBytes bytes);
+  QCoro::Task<> saveOpenedFile(FilePtr file, SecretBytes bytes, std::optional<std::string> sha256);
   QCoro::Task<> commitSavedRevision(FilePtr file);
   QCoro::Task<> pause(std::chrono::milliseconds wait);
   std::int64_t uniqueMicros();
