@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "qela/app/crypto/standalone_errors.h"
+#include "qela/app/files/worker_task.h"
 #include "qela/fs/guarded_file.h"
 
 namespace qela::app {
@@ -45,7 +46,12 @@ QCoro::Task<> replaceProtectedFile(platform::FileSystem& fs, std::string target,
   }
   int code = 0;
   for (int attempt = 1; attempt <= kReplaceAttempts; ++attempt) {
-    code = replaceFileOnce(fs, target, candidate, backup);
+    // Each attempt's fsyncs wait for the candidate's data to reach the disk: off the UI loop.
+    auto attemptRun = startOnWorker([&fs, target, candidate, backup] {
+      return replaceFileOnce(fs, target, candidate, backup);
+    });
+    const auto outcome = co_await attemptRun;
+    code = takeOutcome(outcome);
     if (code == 0) co_return;
     if (!canReplace(target, candidate, backup) || attempt == kReplaceAttempts) break;
     co_await pause(kReplacePause);

@@ -10,6 +10,7 @@
 
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/files/container_v2.h"
+#include "qela/app/files/worker_task.h"
 #include "qela/fs/atomic_file.h"
 #include "qela/hex.h"
 #include "qela/json_text.h"
@@ -162,6 +163,16 @@ void writeRecoveryRecord(platform::FileSystem& fs, const std::string& folder,
   if (!written.ok() || !fs.proceed("record-written")) {
     throw FileSystemError("Cannot write the recovery record", folder + "/" + name);
   }
+}
+
+QCoro::Task<> writeRecoveryRecordOnWorker(platform::FileSystem& fs, std::string folder,
+                                          RecoveryRecord record) {
+  auto future = startOnWorker([&fs, folder = std::move(folder), record = std::move(record)] {
+    writeRecoveryRecord(fs, folder, record);
+    return true;
+  });
+  const auto outcome = co_await future;
+  (void)takeOutcome(outcome);
 }
 
 std::optional<RecoverableCopy> readCopyMetadata(const std::string& folder) {

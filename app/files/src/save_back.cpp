@@ -53,30 +53,37 @@ QCoro::Task<std::string> hashFileOnWorker(platform::FileSystem& fs, std::string 
   co_return takeOutcome(outcome);
 }
 
-// Reads the candidate back from the disk and opens it with the key; the hash of its content
-// and of the container's bytes. The plaintext is wiped on the worker.
+// Opens the written container with the key and hashes its bytes, side by side on two workers.
+// The exclusive write already read the file back and matched it to these bytes, so they are
+// what the disk holds. The plaintext is wiped on its worker.
 struct CandidateCheck {
   std::string contentSha256;
   std::string containerSha256;
 };
-QCoro::Task<CandidateCheck> checkCandidateOnWorker(platform::FileSystem& fs, std::string path,
-                                                   SecretBytes key) {
-  auto future = startOnWorker(
-      [&fs, path = std::move(path), key = std::make_shared<SecretBytes>(std::move(key))] {
-        auto read = platform::fileIdentity(fs, path, kMaxContainerBytes);
-        if (!read.ok()) throw FileSystemError("Cannot read the candidate", path);
-        const std::string_view keyText(reinterpret_cast<const char*>(key->data()), key->size());
-        // Opening checks the plaintext against the stored header's sha256, so that member is
-        // the hash of what the candidate holds.
-        (void)decryptContainerV2(read.value().bytes.span(), keyText);
-        const ContainerHeader header = parseContainerHeader(read.value().bytes.span());
-        const auto sha = header.find("sha256");
-        return CandidateCheck{
-            sha != header.end() && sha->is_string() ? sha->get<std::string>() : std::string(),
-            sha256Hex(read.value().bytes.span())};
-      });
+QCoro::Task<CandidateCheck> checkCandidateOnWorker(
+    std::shared_ptr<const std::vector<std::uint8_t>> container, SecretBytes key) {
+  auto opened = startOnWorker([container, key = std::make_shared<SecretBytes>(std::move(key))] {
+    const std::string_view keyText(reinterpret_cast<const char*>(key->data()), key->size());
+    // Opening checks the plaintext against the stored header's sha256, so that member is
+    // the hash of what the candidate holds.
+    (void)decryptContainerV2(*container, keyText);
+    const ContainerHeader header = parseContainerHeader(*container);
+    const auto sha = header.find("sha256");
+    return sha != header.end() && sha->is_string() ? sha->get<std::string>() : std::string();
+  });
+  auto hashed = startOnWorker([container] { return sha256Hex(*container); });
+  const auto content = co_await opened;
+  const auto whole = co_await hashed;
+  co_return CandidateCheck{takeOutcome(content), takeOutcome(whole)};
+}
+
+QCoro::Task<> writeCandidateOnWorker(platform::FileSystem& fs, std::string path,
+                                     std::shared_ptr<const std::vector<std::uint8_t>> container) {
+  auto future = startOnWorker([&fs, path = std::move(path), container] {
+    return writeFileExclusive(fs, path, *container);
+  });
   const auto outcome = co_await future;
-  co_return takeOutcome(outcome);
+  (void)takeOutcome(outcome);
 }
 
 QCoro::Task<std::string> hashBytesOnWorker(std::shared_ptr<SecretBytes> bytes) {
@@ -235,25 +242,25 @@ QCoro::Task<> OpenedFileManager::saveOpenedFile(FilePtr file, SecretBytes bytes,
   const ContainerHeader next = nextContainerHeader(file->header, newHash, plain->size());
   const std::string candidate = file->protectedPath + ".new." + std::to_string(uniqueMicros());
   PendingCommit commit{file->sessionId, newHash, plain->size(), headerRevision(next)};
+  std::shared_ptr<const std::vector<std::uint8_t>> container;
   bool written = false;
   bool replaceTried = false;
   std::string containerHash;
   try {
     try {
-      std::vector<std::uint8_t> container =
-          co_await encryptContainerV2OnWorker(std::move(*plain), next, file->fileKey->clone());
+      container = std::make_shared<const std::vector<std::uint8_t>>(
+          co_await encryptContainerV2OnWorker(std::move(*plain), next, file->fileKey->clone()));
       if (!*alive) co_return;
-      QCoro::Task<std::string> write =
-          writeFileExclusiveOnWorker(m_fs, candidate, std::move(container));
-      (void)co_await std::move(write);
+      QCoro::Task<> write = writeCandidateOnWorker(m_fs, candidate, container);
+      co_await std::move(write);
       written = true;
       if (!*alive || !file->fileKey) co_return;
       if (!m_fs.proceed("candidate-written")) throw std::runtime_error("stopped");
     } catch (const std::exception& e) {
       throw SaveFailure(SaveStep::write, e.what());
     }
-    const CandidateCheck check =
-        co_await checkCandidateOnWorker(m_fs, candidate, file->fileKey->clone());
+    const CandidateCheck check = co_await checkCandidateOnWorker(container, file->fileKey->clone());
+    container.reset();
     if (!*alive) co_return;
     if (check.contentSha256 != newHash)
       throw SaveFailure(SaveStep::verify, std::string(kVerifyFailed));
@@ -270,8 +277,10 @@ QCoro::Task<> OpenedFileManager::saveOpenedFile(FilePtr file, SecretBytes bytes,
       RecoveryRecord record = recordOf(*file);
       record.pendingCommit = commit;
       record.pendingFingerprint = containerHash;
-      writeRecoveryRecord(m_fs, std::filesystem::path(file->copyPath).parent_path().string(),
-                          record);
+      QCoro::Task<> noted = writeRecoveryRecordOnWorker(
+          m_fs, std::filesystem::path(file->copyPath).parent_path().string(), std::move(record));
+      co_await std::move(noted);
+      if (!*alive) co_return;
     } catch (const std::exception& e) {
       throw SaveFailure(SaveStep::verify, e.what());
     }
@@ -330,7 +339,10 @@ QCoro::Task<> OpenedFileManager::commitSavedRevision(FilePtr file) {
     file->retryAllowed = true;
     m_commits.storePendingCommit(file->fileId, commit.toJson(), std::optional<std::string>(owner));
     if (!m_fs.proceed("commit-stored")) throw std::runtime_error("stopped");
-    writeCopyMetadata(*file);
+    QCoro::Task<> saved = writeRecoveryRecordOnWorker(
+        m_fs, std::filesystem::path(file->copyPath).parent_path().string(), recordOf(*file));
+    co_await std::move(saved);
+    if (!*alive) co_return;
   } catch (...) {
     if (*alive) file->status = OpenedFileStatus::saveFailed;
     throw;

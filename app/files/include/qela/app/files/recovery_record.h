@@ -9,6 +9,8 @@
 // The record is replaced whole through a temporary renamed over it, so a crash leaves the old
 // record or the new one. Reading follows no link.
 
+#include <qcoro/qcorotask.h>
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -73,6 +75,10 @@ std::string encodeRecoveryRecord(const RecoveryRecord& record);
 // temporary, flushed, renamed over the record, the folder flushed. FileSystemError on failure.
 void writeRecoveryRecord(platform::FileSystem& fs, const std::string& folder,
                          const RecoveryRecord& record);
+
+// writeRecoveryRecord on a worker, since its fsyncs may wait for other data of the disk.
+QCoro::Task<> writeRecoveryRecordOnWorker(platform::FileSystem& fs, std::string folder,
+                                          RecoveryRecord record);
 
 // The record of a copy folder. Fails (FileSystemError, or FormatError with the texts above)
 // for a record that cannot be read or decoded, one that names itself, and a folder whose
