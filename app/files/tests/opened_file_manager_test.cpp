@@ -233,6 +233,22 @@ TEST_F(OpenedFileManagerTest, AChangedCopyIsSavedBackBeforeItCloses) {
   EXPECT_FALSE(manager().hasOpenedFiles());
 }
 
+TEST_F(OpenedFileManagerTest, ASecondCloseSharesTheRunningOne) {
+  openCopy("hello");
+  edit("hello, edited");
+  auto first =
+      qela::testing::start(manager().closeOpenedFileOnce({QString::fromUtf8(kFileId), {}}));
+  auto second =
+      qela::testing::start(manager().closeOpenedFileOnce({QString::fromUtf8(kFileId), {}}));
+  ASSERT_TRUE(qela::testing::finish(first));
+  ASSERT_TRUE(qela::testing::finish(second));
+  EXPECT_TRUE(first->value.value_or(false));
+  EXPECT_TRUE(second->value.value_or(false));
+  // One save, one revision, one commit.
+  EXPECT_EQ(headerRevision(readContainerHeaderFile(protectedPath)), 2);
+  EXPECT_EQ(commitsSent(), 1u);
+}
+
 TEST_F(OpenedFileManagerTest, CloseAllLeavesAHeldCopyForRecovery) {
   openCopy("hello");
   UniqueFd reader(::open(copyPath.c_str(), O_RDONLY));
