@@ -259,14 +259,23 @@ QCoro::Task<> OpenedFileManager::saveOpenedFile(FilePtr file, SecretBytes bytes,
     } catch (const std::exception& e) {
       throw SaveFailure(SaveStep::write, e.what());
     }
-    const CandidateCheck check = co_await checkCandidateOnWorker(container, file->fileKey->clone());
-    container.reset();
-    if (!*alive) co_return;
-    if (check.contentSha256 != newHash)
-      throw SaveFailure(SaveStep::verify, std::string(kVerifyFailed));
-    containerHash = check.containerSha256;
-
-    const std::string current = co_await hashFileOnWorker(m_fs, file->protectedPath);
+    try {
+      const CandidateCheck check =
+          co_await checkCandidateOnWorker(container, file->fileKey->clone());
+      container.reset();
+      if (!*alive) co_return;
+      if (check.contentSha256 != newHash) throw std::runtime_error(std::string(kVerifyFailed));
+      containerHash = check.containerSha256;
+    } catch (const std::exception& e) {
+      throw SaveFailure(SaveStep::verify, e.what());
+    }
+    // A protected file that can no longer be read has changed too.
+    std::string current;
+    try {
+      current = co_await hashFileOnWorker(m_fs, file->protectedPath);
+    } catch (const std::exception&) {
+      current.clear();
+    }
     if (!*alive) co_return;
     if (current != file->protectedFileHash) {
       throw SaveFailure(SaveStep::conflict, std::string(kChangedElsewhere));
