@@ -293,11 +293,8 @@ void OpenedFileManager::takePendingRevision(const RecoverableCopy& copy) {
   // A revision that replaced the protected file before its commit was stored: the service
   // must hear of it, or the file no longer matches its record and cannot be opened again.
   std::string vaultHash;
-  try {
-    auto read = platform::fileIdentity(m_fs, copy.vaultPath, kMaxProtectedFileBytes);
-    if (read.ok()) vaultHash = sha256Hex(read.value().bytes.span());
-  } catch (const std::exception&) {
-  }
+  auto hashed = platform::fileIdentityHash(m_fs, copy.vaultPath, kMaxProtectedFileBytes);
+  if (hashed.ok()) vaultHash = std::move(hashed).value();
   const std::string folder = std::filesystem::path(copy.documentPath).parent_path().string();
   const auto stored = readCopyMetadata(folder);
   if (!stored) return;

@@ -45,9 +45,9 @@ QString otherMessage() {
 // The SHA-256 of a file's current bytes (not a link, unchanged while read), on a worker.
 QCoro::Task<std::string> hashFileOnWorker(platform::FileSystem& fs, std::string path) {
   auto future = startOnWorker([&fs, path = std::move(path)] {
-    auto read = platform::fileIdentity(fs, path, kMaxContainerBytes);
-    if (!read.ok()) throw FileSystemError("Cannot read the protected file", path);
-    return sha256Hex(read.value().bytes.span());
+    auto hash = platform::fileIdentityHash(fs, path, kMaxContainerBytes);
+    if (!hash.ok()) throw FileSystemError("Cannot read the protected file", path);
+    return std::move(hash).value();
   });
   const auto outcome = co_await future;
   co_return takeOutcome(outcome);

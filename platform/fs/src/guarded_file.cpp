@@ -256,6 +256,26 @@ Result<StableFile, FileError> fileIdentity(FileSystem& fs, std::string_view path
   return out;
 }
 
+Result<std::string, FileError> fileIdentityHash(FileSystem& fs, std::string_view path,
+                                                std::uint64_t limit) {
+  if (!isValidPath(path)) return Err{FileError::io};
+  const std::string p(path);
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return Err{errnoKind(errno)};
+  struct stat first {};
+  if (::fstat(fd.get(), &first) != 0) return Err{errnoKind(errno)};
+  if (!S_ISREG(first.st_mode)) return Err{FileError::permission};
+  if (first.st_size < 0 || static_cast<std::uint64_t>(first.st_size) > limit) {
+    return Err{FileError::tooLarge};
+  }
+  if (fs.onNetworkFileSystem(fd.get())) return Err{FileError::permission};
+  std::string hash = hashWhole(fd.get(), static_cast<std::uint64_t>(first.st_size));
+  if (hash.empty() || !fs.proceed("read")) return Err{FileError::io};
+  struct stat second {};
+  if (::fstat(fd.get(), &second) != 0 || !sameIdentity(first, second)) return Err{FileError::io};
+  return hash;
+}
+
 bool deleteIfHashMatches(FileSystem& fs, std::string_view path, std::string_view expectedSha256,
                          DeleteGuard guard) {
   if (!isLowerHex(expectedSha256, 64)) return false;

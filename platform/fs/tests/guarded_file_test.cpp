@@ -167,6 +167,25 @@ TEST_F(GuardedFileTest, ReaderRefusesAFileChangedWhileItWasRead) {
   EXPECT_FALSE(fileIdentity(m_fs, document.string(), 4 * 1048576).ok());
 }
 
+TEST_F(GuardedFileTest, HashReaderGivesTheContentsHashOnlyForAStableRegularFile) {
+  const std::string content(3 * 1048576 + 5, 'q');
+  const fs::path document = file("doc.bin", content);
+  auto hashed = fileIdentityHash(m_fs, document.string(), content.size());
+  ASSERT_TRUE(hashed.ok());
+  EXPECT_EQ(hashed.value(), sha256Hex(content));
+  EXPECT_EQ(fileIdentityHash(m_fs, document.string(), content.size() - 1).error(),
+            FileError::tooLarge);
+  fs::create_symlink(document, m_dir / "link");
+  EXPECT_FALSE(fileIdentityHash(m_fs, (m_dir / "link").string(), content.size()).ok());
+  EXPECT_FALSE(fileIdentityHash(m_fs, m_dir.string(), content.size()).ok());
+  m_fs.atPoint = [&](std::string_view point) {
+    if (point != "read") return;
+    struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+    ::utimensat(AT_FDCWD, document.c_str(), times, 0);
+  };
+  EXPECT_FALSE(fileIdentityHash(m_fs, document.string(), content.size()).ok());
+}
+
 // One case of the hash-checked delete: what happens to the file before and during the call.
 struct DeleteCase {
   const char* what;

@@ -52,6 +52,11 @@ struct StableFile {
 Result<StableFile, FileError> fileIdentity(FileSystem& fs, std::string_view path,
                                            std::uint64_t limit);
 
+// fileIdentity's refusals and identity check, but only the lower-case hex SHA-256 of the
+// content, hashed piece by piece as it is read; nothing of the file is kept.
+Result<std::string, FileError> fileIdentityHash(FileSystem& fs, std::string_view path,
+                                                std::uint64_t limit);
+
 enum class DeleteGuard {
   owned,     // the file is the user's (its owner is the effective user)
   userOnly,  // isUserOnlyFile
