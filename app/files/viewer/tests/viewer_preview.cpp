@@ -1,14 +1,16 @@
 // Not a test: the secure viewer in a real window, to be tried under Xvfb.
 //
-//   qela_viewer_preview pdf|image
+//   qela_viewer_preview pdf|image|migration
 //
-// shows a one-page PDF or a PNG made in memory in the viewer page, as a received file opens.
+// shows a one-page PDF or a PNG made in memory in the viewer page, as a received file opens,
+// or the dialog that asks before a version-1 file is migrated.
 
 #include <QApplication>
 #include <QDateTime>
 #include <QLabel>
 #include <cstring>
 
+#include "qela/app/files/legacy_migration_dialog.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/viewer/secure_viewer_page.h"
 #include "viewer_test_documents.h"
@@ -16,7 +18,8 @@
 int main(int argc, char** argv) {
   using namespace qela::app;
   QApplication app(argc, argv);
-  const bool pdf = argc < 2 || std::strcmp(argv[1], "image") != 0;
+  const char* mode = argc < 2 ? "pdf" : argv[1];
+  const bool pdf = std::strcmp(mode, "image") != 0;
   ui::Navigator nav;
   nav.setWindowTitle(QStringLiteral("QELA"));
   nav.resize(1280, 720);
@@ -24,6 +27,11 @@ int main(int argc, char** argv) {
   auto* below = new QLabel(QStringLiteral("받은 파일"));
   below->setAlignment(Qt::AlignCenter);
   nav.setFirstRoute(below);
+  if (std::strcmp(mode, "migration") == 0) {
+    nav.show();
+    QCoro::Task<bool> asking = askLegacyMigration(nav);
+    return app.exec();
+  }
   std::vector<std::uint8_t> bytes;
   if (pdf) {
     bytes = viewer_testing::onePagePdf("Quarterly report - draft");
