@@ -273,6 +273,18 @@ TEST_F(SecureViewerPageTest, APngIsShownAndItsPixelsAndBytesAreWipedOnClose) {
   EXPECT_TRUE(page->showsImage());
   EXPECT_EQ(page->pdfDocument(), nullptr);
   EXPECT_FALSE(page->grab().isNull());
+  // The watermark lies over the image but lets the pointer through to it.
+  WatermarkLayer* layer = nullptr;
+  for (QWidget* child : page->findChildren<QWidget*>()) {
+    if (auto* found = dynamic_cast<WatermarkLayer*>(child)) layer = found;
+  }
+  ASSERT_NE(layer, nullptr);
+  QWidget* area = layer->parentWidget();
+  QWidget* under = area->childAt(area->rect().center());
+  ASSERT_NE(under, nullptr);
+  EXPECT_EQ(dynamic_cast<WatermarkLayer*>(under), nullptr);
+  EXPECT_EQ(layer->geometry(), area->rect());
+  EXPECT_EQ(area->children().constLast(), layer);  // painted above the document
   page->closeButton()->click();
   ASSERT_TRUE(page);
   EXPECT_FALSE(page->showsImage());
