@@ -20,12 +20,6 @@ VaultFields loginFields() {
           {QStringLiteral("password"), QStringLiteral("s3cret!")}};
 }
 
-SecretBytes key32(std::uint8_t fill) {
-  SecretBytes k(32);
-  for (auto& b : k.span()) b = fill;
-  return k;
-}
-
 TEST(VaultKeyCacheTest, WindowEndsFiveMinutesAfterTheApprovalOnTheTickClock) {
   platform::FakeClock clock;
   VaultItemKeyCache cache(clock);
@@ -121,21 +115,6 @@ TEST_F(VaultServiceTest, NamesOpenBeforeApprovalAndContentsOnlyAfter) {
   approvalReply.reset();
   EXPECT_FALSE(run(unlockVaultContents(*env, page, cache)));
   EXPECT_EQ(approvalRequests.size(), 2u);
-  EXPECT_FALSE(cache.isVaultUnlocked());
-}
-
-TEST_F(VaultServiceTest, WithoutTheApprovalPageTheReleaseFailsAndNothingOpens) {
-  holdProtectionKey();
-  env->approve = vaultApprovalNotJoined;
-  VaultItemKeyCache cache(ticks);
-  auto pending = start(unlockVaultContents(*env, page, cache));
-  ASSERT_TRUE(finish(pending));
-  ASSERT_TRUE(pending->error);
-  try {
-    std::rethrow_exception(pending->error);
-  } catch (const AppError& e) {
-    EXPECT_EQ(e.code(), "APPROVAL_UNAVAILABLE");
-  }
   EXPECT_FALSE(cache.isVaultUnlocked());
 }
 

@@ -1,6 +1,5 @@
 #include "qela/app/vaultservice/vault_operations.h"
 
-#include <QLoggingCategory>
 #include <QPointer>
 
 #include "qela/app/crypto/sealed_string.h"
@@ -9,15 +8,7 @@
 #include "qela/app/ui/still_shown.h"
 #include "qela/app/vaultservice/vault_api.h"
 
-Q_LOGGING_CATEGORY(lcVault, "qela.app.vault", QtWarningMsg)
-
 namespace qela::app {
-
-QCoro::Task<std::optional<Json>> vaultApprovalNotJoined(QWidget* /*page*/, Json /*request*/) {
-  qCWarning(lcVault) << "the phone approval page is not available in this build";
-  throw AppError("APPROVAL_UNAVAILABLE", "이 화면은 아직 사용할 수 없습니다.");
-  co_return std::nullopt;
-}
 
 QCoro::Task<bool> saveVaultItem(VaultEnvironment& env, QWidget* page, VaultItemKeyCache& cache,
                                 QString itemId, std::int64_t version, VaultItemMeta meta,

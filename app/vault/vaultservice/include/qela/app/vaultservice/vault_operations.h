@@ -22,15 +22,12 @@ namespace qela::app {
 // service's consume reply, or none when the page closed without an approval.
 using VaultApproval = std::function<QCoro::Task<std::optional<Json>>(QWidget* page, Json request)>;
 
-// What the approval page answers until it is joined: the release fails with
-// APPROVAL_UNAVAILABLE, so no caller ever takes the vault for unlocked.
-QCoro::Task<std::optional<Json>> vaultApprovalNotJoined(QWidget* page, Json request);
-
 struct VaultEnvironment {
   ApiClient& api;
   ProtectionKeyHolder& protection;
   ShowWorkUnlock showWorkUnlock;
-  VaultApproval approve = vaultApprovalNotJoined;
+  // The approval page (vaultApprovalPage); tests hand in a scripted one.
+  VaultApproval approve;
 };
 
 // Stores one item under its id and version (0 for a new one). The item key is kept when given
