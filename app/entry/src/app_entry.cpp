@@ -28,6 +28,8 @@
 #include "qela/app/ui/translations.h"
 #include "qela/app/update/update_controller.h"
 #include "qela/app/update/update_views.h"
+#include "qela/app/vaultpage/password_vault_page.h"
+#include "qela/app/vaultservice/vault_approval.h"
 #include "qela/app/worklock/work_lock_settings_screen.h"
 #include "qela/app/worklock/work_unlock_screen.h"
 #include "qela/clock/clock.h"
@@ -85,6 +87,10 @@ class AppServices final : public QObject {
       screen->reload();
       return screen;
     };
+    m_context.pages.vaultTab = [this](AppContext& context) -> ShellTab {
+      return {new PasswordVaultPage({m_vaultEnvironment, m_kdf, m_filePicker, m_launcher, m_timers,
+                                     m_ticks, &context.appLockSuppression})};
+    };
   }
 
   AppContext& context() { return m_context; }
@@ -133,6 +139,12 @@ class AppServices final : public QObject {
       [this](std::chrono::milliseconds wait) { return pauseOnClock(m_ticks, wait); }};
   // The install script waits for this process to end: it ends at once, as every file it
   // wrote is already on disk and the opened copies were closed before the confirmation.
+  ui::QtFilePicker m_filePicker;
+  ShowWorkUnlock m_showWorkUnlock = [this](QWidget* caller, ApiClient& api) {
+    return showWorkUnlockScreen(caller, api, m_timers, m_imagePicker);
+  };
+  VaultEnvironment m_vaultEnvironment{m_api, m_protection, m_showWorkUnlock,
+                                      vaultApprovalPage(m_api, m_timers, m_showWorkUnlock)};
   UpdateUi m_updateUi{m_updateController, m_updater, m_openedFiles, m_launcher, m_lifecycle, [] {
                         std::fflush(nullptr);
                         ::_exit(0);

@@ -1,0 +1,170 @@
+#pragma once
+// PasswordVaultPage: the body of the main shell's tab "비밀번호". It lists the account's items by
+// name (the names open with the protection key alone), filters them by kind and search text,
+// shows an item's contents after a phone approval (a detail pane from 820 units wide, a page of
+// its own below), keeps them open for 5 minutes on the tick clock with a way to lock them at
+// once, and creates, changes and deletes items, with an undo of a delete for 8 seconds. The
+// contents the undo holds are wiped when its notice closes, at relock and at a session change.
+// Copying from an item is not offered: it needs the clipboard guard.
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QWidget>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "qela/app/items/vault_item.h"
+#include "qela/app/protection/passphrase_kdf.h"
+#include "qela/app/shell/app_lock_suppression.h"
+#include "qela/app/ui/file_picker.h"
+#include "qela/app/ui/page_timer.h"
+#include "qela/app/vaultservice/vault_key_cache.h"
+#include "qela/app/vaultservice/vault_operations.h"
+
+class QHBoxLayout;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QScrollArea;
+class QToolButton;
+class QVBoxLayout;
+
+namespace qela::app::ui {
+class SearchField;
+class UrlLauncher;
+}  // namespace qela::app::ui
+
+namespace qela::app {
+
+class VaultItemPage;
+class VaultItemRow;
+class VaultItemView;
+struct VaultTransferContext;
+
+inline constexpr int kVaultWideLayout = 820;
+inline constexpr std::chrono::milliseconds kVaultUndoTime = std::chrono::seconds(8);
+
+// What the page is handed by whoever builds it; all of it outlives the page.
+struct VaultPageServices {
+  VaultEnvironment& env;
+  PassphraseKdf& kdf;
+  ui::FilePicker& picker;
+  ui::UrlLauncher& launcher;
+  // The relock and the undo notice's end; each only wakes a check of the tick clock.
+  ui::TimerSource& timers;
+  const platform::Clock& ticks;
+  AppLockSuppression* appLockSuppression = nullptr;
+};
+
+class PasswordVaultPage final : public QWidget {
+ public:
+  explicit PasswordVaultPage(VaultPageServices services, QWidget* parent = nullptr);
+  ~PasswordVaultPage() override;
+
+  // --- Operations ------------------------------------------------------------------------------
+  QCoro::Task<> loadVaultItems(bool promptForKey = false);
+  QCoro::Task<> openVaultItem(QString itemId);
+  // A new item when no id is given.
+  QCoro::Task<> editVaultItem(std::optional<QString> itemId);
+  QCoro::Task<> deleteVaultItem(QString itemId, VaultFields fields);
+  QCoro::Task<> restoreDeletedItem();
+  void relockVault();
+  void setKindFilter(std::optional<VaultItemType> kind);
+
+  // --- What it shows ---------------------------------------------------------------------------
+  const std::vector<VaultItem>& listedItems() const { return m_items; }
+  int hiddenCount() const { return m_hiddenCount; }
+  bool isLoading() const { return m_loading; }
+  const std::optional<QString>& vaultError() const { return m_error; }
+  const std::optional<QString>& selectedId() const { return m_selectedId; }
+  bool hasSelectedFields() const { return m_selectedFields.has_value(); }
+  bool wideLayout() const { return m_wide; }
+  const std::map<QString, QString>& subtitles() const { return m_subtitles; }
+  VaultItemKeyCache& keyCache() { return m_cache; }
+  ui::SearchField* searchField() const { return m_search; }
+  QPushButton* newItemButton() const { return m_newItem; }
+  QMenu* transferMenu() const { return m_transferMenu; }
+  // The rows in the order shown.
+  QList<VaultItemRow*> rows() const;
+  QList<QPushButton*> kindChips() const;
+  // The detail pane's view of the selected item, none while it shows something else.
+  VaultItemView* detailView() const { return m_detailView; }
+  QWidget* detailPane() const { return m_detail; }
+  QPushButton* lockNowButton() const;
+  // The open item page of the narrow layout.
+  VaultItemPage* itemPage() const;
+  // The undo notice's text, empty while none is shown, and its action.
+  QString undoNoticeText() const;
+  QPushButton* undoButton() const { return m_undoAction; }
+  bool holdsUndoContents() const { return m_undo.has_value(); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  struct Deleted {
+    VaultItemMeta meta;
+    VaultFields fields;
+  };
+
+  void render();
+  void renderList();
+  void renderDetail();
+  QWidget* listBody();
+  const VaultItem* findItem(const QString& id) const;
+  bool computeWide() const;
+  std::optional<VaultFields> openCachedItemSecret(const VaultItem& item) const;
+  void computeVaultSubtitles();
+  void afterUnlock();
+  void onRelockTick();
+  void showUndoNotice(Deleted deleted);
+  void closeUndoNotice();
+  void onSessionChanged();
+  void onProtectionKeyChanged();
+  void clearSelection();
+  VaultTransferContext transferContext();
+  QCoro::Task<> importCsv();
+  QCoro::Task<> exportBackup();
+  QCoro::Task<> importBackup();
+
+  VaultPageServices m_services;
+  VaultEnvironment& m_env;
+  VaultItemKeyCache m_cache;
+  std::unique_ptr<ui::RepeatingTimer> m_relockTimer;
+  std::unique_ptr<ui::RepeatingTimer> m_undoTimer;
+
+  std::vector<VaultItem> m_items;
+  int m_hiddenCount = 0;
+  bool m_loading = true;
+  std::optional<QString> m_error;
+  std::optional<VaultItemType> m_kindFilter;
+  std::optional<QString> m_selectedId;
+  std::optional<VaultFields> m_selectedFields;
+  std::uint64_t m_selectionGeneration = 0;
+  bool m_wide = false;
+  QPointer<QWidget> m_itemRoute;  // a VaultItemPage
+  std::map<QString, QString> m_subtitles;
+  std::optional<Deleted> m_undo;
+  QString m_detailShownFor;
+
+  QPushButton* m_newItem;
+  QToolButton* m_transfer;
+  QMenu* m_transferMenu;
+  QVBoxLayout* m_noticeHolder;
+  QVBoxLayout* m_bannerHolder;
+  QWidget* m_listColumn;
+  ui::SearchField* m_search;
+  QWidget* m_chips;
+  QHBoxLayout* m_chipsRow;
+  QScrollArea* m_listScroll;
+  QWidget* m_detail;
+  QVBoxLayout* m_detailColumn;
+  VaultItemView* m_detailView = nullptr;
+  QWidget* m_undoBar;
+  QLabel* m_undoText;
+  QPushButton* m_undoAction;
+};
+
+}  // namespace qela::app

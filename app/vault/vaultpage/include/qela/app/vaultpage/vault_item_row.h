@@ -1,0 +1,83 @@
+#pragma once
+// The pieces of the vault list and of the narrow layout: the item icon, one list row, and
+// VaultItemPage, the full page that shows an opened item and closes with "edit", "delete" or
+// nothing.
+
+#include <QFrame>
+#include <QLabel>
+#include <QVariantAnimation>
+#include <functional>
+#include <optional>
+
+#include "qela/app/items/vault_item.h"
+#include "qela/app/ui/app_bar_page.h"
+
+class QPushButton;
+class QToolButton;
+
+namespace qela::app::ui {
+class UrlLauncher;
+}
+
+namespace qela::app {
+
+class VaultItemView;
+
+// A login with a title: its first character in upper case on a light rounded square; else the
+// type's glyph (a lock without a name part) on a neutral badge.
+class VaultItemIcon final : public QLabel {
+ public:
+  VaultItemIcon(const std::optional<VaultItemMeta>& meta, int size, QWidget* parent = nullptr);
+};
+
+struct VaultItemRowOptions {
+  std::optional<VaultItemMeta> meta;
+  QString subtitle;
+  bool first = false;
+  bool last = false;
+  bool selected = false;
+  bool chevron = false;
+  std::function<void()> onTap;
+};
+
+class VaultItemRow final : public QFrame {
+ public:
+  explicit VaultItemRow(VaultItemRowOptions options, QWidget* parent = nullptr);
+  QString title() const;
+  QString subtitle() const;
+  bool isSelected() const { return m_selected; }
+  bool hasChevron() const { return m_chevron != nullptr; }
+  // Runs the tap action; also reachable from the keyboard (Space or Enter).
+  void tap();
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  QLabel* m_title;
+  QLabel* m_subtitle;
+  QLabel* m_chevron = nullptr;
+  bool m_selected;
+  std::function<void()> m_onTap;
+};
+
+// The opened item as a page of its own (narrow layout): "수정" closes it with "edit", the menu's
+// "지우기" with "delete", the back action with nothing.
+class VaultItemPage final : public ui::AppBarPage {
+ public:
+  VaultItemPage(const VaultItemMeta& meta, const VaultFields& fields, ui::UrlLauncher& launcher,
+                QWidget* parent = nullptr);
+  QPushButton* editButton() const { return m_edit; }
+  QToolButton* moreButton() const { return m_more; }
+  VaultItemView* view() const { return m_view; }
+  // What the menu's "지우기" does.
+  void chooseDelete();
+
+ private:
+  QPushButton* m_edit;
+  QToolButton* m_more;
+  VaultItemView* m_view;
+};
+
+}  // namespace qela::app

@@ -1,0 +1,830 @@
+#include "qela/app/vaultpage/password_vault_page.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLoggingCategory>
+#include <QMenu>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "qela/app/backup/vault_transfer.h"
+#include "qela/app/crypto/sealed_string.h"
+#include "qela/app/crypto/standalone_errors.h"
+#include "qela/app/items/item_sealing.h"
+#include "qela/app/itemview/vault_item_editor.h"
+#include "qela/app/itemview/vault_item_view.h"
+#include "qela/app/shell/detach.h"
+#include "qela/app/ui/auth_frame.h"
+#include "qela/app/ui/card_button.h"
+#include "qela/app/ui/components.h"
+#include "qela/app/ui/dialogs.h"
+#include "qela/app/ui/navigator.h"
+#include "qela/app/ui/still_shown.h"
+#include "qela/app/vaultpage/vault_item_row.h"
+#include "qela/app/vaultpage/vault_list.h"
+#include "qela/app/vaultservice/vault_api.h"
+
+Q_LOGGING_CATEGORY(lcVaultPage, "qela.app.vault.page", QtWarningMsg)
+
+namespace qela::app {
+namespace {
+
+constexpr int kListColumnWidth = 360;
+constexpr int kPaneGap = 20;
+
+const char* const kOtherPassphrase = "다른 보호 암호로 저장된 항목이라 열 수 없습니다.";
+
+void clearLayout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+}
+
+QPushButton* textButton(const QString& label, QWidget* parent) {
+  auto* b = new QPushButton(label, parent);
+  b->setFlat(true);
+  b->setCursor(Qt::PointingHandCursor);
+  return b;
+}
+
+// A row of buttons under an empty state's message.
+QWidget* buttonRow(const QList<QPushButton*>& buttons) {
+  auto* holder = new QWidget;
+  auto* row = new QHBoxLayout(holder);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->addStretch(1);
+  for (QPushButton* b : buttons) {
+    b->setParent(holder);
+    row->addWidget(b);
+  }
+  row->addStretch(1);
+  return holder;
+}
+
+}  // namespace
+
+PasswordVaultPage::PasswordVaultPage(VaultPageServices services, QWidget* parent)
+    : QWidget(parent),
+      m_services(services),
+      m_env(services.env),
+      m_cache(services.ticks),
+      m_relockTimer(services.timers.makeTimer()),
+      m_undoTimer(services.timers.makeTimer()) {
+  setObjectName(QStringLiteral("passwordVaultPage"));
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(24, 20, 24, 16);
+  root->setSpacing(12);
+
+  auto* header = new QHBoxLayout;
+  auto* title = new QLabel(QStringLiteral("비밀번호 보관함"), this);
+  title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: bold;"));
+  header->addWidget(title, 1);
+  m_newItem = ui::cardButton(QStringLiteral("＋ 새 항목"), false, this);
+  m_newItem->setObjectName(QStringLiteral("vaultNewItem"));
+  connect(m_newItem, &QPushButton::clicked, this,
+          [this] { detach(editVaultItem(std::nullopt), "vault new item"); });
+  header->addWidget(m_newItem);
+  m_transfer = new QToolButton(this);
+  m_transfer->setText(QStringLiteral("⋮"));
+  m_transfer->setToolTip(QStringLiteral("가져오기·백업"));
+  m_transfer->setAutoRaise(true);
+  m_transfer->setPopupMode(QToolButton::InstantPopup);
+  m_transferMenu = new QMenu(m_transfer);
+  QAction* csv = m_transferMenu->addAction(QStringLiteral("다른 앱에서 가져오기 (CSV)"));
+  csv->setData(QStringLiteral("csv"));
+  connect(csv, &QAction::triggered, this, [this] { detach(importCsv(), "vault csv import"); });
+  QAction* exporting = m_transferMenu->addAction(QStringLiteral("백업 파일 내보내기"));
+  exporting->setData(QStringLiteral("export"));
+  connect(exporting, &QAction::triggered, this,
+          [this] { detach(exportBackup(), "vault backup export"); });
+  QAction* importing = m_transferMenu->addAction(QStringLiteral("백업 파일 가져오기"));
+  importing->setData(QStringLiteral("import"));
+  connect(importing, &QAction::triggered, this,
+          [this] { detach(importBackup(), "vault backup import"); });
+  m_transfer->setMenu(m_transferMenu);
+  header->addWidget(m_transfer);
+  root->addLayout(header);
+
+  m_noticeHolder = new QVBoxLayout;
+  m_noticeHolder->setContentsMargins(0, 0, 0, 0);
+  root->addLayout(m_noticeHolder);
+  m_bannerHolder = new QVBoxLayout;
+  m_bannerHolder->setContentsMargins(0, 0, 0, 0);
+  root->addLayout(m_bannerHolder);
+
+  auto* body = new QHBoxLayout;
+  body->setSpacing(kPaneGap);
+  m_listColumn = new QWidget(this);
+  auto* listColumn = new QVBoxLayout(m_listColumn);
+  listColumn->setContentsMargins(0, 0, 0, 0);
+  listColumn->setSpacing(10);
+  m_search = new ui::SearchField(
+      QStringLiteral("이름이나 사이트로 찾기"), [this](const QString&) { renderList(); },
+      m_listColumn);
+  listColumn->addWidget(m_search);
+  m_chips = new QWidget(m_listColumn);
+  m_chipsRow = new QHBoxLayout(m_chips);
+  m_chipsRow->setContentsMargins(0, 0, 0, 0);
+  m_chipsRow->setSpacing(6);
+  auto* chipScroll = new QScrollArea(m_listColumn);
+  chipScroll->setObjectName(QStringLiteral("vaultChipScroll"));
+  chipScroll->setWidget(m_chips);
+  chipScroll->setWidgetResizable(true);
+  chipScroll->setFrameShape(QFrame::NoFrame);
+  chipScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  chipScroll->setFixedHeight(40);
+  listColumn->addWidget(chipScroll);
+  m_listScroll = new QScrollArea(m_listColumn);
+  m_listScroll->setWidgetResizable(true);
+  m_listScroll->setFrameShape(QFrame::NoFrame);
+  listColumn->addWidget(m_listScroll, 1);
+  body->addWidget(m_listColumn, 1);
+  m_detail = new QWidget(this);
+  m_detail->setObjectName(QStringLiteral("vaultDetailPane"));
+  m_detailColumn = new QVBoxLayout(m_detail);
+  m_detailColumn->setContentsMargins(0, 0, 0, 0);
+  body->addWidget(m_detail, 1);
+  root->addLayout(body, 1);
+
+  m_undoBar = new QFrame(this);
+  m_undoBar->setObjectName(QStringLiteral("vaultUndoNotice"));
+  m_undoBar->setStyleSheet(QStringLiteral(
+      "QFrame#vaultUndoNotice { background: #2B2B30; border-radius: 10px; }"
+      " QLabel { color: white; } QPushButton { color: #FFB46B; font-weight: 600; }"));
+  auto* undoRow = new QHBoxLayout(m_undoBar);
+  undoRow->setContentsMargins(16, 8, 8, 8);
+  m_undoText = new QLabel(m_undoBar);
+  m_undoText->setTextFormat(Qt::PlainText);
+  undoRow->addWidget(m_undoText, 1);
+  m_undoAction = textButton(QStringLiteral("되돌리기"), m_undoBar);
+  connect(m_undoAction, &QPushButton::clicked, this,
+          [this] { detach(restoreDeletedItem(), "vault undo delete"); });
+  undoRow->addWidget(m_undoAction);
+  auto* dismiss = textButton(ui::iconGlyph(ui::Icon::close), m_undoBar);
+  dismiss->setToolTip(QStringLiteral("닫기"));
+  connect(dismiss, &QPushButton::clicked, this, [this] { closeUndoNotice(); });
+  undoRow->addWidget(dismiss);
+  m_undoBar->hide();
+  root->addWidget(m_undoBar);
+
+  connect(&m_env.api, &ApiClient::sessionTickChanged, this, [this] { onSessionChanged(); });
+  connect(&m_env.protection, &ProtectionKeyHolder::tickChanged, this,
+          [this] { onProtectionKeyChanged(); });
+  render();
+  detach(loadVaultItems(), "vault load");
+}
+
+PasswordVaultPage::~PasswordVaultPage() {
+  m_relockTimer->stop();
+  m_undoTimer->stop();
+  m_cache.lockVaultCache();
+  m_undo.reset();
+  m_selectedFields.reset();
+  if (m_itemRoute) {
+    // Taken down after the current frame, when its navigator is no longer busy with us.
+    QPointer<QWidget> route = m_itemRoute;
+    QMetaObject::invokeMethod(
+        route.data(),
+        [route] {
+          if (route) {
+            if (ui::Navigator* nav = ui::Navigator::of(route)) nav->pop(route);
+          }
+        },
+        Qt::QueuedConnection);
+  }
+}
+
+// --- Loading -----------------------------------------------------------------------------------
+
+QCoro::Task<> PasswordVaultPage::loadVaultItems(bool promptForKey) {
+  ApiClient& api = m_env.api;
+  ProtectionKeyHolder& holder = m_env.protection;
+  if (!api.accessToken()) {
+    m_loading = false;
+    render();
+    co_return;
+  }
+  const ui::StillShown shown(this);
+  const QPointer<ProtectionKeyHolder> holderAlive(&holder);
+  const int keyTick = holder.tick();
+  const int sessionTick = api.sessionTick();
+  const auto current = [&] {
+    return shown() && holderAlive && holder.tick() == keyTick && api.sessionTick() == sessionTick;
+  };
+  m_loading = true;
+  m_error.reset();
+  render();
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<Json> fetching = fetchVaultItems(api);
+    const Json received = co_await std::move(fetching);
+    if (!current()) co_return;
+    std::optional<SecretBytes> key;
+    if (holder.hasKey() || (promptForKey && !received.empty())) {
+      QCoro::Task<std::optional<SecretBytes>> obtaining = holder.obtainKey(this);
+      key = co_await std::move(obtaining);
+      if (!current()) co_return;
+    }
+    if (!key) {
+      m_items.clear();
+      m_hiddenCount = static_cast<int>(received.size());
+      clearSelection();
+      m_loading = false;
+      render();
+      co_return;
+    }
+    std::vector<VaultItem> rows = openVaultItemList(received, key->span(), api.currentUserId());
+    key->wipe();
+    m_items = std::move(rows);
+    m_hiddenCount = 0;
+    if (m_selectedId && findItem(*m_selectedId) == nullptr) clearSelection();
+    computeVaultSubtitles();
+    m_loading = false;
+    render();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && current()) {
+    m_error = vaultErrorMessage(failure);
+    m_loading = false;
+    render();
+  }
+}
+
+std::optional<VaultFields> PasswordVaultPage::openCachedItemSecret(const VaultItem& item) const {
+  const std::optional<SecretBytes> key = m_cache.vaultItemKey(item.id);
+  if (!key) return std::nullopt;
+  return openItemSecret(item.secret.toStdString(), key->span(), m_env.api.currentUserId(), item.id);
+}
+
+void PasswordVaultPage::computeVaultSubtitles() {
+  if (!m_cache.isVaultUnlocked()) return;
+  std::map<QString, QString> result;
+  for (const VaultItem& item : m_items) {
+    if (!item.meta || item.meta->type == VaultItemType::note) continue;
+    try {
+      const std::optional<VaultFields> fields = openCachedItemSecret(item);
+      if (!fields) continue;
+      const QString subtitle = subtitleFromFields(item.meta->type, *fields);
+      if (!subtitle.isEmpty()) result[item.id] = subtitle;
+    } catch (const DecryptError&) {
+      qCDebug(lcVaultPage).noquote() << QStringLiteral("보관함 항목 ") + item.id +
+                                            QStringLiteral("의 부제목을 풀지 못했습니다.");
+    } catch (const FormatError&) {
+      qCDebug(lcVaultPage).noquote() << QStringLiteral("보관함 항목 ") + item.id +
+                                            QStringLiteral("의 내용 형식을 읽지 못했습니다.");
+    } catch (const VaultTypeError&) {
+      qCDebug(lcVaultPage).noquote() << QStringLiteral("보관함 항목 ") + item.id +
+                                            QStringLiteral("의 내용 형식을 읽지 못했습니다.");
+    }
+  }
+  if (m_cache.isVaultUnlocked()) m_subtitles = std::move(result);
+}
+
+// --- Opening, editing, deleting ----------------------------------------------------------------
+
+const VaultItem* PasswordVaultPage::findItem(const QString& id) const {
+  for (const VaultItem& item : m_items) {
+    if (item.id == id) return &item;
+  }
+  return nullptr;
+}
+
+void PasswordVaultPage::afterUnlock() {
+  m_relockTimer->start(m_cache.unlockRemaining(), [this] { onRelockTick(); });
+  computeVaultSubtitles();
+  render();
+}
+
+void PasswordVaultPage::onRelockTick() {
+  // The timer only wakes the check: the tick clock decides whether the window has ended.
+  if (!m_cache.isVaultUnlocked()) {
+    relockVault();
+    return;
+  }
+  m_relockTimer->start(m_cache.unlockRemaining(), [this] { onRelockTick(); });
+}
+
+QCoro::Task<> PasswordVaultPage::openVaultItem(QString itemId) {
+  const VaultItem* item = findItem(itemId);
+  if (item == nullptr) co_return;
+  if (!item->meta) {
+    m_error = QString::fromUtf8(kOtherPassphrase);
+    render();
+    co_return;
+  }
+  const ui::StillShown shown(this);
+  bool unlocked = false;
+  try {
+    QCoro::Task<bool> unlocking = unlockVaultContents(m_env, this, m_cache);
+    unlocked = co_await std::move(unlocking);
+  } catch (const std::exception& e) {
+    // A failure of the release itself ends the opening without a message on the page.
+    qCWarning(lcVaultPage) << "vault release failed:" << e.what();
+  }
+  if (!unlocked || !shown()) co_return;
+  afterUnlock();
+  item = findItem(itemId);
+  if (item == nullptr || !item->meta) co_return;
+  std::optional<VaultFields> fields;
+  try {
+    fields = openCachedItemSecret(*item);
+  } catch (...) {
+    m_error = vaultErrorMessage(std::current_exception());
+    render();
+    co_return;
+  }
+  if (!fields || !m_cache.isVaultUnlocked()) co_return;
+  if (m_wide) {
+    m_selectedId = itemId;
+    m_selectedFields = std::move(fields);
+    ++m_selectionGeneration;
+    render();
+    co_return;
+  }
+  ui::Navigator* nav = ui::Navigator::of(this);
+  if (nav == nullptr) co_return;
+  auto* page = new VaultItemPage(*item->meta, *fields, m_services.launcher);
+  m_itemRoute = page;
+  QCoro::Task<QVariant> pushed = nav->pushForResult(page);
+  const QVariant result = co_await std::move(pushed);
+  if (!shown()) co_return;
+  m_itemRoute = nullptr;
+  const QString answer = result.toString();
+  if (answer == QStringLiteral("edit")) {
+    QCoro::Task<> editing = editVaultItem(itemId);
+    co_await std::move(editing);
+  } else if (answer == QStringLiteral("delete")) {
+    QCoro::Task<> deleting = deleteVaultItem(itemId, std::move(*fields));
+    co_await std::move(deleting);
+  }
+}
+
+QCoro::Task<> PasswordVaultPage::editVaultItem(std::optional<QString> itemId) {
+  const ui::StillShown shown(this);
+  std::optional<VaultItemMeta> meta;
+  std::optional<VaultFields> fields;
+  std::int64_t version = 0;
+  if (itemId) {
+    const VaultItem* item = findItem(*itemId);
+    if (item == nullptr || !item->meta) co_return;
+    bool unlocked = false;
+    try {
+      QCoro::Task<bool> unlocking = unlockVaultContents(m_env, this, m_cache);
+      unlocked = co_await std::move(unlocking);
+    } catch (const std::exception& e) {
+      qCWarning(lcVaultPage) << "vault release failed:" << e.what();
+    }
+    if (!unlocked || !shown()) co_return;
+    afterUnlock();
+    item = findItem(*itemId);
+    if (item == nullptr || !item->meta) co_return;
+    try {
+      fields = openCachedItemSecret(*item);
+    } catch (const std::exception& e) {
+      // Ends without a message on the page: the contents could not be read for editing.
+      qCWarning(lcVaultPage) << "vault item did not open for editing:" << e.what();
+      co_return;
+    }
+    if (!fields) co_return;
+    meta = item->meta;
+    version = item->version;
+  }
+  QCoro::Task<std::optional<VaultRecord>> editing =
+      runVaultItemEditor(this, meta, fields ? &*fields : nullptr);
+  std::optional<VaultRecord> record = co_await std::move(editing);
+  fields.reset();
+  if (!record || !shown()) co_return;
+
+  const QString id = itemId ? *itemId : newVaultItemId();
+  std::optional<SecretBytes> itemKey;
+  if (itemId) itemKey = m_cache.vaultItemKey(*itemId);
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<bool> saving = saveVaultItem(m_env, this, m_cache, id, version, record->meta,
+                                             record->fields.clone(), std::move(itemKey));
+    const bool stored = co_await std::move(saving);
+    if (!shown()) co_return;
+    if (stored && m_selectedId == id && m_cache.isVaultUnlocked()) {
+      m_selectedFields = std::move(record->fields);
+      ++m_selectionGeneration;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  record.reset();
+  if (failure) {
+    QCoro::Task<bool> handling = handleVaultError(m_env, this, failure);
+    const bool handled = co_await std::move(handling);
+    if (handled || !shown()) co_return;
+    m_error = vaultErrorMessage(failure);
+    render();
+  }
+  QCoro::Task<> loading = loadVaultItems();
+  co_await std::move(loading);
+}
+
+QCoro::Task<> PasswordVaultPage::deleteVaultItem(QString itemId, VaultFields fields) {
+  const VaultItem* item = findItem(itemId);
+  if (item == nullptr || !item->meta) co_return;
+  const VaultItemMeta meta = *item->meta;
+  ui::Navigator* nav = ui::Navigator::of(this);
+  if (nav == nullptr) co_return;
+  const ui::StillShown shown(this);
+  const QString title = meta.title.isEmpty() ? QStringLiteral("이 항목") : meta.title;
+  const QString text = title +
+                       QStringLiteral(
+                           "을(를) 모든 기기의 보관함에서 지웁니다. 삭제 알림이 "
+                           "표시되는 동안(기본 ") +
+                       QString::number(kVaultUndoTime.count() / 1000) +
+                       QStringLiteral("초) [되돌리기]로 복원할 수 있습니다.");
+  QCoro::Task<bool> asking = ui::showConfirmDialog(*nav, QStringLiteral("항목을 지울까요?"), text,
+                                                   QStringLiteral("지우기"));
+  const bool yes = co_await std::move(asking);
+  if (!yes || !shown()) co_return;
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<> deleting = deleteVaultItemRecord(m_env.api, itemId);
+    co_await std::move(deleting);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!shown()) co_return;
+  if (failure) {
+    m_error = vaultErrorMessage(failure);
+    render();
+    co_return;
+  }
+  m_cache.removeVaultItemKey(itemId);
+  if (m_selectedId == itemId) clearSelection();
+  QCoro::Task<> loading = loadVaultItems();
+  co_await std::move(loading);
+  if (!shown()) co_return;
+  showUndoNotice({meta, std::move(fields)});
+}
+
+void PasswordVaultPage::showUndoNotice(Deleted deleted) {
+  // A newer delete takes the notice over; the older contents are wiped as they go.
+  m_undo = std::move(deleted);
+  m_undoText->setText(m_undo->meta.title + QStringLiteral("을(를) 지웠습니다."));
+  m_undoBar->show();
+  m_undoTimer->start(kVaultUndoTime, [this] { closeUndoNotice(); });
+}
+
+void PasswordVaultPage::closeUndoNotice() {
+  m_undoTimer->stop();
+  m_undo.reset();
+  m_undoText->clear();
+  m_undoBar->hide();
+}
+
+QString PasswordVaultPage::undoNoticeText() const {
+  return m_undoBar->isHidden() ? QString() : m_undoText->text();
+}
+
+QCoro::Task<> PasswordVaultPage::restoreDeletedItem() {
+  if (!m_undo) co_return;
+  Deleted deleted = std::move(*m_undo);
+  closeUndoNotice();
+  const ui::StillShown shown(this);
+  std::exception_ptr failure;
+  try {
+    // A new item at the service: the old id is not reused, and a new item key is made.
+    QCoro::Task<bool> saving = saveVaultItem(m_env, this, m_cache, newVaultItemId(), 0,
+                                             deleted.meta, std::move(deleted.fields), std::nullopt);
+    co_await std::move(saving);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!shown()) co_return;
+  if (failure) {
+    QCoro::Task<bool> handling = handleVaultError(m_env, this, failure);
+    const bool handled = co_await std::move(handling);
+    if (handled || !shown()) co_return;
+    m_error = vaultErrorMessage(failure);
+    render();
+  }
+  QCoro::Task<> loading = loadVaultItems();
+  co_await std::move(loading);
+}
+
+// --- Locking and the ticks ---------------------------------------------------------------------
+
+void PasswordVaultPage::relockVault() {
+  m_relockTimer->stop();
+  m_cache.lockVaultCache();
+  m_subtitles.clear();
+  m_selectedFields.reset();
+  ++m_selectionGeneration;
+  closeUndoNotice();
+  if (m_itemRoute) {
+    QWidget* route = m_itemRoute;
+    m_itemRoute = nullptr;
+    if (ui::Navigator* nav = ui::Navigator::of(route)) nav->pop(route);
+  }
+  render();
+}
+
+void PasswordVaultPage::clearSelection() {
+  m_selectedId.reset();
+  m_selectedFields.reset();
+  ++m_selectionGeneration;
+}
+
+void PasswordVaultPage::onSessionChanged() {
+  relockVault();
+  m_items.clear();
+  m_hiddenCount = 0;
+  clearSelection();
+  render();
+  detach(loadVaultItems(), "vault load");
+}
+
+void PasswordVaultPage::onProtectionKeyChanged() {
+  m_hiddenCount += static_cast<int>(m_items.size());
+  m_items.clear();
+  clearSelection();
+  m_loading = false;
+  relockVault();
+}
+
+void PasswordVaultPage::setKindFilter(std::optional<VaultItemType> kind) {
+  m_kindFilter = kind;
+  renderList();
+}
+
+// --- Import and backup -------------------------------------------------------------------------
+
+VaultTransferContext PasswordVaultPage::transferContext() {
+  const QPointer<PasswordVaultPage> self(this);
+  return VaultTransferContext{m_env,
+                              m_services.kdf,
+                              m_services.picker,
+                              this,
+                              m_cache,
+                              [self](const QString& text) {
+                                if (!self) return;
+                                self->m_error = text;
+                                self->render();
+                              },
+                              [self]() -> QCoro::Task<> {
+                                if (self) co_await self->loadVaultItems();
+                              },
+                              m_services.appLockSuppression};
+}
+
+QCoro::Task<> PasswordVaultPage::importCsv() { co_await importPasswordCsv(transferContext()); }
+
+QCoro::Task<> PasswordVaultPage::exportBackup() {
+  std::vector<VaultItem> items = m_items;
+  const QPointer<PasswordVaultPage> self(this);
+  co_await exportVaultBackup(transferContext(), std::move(items));
+  // The export released the keys through the same approval: the page counts down from it.
+  if (self && m_cache.isVaultUnlocked() && !m_relockTimer->isActive()) afterUnlock();
+}
+
+QCoro::Task<> PasswordVaultPage::importBackup() { co_await importVaultBackup(transferContext()); }
+
+// --- What it shows -----------------------------------------------------------------------------
+
+bool PasswordVaultPage::computeWide() const {
+  return width() >= kVaultWideLayout && !m_items.empty();
+}
+
+void PasswordVaultPage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (computeWide() != m_wide) render();
+}
+
+void PasswordVaultPage::render() {
+  m_wide = computeWide();
+  m_newItem->setVisible(m_loading || !m_items.empty() || m_hiddenCount >= 1);
+  m_newItem->setEnabled(!m_loading);
+
+  clearLayout(m_noticeHolder);
+  if (m_cache.isVaultUnlocked()) {
+    auto* lockNow = textButton(QStringLiteral("지금 잠그기"), nullptr);
+    lockNow->setObjectName(QStringLiteral("vaultLockNow"));
+    connect(lockNow, &QPushButton::clicked, this, [this] { relockVault(); });
+    m_noticeHolder->addWidget(
+        new ui::NoticeCard(QStringLiteral("열려 있습니다. 승인 뒤 5분이 지나면 자동으로 잠깁니다."),
+                           QString(), ui::QelaTone::success, ui::Icon::lock, lockNow, this));
+  }
+  clearLayout(m_bannerHolder);
+  if (m_error) {
+    m_bannerHolder->addWidget(new ui::ErrorBanner(
+        *m_error,
+        [this] {
+          m_error.reset();
+          render();
+        },
+        this));
+  }
+  m_listColumn->setMaximumWidth(m_wide ? kListColumnWidth : QWIDGETSIZE_MAX);
+  m_listColumn->setMinimumWidth(m_wide ? kListColumnWidth : 0);
+  m_detail->setVisible(m_wide);
+  renderList();
+  renderDetail();
+}
+
+QList<QPushButton*> PasswordVaultPage::kindChips() const {
+  QList<QPushButton*> chips;
+  for (int i = 0; i < m_chipsRow->count(); ++i) {
+    if (auto* b = qobject_cast<QPushButton*>(m_chipsRow->itemAt(i)->widget())) chips << b;
+  }
+  return chips;
+}
+
+QList<VaultItemRow*> PasswordVaultPage::rows() const {
+  QList<VaultItemRow*> rows;
+  QWidget* holder = m_listScroll->widget();
+  if (holder == nullptr || holder->layout() == nullptr) return rows;
+  for (int i = 0; i < holder->layout()->count(); ++i) {
+    if (auto* row = dynamic_cast<VaultItemRow*>(holder->layout()->itemAt(i)->widget())) rows << row;
+  }
+  return rows;
+}
+
+VaultItemPage* PasswordVaultPage::itemPage() const {
+  return dynamic_cast<VaultItemPage*>(m_itemRoute.data());
+}
+
+QPushButton* PasswordVaultPage::lockNowButton() const {
+  for (int i = 0; i < m_noticeHolder->count(); ++i) {
+    if (QWidget* w = m_noticeHolder->itemAt(i)->widget()) {
+      if (auto* b = w->findChild<QPushButton*>(QStringLiteral("vaultLockNow"))) return b;
+    }
+  }
+  return nullptr;
+}
+
+void PasswordVaultPage::renderList() {
+  const bool any = !m_items.empty();
+  m_search->setVisible(any);
+  m_chips->parentWidget()->parentWidget()->setVisible(any);
+  clearLayout(m_chipsRow);
+  if (any) {
+    const std::array<std::optional<VaultItemType>, 4> kinds{
+        std::nullopt, VaultItemType::login, VaultItemType::card, VaultItemType::note};
+    for (const std::optional<VaultItemType>& kind : kinds) {
+      const QString label = kind ? vaultTypeLabel(*kind) : QStringLiteral("모든 항목");
+      auto* chip =
+          new QPushButton(label + u' ' + QString::number(vaultKindCount(m_items, kind)), m_chips);
+      chip->setCheckable(true);
+      chip->setChecked(kind == m_kindFilter);
+      chip->setCursor(Qt::PointingHandCursor);
+      chip->setStyleSheet(QStringLiteral(
+          "QPushButton { border: 1px solid #DDDAD2; border-radius: 14px; padding: 4px 12px;"
+          " background: white; } QPushButton:checked { background: #FFE9D2;"
+          " border-color: #F08A24; }"));
+      connect(chip, &QPushButton::clicked, this, [this, kind] { setKindFilter(kind); });
+      m_chipsRow->addWidget(chip);
+    }
+    m_chipsRow->addStretch(1);
+  }
+  QWidget* old = m_listScroll->takeWidget();
+  if (old) old->deleteLater();
+  m_listScroll->setWidget(listBody());
+}
+
+QWidget* PasswordVaultPage::listBody() {
+  auto* holder = new QWidget;
+  auto* column = new QVBoxLayout(holder);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  const auto finish = [&] {
+    column->addStretch(1);
+    return holder;
+  };
+  if (m_loading && m_items.empty()) {
+    auto* progress = new QLabel(QStringLiteral("불러오는 중…"), holder);
+    progress->setObjectName(QStringLiteral("vaultProgress"));
+    progress->setAlignment(Qt::AlignCenter);
+    column->addWidget(progress);
+    return finish();
+  }
+  if (m_hiddenCount > 0) {
+    auto* enter = ui::cardButton(QStringLiteral("보호 암호 입력"), true, nullptr);
+    enter->setObjectName(QStringLiteral("vaultEnterPassphrase"));
+    connect(enter, &QPushButton::clicked, this,
+            [this] { detach(loadVaultItems(true), "vault load with passphrase"); });
+    column->addWidget(new ui::ListEmptyView(
+        ui::Icon::lock, QStringLiteral("보호 암호를 입력해 주세요"),
+        QStringLiteral("저장한 항목 ") + QString::number(m_hiddenCount) +
+            QStringLiteral("개의 이름은 보호 암호로 열립니다.\n내용은 휴대폰 승인 뒤에 볼 수 "
+                           "있습니다."),
+        buttonRow({enter}), holder));
+    return finish();
+  }
+  if (m_items.empty()) {
+    auto* first = ui::cardButton(QStringLiteral("＋ 첫 항목 추가"), true, nullptr);
+    first->setObjectName(QStringLiteral("vaultFirstItem"));
+    connect(first, &QPushButton::clicked, this,
+            [this] { detach(editVaultItem(std::nullopt), "vault first item"); });
+    auto* importing = ui::cardButton(QStringLiteral("⤒ 다른 앱에서 가져오기"), false, nullptr);
+    connect(importing, &QPushButton::clicked, this,
+            [this] { detach(importCsv(), "vault csv import"); });
+    column->addWidget(new ui::ListEmptyView(
+        ui::Icon::key, QStringLiteral("아직 저장한 항목이 없습니다"),
+        QStringLiteral(
+            "사이트 비밀번호, 카드, 메모를 한곳에 저장해 두세요.\nChrome·Apple 암호·다른 "
+            "관리 앱에서 내보낸 CSV 파일로 한 번에 가져올 수도 있습니다.\n내용을 볼 "
+            "때는 등록된 휴대폰에서 승인합니다."),
+        buttonRow({first, importing}), holder));
+    return finish();
+  }
+  const std::vector<const VaultItem*> shown =
+      filterVaultItems(m_items, m_kindFilter, m_search->text());
+  if (shown.empty()) {
+    column->addWidget(new ui::ListEmptyView(
+        ui::Icon::search, QStringLiteral("찾는 항목이 없습니다"),
+        QStringLiteral("다른 종류를 고르거나 이름·사이트를 다시 확인해 주세요."), nullptr, holder));
+    return finish();
+  }
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const VaultItem& item = *shown[i];
+    const QString id = item.id;
+    column->addWidget(
+        new VaultItemRow({.meta = item.meta,
+                          .subtitle = vaultItemSubtitle(item, m_subtitles),
+                          .first = i == 0,
+                          .last = i + 1 == shown.size(),
+                          .selected = m_wide && m_selectedId == id,
+                          .chevron = !m_wide,
+                          .onTap = [this, id] { detach(openVaultItem(id), "vault open item"); }},
+                         holder));
+  }
+  return finish();
+}
+
+void PasswordVaultPage::renderDetail() {
+  const VaultItem* item = m_selectedId ? findItem(*m_selectedId) : nullptr;
+  const bool named = item != nullptr && item->meta.has_value();
+  const bool open = named && m_selectedFields && m_cache.isVaultUnlocked();
+  const QString shownFor =
+      !m_wide ? QStringLiteral("narrow")
+      : open  ? QStringLiteral("view:") + item->id + u':' + QString::number(m_selectionGeneration)
+      : named ? QStringLiteral("locked:") + item->id + u':' + item->meta->title
+              : QStringLiteral("none");
+  // The view is kept while it shows the same contents, so what was revealed stays revealed.
+  if (shownFor == m_detailShownFor) return;
+  m_detailShownFor = shownFor;
+  m_detailView = nullptr;
+  clearLayout(m_detailColumn);
+  if (!m_wide) return;
+  if (open) {
+    const QString id = item->id;
+    auto* edit = textButton(QStringLiteral("✎ 수정"), nullptr);
+    edit->setObjectName(QStringLiteral("vaultDetailEdit"));
+    connect(edit, &QPushButton::clicked, this,
+            [this, id] { detach(editVaultItem(id), "vault edit item"); });
+    auto* remove = textButton(QStringLiteral("지우기"), nullptr);
+    remove->setObjectName(QStringLiteral("vaultDetailDelete"));
+    remove->setStyleSheet(QStringLiteral("color: %1;").arg(ui::errorColor().name()));
+    connect(remove, &QPushButton::clicked, this, [this, id] {
+      if (!m_selectedFields) return;
+      detach(deleteVaultItem(id, m_selectedFields->clone()), "vault delete item");
+    });
+    auto* actions = new QWidget(m_detail);
+    auto* row = new QHBoxLayout(actions);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addStretch(1);
+    edit->setParent(actions);
+    remove->setParent(actions);
+    row->addWidget(edit);
+    row->addWidget(remove);
+    m_detailColumn->addWidget(actions);
+    auto* scroll = new QScrollArea(m_detail);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    m_detailView = new VaultItemView(*item->meta, *m_selectedFields, m_services.launcher);
+    scroll->setWidget(m_detailView);
+    m_detailColumn->addWidget(scroll, 1);
+    return;
+  }
+  if (named) {
+    const QString id = item->id;
+    auto* approve = ui::cardButton(QStringLiteral("승인하고 보기"), true, nullptr);
+    approve->setObjectName(QStringLiteral("vaultApproveAndView"));
+    connect(approve, &QPushButton::clicked, this,
+            [this, id] { detach(openVaultItem(id), "vault open item"); });
+    m_detailColumn->addWidget(new ui::EmptyState(
+        QStringLiteral("잠겨 있습니다"),
+        item->meta->title + QStringLiteral("의 내용을 다시 보려면 휴대폰으로 승인해 주세요."),
+        ui::Icon::lock, approve, false, m_detail));
+    return;
+  }
+  m_detailColumn->addWidget(new ui::EmptyState(
+      QStringLiteral("항목을 고르세요"),
+      QStringLiteral("고른 항목의 내용이 여기에 보입니다.\n처음 열 때는 휴대폰 승인이 필요합니다."),
+      ui::Icon::key, nullptr, false, m_detail));
+}
+
+}  // namespace qela::app
