@@ -54,6 +54,21 @@ QPushButton* textButton(const QString& label, QWidget* parent) {
   return b;
 }
 
+// Scroll areas show the page's own background, not the style's window grey.
+QScrollArea* plainScroll(QWidget* parent) {
+  auto* scroll = new QScrollArea(parent);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->viewport()->setAutoFillBackground(false);
+  return scroll;
+}
+
+// QScrollArea::setWidget turns the content's background filling on.
+void setPlainContent(QScrollArea* scroll, QWidget* content) {
+  scroll->setWidget(content);
+  content->setAutoFillBackground(false);
+}
+
 // A row of buttons under an empty state's message.
 QWidget* buttonRow(const QList<QPushButton*>& buttons) {
   auto* holder = new QWidget;
@@ -133,17 +148,13 @@ PasswordVaultPage::PasswordVaultPage(VaultPageServices services, QWidget* parent
   m_chipsRow = new QHBoxLayout(m_chips);
   m_chipsRow->setContentsMargins(0, 0, 0, 0);
   m_chipsRow->setSpacing(6);
-  auto* chipScroll = new QScrollArea(m_listColumn);
+  auto* chipScroll = plainScroll(m_listColumn);
   chipScroll->setObjectName(QStringLiteral("vaultChipScroll"));
-  chipScroll->setWidget(m_chips);
-  chipScroll->setWidgetResizable(true);
-  chipScroll->setFrameShape(QFrame::NoFrame);
+  setPlainContent(chipScroll, m_chips);
   chipScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   chipScroll->setFixedHeight(40);
   listColumn->addWidget(chipScroll);
-  m_listScroll = new QScrollArea(m_listColumn);
-  m_listScroll->setWidgetResizable(true);
-  m_listScroll->setFrameShape(QFrame::NoFrame);
+  m_listScroll = plainScroll(m_listColumn);
   listColumn->addWidget(m_listScroll, 1);
   body->addWidget(m_listColumn, 1);
   m_detail = new QWidget(this);
@@ -691,7 +702,7 @@ void PasswordVaultPage::renderList() {
   }
   QWidget* old = m_listScroll->takeWidget();
   if (old) old->deleteLater();
-  m_listScroll->setWidget(listBody());
+  setPlainContent(m_listScroll, listBody());
 }
 
 QWidget* PasswordVaultPage::listBody() {
@@ -801,11 +812,9 @@ void PasswordVaultPage::renderDetail() {
     row->addWidget(edit);
     row->addWidget(remove);
     m_detailColumn->addWidget(actions);
-    auto* scroll = new QScrollArea(m_detail);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    auto* scroll = plainScroll(m_detail);
     m_detailView = new VaultItemView(*item->meta, *m_selectedFields, m_services.launcher);
-    scroll->setWidget(m_detailView);
+    setPlainContent(scroll, m_detailView);
     m_detailColumn->addWidget(scroll, 1);
     return;
   }

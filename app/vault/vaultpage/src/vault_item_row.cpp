@@ -152,6 +152,7 @@ VaultItemPage::VaultItemPage(const VaultItemMeta& meta, const VaultFields& field
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->viewport()->setAutoFillBackground(false);
   auto* holder = new QWidget(scroll);
   auto* outer = new QHBoxLayout(holder);
   outer->setContentsMargins(16, 16, 16, 32);
@@ -161,6 +162,7 @@ VaultItemPage::VaultItemPage(const VaultItemMeta& meta, const VaultFields& field
   outer->addWidget(m_view, 100);
   outer->addStretch(1);
   scroll->setWidget(holder);
+  holder->setAutoFillBackground(false);  // setWidget turned it on
   setBody(scroll);
 }
 
