@@ -585,23 +585,38 @@ VaultTransferContext PasswordVaultPage::transferContext() {
                                 self->m_error = text;
                                 self->render();
                               },
-                              [self]() -> QCoro::Task<> {
-                                if (self) co_await self->loadVaultItems();
-                              },
+                              [self] { return reloadIfShown(self); },
                               m_services.appLockSuppression};
 }
 
-QCoro::Task<> PasswordVaultPage::importCsv() { co_await importPasswordCsv(transferContext()); }
+QCoro::Task<> PasswordVaultPage::reloadIfShown(QPointer<PasswordVaultPage> page) {
+  if (!page) co_return;
+  QCoro::Task<> loading = page->loadVaultItems();
+  co_await std::move(loading);
+}
+
+// The flows' contexts hold functions: built apart from the co_await, as GCC 12 destroys such
+// temporaries inside a co_await expression twice.
+QCoro::Task<> PasswordVaultPage::importCsv() {
+  VaultTransferContext ctx = transferContext();
+  QCoro::Task<> importing = importPasswordCsv(std::move(ctx));
+  co_await std::move(importing);
+}
 
 QCoro::Task<> PasswordVaultPage::exportBackup() {
-  std::vector<VaultItem> items = m_items;
   const QPointer<PasswordVaultPage> self(this);
-  co_await exportVaultBackup(transferContext(), std::move(items));
+  VaultTransferContext ctx = transferContext();
+  QCoro::Task<> exporting = exportVaultBackup(std::move(ctx), m_items);
+  co_await std::move(exporting);
   // The export released the keys through the same approval: the page counts down from it.
   if (self && m_cache.isVaultUnlocked() && !m_relockTimer->isActive()) afterUnlock();
 }
 
-QCoro::Task<> PasswordVaultPage::importBackup() { co_await importVaultBackup(transferContext()); }
+QCoro::Task<> PasswordVaultPage::importBackup() {
+  VaultTransferContext ctx = transferContext();
+  QCoro::Task<> importing = importVaultBackup(std::move(ctx));
+  co_await std::move(importing);
+}
 
 // --- What it shows -----------------------------------------------------------------------------
 

@@ -125,6 +125,7 @@ class PasswordVaultPage final : public QWidget {
   void onProtectionKeyChanged();
   void clearSelection();
   VaultTransferContext transferContext();
+  static QCoro::Task<> reloadIfShown(QPointer<PasswordVaultPage> page);
   QCoro::Task<> importCsv();
   QCoro::Task<> exportBackup();
   QCoro::Task<> importBackup();
