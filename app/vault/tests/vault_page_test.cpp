@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QToolButton>
 #include <mutex>
 
 #include "qela/app/itemview/vault_item_editor.h"
@@ -501,6 +502,7 @@ TEST_F(VaultPageTest, ANewItemIsStoredAndOpensWithoutAnotherApprovalWhileUnlocke
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return dynamic_cast<VaultItemEditor*>(navigator->currentPage()) != nullptr; }, 5000));
   auto* editor = dynamic_cast<VaultItemEditor*>(navigator->currentPage());
+  EXPECT_EQ(editor->backButton()->toolTip(), QStringLiteral("닫기"));
   editor->siteField()->setText(QStringLiteral("shop.example"));
   Q_EMIT editor->siteField()->textEdited(editor->siteField()->text());
   editor->saveButton()->click();

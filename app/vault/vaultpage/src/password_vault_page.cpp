@@ -410,6 +410,13 @@ QCoro::Task<> PasswordVaultPage::editVaultItem(std::optional<QString> itemId) {
   }
   QCoro::Task<std::optional<VaultRecord>> editing =
       runVaultItemEditor(this, meta, fields ? &*fields : nullptr);
+  // The editor is pushed as a full-screen dialog: its bar closes rather than goes back.
+  if (ui::Navigator* nav = ui::Navigator::of(this)) {
+    if (auto* editor = dynamic_cast<VaultItemEditor*>(nav->currentPage())) {
+      editor->backButton()->setText(ui::iconGlyph(ui::Icon::close));
+      editor->backButton()->setToolTip(QStringLiteral("닫기"));
+    }
+  }
   std::optional<VaultRecord> record = co_await std::move(editing);
   fields.reset();
   if (!record || !shown()) co_return;
