@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
+#include <atomic>
 #include <mutex>
 
 #include "qela/app/itemview/vault_item_editor.h"
@@ -134,6 +135,10 @@ class VaultPageTest : public VaultFixture {
         });
     service.route("PUT", "/v1/password-vault/items/{id}",
                   [this](const LoggedRequest& r, const PathParams& p) {
+                    if (lockPuts) {
+                      return qela::testing::ScriptedReply::json(
+                          423, R"({"code":"WORK_LOCKED","message":"작업 잠금이 켜져 있습니다."})");
+                    }
                     Json body = Json::parse(r.body);
                     body["version"] = body["version"].get<int>() + 1;
                     store.put(p.at("id"), body);
@@ -219,6 +224,7 @@ class VaultPageTest : public VaultFixture {
   }
 
   ItemStore store;
+  std::atomic<bool> lockPuts{false};
   ManualTimers timers;
   NoLauncher launcher;
   NoPicker picker;
@@ -463,6 +469,24 @@ TEST_F(VaultPageTest, UndoStoresTheDeletedContentsUnderANewIdAndTheNoticeWipesTh
   EXPECT_FALSE(vault->holdsUndoContents());
   EXPECT_TRUE(vault->undoNoticeText().isEmpty());
   EXPECT_EQ(store.ids().size(), 2u);
+}
+
+TEST_F(VaultPageTest, AWorkLockedUndoOpensTheUnlockScreenStoresNothingAndShowsNoError) {
+  holdProtectionKey();
+  storeThree();
+  openPage(1280);
+  openRow(QStringLiteral("메일"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return vault->detailView() != nullptr; }, 5000));
+  buttonIn(vault->detailPane(), QStringLiteral("지우기"))->click();
+  confirmDelete();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return vault->holdsUndoContents(); }, 10000));
+  lockPuts = true;
+  vault->undoButton()->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return unlockScreens == 1; }, 10000));
+  QTest::qWait(50);
+  EXPECT_FALSE(vault->vaultError().has_value());
+  EXPECT_EQ(store.ids().size(), 2u);
+  EXPECT_FALSE(vault->holdsUndoContents());
 }
 
 TEST_F(VaultPageTest, ASessionChangeLocksEmptiesTheListAndDropsTheUndoContents) {
