@@ -9,7 +9,9 @@ option(QELA_TSAN "Build with ThreadSanitizer" OFF)
 option(QELA_ALLOW_SOFTWARE_KEYS "Let the software key provider stand in for a TPM" OFF)
 
 set(QELA_SERVICE_BASE_URL "https://api.qela.example" CACHE STRING "Service base URL (https only)")
-set(QELA_WITNESS_BASE_URL "https://witness.qela.example" CACHE STRING "Witness base URL (https only)")
+# Empty by default: a deployment names its witness; without one, device-key operations that need
+# the witness report that none is configured rather than calling a host nobody runs.
+set(QELA_WITNESS_BASE_URL "" CACHE STRING "Witness base URL (https, or empty for none)")
 
 # The phone app's store pages, encoded in the login page's install QR codes.
 set(QELA_IPHONE_STORE_URL "https://apps.apple.com/app/qela/id0000000000" CACHE STRING
@@ -18,7 +20,10 @@ set(QELA_ANDROID_STORE_URL "https://play.google.com/store/apps/details?id=exampl
     "Store page of the phone app for Android (https only)")
 
 foreach(url QELA_SERVICE_BASE_URL QELA_WITNESS_BASE_URL QELA_IPHONE_STORE_URL QELA_ANDROID_STORE_URL)
-  if(NOT ${url} MATCHES "^https://")
+  if(url STREQUAL "QELA_WITNESS_BASE_URL" AND "${${url}}" STREQUAL "")
+    continue()
+  endif()
+  if(NOT "${${url}}" MATCHES "^https://")
     message(FATAL_ERROR "${url} must be an https URL")
   endif()
 endforeach()

@@ -80,4 +80,18 @@ std::optional<std::vector<std::uint8_t>> decodeBase64Url(std::string_view text,
   return out;
 }
 
+std::optional<std::vector<std::uint8_t>> decodeBase64UrlPaddingOptional(std::string_view text,
+                                                                        std::size_t maxBytes) {
+  if (!text.empty() && text.back() == '=') {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t pads = 1;
+    if (text.size() >= 2 && text[text.size() - 2] == '=') pads = 2;
+    const std::string_view data = text.substr(0, text.size() - pads);
+    // Padding stands only for the one or two characters a last group lacks.
+    if (data.size() % 4 != 4 - pads) return std::nullopt;
+    return decodeBase64Url(data, maxBytes);
+  }
+  return decodeBase64Url(text, maxBytes);
+}
+
 }  // namespace qela

@@ -51,6 +51,17 @@ TEST(Base64Url, RefusesMoreThanTheLimit) {
   EXPECT_FALSE(decodeBase64Url("Zm9vYg", 3).has_value());
 }
 
+TEST(Base64Url, TakesPaddingOnlyWhereItCompletesTheLastGroup) {
+  EXPECT_EQ(decodeBase64UrlPaddingOptional("Zg==", 64), bytesOf("f"));
+  EXPECT_EQ(decodeBase64UrlPaddingOptional("Zm8=", 64), bytesOf("fo"));
+  EXPECT_EQ(decodeBase64UrlPaddingOptional("Zm8", 64), bytesOf("fo"));
+  EXPECT_EQ(decodeBase64UrlPaddingOptional("Zm9v", 64), bytesOf("foo"));
+  const char* kBad[] = {"Zg=", "Zm9v====", "Zm9v=", "Zg===", "Z===", "Zm=8", "Zh=="};
+  for (const char* text : kBad) {
+    EXPECT_FALSE(decodeBase64UrlPaddingOptional(text, 64).has_value()) << text;
+  }
+}
+
 // RFC 4648, section 10, in the standard alphabet with padding.
 TEST(Base64, MatchesTheRfcVectorsBothWays) {
   const struct {

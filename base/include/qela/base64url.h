@@ -19,5 +19,9 @@ std::string encodeBase64Url(std::span<const std::uint8_t> bytes);
 // data. An empty text is zero bytes.
 std::optional<std::vector<std::uint8_t>> decodeBase64Url(std::string_view text,
                                                          std::size_t maxBytes);
+// decodeBase64Url of a text that may also carry its "=" padding: one or two "=" only where
+// they make the length a multiple of 4, the rest read as strictly.
+std::optional<std::vector<std::uint8_t>> decodeBase64UrlPaddingOptional(std::string_view text,
+                                                                        std::size_t maxBytes);
 
 }  // namespace qela

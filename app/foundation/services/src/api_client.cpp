@@ -108,6 +108,9 @@ bool isIdentifier(const QString& text) {
 }
 
 QByteArray jsonBodyBytes(const Json& value) { return QByteArray::fromStdString(value.dump()); }
+QByteArray jsonBodyBytes(const OrderedJson& value) {
+  return QByteArray::fromStdString(value.dump());
+}
 
 ApiClientConfig defaultApiClientConfig() {
   ApiClientConfig config;
@@ -220,6 +223,8 @@ QCoro::Task<ApiReply> ApiClient::send(QString method, QString path, RequestOptio
     body = std::get<QByteArray>(options.body);
   } else if (auto* json = std::get_if<Json>(&options.body)) {
     body = jsonBodyBytes(*json);
+  } else if (auto* ordered = std::get_if<OrderedJson>(&options.body)) {
+    body = jsonBodyBytes(*ordered);
   }
 
   // 6, 7. Our own deadlines and caps; a reply over its cap fails as soon as it is over.

@@ -67,4 +67,50 @@ QCoro::Task<channels::ChannelValue> HostChannel::invokeScrFile(
   co_return result.value();
 }
 
+QCoro::Task<channels::ChannelMap> HostChannel::beginRestore(std::string accountRef) {
+  channels::ChannelMap args{{"accountRef", std::move(accountRef)}};
+  co_return co_await invokeScrPair("beginRestore", std::move(args));
+}
+
+QCoro::Task<channels::ChannelMap> HostChannel::finishRestore(
+    channels::ChannelBytes checkpointReceipt) {
+  channels::ChannelMap args{{"checkpointReceipt", std::move(checkpointReceipt)}};
+  co_return co_await invokeScrPair("finishRestore", std::move(args));
+}
+
+QCoro::Task<channels::ChannelMap> HostChannel::frozenCeremonyStatus() {
+  co_return co_await invokeScrPair("frozenCeremonyStatus", std::nullopt);
+}
+
+QCoro::Task<channels::ChannelMap> HostChannel::freezePreparedAudit(
+    channels::ChannelBytes prepared, channels::ChannelBytes evidence) {
+  channels::ChannelMap args{{"prepared", std::move(prepared)}, {"evidence", std::move(evidence)}};
+  co_return co_await invokeScrPair("freezePreparedAudit", std::move(args));
+}
+
+QCoro::Task<channels::ChannelMap> HostChannel::beginConfirmation() {
+  co_return co_await invokeScrPair("beginConfirmation", std::nullopt);
+}
+
+QCoro::Task<channels::ChannelMap> HostChannel::completeInitialCeremony(
+    channels::ChannelBytes evidence, channels::ChannelBytes witness,
+    std::optional<channels::ChannelBytes> confirmation) {
+  channels::ChannelMap args{{"evidence", std::move(evidence)}, {"witness", std::move(witness)}};
+  if (confirmation) args.emplace("confirmation", std::move(*confirmation));
+  co_return co_await invokeScrPair("completeInitialCeremony", std::move(args));
+}
+
+QCoro::Task<channels::ChannelMap> HostChannel::completeLockCeremony(
+    channels::ChannelBytes evidence, channels::ChannelBytes witness,
+    channels::ChannelBytes confirmation) {
+  channels::ChannelMap args{{"evidence", std::move(evidence)},
+                            {"witness", std::move(witness)},
+                            {"confirmation", std::move(confirmation)}};
+  co_return co_await invokeScrPair("completeLockCeremony", std::move(args));
+}
+
+QCoro::Task<channels::MethodResult> HostChannel::cancelPairing() {
+  co_return co_await invoke(kScrPairChannel, "cancel");
+}
+
 }  // namespace qela::app

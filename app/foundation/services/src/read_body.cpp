@@ -8,15 +8,17 @@
 
 namespace qela::app {
 
-QCoro::Task<QByteArray> ApiClient::readBodyBytes(QNetworkReply* reply, qsizetype limit) {
-  // Headers are in by now, or they count against the same deadline as the body.
+QCoro::Task<QByteArray> ApiClient::readBodyBytes(
+    QNetworkReply* reply, qsizetype limit, std::optional<std::chrono::milliseconds> headerTimeout) {
+  // Without a deadline of their own, headers count against the same deadline as the body.
   struct Release {
     QPointer<ReplyReader> reader;
     ~Release() {
       if (reader) reader->deleteLater();
     }
   } held{new ReplyReader(
-      reply, m_config.bodyTimeout, m_config.bodyTimeout, [limit](int) { return limit; }, this)};
+      reply, headerTimeout.value_or(m_config.bodyTimeout), m_config.bodyTimeout,
+      [limit](int) { return limit; }, this)};
   AwaitGuard guard(this);
   co_await held.reader->wait();
   if (!guard || !held.reader) throw ObjectGone();

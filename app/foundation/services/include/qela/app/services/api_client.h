@@ -36,6 +36,9 @@
 namespace qela::app {
 
 using Json = nlohmann::json;
+// JSON whose members keep the order they were written in, for bodies whose member order a
+// peer fixes.
+using OrderedJson = nlohmann::ordered_json;
 
 struct ApiClientConfig {
   // https address of scheme and host only; the build-time setting unless a test gives its own.
@@ -65,6 +68,7 @@ QString accountScopeJson(const QString& baseUrl, const std::optional<std::string
 // The UTF-8 bytes of the JSON text of a value: exactly what request() sends for a JSON body,
 // so what a caller signs is what the service receives.
 QByteArray jsonBodyBytes(const Json& value);
+QByteArray jsonBodyBytes(const OrderedJson& value);
 
 struct RequestOptions {
   // Replaces the URL's query when not empty; keys and values are given as plain text and sent
@@ -73,7 +77,7 @@ struct RequestOptions {
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::size_t> maxBytes;
   bool rawBytes = false;  // deliver a 200 body as bytes; needs maxBytes
-  std::variant<std::monostate, QByteArray, Json> body;
+  std::variant<std::monostate, QByteArray, Json, OrderedJson> body;
 };
 
 // The decoded JSON of a reply, or the bytes of a raw 200 reply.
@@ -189,8 +193,11 @@ class ApiClient : public QObject {
   // deadline and a cap checked piece by piece, so an oversized body is refused before it is all
   // in memory. Takes ownership of `reply`. Longer than `limit` bytes: a format error (ApiError
   // INVALID_RESPONSE); no body in time: TIMEOUT; a broken connection: NETWORK_ERROR. The status
-  // is the caller's to read.
-  QCoro::Task<QByteArray> readBodyBytes(QNetworkReply* reply, qsizetype limit);
+  // is the caller's to read. `headerTimeout`, when given, bounds the wait for the status and
+  // headers; the body then has request()'s body deadline.
+  QCoro::Task<QByteArray> readBodyBytes(
+      QNetworkReply* reply, qsizetype limit,
+      std::optional<std::chrono::milliseconds> headerTimeout = std::nullopt);
   platform::Preferences& prefs() { return m_prefs; }
 
  Q_SIGNALS:

@@ -38,6 +38,24 @@ class HostChannel : public QObject {
   QCoro::Task<channels::ChannelValue> invokeScrFile(std::string method,
                                                     std::optional<channels::ChannelMap> arguments);
 
+  // The pairing methods through invokeScrPair, each with exactly its key set.
+  QCoro::Task<channels::ChannelMap> beginRestore(std::string accountRef);
+  QCoro::Task<channels::ChannelMap> finishRestore(channels::ChannelBytes checkpointReceipt);
+  QCoro::Task<channels::ChannelMap> frozenCeremonyStatus();
+  QCoro::Task<channels::ChannelMap> freezePreparedAudit(channels::ChannelBytes prepared,
+                                                        channels::ChannelBytes evidence);
+  QCoro::Task<channels::ChannelMap> beginConfirmation();
+  // Without `confirmation` the set {evidence, witness} is sent.
+  QCoro::Task<channels::ChannelMap> completeInitialCeremony(
+      channels::ChannelBytes evidence, channels::ChannelBytes witness,
+      std::optional<channels::ChannelBytes> confirmation);
+  QCoro::Task<channels::ChannelMap> completeLockCeremony(channels::ChannelBytes evidence,
+                                                         channels::ChannelBytes witness,
+                                                         channels::ChannelBytes confirmation);
+  // `cancel` on qela/scr_pair as the host answers it: its answer carries no value, and the
+  // clean-up that sends it judges the answer itself.
+  QCoro::Task<channels::MethodResult> cancelPairing();
+
  private:
   channels::MethodInvoker& m_invoker;
 };
