@@ -1,0 +1,166 @@
+#pragma once
+// ScrFileController: the state of the device-key file page and its operations: protecting and
+// registering a file, and opening one after the phone approved. Every operation captures its
+// scope (the account and the session tick) and drops what it learned once the scope ended; a
+// failure becomes the page's error line only while its scope still holds. Lives exactly as long
+// as the page; dispose() once when the page closes.
+
+#include <qcoro/qcorotask.h>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "qela/app/ceremony/witness_client.h"
+#include "qela/app/scr/scr_file_channel.h"
+#include "qela/app/scr/scr_replies.h"
+#include "qela/app/services/api_client.h"
+#include "qela/channels/channel_value.h"
+
+class QWidget;
+
+namespace qela::app {
+
+class AppLockSuppression;
+namespace ui {
+class FilePicker;
+}
+
+struct ScrOperationScope {
+  QString accountRef;
+  int sessionGeneration = 0;
+};
+
+// What the page's file and folder dialogs run on.
+struct ScrPickers {
+  ui::FilePicker& picker;
+  AppLockSuppression& suppression;
+  QWidget* over = nullptr;
+};
+
+class ScrFileController : public QObject {
+  Q_OBJECT
+ public:
+  ScrFileController(ApiClient& api, ScrFileChannel& channel, WitnessClient& witness,
+                    QObject* parent = nullptr);
+  ~ScrFileController() override;
+
+  // --- Operation scope ------------------------------------------------------------------
+  bool scrReady() const;
+  ScrOperationScope beginScrOperation() const;
+  bool scopeStillValid(const ScrOperationScope& scope) const;
+  void requireSameScope(const ScrOperationScope& scope) const;
+  void reportScrError(std::exception_ptr error, const ScrOperationScope& scope,
+                      const QString& defaultText);
+  // Stops everything; a closed page cancels the host's pending open request. Once only.
+  void dispose();
+
+  // --- Protect and register ----------------------------------------------------------------
+  QCoro::Task<> scrProtectFlow(ScrPickers pickers);
+  QCoro::Task<> scrProtectAndRegister(QString sourcePath, QString outputPath);
+  QCoro::Task<> retryScrRegistration();
+  QCoro::Task<> scrRecheckFlow(ScrPickers pickers);
+  QCoro::Task<> recheckScrRegistration(QString protectedPath);
+  // The service's reply once it echoed `target` unchanged.
+  QCoro::Task<OrderedJson> postSecurityFile(
+      channels::ChannelMap header, channels::ChannelMap manifest, channels::ChannelMap target,
+      std::optional<QString> sessionId = std::nullopt,
+      std::optional<QString> expectedPreviousHash = std::nullopt);
+
+  // --- Opening after approval -------------------------------------------------------------
+  QCoro::Task<> scrOpenFlow(ScrPickers pickers);
+  QCoro::Task<> startScrApproval(QString protectedPath, std::optional<QString> resumeEditId);
+  QCoro::Task<> pollScrApproval();
+  QCoro::Task<> cancelScrApprovalAction();
+  bool approvalActive() const { return m_activeRequestId.has_value() && m_approvalQr.has_value(); }
+
+  // The QR text of a request; "QR 승인 요청 형식이 다릅니다." for a value out of form.
+  static QString scrApprovalUri(const QString& requestId, const QString& requestHash,
+                                const QString& qrToken);
+
+  // --- What the page shows ------------------------------------------------------------------
+  bool busy() const { return m_busy; }
+  bool polling() const { return m_polling; }
+  bool disposed() const { return m_disposed; }
+  const std::optional<QString>& errorText() const { return m_errorText; }
+  const std::optional<QString>& infoText() const { return m_infoText; }
+  const std::optional<QString>& approvalQr() const { return m_approvalQr; }
+  const std::optional<channels::ChannelMap>& openedEdit() const { return m_openedEdit; }
+  const std::optional<channels::ChannelMap>& pendingRegistration() const {
+    return m_pendingRegistration;
+  }
+  const std::optional<channels::ChannelMap>& keptSave() const { return m_keptSave; }
+  const std::vector<channels::ChannelMap>& edits() const { return m_edits; }
+  int operationGeneration() const { return m_operationGeneration; }
+  bool pollTimerRunning() const { return m_pollTimer != nullptr && m_pollTimer->isActive(); }
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  using BeginCall = std::function<QCoro::Task<channels::ChannelMap>()>;
+
+  void onScopeChanged();
+  void notify() { Q_EMIT changed(); }
+  void stopPollTimer();
+  std::int64_t nowMs() const { return m_api.clock().nowUnixMs(); }
+  // Runs an operation in the frame every busy operation shares.
+  QCoro::Task<> runOperation(std::function<bool()> precondition,
+                             std::function<QCoro::Task<>(ScrOperationScope)> steps,
+                             QString defaultText);
+  QCoro::Task<> registerScrFile(channels::ChannelMap reply, ScrOperationScope scope);
+  QCoro::Task<> beginScrApproval(BeginCall beginCall);
+  QCoro::Task<> withdrawStartedRequest(ScrOperationScope scope, int generation);
+  QCoro::Task<OrderedJson> postSecurityAction(channels::ChannelBytes signedAction,
+                                              std::string requestHash, std::string requestId);
+  QCoro::Task<> uploadEncryptedFile(QString requestId, channels::ChannelBytes bytes,
+                                    std::int64_t expiresMs);
+  QCoro::Task<OrderedJson> getSecurityAction(std::string requestId, std::string requestHash);
+  QCoro::Task<> completeScrApproval(OrderedJson reply, ScrOperationScope scope, int generation,
+                                    std::string requestId, std::string requestHash);
+  QCoro::Task<OrderedJson> consumeSecurityAction(std::string requestId, std::string requestHash,
+                                                 std::string approvalNonce);
+  void checkScrRequestAlive(const ScrOperationScope& scope, int generation,
+                            const std::string& requestId) const;
+  QCoro::Task<> cancelScrRequest(ScrOperationScope scope, int generation,
+                                 std::optional<std::string> requestId);
+  QCoro::Task<> cancelSecurityAction(std::string requestId);
+  // True while the flow's captured account and tick still hold with a valid access.
+  bool flowStillCurrent(const ScrOperationScope& captured) const;
+
+  ApiClient& m_api;
+  ScrFileChannel& m_channel;
+  WitnessClient& m_witness;
+
+  QPointer<QTimer> m_pollTimer;
+  std::optional<ScrOperationScope> m_requestScope;
+  std::optional<ScrOperationScope> m_lastScope;
+  int m_operationGeneration = 0;
+  bool m_polling = false;
+  bool m_disposed = false;
+  bool m_busy = false;
+  std::optional<QString> m_errorText;
+  std::optional<QString> m_infoText;
+  std::optional<QString> m_approvalQr;
+  std::optional<std::string> m_activeRequestId;
+  std::optional<std::string> m_activeRequestHash;
+  std::optional<std::int64_t> m_activeExpiresMs;
+  std::optional<channels::ChannelMap> m_beginReply;
+  std::optional<channels::ChannelMap> m_openedEdit;
+  std::optional<channels::ChannelMap> m_pendingRegistration;
+  std::optional<channels::ChannelMap> m_keptSave;
+  std::vector<channels::ChannelMap> m_edits;
+  QMetaObject::Connection m_tickConnection;
+};
+
+// The page's dialogs, run with the app lock suppressed. Folder mode: "보호파일을 저장할 폴더
+// 선택" from `initialFolder`, giving the folder, "/" and `suggestedName`. File mode: "파일 선택",
+// giving the chosen local file. None when cancelled or not a local file.
+QCoro::Task<std::optional<QString>> pickScrPath(ScrPickers pickers, bool folderMode,
+                                                QString suggestedName, QString initialFolder);
+
+}  // namespace qela::app

@@ -1,0 +1,100 @@
+#pragma once
+// The device-key file page's controller against a scripted host and one loopback fake that is
+// the service and, under "/witness", the witness.
+
+#include <QByteArray>
+#include <QTemporaryDir>
+#include <fstream>
+
+#include "ceremony_fixture.h"
+#include "qela/app/scr/scr_file_channel.h"
+#include "qela/app/scr/scr_file_controller.h"
+#include "qela/app/shell/app_lock_suppression.h"
+#include "qela/app/ui/file_picker.h"
+
+namespace qela::app {
+
+using channels::ChannelBytes;
+using channels::ChannelList;
+using channels::ChannelMap;
+using channels::ChannelValue;
+using channels::MethodResult;
+using qela::testing::ScriptedReply;
+
+inline ChannelBytes bytesOf(const std::string& s) { return ChannelBytes(s.begin(), s.end()); }
+
+// Answers each dialog from a queue and can run a hook while a dialog is open.
+class ScriptedPicker final : public ui::FilePicker {
+ public:
+  QCoro::Task<std::optional<ui::PickedFile>> pickFile(QWidget*, QString title, QStringList,
+                                                      QString) override {
+    titles.push_back(title);
+    if (whileOpen) whileOpen();
+    if (files.empty()) co_return std::nullopt;
+    QString f = files.front();
+    files.erase(files.begin());
+    co_return ui::PickedFile{f, f};
+  }
+  QCoro::Task<std::vector<ui::PickedFile>> pickFiles(QWidget*, QString, QStringList,
+                                                     QString) override {
+    co_return std::vector<ui::PickedFile>{};
+  }
+  QCoro::Task<std::optional<QString>> pickFolder(QWidget*, QString title, QString start) override {
+    titles.push_back(title);
+    starts.push_back(start);
+    if (whileOpen) whileOpen();
+    if (folders.empty()) co_return std::nullopt;
+    QString f = folders.front();
+    folders.erase(folders.begin());
+    co_return f;
+  }
+  QCoro::Task<std::optional<QString>> saveBytes(QWidget*, QString, QString, QByteArray,
+                                                QString) override {
+    co_return std::nullopt;
+  }
+  std::vector<QString> files;
+  std::vector<QString> folders;
+  std::vector<QString> titles;
+  std::vector<QString> starts;
+  std::function<void()> whileOpen;
+};
+
+class ScrFixture : public CeremonyFixture {
+ protected:
+  void SetUp() override {
+    CeremonyFixture::SetUp();
+    if (HasFatalFailure()) return;
+    m_host.script(kScrFileChannel, "cancel", MethodResult::success());
+    m_files = std::make_unique<ScrFileChannel>(*m_channel);
+    m_controller = std::make_unique<ScrFileController>(*m_client, *m_files, *m_witness);
+  }
+  void TearDown() override {
+    m_controller.reset();
+    CeremonyFixture::TearDown();
+  }
+
+  ScrPickers pickers() { return ScrPickers{m_picker, m_suppression, nullptr}; }
+  std::size_t fileCalls(const char* method) const {
+    return m_host.callsOf(kScrFileChannel, method).size();
+  }
+  std::string writeFile(const std::string& name, const std::string& content) {
+    const std::string path = m_dir.filePath(QString::fromStdString(name)).toStdString();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  QString error() const { return m_controller->errorText().value_or(QStringLiteral("<none>")); }
+  QString info() const { return m_controller->infoText().value_or(QStringLiteral("<none>")); }
+  // Signs out the way the shell does: the session is gone and the tick raised.
+  void signOut() {
+    auto p = start(m_client->clearLocalSession());
+    ASSERT_TRUE(finish(p));
+  }
+
+  QTemporaryDir m_dir;
+  ScriptedPicker m_picker;
+  AppLockSuppression m_suppression;
+  std::unique_ptr<ScrFileChannel> m_files;
+  std::unique_ptr<ScrFileController> m_controller;
+};
+
+}  // namespace qela::app
