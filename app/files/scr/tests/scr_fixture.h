@@ -62,6 +62,9 @@ class ScriptedPicker final : public ui::FilePicker {
 class ScrFixture : public CeremonyFixture {
  protected:
   void SetUp() override {
+    // A table that sets up again per row drops what held on to the previous client first.
+    m_controller.reset();
+    m_files.reset();
     CeremonyFixture::SetUp();
     if (HasFatalFailure()) return;
     m_host.script(kScrFileChannel, "cancel", MethodResult::success());
