@@ -1,0 +1,320 @@
+// Lock ceremonies resumed on a real host (crypto core, key store, state store and engine of the
+// bound-host kit), with one loopback fake as the service and, under "/witness", the witness that
+// confirms with the kit's authority for the nonce it is sent; then the device-key login is
+// renewed against the same host once the binding is restored from a witness checkpoint.
+
+#include <gtest/gtest.h>
+
+#include <QSslCertificate>
+#include <mutex>
+
+#include "memory_preferences.h"
+#include "memory_protected_store.h"
+#include "qela/app/ceremony/ceremony_resumption.h"
+#include "qela/base64url.h"
+#include "qela/bound_host/bound_host.h"
+#include "qela/host/channels/host_channels.h"
+#include "qela/testing/fake_service.h"
+#include "qela/testing/run_task.h"
+#include "scr_state_test_kit.h"
+
+namespace qela::app {
+namespace {
+
+namespace ev = qela::evidence;
+using channels::ChannelBytes;
+using channels::ChannelMap;
+using channels::ChannelValue;
+using channels::MethodResult;
+using qela::testing::LoggedRequest;
+using qela::testing::PathParams;
+using qela::testing::run;
+using qela::testing::ScriptedReply;
+
+class HostClock final : public WallClock {
+ public:
+  explicit HostClock(platform::FakeClock& clock) : m_clock(clock) {}
+  std::int64_t nowUnixMs() const override { return m_clock.nowUnixMs(); }
+
+ private:
+  platform::FakeClock& m_clock;
+};
+
+// The pairing channel of the bound host, as the main window registers it.
+class PairHost final : public host::ChannelHost, public channels::MethodInvoker {
+ public:
+  explicit PairHost(host::testkit::BoundHost& h) : m_host(h) {}
+  bool tpmProviderHardware() override { return true; }
+  bool corePresent() override { return true; }
+  void cancelOperations() override {
+    ++cancels;
+    m_host.engine().cancel();
+  }
+  host::PairingOperations* pairing() override { return &m_host.engine(); }
+  MethodResult invoke(std::string_view channel, std::string_view method,
+                      const ChannelValue& arguments) override {
+    if (channel != kScrPairChannel) return MethodResult::notImplemented();
+    return host::handlePairCall(*this, method, arguments);
+  }
+  int cancels = 0;
+
+ private:
+  host::testkit::BoundHost& m_host;
+};
+
+std::string b64url(const std::string& s) {
+  return encodeBase64Url(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+class CeremonyBoundHostTest : public ::testing::Test {
+ protected:
+  struct Lock {
+    ev::Transition t;
+    ev::TransitionSpec spec;
+    ev::Json auditEntry;
+  };
+
+  void SetUp() override {
+    if (!host::testkit::BoundHost::available()) GTEST_SKIP() << "needs QELA_ALLOW_SOFTWARE_KEYS";
+    ASSERT_TRUE(m_host.pairAndBind());
+    m_pcSign = m_host.keys().signSpki(m_host.account.accountRef).value_or(host::Bytes{});
+    m_pcAgree = m_host.keys().agreeSpki(m_host.account.accountRef).value_or(host::Bytes{});
+    m_pairHost = std::make_unique<PairHost>(m_host);
+    m_channel = std::make_unique<HostChannel>(*m_pairHost);
+    m_clock = std::make_unique<HostClock>(m_host.clock);
+    ApiClientConfig config;
+    config.baseUrl = QString::fromStdString(m_service.baseUrl());
+    config.caCertificates = QSslCertificate::fromData(QByteArray::fromStdString(m_service.caPem()));
+    m_api = std::make_unique<ApiClient>(config, m_prefs, m_store, *m_channel, *m_clock);
+    const std::int64_t now = m_host.clock.nowUnixMs();
+    const Credentials c{m_host.account.userId, m_host.account.accountRef, m_host.account.pc->id(),
+                        std::string(43, 'A'),  std::string(43, 'R'),      now + 3'600'000,
+                        now + 86'400'000};
+    ASSERT_TRUE(m_store.write("scr_credentials", c.toJson().dump()).ok());
+    ASSERT_TRUE(m_prefs.set("user_id", m_host.account.userId).ok());
+    ASSERT_TRUE(m_prefs.set("email_verified", true).ok());
+    ASSERT_TRUE(m_prefs.set("auth_mode", std::string("scr")).ok());
+    run(m_api->restoreSession());
+    m_api->setAccessConfirmed(true);
+    WitnessSettings witness;
+    witness.baseUrl = QString::fromStdString(m_service.baseUrl() + "/witness");
+    witness.caCertificates = config.caCertificates;
+    m_witness = std::make_unique<WitnessClient>(*m_api, witness);
+    routeService();
+  }
+  void TearDown() override { m_service.stop(); }
+
+  static ScriptedReply json(const ev::Json& j) { return ScriptedReply::json(200, j.dump()); }
+
+  // The kit's lock transition from the account's pin, signed by this host's PC key, with the
+  // audit entry the service prepares for it.
+  Lock lockTransition(const std::string& purpose) {
+    Lock lock;
+    lock.spec = {.purpose = purpose, .withConfirmation = true};
+    ev::Account& account = m_host.account;
+    account.nowMs = m_host.clock.nowUnixMs();
+    const std::string pcId = account.pc->id();
+    auto body = std::make_shared<ev::Json>();
+    lock.spec.tweaks.on("body", [&, body](ev::Json& b) {
+      b["pc"]["signing_key_sha256"] = ev::sha256Hex(m_pcSign);
+      b["pc"]["agreement_key_sha256"] = ev::sha256Hex(m_pcAgree);
+      *body = b;
+    });
+    lock.spec.tweaks.on("evidence", [&, body, pcId](ev::Json& evidence) {
+      ev::Json& list = evidence["authorizations"];
+      for (ev::Json& proof : list) {
+        if (proof.at("signer_id") != pcId) continue;
+        ASSERT_TRUE(m_host.keys().resumeAccount(account.accountRef));
+        auto signature =
+            m_host.keys().signDomainMessage(account.accountRef, ev::frame("transition", *body));
+        ASSERT_TRUE(signature.has_value());
+        proof["key_hash"] = ev::sha256Hex(m_pcSign);
+        proof["signature"] = ev::b64(*signature);
+      }
+      std::sort(list.begin(), list.end(), [](const ev::Json& a, const ev::Json& b) {
+        return a.at("key_hash").get<std::string>() < b.at("key_hash").get<std::string>();
+      });
+    });
+    lock.spec.tweaks.on("commit", [&, body, purpose](ev::Json& commit) {
+      const ev::Json proposal = {{"seq", commit.at("audit_seq")},
+                                 {"at", body->at("issued_at")},
+                                 {"event", purpose},
+                                 {"subject_ref", account.accountRef},
+                                 {"evidence_hash", commit.at("evidence_hash")},
+                                 {"prev_hash", account.pin.at("audit_hash")}};
+      commit["audit_hash"] = ev::sha256Hex("QELA-AUDIT|1\n" + ev::canonicalJson(proposal));
+      lock.auditEntry = {{"operation_id", body->at("operation_id")},
+                         {"evidence_hash", commit.at("evidence_hash")},
+                         {"audit_proposal", proposal},
+                         {"audit_hash", commit.at("audit_hash")},
+                         {"prepared", true}};
+    });
+    lock.t = ev::buildTransition(account, lock.spec);
+    return lock;
+  }
+
+  // The host froze the ceremony in this run; the service holds the operation it prepared.
+  void freeze(const Lock& lock) {
+    ASSERT_TRUE(host::ScrStateStoreInspector::reload(m_host.store()).ok());
+    host::ScrState state = host::ScrStateStoreInspector::state(m_host.store());
+    host::FrozenCeremony frozen;
+    frozen.accountRef = m_host.account.accountRef;
+    const std::string ceremony = ev::canonicalJson(lock.t.body);
+    frozen.ceremonyJson = host::Bytes(ceremony.begin(), ceremony.end());
+    frozen.deadlineTicks = m_host.clock.ticksMs() + 200000;
+    state.frozenCeremony = frozen;
+    ASSERT_TRUE(host::ScrStateStoreInspector::seed(m_host.store(), state).ok());
+    std::lock_guard guard(m_mutex);
+    m_lock = lock;
+  }
+
+  void routeService() {
+    m_service.route("GET", "/v1/security/operations/{id}",
+                    [this](const LoggedRequest&, const PathParams& p) {
+                      std::lock_guard guard(m_mutex);
+                      ev::Json reply = m_lock.auditEntry;
+                      if (p.at("id") != reply.at("operation_id"))
+                        return ScriptedReply::json(404, "{}");
+                      reply["payload_bytes"] = b64url(ev::canonicalJson(m_lock.t.body));
+                      reply["frozen_evidence"] = b64url(m_lock.t.evidence.dump());
+                      return json(reply);
+                    });
+    m_service.route("POST", "/v1/security/operations/{id}/confirmation-challenge",
+                    [](const LoggedRequest& r, const PathParams& p) {
+                      const ev::Json body = ev::Json::parse(r.body);
+                      return json({{"nonce", body.at("nonce")}, {"operation_id", p.at("id")}});
+                    });
+    m_service.route("POST", "/witness/v1/operations/confirm",
+                    [this](const LoggedRequest& r, const PathParams&) {
+                      std::lock_guard guard(m_mutex);
+                      const ev::Json body = ev::Json::parse(r.body);
+                      if (!r.header("authorization").empty()) return ScriptedReply::json(403, "{}");
+                      // The witness confirms the operation for the nonce the PC sent.
+                      const ev::Json confirmation =
+                          ev::resign(m_lock.t.confirmation, "transition-confirmation",
+                                     m_host.account.authority.key(ev::Role::witness),
+                                     ev::setAt("/nonce", body.at("nonce").get<std::string>()));
+                      return json({{"witness", m_lock.t.witness}, {"confirmation", confirmation}});
+                    });
+    for (const char* path : {"/v1/security/lockdown", "/v1/security/lockdown/clear"}) {
+      m_service.route("POST", path, [](const LoggedRequest&, const PathParams&) {
+        return json(ev::Json::object());
+      });
+    }
+    m_service.route(
+        "POST", "/witness/v1/checkpoints", [this](const LoggedRequest& r, const PathParams&) {
+          std::lock_guard guard(m_mutex);
+          const ev::Json body = ev::Json::parse(r.body);
+          ev::Account& account = m_host.account;
+          account.nowMs = m_host.clock.nowUnixMs();
+          m_checkpointSeq = account.pin.at("audit_seq").get<std::uint64_t>() + 1;
+          m_checkpointHash = ev::randomHashText();
+          ev::Tweaks tweaks;
+          tweaks.on("checkpoint", ev::setAt("/nonce", body.at("nonce").get<std::string>()));
+          tweaks.on("checkpoint", ev::setAt("/audit_seq", m_checkpointSeq));
+          tweaks.on("checkpoint", ev::setAt("/audit_hash", m_checkpointHash));
+          return json(ev::buildCheckpoint(account, tweaks).receipt);
+        });
+  }
+
+  QCoro::Task<ChannelMap> resume() { return resumeFrozenCeremony(*m_api, *m_channel, *m_witness); }
+
+  host::testkit::BoundHost m_host;
+  host::Bytes m_pcSign;
+  host::Bytes m_pcAgree;
+  qela::testing::FakeService m_service;
+  platform::MemoryPreferences m_prefs;
+  platform::MemoryProtectedStore m_store;
+  std::unique_ptr<PairHost> m_pairHost;
+  std::unique_ptr<HostChannel> m_channel;
+  std::unique_ptr<HostClock> m_clock;
+  std::unique_ptr<ApiClient> m_api;
+  std::unique_ptr<WitnessClient> m_witness;
+  std::mutex m_mutex;
+  Lock m_lock;
+  std::uint64_t m_checkpointSeq = 0;
+  std::string m_checkpointHash;
+};
+
+TEST_F(CeremonyBoundHostTest, ALockdownAndItsClearResumeOnTheHostAndTheLoginIsRenewed) {
+  for (const std::string purpose : {"LOCKDOWN", "LOCKDOWN_CLEAR"}) {
+    SCOPED_TRACE(purpose);
+    const Lock lock = lockTransition(purpose);
+    ASSERT_FALSE(HasFatalFailure());
+    freeze(lock);
+    ASSERT_FALSE(HasFatalFailure());
+    m_api->setAccessConfirmed(true);
+    const int tick = m_api->sessionTick();
+    const ChannelMap result = run(resume());
+    EXPECT_EQ(result, (ChannelMap{{"accountRef", m_host.account.accountRef},
+                                  {"locked", purpose == "LOCKDOWN"}}));
+    EXPECT_FALSE(m_api->accessConfirmed());
+    EXPECT_EQ(m_api->sessionTick(), tick + 1);
+    EXPECT_EQ(m_prefs.getString("account_ref"), m_host.account.accountRef);
+    EXPECT_EQ(*m_host.engine().frozenCeremonyStatus(), R"({"frozen":false})");
+    EXPECT_EQ(m_service.requestCount(purpose == "LOCKDOWN" ? "/v1/security/lockdown"
+                                                           : "/v1/security/lockdown/clear"),
+              1u);
+    EXPECT_EQ(m_pairHost->cancels, 0);
+    ev::adopt(m_host.account, lock.spec, lock.t);
+  }
+  for (const LoggedRequest& r : m_service.requests()) {
+    if (r.path.rfind("/witness/", 0) == 0) {
+      EXPECT_EQ(r.header("authorization"), "") << r.path;
+    }
+  }
+
+  // The binding comes back from a witness checkpoint of the new pin; then the device-key login
+  // is renewed with a challenge the host signs with its key.
+  const ChannelMap started = run(m_channel->beginRestore(m_host.account.accountRef));
+  const QByteArray receipt = run(m_witness->requestSecurityCheckpoint(
+      QString::fromStdString(*started.at("checkpointNonce").asString())));
+  const ChannelMap restored =
+      run(m_channel->finishRestore(ChannelBytes(receipt.begin(), receipt.end())));
+  EXPECT_EQ(restored.at("bound"), ChannelValue(true));
+  m_host.account.pin["audit_seq"] = m_checkpointSeq;
+  m_host.account.pin["audit_hash"] = m_checkpointHash;
+
+  std::string challengePayload;
+  m_service.route("POST", "/v1/auth/challenge", [&](const LoggedRequest& r, const PathParams&) {
+    const ev::Json body = ev::Json::parse(r.body);
+    const std::uint64_t now = m_host.clock.nowUnixMs();
+    const ev::Json payload = {
+        {"version", 1},
+        {"purpose", "REFRESH"},
+        {"challenge_id", "ch-1"},
+        {"nonce", ev::randomNonce()},
+        {"user_id", m_host.account.userId},
+        {"device_id", body.at("device_id")},
+        {"credential_hash", ev::sha256Hex(body.at("refresh_token").get<std::string>())},
+        {"method", "POST"},
+        {"path", "/v1/auth/refresh"},
+        {"auth_epoch", 3},
+        {"binding_epoch", m_host.account.pin.at("epoch")},
+        {"issued_ms", now - 1000},
+        {"expires_ms", now + 20000}};
+    challengePayload = ev::canonicalJson(payload);
+    return json({{"payload_bytes", b64url(challengePayload)},
+                 {"challenge_id", "ch-1"},
+                 {"proof_format", "P1363_LOW_S"}});
+  });
+  m_service.route("POST", "/v1/auth/refresh", [&](const LoggedRequest& r, const PathParams&) {
+    const ev::Json body = ev::Json::parse(r.body);
+    const ev::Json payload = ev::Json::parse(challengePayload);
+    if (!ev::opensslVerify(m_pcSign, ev::frame("auth", payload),
+                           ev::unb64(body.at("proof").get<std::string>()))) {
+      return ScriptedReply::json(401, R"({"code":"PROOF"})");
+    }
+    return json({{"token_type", "Bearer"},
+                 {"access_token", std::string(42, 'B') + "-"},
+                 {"refresh_token", std::string(42, 'S') + "_"},
+                 {"expires_in", 900},
+                 {"refresh_expires_in", 86400}});
+  });
+  run(m_api->renewDeviceSession());
+  EXPECT_TRUE(m_api->accessConfirmed());
+  EXPECT_EQ(m_api->accessToken(), std::string(42, 'B') + "-");
+}
+
+}  // namespace
+}  // namespace qela::app
