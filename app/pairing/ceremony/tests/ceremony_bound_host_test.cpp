@@ -1,4 +1,4 @@
-// Lock ceremonies resumed on a real host (crypto core, key store, state store and engine of the
+// Frozen ceremonies resumed on a real host (crypto core, key store, state store and engine of the
 // bound-host kit), with one loopback fake as the service and, under "/witness", the witness that
 // confirms with the kit's authority for the nonce it is sent; then the device-key login is
 // renewed against the same host once the binding is restored from a witness checkpoint.
@@ -68,7 +68,8 @@ std::string b64url(const std::string& s) {
 
 class CeremonyBoundHostTest : public ::testing::Test {
  protected:
-  struct Lock {
+  // A ceremony the host keeps frozen, with the audit entry the service prepared for it.
+  struct Frozen {
     ev::Transition t;
     ev::TransitionSpec spec;
     ev::Json auditEntry;
@@ -76,7 +77,11 @@ class CeremonyBoundHostTest : public ::testing::Test {
 
   void SetUp() override {
     if (!host::testkit::BoundHost::available()) GTEST_SKIP() << "needs QELA_ALLOW_SOFTWARE_KEYS";
-    ASSERT_TRUE(m_host.pairAndBind());
+    if (m_pairFirst) {
+      ASSERT_TRUE(m_host.pairAndBind());
+    } else {
+      ASSERT_TRUE(m_host.keys().activateAccount(m_host.account.accountRef));
+    }
     m_pcSign = m_host.keys().signSpki(m_host.account.accountRef).value_or(host::Bytes{});
     m_pcAgree = m_host.keys().agreeSpki(m_host.account.accountRef).value_or(host::Bytes{});
     m_pairHost = std::make_unique<PairHost>(m_host);
@@ -108,8 +113,8 @@ class CeremonyBoundHostTest : public ::testing::Test {
 
   // The kit's lock transition from the account's pin, signed by this host's PC key, with the
   // audit entry the service prepares for it.
-  Lock lockTransition(const std::string& purpose) {
-    Lock lock;
+  Frozen lockTransition(const std::string& purpose) {
+    Frozen lock;
     lock.spec = {.purpose = purpose, .withConfirmation = true};
     ev::Account& account = m_host.account;
     account.nowMs = m_host.clock.nowUnixMs();
@@ -154,7 +159,7 @@ class CeremonyBoundHostTest : public ::testing::Test {
   }
 
   // The host froze the ceremony in this run; the service holds the operation it prepared.
-  void freeze(const Lock& lock) {
+  void freeze(const Frozen& lock) {
     ASSERT_TRUE(host::ScrStateStoreInspector::reload(m_host.store()).ok());
     host::ScrState state = host::ScrStateStoreInspector::state(m_host.store());
     host::FrozenCeremony frozen;
@@ -165,18 +170,18 @@ class CeremonyBoundHostTest : public ::testing::Test {
     state.frozenCeremony = frozen;
     ASSERT_TRUE(host::ScrStateStoreInspector::seed(m_host.store(), state).ok());
     std::lock_guard guard(m_mutex);
-    m_lock = lock;
+    m_frozen = lock;
   }
 
   void routeService() {
     m_service.route("GET", "/v1/security/operations/{id}",
                     [this](const LoggedRequest&, const PathParams& p) {
                       std::lock_guard guard(m_mutex);
-                      ev::Json reply = m_lock.auditEntry;
+                      ev::Json reply = m_frozen.auditEntry;
                       if (p.at("id") != reply.at("operation_id"))
                         return ScriptedReply::json(404, "{}");
-                      reply["payload_bytes"] = b64url(ev::canonicalJson(m_lock.t.body));
-                      reply["frozen_evidence"] = b64url(m_lock.t.evidence.dump());
+                      reply["payload_bytes"] = b64url(ev::canonicalJson(m_frozen.t.body));
+                      reply["frozen_evidence"] = b64url(m_frozen.t.evidence.dump());
                       return json(reply);
                     });
     m_service.route("POST", "/v1/security/operations/{id}/confirmation-challenge",
@@ -191,12 +196,13 @@ class CeremonyBoundHostTest : public ::testing::Test {
                       if (!r.header("authorization").empty()) return ScriptedReply::json(403, "{}");
                       // The witness confirms the operation for the nonce the PC sent.
                       const ev::Json confirmation =
-                          ev::resign(m_lock.t.confirmation, "transition-confirmation",
+                          ev::resign(m_frozen.t.confirmation, "transition-confirmation",
                                      m_host.account.authority.key(ev::Role::witness),
                                      ev::setAt("/nonce", body.at("nonce").get<std::string>()));
-                      return json({{"witness", m_lock.t.witness}, {"confirmation", confirmation}});
+                      return json({{"witness", m_frozen.t.witness}, {"confirmation", confirmation}});
                     });
-    for (const char* path : {"/v1/security/lockdown", "/v1/security/lockdown/clear"}) {
+    for (const char* path :
+         {"/v1/security/enroll", "/v1/security/lockdown", "/v1/security/lockdown/clear"}) {
       m_service.route("POST", path, [](const LoggedRequest&, const PathParams&) {
         return json(ev::Json::object());
       });
@@ -219,6 +225,7 @@ class CeremonyBoundHostTest : public ::testing::Test {
 
   QCoro::Task<ChannelMap> resume() { return resumeFrozenCeremony(*m_api, *m_channel, *m_witness); }
 
+  bool m_pairFirst = true;
   host::testkit::BoundHost m_host;
   host::Bytes m_pcSign;
   host::Bytes m_pcAgree;
@@ -231,7 +238,7 @@ class CeremonyBoundHostTest : public ::testing::Test {
   std::unique_ptr<ApiClient> m_api;
   std::unique_ptr<WitnessClient> m_witness;
   std::mutex m_mutex;
-  Lock m_lock;
+  Frozen m_frozen;
   std::uint64_t m_checkpointSeq = 0;
   std::string m_checkpointHash;
 };
@@ -239,7 +246,7 @@ class CeremonyBoundHostTest : public ::testing::Test {
 TEST_F(CeremonyBoundHostTest, ALockdownAndItsClearResumeOnTheHostAndTheLoginIsRenewed) {
   for (const std::string purpose : {"LOCKDOWN", "LOCKDOWN_CLEAR"}) {
     SCOPED_TRACE(purpose);
-    const Lock lock = lockTransition(purpose);
+    const Frozen lock = lockTransition(purpose);
     ASSERT_FALSE(HasFatalFailure());
     freeze(lock);
     ASSERT_FALSE(HasFatalFailure());
@@ -314,6 +321,127 @@ TEST_F(CeremonyBoundHostTest, ALockdownAndItsClearResumeOnTheHostAndTheLoginIsRe
   run(m_api->renewDeviceSession());
   EXPECT_TRUE(m_api->accessConfirmed());
   EXPECT_EQ(m_api->accessToken(), std::string(42, 'B') + "-");
+}
+
+// A first pairing that the host froze half-way: the test drives the first half as the service
+// and the phone would (no screen starts a ceremony), the app resumes it.
+class EnrolmentBoundHostTest : public CeremonyBoundHostTest {
+ protected:
+  EnrolmentBoundHostTest() { m_pairFirst = false; }
+
+  MethodResult call(std::string_view method, ChannelMap args = {}) {
+    return m_pairHost->invoke(kScrPairChannel, method, ChannelValue(std::move(args)));
+  }
+  static std::string textOf(const MethodResult& r, std::string_view key) {
+    const ChannelValue* v = r.isSuccess() ? r.value().find(key) : nullptr;
+    return v != nullptr && v->asString() != nullptr ? *v->asString() : std::string();
+  }
+  static ChannelBytes bytes(const std::string& s) { return ChannelBytes(s.begin(), s.end()); }
+  static ev::Json withoutKeyHashes(ev::Json body) {
+    for (const char* side : {"pc", "phone"}) {
+      body[side].erase("signing_key_sha256");
+      body[side].erase("agreement_key_sha256");
+    }
+    return body;
+  }
+
+  // Prepares, begins and signs through the host's channel; the service's audit entry goes with
+  // the operation.
+  Frozen frozenEnrolment() {
+    Frozen run;
+    ev::Account& account = m_host.account;
+    account.pin = nullptr;
+    account.nowMs = m_host.clock.nowUnixMs();
+    const ev::Json candidate = {{"account_ref", account.accountRef},
+                                {"user_id", account.userId},
+                                {"pc_device_id", account.pc->id()},
+                                {"purpose", "ENROLL"}};
+    const auto prepared = call("prepareCeremonyIdentity", {{"candidate", bytes(candidate.dump())}});
+    EXPECT_TRUE(prepared.isSuccess()) << prepared.errorCode();
+    const std::string pcNonce = textOf(prepared, "pcClientNonce");
+    const std::string pcId = account.pc->id();
+    auto body = std::make_shared<ev::Json>();
+    auto begun = std::make_shared<ev::Json>();
+    run.spec = {.purpose = "ENROLL", .withConfirmation = true};
+    run.spec.tweaks.on("body", [this, pcNonce, body, begun](ev::Json& b) {
+      b["pc"]["client_nonce"] = pcNonce;
+      const auto answer =
+          call("beginInitialCeremony", {{"preparation", bytes(withoutKeyHashes(b).dump())}});
+      ASSERT_TRUE(answer.isSuccess()) << answer.errorCode();
+      *begun = {{"signSpki", textOf(answer, "signSpki")},
+                {"agreeSpki", textOf(answer, "agreeSpki")}};
+      b["pc"]["signing_key_sha256"] =
+          ev::sha256Hex(ev::unb64(begun->at("signSpki").get<std::string>()));
+      b["pc"]["agreement_key_sha256"] =
+          ev::sha256Hex(ev::unb64(begun->at("agreeSpki").get<std::string>()));
+      *body = b;
+    });
+    for (const char* role : {"SIGN", "AGREE"}) {
+      run.spec.tweaks.on(
+          std::string("attestation:") + pcId + "/" + role, [body, role](ev::Json& a) {
+            a["key_hash"] = body->at("pc").at(std::string(role) == "SIGN" ? "signing_key_sha256"
+                                                                          : "agreement_key_sha256");
+          });
+    }
+    run.spec.tweaks.on("keys", [pcId, begun](ev::Json& keys) {
+      for (ev::Json& k : keys) {
+        if (k.at("device_id") != pcId) continue;
+        k["spki"] = begun->at(k.at("role") == "SIGN" ? "signSpki" : "agreeSpki");
+      }
+    });
+    run.spec.tweaks.on("certificate", [this, pcId, body](ev::Json& cert) {
+      const auto signedCall =
+          call("signInitialCeremony", {{"originalCeremony", bytes(ev::canonicalJson(*body))}});
+      ASSERT_TRUE(signedCall.isSuccess()) << signedCall.errorCode();
+      ev::Json& list = cert["signatures"];
+      for (ev::Json& proof : list) {
+        if (proof.at("signer_id") != pcId) continue;
+        proof["key_hash"] = textOf(signedCall, "pcKeyHash");
+        proof["signature"] = textOf(signedCall, "pcProof");
+      }
+      std::sort(list.begin(), list.end(), [](const ev::Json& a, const ev::Json& b) {
+        return a.at("key_hash").get<std::string>() < b.at("key_hash").get<std::string>();
+      });
+    });
+    auto entry = std::make_shared<ev::Json>();
+    run.spec.tweaks.on("commit", [&account, body, entry](ev::Json& commit) {
+      const ev::Json proposal = {{"seq", commit.at("audit_seq")},
+                                 {"at", body->at("issued_at")},
+                                 {"event", "ENROLL"},
+                                 {"subject_ref", account.accountRef},
+                                 {"evidence_hash", commit.at("evidence_hash")},
+                                 {"prev_hash", ev::kZeroHash}};
+      commit["audit_hash"] = ev::sha256Hex("QELA-AUDIT|1\n" + ev::canonicalJson(proposal));
+      *entry = {{"operation_id", body->at("operation_id")},
+                {"evidence_hash", commit.at("evidence_hash")},
+                {"audit_proposal", proposal},
+                {"audit_hash", commit.at("audit_hash")},
+                {"prepared", true}};
+    });
+    run.t = ev::buildTransition(account, run.spec);
+    run.auditEntry = *entry;
+    std::lock_guard guard(m_mutex);
+    m_frozen = run;
+    return run;
+  }
+};
+
+TEST_F(EnrolmentBoundHostTest, AFrozenEnrolmentIsResumedIntoABoundPairing) {
+  const Frozen enrolment = frozenEnrolment();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(m_host.engine().bindingStatus().bound);
+  const int tick = m_api->sessionTick();
+  const ChannelMap result = run(resume());
+  EXPECT_EQ(result.at("bound"), ChannelValue(true));
+  EXPECT_EQ(*result.at("accountRef").asString(), m_host.account.accountRef);
+  EXPECT_EQ(*result.at("userId").asString(), m_host.account.userId);
+  EXPECT_EQ(*result.at("certHash").asString(), enrolment.t.certHash);
+  EXPECT_TRUE(m_host.engine().bindingStatus().bound);
+  EXPECT_EQ(m_service.requestCount("/v1/security/enroll"), 1u);
+  EXPECT_EQ(m_prefs.getString("account_ref"), m_host.account.accountRef);
+  EXPECT_FALSE(m_api->accessConfirmed());
+  EXPECT_EQ(m_api->sessionTick(), tick + 1);
+  EXPECT_EQ(m_pairHost->cancels, 0);
 }
 
 }  // namespace
