@@ -12,6 +12,7 @@
 #include <QString>
 #include <QTimer>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <vector>
 
