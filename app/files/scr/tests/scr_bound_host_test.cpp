@@ -101,6 +101,7 @@ class ScrBoundHostTest : public host::testkit::BoundFilesTest {
   }
   void TearDown() override {
     m_controller.reset();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     m_service.stop();
   }
 

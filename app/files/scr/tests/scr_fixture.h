@@ -64,6 +64,7 @@ class ScrFixture : public CeremonyFixture {
   void SetUp() override {
     // A table that sets up again per row drops what held on to the previous client first.
     m_controller.reset();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     m_files.reset();
     CeremonyFixture::SetUp();
     if (HasFatalFailure()) return;
@@ -73,6 +74,8 @@ class ScrFixture : public CeremonyFixture {
   }
   void TearDown() override {
     m_controller.reset();
+    // A closed page's cancel is not awaited: let it reach the host while the host is still here.
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     CeremonyFixture::TearDown();
   }
 
