@@ -18,7 +18,6 @@
 
 namespace qela::app {
 
-inline constexpr const char* kScrFileChannel = "qela/scr_file";
 // The largest container the app opens: the host refuses to write a larger one.
 inline constexpr std::uint64_t kMaxEncryptedFileBytes = 67'239'976;
 
