@@ -7,8 +7,15 @@ add_custom_target(qela_fuzzers)
 
 # Test code is compiled for a quick build in the sanitizer builds: -Og instruments it the same
 # and takes a quarter of the time -O2 takes there. The code under test keeps the configuration's
-# level, which is where the tests spend their time.
-set(QELA_TEST_CODE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Og>)
+# level, which is where the tests spend their time. The optimised build that runs the suites once
+# more is there for what the optimiser does to the code under test, so its test code is quick to
+# build too (about a third less than -O3); with benchmarks, whose kits sit in the timed paths,
+# everything keeps -O3.
+if(QELA_BUILD_BENCHMARKS)
+  set(QELA_TEST_CODE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Og>)
+else()
+  set(QELA_TEST_CODE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+endif()
 
 function(qela_add_test target)
   cmake_parse_arguments(T "TSAN;QT" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
