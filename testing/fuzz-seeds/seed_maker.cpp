@@ -5,6 +5,7 @@
 // state store's test kit; and channel calls in fuzz_host_channels' input form, one per method
 // with the key set it takes. Run by hand when a format changes; the output is kept beside it.
 
+#include <qela/evidence/approval_phone.h>
 #include <qela/evidence/forge.h>
 #include <qela/v3_builder/v3_builder.h>
 
@@ -162,6 +163,52 @@ void writeCalls(const std::filesystem::path& folder) {
   }
 }
 
+void writeText(const std::filesystem::path& path, std::vector<std::uint8_t> prefix,
+               const std::string& text) {
+  prefix.insert(prefix.end(), text.begin(), text.end());
+  writeFile(path, prefix);
+}
+
+// fuzz_approval_evidence: the golden canonical cases behind a 0 byte, and the kit phone's
+// evidence of each of the fuzzer's three requests behind their kind and a pins setup byte
+// (1: the evidence's keys pinned, so the untouched evidence is accepted; 0: none pinned).
+void writeApprovals(const std::filesystem::path& folder, const std::filesystem::path& golden) {
+  std::ifstream in(golden);
+  const ev::Json cases = ev::Json::parse(in);
+  int n = 0;
+  for (const auto& c : cases.at("canonical")) {
+    writeText(folder / ("canonical_" + std::to_string(n++) + ".bin"), {0},
+              c.at("json").get<std::string>());
+  }
+  const std::string nonce = "Nonce_0123456789abcdefghijklmnopqrstuvwxyzAB";
+  const std::string hash(64, 'a');
+  const ev::ApprovalAsk decrypt{"sess-1", nonce, "user-7", "file-01", "FILE_DECRYPT", hash, {}};
+  const ev::ApprovalAsk share{
+      "sess-1",
+      nonce,
+      "user-7",
+      "file-01",
+      "SHARE_GRANT",
+      hash,
+      ev::Json{{"email", "kim@example.com"}, {"hours", 24.0}, {"max_opens", nullptr}}};
+  const ev::ApprovalAsk unlock{"sess-1", nonce, "user-7", "vault", "VAULT_UNLOCK", hash, {}};
+  const ev::ApprovalPhone hybrid(ev::PhoneKeyKind::ed25519, true);
+  const ev::ApprovalPhone p256(ev::PhoneKeyKind::p256, false, "phone-2");
+  const struct {
+    const char* name;
+    std::uint8_t kind;
+    const ev::ApprovalAsk& ask;
+  } rows[] = {{"decrypt", 1, decrypt}, {"share", 2, share}, {"unlock", 3, unlock}};
+  for (const auto& row : rows) {
+    for (const auto* phone : {&hybrid, &p256}) {
+      const std::string text = phone->approve(row.ask).dump();
+      const std::string name = std::string(row.name) + "_" + phone->deviceId();
+      writeText(folder / (name + "_pinned.bin"), {row.kind, 1}, text);
+      writeText(folder / (name + "_new.bin"), {row.kind, 0}, text);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,5 +220,6 @@ int main(int argc, char** argv) {
   writeContainers(root / "fuzz_scr_v3");
   writeStates(root / "fuzz_host_state");
   writeCalls(root / "fuzz_host_channels");
+  writeApprovals(root / "fuzz_approval_evidence", root / "../golden/approval/approval.json");
   return 0;
 }
