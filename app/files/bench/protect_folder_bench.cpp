@@ -1,0 +1,243 @@
+// Protecting a folder of 10,000 small files (1 KiB each) in server mode as the protected-files
+// tab does it, file after file from the folder's listing: hash on a worker, register with the
+// (fake, scripted) service, seal, write exclusively with its fsyncs and read-back, keep the
+// originals. Beside the floor measured in the same run: the same files read, hashed (SHA-256),
+// sealed (AES-256-GCM) and written with an fsync each, straight on OpenSSL. And how late a 16 ms
+// timer on the event loop fired at worst while the folder was protected (bound 100 ms).
+// Not a test: times depend on the machine and its load.
+//   protect_folder_bench [FILES]
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QSslCertificate>
+#include <QTimer>
+#include <QWidget>
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "memory_preferences.h"
+#include "memory_protected_store.h"
+#include "qela/app/files/local_path_registry.h"
+#include "qela/app/files/protect_files.h"
+#include "qela/app/services/api_client.h"
+#include "qela/app/services/host_channel.h"
+#include "qela/app/shell/app_context.h"
+#include "qela/app/ui/navigator.h"
+#include "qela/hex.h"
+#include "qela/testing/fake_host.h"
+#include "qela/testing/fake_service.h"
+
+namespace {
+
+using namespace qela;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kFileBytes = 1024;
+
+class BenchClock final : public app::WallClock {
+ public:
+  std::int64_t nowUnixMs() const override { return 1'750'000'000'000; }
+};
+
+class NoKeys final : public app::ProtectionKeys {
+ public:
+  void forgetKey() override {}
+  QCoro::Task<std::optional<SecretBytes>> obtainKey(QWidget*) override { co_return std::nullopt; }
+  QCoro::Task<> offerProtectionPassphrase(QWidget*) override { co_return; }
+};
+
+class NoPicker final : public app::ui::FilePicker {
+ public:
+  QCoro::Task<std::optional<app::ui::PickedFile>> pickFile(QWidget*, QString, QStringList,
+                                                           QString) override {
+    co_return std::nullopt;
+  }
+  QCoro::Task<std::vector<app::ui::PickedFile>> pickFiles(QWidget*, QString, QStringList,
+                                                          QString) override {
+    co_return {};
+  }
+  QCoro::Task<std::optional<QString>> pickFolder(QWidget*, QString, QString) override {
+    co_return std::nullopt;
+  }
+  QCoro::Task<std::optional<QString>> saveBytes(QWidget*, QString, QString, QByteArray,
+                                                QString) override {
+    co_return std::nullopt;
+  }
+};
+
+std::string sha256Hex(const std::vector<std::uint8_t>& bytes) {
+  std::uint8_t digest[32];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return toHex(digest);
+}
+
+std::vector<std::uint8_t> readWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> out(fs::file_size(path));
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  return out;
+}
+
+// The floor's seal: AES-256-GCM of the bytes under a fresh nonce, written and fsynced.
+bool sealAndWrite(const std::vector<std::uint8_t>& plain, const std::uint8_t* key,
+                  const fs::path& path) {
+  std::vector<std::uint8_t> out(12 + plain.size() + 16);
+  RAND_bytes(out.data(), 12);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  int tail = 0;
+  const bool sealed =
+      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, out.data()) == 1 &&
+      EVP_EncryptUpdate(ctx, out.data() + 12, &n, plain.data(), static_cast<int>(plain.size())) ==
+          1 &&
+      EVP_EncryptFinal_ex(ctx, out.data() + 12 + n, &tail) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + plain.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!sealed) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok =
+      ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Each file of the folder in turn, as the batch does, then the event loop ends.
+QCoro::Task<> protectAll(app::FileProtector& protector, const QStringList& sources,
+                         const SecretBytes& key, bool& failed) {
+  for (const QString& source : sources) {
+    const app::ProtectResult result =
+        co_await protector.protectOneFile(source, key, false, std::nullopt);
+    if (!result.protectedPath) {
+      std::fprintf(stderr, "%s was not protected\n", qPrintable(source));
+      failed = true;
+      break;
+    }
+  }
+  QCoreApplication::quit();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+
+  char pattern[] = "/var/tmp/qela-folder-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const fs::path root = pattern;
+  const fs::path folder = root / "folder";
+  const fs::path floorOut = root / "floor";
+  fs::create_directories(folder / "sub");
+  fs::create_directories(floorOut);
+
+  testing::FakeService service;
+  testing::FakeHost apiHost;
+  platform::MemoryPreferences prefs;
+  platform::MemoryProtectedStore store;
+  BenchClock clock;
+  (void)prefs.set("user_id", "u1");
+  app::HostChannel apiChannel(apiHost);
+  app::ApiClientConfig config;
+  config.baseUrl = QString::fromStdString(service.baseUrl());
+  config.caCertificates = QSslCertificate::fromData(QByteArray::fromStdString(service.caPem()));
+  app::ApiClient api(config, prefs, store, apiChannel, clock);
+  app::LocalPathRegistry paths(api);
+  testing::FakeHost fileHost;
+  app::HostChannel fileChannel(fileHost);
+
+  app::ui::Navigator navigator;
+  auto* tab = new QWidget;
+  navigator.setFirstRoute(tab);
+  NoKeys keys;
+  NoPicker picker;
+  app::ProtectServices services{
+      api,  fileChannel, paths,
+      keys, picker,      [](QWidget*, app::ApiClient&) -> QCoro::Task<bool> {
+                                  co_return true; }};
+  app::FileProtector protector(std::move(services), tab);
+
+  SecretBytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<std::uint8_t>(i);
+
+  // The folder: half the files at its top, half one level down; each reply scripted with the
+  // file's own hash, in the order the listing gives them.
+  std::vector<std::uint8_t> bytes(kFileBytes);
+  for (int i = 0; i < files; ++i) {
+    for (std::size_t b = 0; b < bytes.size(); ++b) {
+      bytes[b] = static_cast<std::uint8_t>((i * 7 + b) * 131);
+    }
+    const fs::path path = folder / (i % 2 == 0 ? "" : "sub") / ("f" + std::to_string(i) + ".txt");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  const QStringList sources = app::listFolderSources(QString::fromStdString(folder.string()));
+  if (sources.size() != files) {
+    std::fprintf(stderr, "the folder lists %lld files, not %d\n",
+                 static_cast<long long>(sources.size()), files);
+    return 1;
+  }
+  for (qsizetype i = 0; i < sources.size(); ++i) {
+    const std::string sha = sha256Hex(readWhole(sources[i].toStdString()));
+    const std::string reply = app::Json({{"file_id", "f" + std::to_string(i)},
+                                         {"name", fs::path(sources[i].toStdString()).filename()},
+                                         {"sha256", sha}})
+                                  .dump();
+    service.script("POST", "/v1/files", testing::ScriptedReply::json(200, reply));
+  }
+  ::sync();
+
+  QElapsedTimer sinceTick;
+  double worstLateMs = 0;
+  QTimer ticker;
+  ticker.setTimerType(Qt::PreciseTimer);
+  ticker.setInterval(16);
+  QObject::connect(&ticker, &QTimer::timeout, &ticker, [&] {
+    worstLateMs = std::max(worstLateMs, sinceTick.nsecsElapsed() / 1e6 - 16.0);
+    sinceTick.restart();
+  });
+  ticker.start();
+  sinceTick.start();
+  QElapsedTimer elapsed;
+  elapsed.start();
+  // Driven by the event loop itself: a polling driver would add its own sleeps to every step.
+  bool failed = false;
+  auto all = protectAll(protector, sources, key, failed);
+  QApplication::exec();
+  if (failed) return 1;
+  const double protectMs = elapsed.nsecsElapsed() / 1e6;
+  ticker.stop();
+
+  ::sync();
+  QElapsedTimer floorTimer;
+  floorTimer.start();
+  for (qsizetype i = 0; i < sources.size(); ++i) {
+    const std::vector<std::uint8_t> plain = readWhole(sources[i].toStdString());
+    (void)sha256Hex(plain);
+    if (!sealAndWrite(plain, key.data(), floorOut / (std::to_string(i) + ".bin"))) return 1;
+  }
+  const double floorMs = floorTimer.nsecsElapsed() / 1e6;
+  fs::remove_all(root);
+
+  std::printf("protecting a folder of %d files of %zu bytes (app, fake service):\n", files,
+              kFileBytes);
+  std::printf("  protect          %9.1f ms (%.2f ms a file)\n", protectMs, protectMs / files);
+  std::printf("  floor            %9.1f ms (read, SHA-256, AES-256-GCM, fsynced write each)\n",
+              floorMs);
+  std::printf("  protect / floor = %.2f\n", protectMs / floorMs);
+  std::printf("  16 ms UI timer at worst %.1f ms late (bound 100): %s\n", worstLateMs,
+              worstLateMs < 100.0 ? "within" : "OVER");
+  return 0;
+}
