@@ -1,4 +1,5 @@
-# qela_add_test(<target> LABEL <area> [TSAN] SOURCES <files...> LIBS <targets...>)
+# qela_add_test(<target> LABEL <area> [TSAN] [ENVIRONMENT <VAR=value...>] SOURCES <files...>
+#               LIBS <targets...>)
 # One GoogleTest executable whose cases ctest discovers under the area's label. TSAN marks a
 # suite that scripts/test builds and runs a second time in the ThreadSanitizer build (there only
 # the targets of qela_tsan_tests are built).
@@ -18,7 +19,7 @@ else()
 endif()
 
 function(qela_add_test target)
-  cmake_parse_arguments(T "TSAN;QT" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;QT" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "qela_add_test(${target}) needs a LABEL")
   endif()
@@ -39,8 +40,12 @@ function(qela_add_test target)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set(environment)
+  if(T_ENVIRONMENT)
+    set(environment ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${target}
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${environment}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -9,6 +9,7 @@
 #include "qela/app/account/account_pages.h"
 #include "qela/app/applock/app_lock.h"
 #include "qela/app/applock/app_lock_pages.h"
+#include "qela/app/clipboard/clipboard_guard.h"
 #include "qela/app/entry/start_app.h"
 #include "qela/app/files/local_path_registry.h"
 #include "qela/app/files/opened_file_manager.h"
@@ -91,6 +92,13 @@ class AppServices final : public QObject {
       return {new PasswordVaultPage({m_vaultEnvironment, m_kdf, m_filePicker, m_launcher, m_timers,
                                      m_ticks, &context.appLockSuppression})};
     };
+    // Copied codes and secrets leave the clipboard at sign-out and before the program quits,
+    // when the platform would otherwise hand them to a clipboard manager.
+    connect(&m_api, &ApiClient::sessionTickChanged, this, [this] {
+      if (!m_api.accessToken().has_value()) m_clipboardWipes.wipePendingNow();
+    });
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+            [this] { m_clipboardWipes.wipePendingNow(); });
   }
 
   AppContext& context() { return m_context; }
@@ -145,10 +153,15 @@ class AppServices final : public QObject {
   };
   VaultEnvironment m_vaultEnvironment{m_api, m_protection, m_showWorkUnlock,
                                       vaultApprovalPage(m_api, m_timers, m_showWorkUnlock)};
-  UpdateUi m_updateUi{m_updateController, m_updater, m_openedFiles, m_launcher, m_lifecycle, [] {
-                        std::fflush(nullptr);
-                        ::_exit(0);
-                      }};
+  UpdateUi m_updateUi{
+      m_updateController, m_updater, m_openedFiles, m_launcher, m_lifecycle, [this] {
+        m_clipboardWipes.wipePendingNow();
+        std::fflush(nullptr);
+        ::_exit(0);
+      }};
+  // Every screen that copies secrets makes its ClipboardGuard from these wipes.
+  QtSecretClipboard m_clipboard;
+  ClipboardWipes m_clipboardWipes{m_clipboard, m_timers, m_ticks};
 };
 
 QCoro::Task<> startDetached(QMainWindow* window, AppServices* services) {
