@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "qela/app/shell/app_context.h"
+#include "qela/app/shell/detach.h"
 #include "qela/app/shell/home_router.h"
 #include "qela/app/shell/mode_switch.h"
 #include "qela/app/shell/not_available.h"
@@ -139,7 +140,7 @@ void MainShell::placeTab(int index) {
   m_bodies->removeWidget(old);
   old->deleteLater();
   m_tabBodies[index] = tab.body;
-  m_reload[index] = std::move(tab.reloadLists);
+  m_lists[index] = std::move(tab.lists);
 }
 
 void MainShell::onShellTabChanged(int index) {
@@ -151,7 +152,13 @@ void MainShell::onShellTabChanged(int index) {
   }
   m_tabBar->setCurrentIndex(index);
   m_bodies->setCurrentIndex(index);
-  if (m_reload[index]) m_reload[index]();
+  reloadLists(index);
+}
+
+void MainShell::reloadLists(int index) {
+  // Each list collapses repeated requests itself and logs nothing of its failures: they show
+  // in its own banner.
+  for (const ui::ListKey& key : m_lists[index]) detach(key->reloadList(), "list reload");
 }
 
 bool MainShell::showsEmail() const { return !m_email->isHidden(); }
@@ -183,7 +190,7 @@ QCoro::Task<> MainShell::afterFirstFrame() {
     if (!shown()) co_return;
     co_await m_context.openedFiles.syncLocalPaths();
     if (!shown()) co_return;
-    if (m_reload[kFilesTab]) m_reload[kFilesTab]();
+    reloadLists(kFilesTab);
     co_await m_context.protectionKeys.offerProtectionPassphrase(this);
   } catch (const ApiError& e) {
     qCWarning(lcShell).noquote() << QStringLiteral("보호 암호 설정 여부를 확인하지 못했습니다: ") +

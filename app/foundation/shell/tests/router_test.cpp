@@ -216,9 +216,21 @@ TEST_F(RouterTest, FailedCheckKeepsTheShellWithTheErrorAboveIt) {
 
 TEST_F(RouterTest, MainShellMakesTheVaultTabOnFirstVisitAndReloadsFileLists) {
   int fileReloads = 0;
+  int receivedReloads = 0;
   int vaultBuilt = 0;
+  // Both lists of the files tab reload through their keys.
+  auto own = ui::makeListKey();
+  auto received = ui::makeListKey();
+  own->bind([&]() -> QCoro::Task<> {
+    ++fileReloads;
+    co_return;
+  });
+  received->bind([&]() -> QCoro::Task<> {
+    ++receivedReloads;
+    co_return;
+  });
   context->pages.filesTab = [&](AppContext&) {
-    return ShellTab{new QLabel(QStringLiteral("files")), [&] { ++fileReloads; }};
+    return ShellTab{new QLabel(QStringLiteral("files")), {own, received}};
   };
   context->pages.vaultTab = [&](AppContext&) {
     ++vaultBuilt;
@@ -235,6 +247,7 @@ TEST_F(RouterTest, MainShellMakesTheVaultTabOnFirstVisitAndReloadsFileLists) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return keys.offers == 1; }));
   EXPECT_EQ(openedFiles.syncs, 1);
   EXPECT_EQ(fileReloads, 1);
+  EXPECT_EQ(receivedReloads, 1);
   EXPECT_EQ(vaultBuilt, 0);
 
   shell->onShellTabChanged(1);
@@ -246,6 +259,7 @@ TEST_F(RouterTest, MainShellMakesTheVaultTabOnFirstVisitAndReloadsFileLists) {
   EXPECT_EQ(shell->tabBody(1), vault);
   shell->onShellTabChanged(0);
   EXPECT_EQ(fileReloads, 2);
+  EXPECT_EQ(receivedReloads, 2);
   shell->onShellTabChanged(0);
   EXPECT_EQ(fileReloads, 2);  // the selected tab again changes nothing
 }

@@ -13,10 +13,12 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "qela/app/services/api_client.h"
 #include "qela/app/services/host_channel.h"
 #include "qela/app/shell/app_lock_suppression.h"
+#include "qela/app/ui/list_handle.h"
 #include "qela/preferences/preferences.h"
 #include "qela/secret_bytes.h"
 
@@ -97,10 +99,11 @@ class ProtectionKeys {
   virtual QCoro::Task<> offerProtectionPassphrase(QWidget* screen) = 0;
 };
 
-// A tab body of the main shell and the reload of the lists it shows.
+// A tab body of the main shell and the keys of the lists it shows, which the shell reloads
+// when the tab is selected.
 struct ShellTab {
   QWidget* body = nullptr;
-  std::function<void()> reloadLists{};
+  std::vector<ui::ListKey> lists{};
 };
 
 using PageBuilder = std::function<QWidget*(AppContext&)>;

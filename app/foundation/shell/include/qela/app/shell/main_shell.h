@@ -7,7 +7,9 @@
 #include <QPointer>
 #include <QWidget>
 #include <array>
-#include <functional>
+#include <vector>
+
+#include "qela/app/ui/list_handle.h"
 
 class QLabel;
 class QStackedWidget;
@@ -49,7 +51,9 @@ class MainShell final : public QWidget {
   QStackedWidget* m_bodies;
   QLabel* m_email;
   std::array<QWidget*, kTabCount> m_tabBodies{};
-  std::array<std::function<void()>, kTabCount> m_reload{};
+  void reloadLists(int index);
+
+  std::array<std::vector<ui::ListKey>, kTabCount> m_lists{};
   int m_selected = 0;
   bool m_vaultVisited = false;
   bool m_firstFrameDone = false;
