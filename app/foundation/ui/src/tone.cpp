@@ -86,6 +86,12 @@ QString iconGlyph(Icon icon) {
       return QStringLiteral("✱");
     case Icon::dotGrid:
       return QStringLiteral("⠿");
+    case Icon::folder:
+      return QStringLiteral("🗀");
+    case Icon::inbox:
+      return QStringLiteral("📥");
+    case Icon::searchOff:
+      return QStringLiteral("⊘");
   }
   return {};
 }

@@ -14,12 +14,22 @@ class ListHandle {
  public:
   // Awaits the list's reload; completes at once when no list is bound.
   QCoro::Task<> reloadList();
-  void bind(std::function<QCoro::Task<>()> reload) { m_reload = std::move(reload); }
-  void unbind() { m_reload = {}; }
+  // The list binds itself with its own address; a later list bound to the same key replaces it,
+  // and the earlier one's unbind then leaves the later one bound.
+  void bind(std::function<QCoro::Task<>()> reload, const void* owner = nullptr) {
+    m_reload = std::move(reload);
+    m_owner = owner;
+  }
+  void unbind(const void* owner = nullptr) {
+    if (owner != m_owner) return;
+    m_reload = {};
+    m_owner = nullptr;
+  }
   bool isBound() const { return static_cast<bool>(m_reload); }
 
  private:
   std::function<QCoro::Task<>()> m_reload;
+  const void* m_owner = nullptr;
 };
 
 using ListKey = std::shared_ptr<ListHandle>;

@@ -51,6 +51,9 @@ enum class Icon {
   refresh,
   asterisk,
   dotGrid,
+  folder,
+  inbox,
+  searchOff,
 };
 
 QString iconGlyph(Icon icon);
