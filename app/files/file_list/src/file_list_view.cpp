@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
+#include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -58,8 +59,12 @@ namespace {
 constexpr int kCardSpacing = 8;
 constexpr int kFallbackRowHeight = 64;
 constexpr int kFolderLabelWidth = 280;
+constexpr int kCardInset = 16;
+constexpr qreal kCardRadius = 14;
 
-// Items take the height of the tallest card built so far; the card widget paints the item.
+// Items take the height of the tallest card built so far. The delegate paints each card's
+// panel and the row widget lies on it transparent: a style sheet and a blurred shadow per card
+// cost more than the whole filter.
 class CardDelegate final : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
@@ -67,7 +72,19 @@ class CardDelegate final : public QStyledItemDelegate {
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
     return {option.rect.width(), rowHeight};
   }
-  void paint(QPainter*, const QStyleOptionViewItem&, const QModelIndex&) const override {}
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex&) const override {
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    const QRectF card = QRectF(option.rect).adjusted(kCardInset, 1, -kCardInset, -2);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(QColor(0, 0, 0, 14));
+    painter->drawRoundedRect(card.translated(0, 1.5), kCardRadius, kCardRadius);
+    painter->setPen(QPen(QColor(0xE6, 0xE4, 0xDE), 1));
+    painter->setBrush(Qt::white);
+    painter->drawRoundedRect(card, kCardRadius, kCardRadius);
+    painter->restore();
+  }
 };
 
 // A list view that keeps row widgets only for the items on screen (and a few beside them),
@@ -136,10 +153,11 @@ class CardListView final : public QListView {
     int tallest = m_delegate->rowHeight;
     for (int row = first; row <= last; ++row) {
       if (m_cards.contains(row)) continue;
-      QWidget* content = m_builder(m_model->row(row));
-      if (content == nullptr) content = new QWidget;
-      auto* card = new ui::Panel(content, QMargins(16, 12, 16, 12));
+      auto* card = new QWidget;
       card->setObjectName(QStringLiteral("fileListCard"));
+      auto* padding = new QVBoxLayout(card);
+      padding->setContentsMargins(kCardInset + 16, 12, kCardInset + 16, 14);
+      if (QWidget* content = m_builder(m_model->row(row))) padding->addWidget(content);
       tallest = std::max(tallest, card->sizeHint().height());
       setIndexWidget(m_model->index(row), card);
       m_cards.emplace(row, card);
