@@ -240,6 +240,20 @@ TEST_F(FileListViewTest, KeyOutlivesItsListAndALateLoadChangesNothing) {
   EXPECT_EQ(loader.calls(), 1);
 }
 
+TEST_F(FileListViewTest, ListMadeAgainOnTheSameKeyKeepsItWhenTheOldOneGoes) {
+  auto old = makeList();
+  auto remade = makeList();
+  loader.finish({.rows = {file("a.pdf")}});
+  loader.finish({.rows = {file("a.pdf")}});
+  old.reset();
+  ASSERT_TRUE(key->isBound());
+  auto reload = testing::start(key->reloadList());
+  EXPECT_EQ(loader.calls(), 3);
+  loader.finish({.rows = {file("b.pdf")}});
+  EXPECT_TRUE(reload->done);
+  EXPECT_EQ(visibleNames(*remade), QStringList{QStringLiteral("b.pdf")});
+}
+
 TEST_F(FileListViewTest, OnlyTheCardsOnScreenAreBuilt) {
   auto list = makeList();
   list->show();
