@@ -10,6 +10,7 @@
 #include "qela/app/applock/app_lock.h"
 #include "qela/app/applock/app_lock_pages.h"
 #include "qela/app/clipboard/clipboard_guard.h"
+#include "qela/app/devices/device_registration_page.h"
 #include "qela/app/entry/start_app.h"
 #include "qela/app/files/local_path_registry.h"
 #include "qela/app/files/opened_file_manager.h"
@@ -80,6 +81,9 @@ class AppServices final : public QObject {
       return new UpdateBanner(m_updateUi);
     };
     installAppLockPages(m_context.pages, m_appLock, m_ticks);
+    m_context.pages.deviceRegistrationPage = [this](AppContext& context) -> QWidget* {
+      return new DeviceRegistrationPage(context, m_deviceIdentity, m_timers);
+    };
     m_context.pages.workLockSettingsScreen = [this](AppContext& context) -> QWidget* {
       auto* screen =
           new WorkLockSettingsScreen(context.api, [this](QWidget* caller, ApiClient& api) {
@@ -128,6 +132,7 @@ class AppServices final : public QObject {
   ui::QtTimerSource m_timers;
   // The unlock QR image's chooser; unlike the others it does not hold the app lock off.
   ui::QtFilePicker m_imagePicker;
+  DeviceIdentity m_deviceIdentity{m_store};
   AccountEnvironment m_accountEnvironment{m_clock, m_timers, defaultStoreLinks()};
   AppLifecycle m_lifecycle;
   AppContext m_context;

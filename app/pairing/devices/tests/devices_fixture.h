@@ -1,0 +1,118 @@
+#pragma once
+// The harness of the device tests: the shell's harness (real ApiClient against the fake
+// service, the router in a window) with a machine-id file of the test's own, hand-fired
+// timers and the registration page joined to the router.
+
+#include <QTemporaryDir>
+#include <fstream>
+
+#include "qela/app/devices/device_identity.h"
+#include "qela/app/devices/device_registration_page.h"
+#include "qela/testing/run_task.h"
+#include "shell_fixture.h"
+
+namespace qela::app {
+
+using qela::testing::finish;
+using qela::testing::run;
+using qela::testing::start;
+
+// Timers that run only when the test says the interval went by.
+class ManualTimers final : public ui::TimerSource {
+ public:
+  class Timer final : public ui::RepeatingTimer {
+   public:
+    explicit Timer(ManualTimers& source) : m_source(source) {}
+    ~Timer() override { std::erase(m_source.m_timers, this); }
+    void start(std::chrono::milliseconds interval, std::function<void()> onTick) override {
+      m_interval = interval;
+      m_onTick = std::move(onTick);
+      m_active = true;
+    }
+    void stop() override { m_active = false; }
+    bool isActive() const override { return m_active; }
+    std::chrono::milliseconds interval() const { return m_interval; }
+    void fire() {
+      if (m_active) m_onTick();
+    }
+
+   private:
+    ManualTimers& m_source;
+    std::function<void()> m_onTick;
+    std::chrono::milliseconds m_interval{0};
+    bool m_active = false;
+  };
+
+  std::unique_ptr<ui::RepeatingTimer> makeTimer() override {
+    auto timer = std::make_unique<Timer>(*this);
+    m_timers.push_back(timer.get());
+    return timer;
+  }
+  void tick() {
+    const std::vector<Timer*> running = m_timers;
+    for (Timer* t : running) {
+      if (std::find(m_timers.begin(), m_timers.end(), t) != m_timers.end()) t->fire();
+    }
+  }
+  const std::vector<Timer*>& timers() const { return m_timers; }
+
+ private:
+  std::vector<Timer*> m_timers;
+};
+
+class DevicesFixture : public ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    ASSERT_TRUE(prefs.set(kAppModePreference, std::string("server")).ok());
+    ASSERT_TRUE(dir.isValid());
+    machineIdFile = std::filesystem::path(dir.path().toStdString()) / "machine-id";
+    writeMachineId("4c4c4544004a3510804bb4c04f4e5a31\n");
+    identity = std::make_unique<DeviceIdentity>(
+        store, DeviceIdentitySources{.machineIdFile = machineIdFile,
+                                     .hostName = [this] { return hostName; }});
+    context->pages.deviceRegistrationPage = [this](AppContext& c) -> QWidget* {
+      return new DeviceRegistrationPage(c, *identity, timers);
+    };
+  }
+
+  void TearDown() override {
+    // Idle keep-alive connections would hold the fake service's stop for seconds.
+    api->httpClient().clearConnectionCache();
+    ShellFixture::TearDown();
+  }
+
+  void writeMachineId(const std::string& text) {
+    std::ofstream(machineIdFile, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  // Signed in with a verified e-mail and no device of this PC stored.
+  void signedInWithoutDevice() {
+    storeLegacySession();
+    ASSERT_TRUE(prefs.remove("device_id").ok());
+    ASSERT_TRUE(prefs.remove("device_user_id").ok());
+    ASSERT_TRUE(prefs.remove("device_status").ok());
+    scriptProfile(true);
+  }
+
+  DeviceRegistrationPage* page() const {
+    return router() == nullptr ? nullptr
+                               : dynamic_cast<DeviceRegistrationPage*>(router()->screenWidget());
+  }
+
+  std::string text(const char* key) { return prefs.getString(key).value_or("<none>"); }
+
+  std::size_t postsTo(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& r : service.requests()) n += r.method == "POST" && r.path == path ? 1 : 0;
+    return n;
+  }
+
+  QTemporaryDir dir;
+  std::filesystem::path machineIdFile;
+  QString hostName = QStringLiteral("DESKTOP-AB12CD.LOCAL");
+  ManualTimers timers;
+  std::unique_ptr<DeviceIdentity> identity;
+};
+
+}  // namespace qela::app
