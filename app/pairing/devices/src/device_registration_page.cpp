@@ -126,10 +126,12 @@ DeviceRegistrationPage::DeviceRegistrationPage(AppContext& context, DeviceIdenti
       },
       content);
   column->addWidget(m_banner);
-  m_icon = new QLabel(content);
-  m_icon->setObjectName(QStringLiteral("stateIcon"));
-  m_icon->setAlignment(Qt::AlignHCenter);
-  column->addWidget(m_icon);
+  m_pendingIcon = new ui::ToneBadge(ui::Icon::lock, ui::QelaTone::brand, 56, 28, content);
+  m_pendingIcon->setObjectName(QStringLiteral("pendingIcon"));
+  column->addWidget(m_pendingIcon, 0, Qt::AlignHCenter);
+  m_blockedIcon = new ui::ToneBadge(ui::Icon::error, ui::QelaTone::danger, 56, 28, content);
+  m_blockedIcon->setObjectName(QStringLiteral("blockedIcon"));
+  column->addWidget(m_blockedIcon, 0, Qt::AlignHCenter);
   m_title = wrappedLabel({}, "title", content);
   m_title->setAlignment(Qt::AlignHCenter);
   m_title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold;"));
@@ -175,9 +177,8 @@ DeviceRegistrationPage::~DeviceRegistrationPage() = default;
 void DeviceRegistrationPage::refresh() {
   m_stack->setCurrentIndex(m_checking ? 0 : 1);
   m_banner->setMessage(m_errorText.value_or(QString()));
-  m_icon->setText(m_blocked ? QStringLiteral("⛔") : QStringLiteral("📱🔒"));
-  m_icon->setStyleSheet(m_blocked ? QStringLiteral("font-size: 34px; color: #C62828;")
-                                  : QStringLiteral("font-size: 34px; color: #1F5FBF;"));
+  m_pendingIcon->setVisible(!m_blocked);
+  m_blockedIcon->setVisible(m_blocked);
   if (m_revoked) {
     m_title->setText(QStringLiteral("기기 등록이 해제되었습니다"));
     m_message->setText(

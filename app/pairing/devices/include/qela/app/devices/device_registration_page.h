@@ -80,7 +80,8 @@ class DeviceRegistrationPage final : public QWidget {
 
   QStackedLayout* m_stack;
   ui::ErrorBanner* m_banner;
-  QLabel* m_icon;
+  QWidget* m_pendingIcon;
+  QWidget* m_blockedIcon;
   QLabel* m_title;
   QLabel* m_message;
   RegistrationSteps* m_steps;
