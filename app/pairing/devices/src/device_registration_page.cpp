@@ -147,8 +147,10 @@ DeviceRegistrationPage::DeviceRegistrationPage(AppContext& context, DeviceIdenti
   waitLayout->setContentsMargins(0, 0, 0, 0);
   waitLayout->addStretch(1);
   waitLayout->addWidget(spinner(40, m_waitRow));
-  waitLayout->addWidget(
-      wrappedLabel(QStringLiteral("승인되면 자동으로 넘어갑니다"), "waitText", m_waitRow));
+  auto* waitText =
+      wrappedLabel(QStringLiteral("승인되면 자동으로 넘어갑니다"), "waitText", m_waitRow);
+  waitText->setWordWrap(false);
+  waitLayout->addWidget(waitText);
   waitLayout->addStretch(1);
   column->addWidget(m_waitRow);
   m_retry = ui::cardButton(QStringLiteral("다시 시도"), true, content);
