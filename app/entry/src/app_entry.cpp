@@ -11,6 +11,7 @@
 #include "qela/app/applock/app_lock_pages.h"
 #include "qela/app/clipboard/clipboard_guard.h"
 #include "qela/app/devices/device_registration_page.h"
+#include "qela/app/devices/devices_page.h"
 #include "qela/app/entry/start_app.h"
 #include "qela/app/files/local_path_registry.h"
 #include "qela/app/files/opened_file_manager.h"
@@ -84,6 +85,9 @@ class AppServices final : public QObject {
     m_context.pages.deviceRegistrationPage = [this](AppContext& context) -> QWidget* {
       return new DeviceRegistrationPage(context, m_deviceIdentity, m_timers);
     };
+    m_context.pages.devicesTab = [this](AppContext& context) {
+      return devicesTab(context, m_deviceSigner);
+    };
     m_context.pages.workLockSettingsScreen = [this](AppContext& context) -> QWidget* {
       auto* screen =
           new WorkLockSettingsScreen(context.api, [this](QWidget* caller, ApiClient& api) {
@@ -133,6 +137,7 @@ class AppServices final : public QObject {
   // The unlock QR image's chooser; unlike the others it does not hold the app lock off.
   ui::QtFilePicker m_imagePicker;
   DeviceIdentity m_deviceIdentity{m_store};
+  DeviceSigner m_deviceSigner{m_store};
   AccountEnvironment m_accountEnvironment{m_clock, m_timers, defaultStoreLinks()};
   AppLifecycle m_lifecycle;
   AppContext m_context;
