@@ -56,6 +56,12 @@ DevicesPage::DevicesPage(AppContext& context, DeviceSigner& signer, ui::ListKey 
   auto* note = textLabel(QStringLiteral("새 PC나 휴대폰은 같은 이메일로 로그인한 뒤, 휴대폰 QELA "
                                         "앱의 이 탭에서 [등록 승인]을 눌러 추가합니다."),
                          "headerNote", QStringLiteral("color: #5A6270;"), nullptr);
+  // The list's header sits flush with its edges; the note keeps the cards' inset.
+  auto* header = new QWidget;
+  auto* headerLayout = new QVBoxLayout(header);
+  headerLayout->setContentsMargins(20, 12, 20, 4);
+  headerLayout->addWidget(note);
+
   FileListOptions options;
   options.key = std::move(listKey);
   options.loader = [this] { return loadDevices(); };
@@ -63,7 +69,7 @@ DevicesPage::DevicesPage(AppContext& context, DeviceSigner& signer, ui::ListKey 
   options.emptyIcon = ui::Icon::devices;
   options.emptyTitle = QStringLiteral("등록된 기기가 없습니다");
   options.emptyMessage = QStringLiteral("로그인한 기기가 자동으로 등록됩니다.");
-  options.header = note;
+  options.header = header;
   m_list = new FileListView(std::move(options), this);
   column->addWidget(m_list, 1);
 
@@ -97,9 +103,11 @@ QWidget* DevicesPage::deviceRow(const FileRow& row) {
   auto* layout = new QHBoxLayout(card);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(14);
-  auto* icon = new ui::ToneBadge(device.isPhone() ? ui::Icon::devices : ui::Icon::files,
+  auto* icon = new ui::ToneBadge(ui::Icon::devices,
                                  device.isPending() ? ui::QelaTone::warning : ui::QelaTone::brand,
                                  40, 20, card);
+  // The shared icon set has one sign for all devices; a phone and a monitor tell them apart.
+  icon->setText(device.isPhone() ? QStringLiteral("📱") : QStringLiteral("🖥"));
   icon->setToolTip(device.isPhone() ? QStringLiteral("휴대폰") : QStringLiteral("PC"));
   layout->addWidget(icon, 0, Qt::AlignTop);
 

@@ -1,7 +1,8 @@
-// Shows the registration page in a window of the program's size against the fake service, for
-// a look on a real X server: "pending" waits for a phone, "rejected" has its first poll answered
-// with DEVICE_NOT_FOUND. The window stays open for the given seconds (default 20).
-//   qela_device_registration_preview pending|rejected [seconds] [host name]
+// Shows the registration page or the devices tab in a window of the program's size against the
+// fake service, for a look on a real X server: "pending" waits for a phone, "rejected" has its
+// first poll answered with DEVICE_NOT_FOUND, "devices" lists this PC, a phone and a pending
+// phone. The window stays open for the given seconds (default 20).
+//   qela_device_registration_preview pending|rejected|devices [seconds] [host name]
 
 #include <qcoro/qcorotask.h>
 
@@ -14,6 +15,7 @@
 #include "memory_preferences.h"
 #include "memory_protected_store.h"
 #include "qela/app/devices/device_registration_page.h"
+#include "qela/app/devices/devices_page.h"
 #include "qela/app/shell/app_context.h"
 #include "qela/app/shell/app_lifecycle.h"
 #include "qela/app/shell/app_mode.h"
@@ -43,8 +45,8 @@ class NoLauncher final : public app::ui::UrlLauncher {
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   const QByteArray state = argc > 1 ? QByteArray(argv[1]) : QByteArray();
-  if (state != "pending" && state != "rejected") {
-    std::fprintf(stderr, "usage: %s pending|rejected [seconds] [host name]\n", argv[0]);
+  if (state != "pending" && state != "rejected" && state != "devices") {
+    std::fprintf(stderr, "usage: %s pending|rejected|devices [seconds] [host name]\n", argv[0]);
     return 2;
   }
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
@@ -58,11 +60,25 @@ int main(int argc, char** argv) {
                  state == "pending" ? testing::ScriptedReply::json(200, R"({"status":"PENDING"})")
                                     : testing::ScriptedReply::json(
                                           404, R"({"code":"DEVICE_NOT_FOUND","message":"없음"})"));
+  service.script(
+      "GET", "/v1/devices",
+      testing::ScriptedReply::json(
+          200,
+          R"([{"device_id":"dev1","name":"DESKTOP-AB12CD","platform":"windows","status":"ACTIVE",)"
+          R"("last_seen_at":1765861200},)"
+          R"({"device_id":"p1","name":"김민지의 Galaxy S24","platform":"ANDROID",)"
+          R"("status":"ACTIVE","last_seen_at":1765858500},)"
+          R"({"device_id":"p2","name":"iPhone 15","platform":"IOS","status":"PENDING"}])"));
   platform::MemoryPreferences prefs;
   platform::MemoryProtectedStore store;
   (void)store.write("token", "preview-token");
   (void)prefs.set("user_id", std::string("u1"));
   (void)prefs.set("email_verified", true);
+  if (state == "devices") {
+    (void)prefs.set("device_id", std::string("dev1"));
+    (void)prefs.set("device_user_id", std::string("u1"));
+    (void)prefs.set("device_status", std::string("ACTIVE"));
+  }
   testing::FakeHost host;
   host.script(app::kScrLifecycleChannel, "logout", channels::MethodResult::success());
   app::HostChannel channel(host);
@@ -88,7 +104,12 @@ int main(int argc, char** argv) {
   window.setWindowTitle(QStringLiteral("QELA"));
   window.setStyleSheet(QStringLiteral("QMainWindow { background: #F7F6F2; }"));
   auto* navigator = new app::ui::Navigator;
-  navigator->setFirstRoute(new app::DeviceRegistrationPage(context, identity, timers));
+  app::DeviceSigner signer(store);
+  if (state == "devices") {
+    navigator->setFirstRoute(new app::DevicesPage(context, signer));
+  } else {
+    navigator->setFirstRoute(new app::DeviceRegistrationPage(context, identity, timers));
+  }
   window.setCentralWidget(navigator);
   window.resize(1280, 720);
   window.move(10, 10);
