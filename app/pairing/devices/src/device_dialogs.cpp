@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "qela/app/devices/device_service.h"
@@ -45,7 +46,8 @@ QCoro::Task<std::optional<QString>> showRenameDeviceDialog(ui::Navigator& naviga
   };
   QObject::connect(save, &QPushButton::clicked, card, closeWithText);
   QObject::connect(field, &QLineEdit::returnPressed, card, closeWithText);
-  field->setFocus();
+  // Focus can only go to the field once the navigator has shown the card.
+  QTimer::singleShot(0, field, [field] { field->setFocus(); });
   const QVariant answer = co_await navigator.showDialog(card);
   if (!answer.isValid()) co_return std::nullopt;
   co_return answer.toString();

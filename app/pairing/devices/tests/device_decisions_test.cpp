@@ -336,6 +336,8 @@ TEST_F(DeviceDialogTest, TheRenameFieldTakesSixtyFourCharactersAndEnterSaves) {
   ASSERT_NE(field, nullptr);
   EXPECT_EQ(field->text(), QStringLiteral("내 폰"));
   EXPECT_EQ(field->placeholderText(), QStringLiteral("예: 사무실 PC, 내 휴대폰"));
+  navigator.activateWindow();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return field->hasFocus(); }, 2000));
   field->clear();
   QTest::keyClicks(field, QString(65, QLatin1Char('a')));
   EXPECT_EQ(field->text(), QString(64, QLatin1Char('a')));
