@@ -158,8 +158,9 @@ void writeCalls(const std::filesystem::path& folder) {
   for (const Row& row : rows) {
     const qela::host::fuzz::ChannelCall call{row.file, row.method, true,
                                              0,        row.answer, row.arguments};
-    writeFile(folder / (std::to_string(n++) + "_" + row.method + ".bin"),
-              qela::host::fuzz::writeChannelCall(call));
+    char name[32];
+    std::snprintf(name, sizeof name, "%s_%02d.bin", row.file ? "scr_file" : "scr_pair", n++);
+    writeFile(folder / name, qela::host::fuzz::writeChannelCall(call));
   }
 }
 
