@@ -14,52 +14,12 @@
 
 #include "api_client_fixture.h"
 #include "qela/app/approval/approval_page.h"
+#include "qela/app/ui/manual_timers.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/evidence/approval_phone.h"
 #include "qela/testing/server_model.h"
 
 namespace qela::app {
-
-class ManualTimers final : public ui::TimerSource {
- public:
-  class Timer final : public ui::RepeatingTimer {
-   public:
-    explicit Timer(ManualTimers& owner) : m_owner(owner) { m_owner.m_timers.push_back(this); }
-    ~Timer() override { std::erase(m_owner.m_timers, this); }
-    void start(std::chrono::milliseconds interval, std::function<void()> onTick) override {
-      m_interval = interval;
-      m_onTick = std::move(onTick);
-      m_active = true;
-    }
-    void stop() override { m_active = false; }
-    bool isActive() const override { return m_active; }
-    std::chrono::milliseconds interval() const { return m_interval; }
-    void fire() {
-      if (m_active) m_onTick();
-    }
-
-   private:
-    ManualTimers& m_owner;
-    std::function<void()> m_onTick;
-    std::chrono::milliseconds m_interval{0};
-    bool m_active = false;
-  };
-
-  std::unique_ptr<ui::RepeatingTimer> makeTimer() override {
-    return std::make_unique<Timer>(*this);
-  }
-  // Fires every running timer once; one that goes while another fires is skipped.
-  void fire() {
-    const std::vector<Timer*> running = m_timers;
-    for (Timer* t : running) {
-      if (std::find(m_timers.begin(), m_timers.end(), t) != m_timers.end()) t->fire();
-    }
-  }
-  const std::vector<Timer*>& timers() const { return m_timers; }
-
- private:
-  std::vector<Timer*> m_timers;
-};
 
 inline constexpr const char* kFileHash =
     "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";

@@ -302,11 +302,11 @@ TEST_F(DeviceRegistrationTest, APendingPcIsPolledUntilActiveAndTheShellAppears) 
   ASSERT_EQ(timers.timers().size(), 1u);
   EXPECT_EQ(timers.timers().front()->interval(), std::chrono::milliseconds(3000));
 
-  timers.tick();
+  timers.fire();
   ASSERT_TRUE(QTest::qWaitFor([&] { return service.requestCount("/v1/devices/dev9") == 1; }));
   QTest::qWait(50);
   EXPECT_EQ(router()->screen(), RouterScreen::deviceRegistration);
-  timers.tick();
+  timers.fire();
   EXPECT_TRUE(waitForScreen(RouterScreen::mainShell, 10000));
   EXPECT_EQ(text("device_status"), "ACTIVE");
 }
@@ -317,7 +317,7 @@ TEST_F(DeviceRegistrationTest, ARejectedPollShowsTheRejectionAndRetryRegistersAg
   service.script("GET", "/v1/devices/dev9",
                  ScriptedReply::json(404, R"({"code":"DEVICE_NOT_FOUND","message":"없음"})"));
   ASSERT_TRUE(openOnPage());
-  timers.tick();
+  timers.fire();
   ASSERT_TRUE(QTest::qWaitFor([&] { return page()->isBlocked(); }, 10000));
   EXPECT_FALSE(page()->isRevoked());
   EXPECT_FALSE(page()->isPolling());
@@ -342,7 +342,7 @@ TEST_F(DeviceRegistrationTest, ARevokedPcShowsTheRevocationTexts) {
   scriptRegistration(R"({"status":"PENDING","device_id":"dev9"})");
   service.script("GET", "/v1/devices/dev9", ScriptedReply::json(200, R"({"status":"REVOKED"})"));
   ASSERT_TRUE(openOnPage());
-  timers.tick();
+  timers.fire();
   ASSERT_TRUE(QTest::qWaitFor([&] { return page()->isRevoked(); }, 10000));
   EXPECT_EQ(label("title"), QStringLiteral("기기 등록이 해제되었습니다"));
   EXPECT_TRUE(visible("retryButton"));
@@ -355,13 +355,13 @@ TEST_F(DeviceRegistrationTest, AFailedPollShowsItsMessageAndTheNextBringsTheRowB
                  {ScriptedReply::json(429, R"({"code":"RATE_LIMITED","message":"잠시만요."})"),
                   ScriptedReply::json(200, R"({"status":"PENDING"})")});
   ASSERT_TRUE(openOnPage());
-  timers.tick();
+  timers.fire();
   ASSERT_TRUE(QTest::qWaitFor([&] { return page()->errorText().has_value(); }, 10000));
   EXPECT_EQ(*page()->errorText(), QStringLiteral("잠시만요."));
   EXPECT_FALSE(visible("waitRow"));
   EXPECT_TRUE(visible("retryButton"));
   EXPECT_TRUE(page()->isPolling());
-  timers.tick();
+  timers.fire();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !page()->errorText().has_value(); }, 10000));
   EXPECT_TRUE(visible("waitRow"));
   EXPECT_FALSE(visible("retryButton"));

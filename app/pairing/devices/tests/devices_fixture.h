@@ -8,6 +8,7 @@
 
 #include "qela/app/devices/device_identity.h"
 #include "qela/app/devices/device_registration_page.h"
+#include "qela/app/ui/manual_timers.h"
 #include "qela/testing/run_task.h"
 #include "shell_fixture.h"
 
@@ -16,49 +17,6 @@ namespace qela::app {
 using qela::testing::finish;
 using qela::testing::run;
 using qela::testing::start;
-
-// Timers that run only when the test says the interval went by.
-class ManualTimers final : public ui::TimerSource {
- public:
-  class Timer final : public ui::RepeatingTimer {
-   public:
-    explicit Timer(ManualTimers& source) : m_source(source) {}
-    ~Timer() override { std::erase(m_source.m_timers, this); }
-    void start(std::chrono::milliseconds interval, std::function<void()> onTick) override {
-      m_interval = interval;
-      m_onTick = std::move(onTick);
-      m_active = true;
-    }
-    void stop() override { m_active = false; }
-    bool isActive() const override { return m_active; }
-    std::chrono::milliseconds interval() const { return m_interval; }
-    void fire() {
-      if (m_active) m_onTick();
-    }
-
-   private:
-    ManualTimers& m_source;
-    std::function<void()> m_onTick;
-    std::chrono::milliseconds m_interval{0};
-    bool m_active = false;
-  };
-
-  std::unique_ptr<ui::RepeatingTimer> makeTimer() override {
-    auto timer = std::make_unique<Timer>(*this);
-    m_timers.push_back(timer.get());
-    return timer;
-  }
-  void tick() {
-    const std::vector<Timer*> running = m_timers;
-    for (Timer* t : running) {
-      if (std::find(m_timers.begin(), m_timers.end(), t) != m_timers.end()) t->fire();
-    }
-  }
-  const std::vector<Timer*>& timers() const { return m_timers; }
-
- private:
-  std::vector<Timer*> m_timers;
-};
 
 class DevicesFixture : public ShellFixture {
  protected:
