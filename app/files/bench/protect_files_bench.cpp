@@ -39,6 +39,7 @@
 #include "qela/app/services/api_client.h"
 #include "qela/app/services/host_channel.h"
 #include "qela/app/shell/app_context.h"
+#include "qela/app/ui/cancelling_file_picker.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/channels/channel_registry.h"
 #include "qela/clock/fake_clock.h"
@@ -69,25 +70,6 @@ class NoKeys final : public app::ProtectionKeys {
   void forgetKey() override {}
   QCoro::Task<std::optional<SecretBytes>> obtainKey(QWidget*) override { co_return std::nullopt; }
   QCoro::Task<> offerProtectionPassphrase(QWidget*) override { co_return; }
-};
-
-class NoPicker final : public app::ui::FilePicker {
- public:
-  QCoro::Task<std::optional<app::ui::PickedFile>> pickFile(QWidget*, QString, QStringList,
-                                                           QString) override {
-    co_return std::nullopt;
-  }
-  QCoro::Task<std::vector<app::ui::PickedFile>> pickFiles(QWidget*, QString, QStringList,
-                                                          QString) override {
-    co_return {};
-  }
-  QCoro::Task<std::optional<QString>> pickFolder(QWidget*, QString, QString) override {
-    co_return std::nullopt;
-  }
-  QCoro::Task<std::optional<QString>> saveBytes(QWidget*, QString, QString, QByteArray,
-                                                QString) override {
-    co_return std::nullopt;
-  }
 };
 
 class RefusingLauncher final : public platform::Launcher {
@@ -220,7 +202,7 @@ int main(int argc, char** argv) {
   auto* tab = new QWidget;
   navigator.setFirstRoute(tab);
   NoKeys keys;
-  NoPicker picker;
+  app::CancellingFilePicker picker;
   app::ProtectServices services{
       api,  fileChannel, paths,
       keys, picker,      [](QWidget*, app::ApiClient&) -> QCoro::Task<bool> {

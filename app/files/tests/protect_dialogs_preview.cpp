@@ -11,30 +11,12 @@
 #include <cstdlib>
 
 #include "qela/app/files/protect_dialogs.h"
+#include "qela/app/ui/cancelling_file_picker.h"
 #include "qela/app/ui/navigator.h"
 
 namespace {
 
 using namespace qela;
-
-class NoFolders final : public app::ui::FilePicker {
- public:
-  QCoro::Task<std::optional<app::ui::PickedFile>> pickFile(QWidget*, QString, QStringList,
-                                                           QString) override {
-    co_return std::nullopt;
-  }
-  QCoro::Task<std::vector<app::ui::PickedFile>> pickFiles(QWidget*, QString, QStringList,
-                                                          QString) override {
-    co_return {};
-  }
-  QCoro::Task<std::optional<QString>> pickFolder(QWidget*, QString, QString) override {
-    co_return std::nullopt;
-  }
-  QCoro::Task<std::optional<QString>> saveBytes(QWidget*, QString, QString, QByteArray,
-                                                QString) override {
-    co_return std::nullopt;
-  }
-};
 
 app::ProtectResult result(const char* name, bool made, app::OriginalState state,
                           const char* message = nullptr) {
@@ -55,7 +37,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OUTPUT.png confirm|folder|result|single [SECONDS]\n", argv[0]);
     return 2;
   }
-  NoFolders files;
+  app::CancellingFilePicker files;
   QMainWindow window;
   window.setWindowTitle(QStringLiteral("QELA"));
   window.setStyleSheet(QStringLiteral("QMainWindow { background: #F7F6F2; }"));

@@ -15,6 +15,7 @@
 #include "qela/app/itemview/vault_item_editor.h"
 #include "qela/app/itemview/vault_item_view.h"
 #include "qela/app/protection/protection_passphrase_screen.h"
+#include "qela/app/ui/cancelling_file_picker.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/links.h"
@@ -34,25 +35,6 @@ using std::chrono::milliseconds;
 class NoLauncher final : public ui::UrlLauncher {
  public:
   bool openUrl(const QUrl&) override { return false; }
-};
-
-class NoPicker final : public ui::FilePicker {
- public:
-  QCoro::Task<std::optional<ui::PickedFile>> pickFile(QWidget*, QString, QStringList,
-                                                      QString) override {
-    co_return std::nullopt;
-  }
-  QCoro::Task<std::vector<ui::PickedFile>> pickFiles(QWidget*, QString, QStringList,
-                                                     QString) override {
-    co_return {};
-  }
-  QCoro::Task<std::optional<QString>> pickFolder(QWidget*, QString, QString) override {
-    co_return std::nullopt;
-  }
-  QCoro::Task<std::optional<QString>> saveBytes(QWidget*, QString, QString, QByteArray,
-                                                QString) override {
-    co_return std::nullopt;
-  }
 };
 
 const VaultItemMeta kMail{VaultItemType::login, QStringLiteral("메일"),
@@ -227,7 +209,7 @@ class VaultPageTest : public VaultFixture {
   std::atomic<bool> lockPuts{false};
   ManualTimers timers;
   NoLauncher launcher;
-  NoPicker picker;
+  CancellingFilePicker picker;
   PasswordVaultPage* vault = nullptr;
 };
 

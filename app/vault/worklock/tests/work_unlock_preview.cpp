@@ -14,6 +14,7 @@
 #include "memory_protected_store.h"
 #include "qela/app/services/api_client.h"
 #include "qela/app/services/host_channel.h"
+#include "qela/app/ui/cancelling_file_picker.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/worklock/work_lock_settings_screen.h"
 #include "qela/app/worklock/work_unlock_screen.h"
@@ -23,25 +24,6 @@
 namespace {
 
 using namespace qela;
-
-class NoFiles final : public app::ui::FilePicker {
- public:
-  QCoro::Task<std::optional<app::ui::PickedFile>> pickFile(QWidget*, QString, QStringList,
-                                                           QString) override {
-    co_return std::nullopt;
-  }
-  QCoro::Task<std::vector<app::ui::PickedFile>> pickFiles(QWidget*, QString, QStringList,
-                                                          QString) override {
-    co_return {};
-  }
-  QCoro::Task<std::optional<QString>> pickFolder(QWidget*, QString, QString) override {
-    co_return std::nullopt;
-  }
-  QCoro::Task<std::optional<QString>> saveBytes(QWidget*, QString, QString, QByteArray,
-                                                QString) override {
-    co_return std::nullopt;
-  }
-};
 
 }  // namespace
 
@@ -83,7 +65,7 @@ int main(int argc, char** argv) {
   app::HostChannel channel(host);
   app::SystemWallClock clock;
   app::ui::QtTimerSource timers;
-  NoFiles files;
+  app::CancellingFilePicker files;
   app::ApiClientConfig config;
   config.baseUrl = QString::fromStdString(service.baseUrl());
   config.caCertificates = QSslCertificate::fromData(QByteArray::fromStdString(service.caPem()));
