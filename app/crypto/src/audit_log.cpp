@@ -15,6 +15,7 @@
 #include "primitives.h"
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/hex.h"
+#include "qela/json_text.h"
 #include "qela/unique_fd.h"
 
 namespace qela::app {
@@ -22,47 +23,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The log's JSON text: no whitespace, "\" and quote escaped, the five short control escapes,
-// other control characters as \u00xx, everything else as itself.
-void appendString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          appendHex(out, std::span<const std::uint8_t>(&u, 1));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-// Any value a (possibly edited) line may hold, in the same text form, for the hash input.
+// Any value a (possibly edited) line may hold, written as the log writes its lines (no
+// whitespace, strings with the fewest escapes), for the hash input.
 void appendValue(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -78,7 +40,7 @@ void appendValue(std::string& out, const Json& v) {
       out += std::to_string(v.get<std::uint64_t>());
       break;
     case Json::value_t::string:
-      appendString(out, v.get_ref<const std::string&>());
+      appendJsonString(out, v.get_ref<const std::string&>());
       break;
     case Json::value_t::array: {
       out.push_back('[');
@@ -95,7 +57,7 @@ void appendValue(std::string& out, const Json& v) {
       for (const auto& [key, member] : v.items()) {
         if (!first) out.push_back(',');
         first = false;
-        appendString(out, key);
+        appendJsonString(out, key);
         out.push_back(':');
         appendValue(out, member);
       }
@@ -265,7 +227,7 @@ std::string auditRecordLine(const AuditRecord& r) {
     line += ",\"";
     line += key;
     line += "\":";
-    appendString(line, *value);
+    appendJsonString(line, *value);
   }
   line += ",\"hash\":\"" + auditRecordHash(r) + "\"}";
   return line;
