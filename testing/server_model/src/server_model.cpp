@@ -123,6 +123,8 @@ ServerModel::ServerModel(FakeService& service, std::string userId)
     std::lock_guard lock(state->mutex);
     return jsonReply(200, state->workLock);
   });
+
+  routeDevices(service, m_state->userId);
 }
 
 void ServerModel::addFile(const std::string& fileId, const std::string& sha256) {

@@ -81,6 +81,65 @@ class ServerModel {
  private:
   struct State;
   std::shared_ptr<State> m_state;
+
+  // --- Devices -----------------------------------------------------------------------------
+  // The account's devices on POST/GET /v1/devices and GET/PATCH/DELETE /v1/devices/{id}, and
+  // the signed decisions on POST /v1/devices/{id}/approve and .../reject. A decision is
+  // accepted only from an ACTIVE device of the account, for the pending target's current
+  // challenge, with a `proof` (Ed25519) and, when the model holds the decider's ML-DSA-65 key, a
+  // `pq_proof` that verify against the keys the model holds for the decider, over
+  // "QELA-DEVICE|1|" decision | user id | decider id | target id | challenge.
+ public:
+  struct Device {
+    std::string id;
+    std::string name;
+    std::string platform;                    // "ANDROID" or "IOS" for a phone; "windows" for a PC
+    std::string status;                      // PENDING, ACTIVE, REJECTED, REVOKED
+    std::optional<std::int64_t> lastSeenAt;  // Unix seconds
+    std::string registrationChallenge;       // while PENDING; "" once decided
+    std::string deviceKey;                   // as the PC's registration sent them
+    std::string credential;
+    std::vector<std::uint8_t> signingKey;    // raw Ed25519 public key (32), empty: none held
+    std::vector<std::uint8_t> pqSigningKey;  // ML-DSA-65 public key (1952), empty: none held
+  };
+  struct DeviceDecision {
+    std::string targetId;
+    bool approve = false;
+    std::string deciderId;
+    std::string challenge;
+    bool pqVerified = false;  // a pq_proof was sent and verified
+  };
+
+  // The status of a new registration of this PC: "PENDING" until set; "" leaves it out of the
+  // reply (the PC then counts as ACTIVE, and so does the model).
+  void setRegistrationStatus(std::string status);
+  // A device the account already has (this PC, a phone); a PENDING one without a challenge
+  // gets a fresh one.
+  void addDevice(Device device);
+  // The public keys the service holds for a device's decisions.
+  void setDeviceSigningKeys(const std::string& id, std::vector<std::uint8_t> ed25519,
+                            std::vector<std::uint8_t> mlDsa65 = {});
+  std::optional<Device> device(const std::string& id) const;
+  // Every device the model knows, revoked ones included, in the order they came.
+  std::vector<Device> devices() const;
+  // Accepted decisions in order; a refused one leaves no entry.
+  std::vector<DeviceDecision> deviceDecisions() const;
+
+  // --- The phone's side of devices ---
+  // A new device signs in and asks to join: PENDING with a fresh challenge; returns its id.
+  std::string requestDeviceRegistration(const std::string& name, const std::string& platform);
+  // A registered phone approves or rejects a pending device (this PC's registration, say);
+  // false when it is not pending.
+  bool phoneApprovesDevice(const std::string& id);
+  bool phoneRejectsDevice(const std::string& id);
+  // The service no longer knows the device: its GET answers DEVICE_NOT_FOUND.
+  void forgetDevice(const std::string& id);
+  void setLastSeen(const std::string& id, std::int64_t unixSeconds);
+
+ private:
+  struct DeviceState;
+  void routeDevices(FakeService& service, std::string userId);
+  std::shared_ptr<DeviceState> m_devices;
 };
 
 }  // namespace qela::testing
