@@ -145,7 +145,8 @@ void ServerModel::routeDevices(FakeService& service, std::string userId) {
     std::lock_guard lock(state->mutex);
     Json list = Json::array();
     for (const Device& d : state->devices) {
-      if (d.status != "REVOKED") list.push_back(listed(d));
+      // A rejected or revoked device is no longer one of the account's.
+      if (d.status == "PENDING" || d.status == "ACTIVE") list.push_back(listed(d));
     }
     return jsonReply(200, list);
   });

@@ -274,6 +274,86 @@ TEST_F(DeviceDecisionTest, RenameAndRevokeSendTheirCalls) {
   EXPECT_EQ(log[1].path, "/v1/devices/dev7");
 }
 
+// --- Against the service's state: the decisions as the service verifies them -----------------
+
+class DeviceDecisionModelTest : public DeviceDecisionTest {
+ protected:
+  void SetUp() override {
+    DeviceDecisionTest::SetUp();
+    useModel();
+    model->addDevice(modelDevice("dev1", "사무실 PC", "windows", "ACTIVE"));
+    model->setDeviceSigningKeys("dev1", bytesOf(signer.publicKey()));
+    target = model->requestDeviceRegistration("새 폰", "IOS");
+    challenge = model->device(target)->registrationChallenge;
+  }
+  QString targetId() const { return QString::fromStdString(target); }
+  std::string status() const { return model->device(target)->status; }
+
+  std::string target;
+  std::string challenge;
+};
+
+TEST_F(DeviceDecisionModelTest, TheServiceAcceptsTheSignedApprovalOnceAndTheDeviceJoins) {
+  ASSERT_FALSE(challenge.empty());
+  run(decideDeviceRegistration(*api, signer, targetId(), true));
+  EXPECT_EQ(status(), "ACTIVE");
+  const auto decisions = model->deviceDecisions();
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(decisions[0].targetId, target);
+  EXPECT_TRUE(decisions[0].approve);
+  EXPECT_EQ(decisions[0].deciderId, "dev1");
+  EXPECT_EQ(decisions[0].challenge, challenge);
+  EXPECT_FALSE(decisions[0].pqVerified);
+  const Json listed = run(api->fetchDevices());
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].at("status"), "ACTIVE");
+
+  // Decided: the service holds no challenge any more, and nothing is posted again.
+  const auto again = apiErrorOf(decideDeviceRegistration(*api, signer, targetId(), true));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->code(), QStringLiteral("DEVICE_NOT_PENDING"));
+  EXPECT_EQ(decisionBodies("/v1/devices/" + target + "/approve").size(), 1u);
+}
+
+TEST_F(DeviceDecisionModelTest, ARejectionTakesTheRequestOffTheList) {
+  run(decideDeviceRegistration(*api, signer, targetId(), false));
+  EXPECT_EQ(status(), "REJECTED");
+  ASSERT_EQ(model->deviceDecisions().size(), 1u);
+  EXPECT_FALSE(model->deviceDecisions()[0].approve);
+  const Json listed = run(api->fetchDevices());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].at("device_id"), "dev1");
+}
+
+TEST_F(DeviceDecisionModelTest, AProofUnderAnotherKeyIsRefusedAndTheRequestStaysPending) {
+  // The service holds another key for this PC than the one its seed makes.
+  const auto other = fromHex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  model->setDeviceSigningKeys("dev1", *other);
+  const auto error = apiErrorOf(decideDeviceRegistration(*api, signer, targetId(), true));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code(), QStringLiteral("PROOF_INVALID"));
+  EXPECT_EQ(status(), "PENDING");
+  EXPECT_TRUE(model->deviceDecisions().empty());
+}
+
+TEST_F(DeviceDecisionModelTest, WithTheAccountsPqKeyTheServiceVerifiesBothProofs) {
+  std::vector<std::uint8_t> seed(32);
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  model->setDeviceSigningKeys("dev1", bytesOf(signer.publicKey()),
+                              pq::mlDsa65KeyGen(seed).value().publicKey);
+  // The service expects the post-quantum proof; the PC without its key sends none.
+  auto error = apiErrorOf(decideDeviceRegistration(*api, signer, targetId(), true));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code(), QStringLiteral("PQ_PROOF_INVALID"));
+  EXPECT_EQ(status(), "PENDING");
+
+  seedPqKey();
+  run(decideDeviceRegistration(*api, signer, targetId(), true));
+  EXPECT_EQ(status(), "ACTIVE");
+  ASSERT_EQ(model->deviceDecisions().size(), 1u);
+  EXPECT_TRUE(model->deviceDecisions()[0].pqVerified);
+}
+
 TEST(DeviceRecordTest, OnlyActivePhonesCount) {
   const auto devices = deviceRecords(Json::parse(R"([
     {"device_id":"p1","name":"폰","platform":"ANDROID","status":"ACTIVE","last_seen_at":1},

@@ -290,11 +290,15 @@ TEST(RegistrationStepsTest, TheNameLinesFollowTheComputerName) {
 
 TEST_F(DeviceRegistrationTest, APendingPcIsPolledUntilActiveAndTheShellAppears) {
   signedInWithoutDevice();
-  scriptRegistration(R"({"status":"PENDING","device_id":"dev9"})");
-  service.script("GET", "/v1/devices/dev9",
-                 {ScriptedReply::json(200, R"({"status":"PENDING"})"),
-                  ScriptedReply::json(200, R"({"status":"ACTIVE"})")});
+  useModel();
   ASSERT_TRUE(openOnPage());
+  const std::string id = text("device_id");
+  const auto registered = model->device(id);
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_EQ(registered->status, "PENDING");
+  EXPECT_EQ(registered->name, "DESKTOP-AB12CD.LOCAL");
+  EXPECT_EQ(registered->platform, "windows");
+  EXPECT_EQ(text("device_status"), "PENDING");
   EXPECT_EQ(label("title"), QStringLiteral("기기 등록 승인이 필요합니다"));
   EXPECT_TRUE(visible("waitRow"));
   EXPECT_FALSE(visible("retryButton"));
@@ -302,21 +306,27 @@ TEST_F(DeviceRegistrationTest, APendingPcIsPolledUntilActiveAndTheShellAppears) 
   ASSERT_EQ(timers.timers().size(), 1u);
   EXPECT_EQ(timers.timers().front()->interval(), std::chrono::milliseconds(3000));
 
+  // Still waiting at the service: the page keeps polling.
   timers.fire();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return service.requestCount("/v1/devices/dev9") == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return service.requestCount("/v1/devices/" + id) == 1; }));
   QTest::qWait(50);
   EXPECT_EQ(router()->screen(), RouterScreen::deviceRegistration);
+  EXPECT_TRUE(page()->isPolling());
+  // The phone approves this PC; the next poll finds it ACTIVE.
+  ASSERT_TRUE(model->phoneApprovesDevice(id));
   timers.fire();
   EXPECT_TRUE(waitForScreen(RouterScreen::mainShell, 10000));
   EXPECT_EQ(text("device_status"), "ACTIVE");
+  EXPECT_EQ(postsTo("/v1/devices"), 1u);
 }
 
 TEST_F(DeviceRegistrationTest, ARejectedPollShowsTheRejectionAndRetryRegistersAgain) {
   signedInWithoutDevice();
-  scriptRegistration(R"({"status":"PENDING","device_id":"dev9"})");
-  service.script("GET", "/v1/devices/dev9",
-                 ScriptedReply::json(404, R"({"code":"DEVICE_NOT_FOUND","message":"없음"})"));
+  useModel();
   ASSERT_TRUE(openOnPage());
+  const std::string first = text("device_id");
+  // The service no longer knows the registration: DEVICE_NOT_FOUND on the poll.
+  model->forgetDevice(first);
   timers.fire();
   ASSERT_TRUE(QTest::qWaitFor([&] { return page()->isBlocked(); }, 10000));
   EXPECT_FALSE(page()->isRevoked());
@@ -335,6 +345,41 @@ TEST_F(DeviceRegistrationTest, ARejectedPollShowsTheRejectionAndRetryRegistersAg
   ASSERT_TRUE(QTest::qWaitFor([&] { return !page()->isChecking(); }, 10000));
   EXPECT_FALSE(page()->isBlocked());
   EXPECT_TRUE(page()->isPolling());
+  // A new registration, waiting for the phone again.
+  const std::string second = text("device_id");
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(model->device(second).has_value());
+  EXPECT_EQ(model->device(second)->status, "PENDING");
+}
+
+TEST_F(DeviceRegistrationTest, APhonesRejectionEndsThePollWithTheRejectionTexts) {
+  signedInWithoutDevice();
+  useModel();
+  ASSERT_TRUE(openOnPage());
+  const std::string id = text("device_id");
+  ASSERT_TRUE(model->phoneRejectsDevice(id));
+  timers.fire();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page()->isBlocked(); }, 10000));
+  EXPECT_FALSE(page()->isRevoked());
+  EXPECT_FALSE(page()->isPolling());
+  EXPECT_EQ(label("title"), QStringLiteral("등록이 거절되었습니다"));
+  EXPECT_EQ(text("device_status"), "REJECTED");
+  // Retrying after a rejection is a new registration, not a status check of the old one.
+  page()->findChild<QPushButton*>(QStringLiteral("retryButton"))->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return postsTo("/v1/devices") == 2; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return text("device_id") != id; }, 10000));
+}
+
+TEST_F(DeviceRegistrationTest, AnActiveRegistrationGoesStraightToTheShell) {
+  signedInWithoutDevice();
+  useModel();
+  // The service takes this PC at once and says nothing of a status.
+  model->setRegistrationStatus("");
+  ASSERT_TRUE(startUp());
+  EXPECT_TRUE(waitForScreen(RouterScreen::mainShell, 10000));
+  EXPECT_EQ(text("device_status"), "ACTIVE");
+  EXPECT_EQ(model->device(text("device_id"))->status, "ACTIVE");
+  EXPECT_EQ(service.requestCount("/v1/devices/" + text("device_id")), 0u);
 }
 
 TEST_F(DeviceRegistrationTest, ARevokedPcShowsTheRevocationTexts) {

@@ -1,7 +1,8 @@
 #pragma once
 // The harness of the device tests: the shell's harness (real ApiClient against the fake
 // service, the router in a window) with a machine-id file of the test's own, hand-fired
-// timers and the registration page joined to the router.
+// timers and the registration page joined to the router; tests that want the service's state
+// rather than scripted replies start the server model.
 
 #include <QTemporaryDir>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "qela/app/devices/device_registration_page.h"
 #include "qela/app/ui/manual_timers.h"
 #include "qela/testing/run_task.h"
+#include "qela/testing/server_model.h"
 #include "shell_fixture.h"
 
 namespace qela::app {
@@ -38,6 +40,18 @@ class DevicesFixture : public ShellFixture {
     // Idle keep-alive connections would hold the fake service's stop for seconds.
     api->httpClient().clearConnectionCache();
     ShellFixture::TearDown();
+  }
+
+  // The service's devices as a stateful model; scripts still win for their exact paths.
+  void useModel() { model = std::make_unique<qela::testing::ServerModel>(service, "u1"); }
+  static qela::testing::ServerModel::Device modelDevice(std::string id, std::string name,
+                                                        std::string platform, std::string status) {
+    qela::testing::ServerModel::Device d;
+    d.id = std::move(id);
+    d.name = std::move(name);
+    d.platform = std::move(platform);
+    d.status = std::move(status);
+    return d;
   }
 
   void writeMachineId(const std::string& text) {
@@ -71,6 +85,7 @@ class DevicesFixture : public ShellFixture {
   QString hostName = QStringLiteral("DESKTOP-AB12CD.LOCAL");
   ManualTimers timers;
   std::unique_ptr<DeviceIdentity> identity;
+  std::unique_ptr<qela::testing::ServerModel> model;
 };
 
 }  // namespace qela::app

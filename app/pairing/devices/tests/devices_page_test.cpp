@@ -1,5 +1,7 @@
 // The devices tab in the running main shell against the fake service: the rows' buttons and
-// notes, a rename that changes nothing, a decision from the row, and revoking this PC.
+// notes; against the server model, a rename that changes nothing and one that does, decisions
+// from the row as the service verifies them, and revoking another device or this PC, each
+// followed by the list the service then holds.
 
 #include "qela/app/devices/devices_page.h"
 
@@ -46,6 +48,25 @@ class DevicesPageTest : public DevicesFixture {
     shell->onShellTabChanged(3);
     page = router()->findChild<DevicesPage*>();
     return page != nullptr && QTest::qWaitFor([&] { return rowOf("p1") != nullptr; }, 10000);
+  }
+  // The same account as kOnePhone, kept by the server model, which holds this PC's key.
+  bool openDevicesTabOnModel() {
+    if (!model) useModel();
+    model->addDevice(modelDevice("dev1", "사무실 PC", "windows", "ACTIVE"));
+    model->setLastSeen("dev1", 1741305900);
+    model->addDevice(modelDevice("p1", "내 폰", "ANDROID", "ACTIVE"));
+    model->addDevice(modelDevice("p2", "새 폰", "IOS", "PENDING"));
+    const QByteArray key = signer.publicKey();
+    model->setDeviceSigningKeys("dev1", {key.begin(), key.end()});
+    if (!startUp() || !waitForScreen(RouterScreen::mainShell)) return false;
+    auto* shell = router()->findChild<MainShell*>();
+    if (shell == nullptr) return false;
+    shell->onShellTabChanged(3);
+    page = router()->findChild<DevicesPage*>();
+    return page != nullptr && QTest::qWaitFor([&] { return rowOf("p1") != nullptr; }, 10000);
+  }
+  void confirmDialog() {
+    dialog()->findChild<QPushButton*>(QStringLiteral("filledButton"))->click();
   }
   QWidget* rowOf(const char* id) {
     for (QWidget* row : page->findChildren<QWidget*>(QStringLiteral("deviceRow"))) {
@@ -98,7 +119,7 @@ TEST_F(DevicesPageTest, WithTwoActivePhonesBothCanBeRevoked) {
 }
 
 TEST_F(DevicesPageTest, RenamingToTheSameNameWithSpacesSendsNothing) {
-  ASSERT_TRUE(openDevicesTab(kOnePhone));
+  ASSERT_TRUE(openDevicesTabOnModel());
   button("p1", "renameButton")->click();
   ASSERT_NE(dialog(), nullptr);
   auto* field = dialog()->findChild<QLineEdit*>(QStringLiteral("nameField"));
@@ -108,7 +129,6 @@ TEST_F(DevicesPageTest, RenamingToTheSameNameWithSpacesSendsNothing) {
   EXPECT_EQ(calls("PATCH", "/v1/devices/p1"), 0u);
   EXPECT_FALSE(page->isBusy());
 
-  service.script("PATCH", "/v1/devices/p1", ScriptedReply::json(200, "{}"));
   button("p1", "renameButton")->click();
   field = dialog()->findChild<QLineEdit*>(QStringLiteral("nameField"));
   field->setText(QStringLiteral(" 업무 폰 "));
@@ -121,15 +141,20 @@ TEST_F(DevicesPageTest, RenamingToTheSameNameWithSpacesSendsNothing) {
     }
   }
   EXPECT_TRUE(QTest::qWaitFor([&] { return !page->isBusy(); }, 10000));
+  // The list is loaded again and shows the service's new name.
+  EXPECT_EQ(model->device("p1")->name, "업무 폰");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return label("p1", "title") == QStringLiteral("업무 폰"); }));
+  EXPECT_FALSE(page->errorText().has_value());
 }
 
 TEST_F(DevicesPageTest, ADecisionOnAnAlreadyDecidedRequestShowsTheRefreshNote) {
-  ASSERT_TRUE(openDevicesTab(kOnePhone));
-  service.script("GET", "/v1/devices/p2", ScriptedReply::json(200, R"({"status":"ACTIVE"})"));
+  ASSERT_TRUE(openDevicesTabOnModel());
+  // Another device decided after the list was loaded: the service holds no challenge now.
+  ASSERT_TRUE(model->phoneApprovesDevice("p2"));
   button("p2", "approveButton")->click();
   ASSERT_NE(dialog(), nullptr);
   EXPECT_EQ(dialog()->title(), QStringLiteral("이 기기 등록을 승인할까요?"));
-  dialog()->findChild<QPushButton*>(QStringLiteral("filledButton"))->click();
+  confirmDialog();
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->errorText().has_value(); }, 10000));
   EXPECT_EQ(*page->errorText(),
             QStringLiteral("이미 처리된 기기 요청입니다. 목록을 새로고침해 주세요."));
@@ -138,12 +163,10 @@ TEST_F(DevicesPageTest, ADecisionOnAnAlreadyDecidedRequestShowsTheRefreshNote) {
 }
 
 TEST_F(DevicesPageTest, AnApprovalFromTheRowPostsAndReportsIt) {
-  ASSERT_TRUE(openDevicesTab(kOnePhone));
-  service.script("GET", "/v1/devices/p2",
-                 ScriptedReply::json(200, R"({"status":"PENDING","registration_challenge":"c9"})"));
-  service.script("POST", "/v1/devices/p2/approve", ScriptedReply::json(200, "{}"));
+  ASSERT_TRUE(openDevicesTabOnModel());
+  EXPECT_FALSE(button("p1", "revokeButton")->isEnabled());
   button("p2", "approveButton")->click();
-  dialog()->findChild<QPushButton*>(QStringLiteral("filledButton"))->click();
+  confirmDialog();
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
         return root->navigator().snackBarText() == QStringLiteral("기기 등록을 승인했습니다.");
@@ -151,11 +174,55 @@ TEST_F(DevicesPageTest, AnApprovalFromTheRowPostsAndReportsIt) {
       10000));
   EXPECT_EQ(calls("POST", "/v1/devices/p2/approve"), 1u);
   EXPECT_FALSE(page->errorText().has_value());
+  // The service verified the decision against this PC's key and took the phone in.
+  ASSERT_EQ(model->deviceDecisions().size(), 1u);
+  EXPECT_EQ(model->deviceDecisions()[0].deciderId, "dev1");
+  EXPECT_EQ(model->device("p2")->status, "ACTIVE");
+  // The reloaded list: the new phone is a second active phone, so neither is the last one.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return button("p2", "revokeButton") != nullptr; }, 10000));
+  EXPECT_EQ(button("p2", "approveButton"), nullptr);
+  EXPECT_EQ(label("p2", "subtitle"), QStringLiteral("파일 열람·승인용 휴대폰"));
+  EXPECT_EQ(page->activePhoneCount(), 2);
+  EXPECT_TRUE(button("p1", "revokeButton")->isEnabled());
+  EXPECT_EQ(label("p1", "lastPhoneNote"), QString());
+}
+
+TEST_F(DevicesPageTest, ARejectionFromTheRowReportsItAndTheRequestLeavesTheList) {
+  ASSERT_TRUE(openDevicesTabOnModel());
+  button("p2", "rejectButton")->click();
+  ASSERT_NE(dialog(), nullptr);
+  EXPECT_EQ(dialog()->title(), QStringLiteral("이 기기 등록을 거절할까요?"));
+  confirmDialog();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return root->navigator().snackBarText() == QStringLiteral("기기 등록을 거절했습니다.");
+      },
+      10000));
+  EXPECT_EQ(model->device("p2")->status, "REJECTED");
+  EXPECT_EQ(calls("POST", "/v1/devices/p2/reject"), 1u);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return rowOf("p2") == nullptr; }, 10000));
+  EXPECT_NE(rowOf("p1"), nullptr);
+}
+
+TEST_F(DevicesPageTest, RevokingAnotherDeviceReloadsTheListWithoutIt) {
+  useModel();
+  model->addDevice(modelDevice("dev3", "노트북", "windows", "ACTIVE"));
+  ASSERT_TRUE(openDevicesTabOnModel());
+  ASSERT_NE(rowOf("dev3"), nullptr);
+  button("dev3", "revokeButton")->click();
+  ASSERT_NE(dialog(), nullptr);
+  EXPECT_EQ(dialog()->findChild<QLabel*>(QStringLiteral("thisDeviceWarning")), nullptr);
+  confirmDialog();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rowOf("dev3") == nullptr; }, 10000));
+  EXPECT_EQ(model->device("dev3")->status, "REVOKED");
+  EXPECT_FALSE(page->errorText().has_value());
+  EXPECT_FALSE(page->isBusy());
+  EXPECT_EQ(router()->screen(), RouterScreen::mainShell);
+  EXPECT_TRUE(api->accessToken().has_value());
 }
 
 TEST_F(DevicesPageTest, RevokingThisPcClosesTheCopiesAndEndsAtTheLogin) {
-  ASSERT_TRUE(openDevicesTab(kOnePhone));
-  service.script("DELETE", "/v1/devices/dev1", ScriptedReply::json(200, "{}"));
+  ASSERT_TRUE(openDevicesTabOnModel());
   service.script("POST", "/v1/auth/logout", ScriptedReply::json(200, "{}"));
   const int closesBefore = openedFiles.closeAlls;
   button("dev1", "revokeButton")->click();
@@ -167,6 +234,7 @@ TEST_F(DevicesPageTest, RevokingThisPcClosesTheCopiesAndEndsAtTheLogin) {
   EXPECT_EQ(calls("DELETE", "/v1/devices/dev1"), 1u);
   EXPECT_GT(openedFiles.closeAlls, closesBefore);
   EXPECT_FALSE(api->accessToken().has_value());
+  EXPECT_EQ(model->device("dev1")->status, "REVOKED");
 }
 
 }  // namespace
