@@ -98,7 +98,7 @@ class AppServices final : public QObject {
     };
     m_context.pages.vaultTab = [this](AppContext& context) -> ShellTab {
       return {new PasswordVaultPage({m_vaultEnvironment, m_kdf, m_filePicker, m_launcher, m_timers,
-                                     m_ticks, &context.appLockSuppression})};
+                                     m_ticks, m_clipboardWipes, &context.appLockSuppression})};
     };
     // Copied codes and secrets leave the clipboard at sign-out and before the program quits,
     // when the platform would otherwise hand them to a clipboard manager.

@@ -12,6 +12,7 @@
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
+#include <stdexcept>
 
 #include "qela/app/items/password_generator.h"
 #include "qela/app/itemview/password_generator_dialog.h"
@@ -35,6 +36,20 @@ class RecordingLauncher final : public ui::UrlLauncher {
     return true;
   }
   QList<QUrl> opened;
+};
+
+// The copy action of the vault page, recording what reached the clipboard.
+struct RecordingCopy {
+  QStringList copied;
+  bool fail = false;
+  VaultCopyAction action() {
+    return [this](QString text) { return copy(this, std::move(text)); };
+  }
+  static QCoro::Task<> copy(RecordingCopy* self, QString text) {
+    if (self->fail) throw std::runtime_error("clipboard busy");
+    self->copied << text;
+    co_return;
+  }
 };
 
 class ItemViewTest : public ::testing::Test {
@@ -160,7 +175,9 @@ TEST_F(ItemViewTest, ViewMasksSecretsUntilRevealedAndNeverMakesThemSelectable) {
   RecordingLauncher launcher;
   const VaultFields card{{QStringLiteral("number"), QStringLiteral("4111 1111 1111 1234")},
                          {QStringLiteral("memo"), QStringLiteral("비밀 메모")}};
-  auto* view = new VaultItemView({VaultItemType::card, QStringLiteral("카드"), {}}, card, launcher);
+  RecordingCopy copies;
+  auto* view = new VaultItemView({VaultItemType::card, QStringLiteral("카드"), {}}, card,
+                                 copies.action(), launcher);
   navigator->push(view);
   EXPECT_EQ(view->rowKeys(), (QStringList{QStringLiteral("number"), QStringLiteral("memo")}));
   EXPECT_EQ(view->shownValue(QStringLiteral("number")), QStringLiteral("•••• 1234"));
@@ -173,16 +190,16 @@ TEST_F(ItemViewTest, ViewMasksSecretsUntilRevealedAndNeverMakesThemSelectable) {
         << label->text().toStdString();
   }
 
-  auto* empty =
-      new VaultItemView({VaultItemType::login, QStringLiteral("빈 항목"), {}}, {}, launcher);
+  auto* empty = new VaultItemView({VaultItemType::login, QStringLiteral("빈 항목"), {}}, {},
+                                  copies.action(), launcher);
   navigator->push(empty);
   EXPECT_TRUE(empty->showsEmptyNote());
 
   for (const auto& [site, opens] :
        std::vector<std::pair<QString, bool>>{{QStringLiteral("shop.example/a"), true},
                                              {QStringLiteral("ftp://files.example"), false}}) {
-    auto* login =
-        new VaultItemView({VaultItemType::login, QStringLiteral("l"), site}, {}, launcher);
+    auto* login = new VaultItemView({VaultItemType::login, QStringLiteral("l"), site}, {},
+                                    copies.action(), launcher);
     navigator->push(login);
     navigator->showSnackBar(QString(), std::chrono::milliseconds(1));
     launcher.opened.clear();
@@ -197,6 +214,51 @@ TEST_F(ItemViewTest, ViewMasksSecretsUntilRevealedAndNeverMakesThemSelectable) {
       EXPECT_TRUE(launcher.opened.isEmpty());
     }
   }
+}
+
+TEST_F(ItemViewTest, EveryRowCopiesItsRealValueAndSaysWhenItLeavesTheClipboard) {
+  RecordingLauncher launcher;
+  RecordingCopy copies;
+  const VaultFields fields{{QStringLiteral("username"), QStringLiteral("kim")},
+                           {QStringLiteral("password"), QStringLiteral("s3cret!")},
+                           {QStringLiteral("memo"), QStringLiteral("메모 내용")}};
+  auto* view = new VaultItemView(
+      {VaultItemType::login, QStringLiteral("메일"), QStringLiteral("mail.example/in")}, fields,
+      copies.action(), launcher);
+  navigator->push(view);
+  const QStringList keys{QStringLiteral("username"), QStringLiteral("password"),
+                         QStringLiteral("#site"), QStringLiteral("memo")};
+  ASSERT_EQ(view->rowKeys(), keys);
+  const QStringList tooltips{QStringLiteral("아이디 복사"), QStringLiteral("비밀번호 복사"),
+                             QStringLiteral("웹사이트 복사"), QStringLiteral("메모 복사")};
+  for (int i = 0; i < keys.size(); ++i) {
+    QPushButton* copy = view->copyButton(keys[i]);
+    ASSERT_NE(copy, nullptr) << keys[i].toStdString();
+    EXPECT_EQ(copy->text(), QStringLiteral("복사"));
+    EXPECT_EQ(copy->toolTip(), tooltips[i]);
+  }
+
+  // A hidden password copies the password itself, and the row stays masked.
+  view->copyButton(QStringLiteral("password"))->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !navigator->snackBarText().isEmpty(); }, 5000));
+  EXPECT_EQ(copies.copied, QStringList{QStringLiteral("s3cret!")});
+  EXPECT_EQ(navigator->snackBarText(),
+            QStringLiteral("비밀번호을(를) 복사했습니다. 60초 뒤 클립보드에서 지웁니다."));
+  EXPECT_EQ(view->shownValue(QStringLiteral("password")), QStringLiteral("••••••••"));
+  view->copyButton(QStringLiteral("#site"))->click();
+  view->copyButton(QStringLiteral("memo"))->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return copies.copied.size() == 3; }, 5000));
+  EXPECT_EQ(copies.copied[1], QStringLiteral("mail.example/in"));
+  EXPECT_EQ(copies.copied[2], QStringLiteral("메모 내용"));
+
+  // A copy that did not reach the clipboard says nothing of a wipe.
+  navigator->showSnackBar(QString(), std::chrono::milliseconds(1));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return navigator->snackBarText().isEmpty(); }, 5000));
+  copies.fail = true;
+  view->copyButton(QStringLiteral("username"))->click();
+  QTest::qWait(50);
+  EXPECT_TRUE(navigator->snackBarText().isEmpty());
+  EXPECT_EQ(copies.copied.size(), 3);
 }
 
 }  // namespace

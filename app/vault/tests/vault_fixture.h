@@ -1,17 +1,22 @@
 #pragma once
 // The harness of the vault's service tests: the protection tests' signed-in session of "u1"
 // against the fake service, a protection key held after the passphrase screen was answered, a
-// tick clock the tests move, a recording work-unlock screen and a scripted phone approval.
+// tick clock the tests move, a recording work-unlock screen and a scripted phone approval; the
+// stand-ins and the clipboard the vault page is built with.
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
 
 #include "protection_test_fixture.h"
+#include "qela/app/clipboard/clipboard_guard.h"
 #include "qela/app/crypto/sealed_string.h"
 #include "qela/app/items/item_sealing.h"
 #include "qela/app/protection/protection_key_holder.h"
 #include "qela/app/protection/protection_passphrase_screen.h"
 #include "qela/app/protection/vault_settings.h"
+#include "qela/app/ui/links.h"
 #include "qela/app/ui/manual_timers.h"
 #include "qela/app/ui/page_timer.h"
 #include "qela/app/vaultservice/vault_api.h"
@@ -30,6 +35,24 @@ inline SecretBytes key32(std::uint8_t fill) {
   for (auto& b : k.span()) b = fill;
   return k;
 }
+
+class NoLauncher final : public ui::UrlLauncher {
+ public:
+  bool openUrl(const QUrl&) override { return false; }
+};
+
+// The system clipboard of the offscreen platform with the wipes of the pages' guards, on the
+// test's hand-fired timers and tick clock.
+struct ClipboardHarness {
+  ClipboardHarness(ui::TimerSource& timers, const platform::Clock& ticks)
+      : wipes(clipboard, timers, ticks) {
+    QGuiApplication::clipboard()->clear();
+  }
+  static QString text() { return QGuiApplication::clipboard()->text(); }
+
+  QtSecretClipboard clipboard;
+  ClipboardWipes wipes;
+};
 
 class VaultFixture : public ProtectionFixture {
  protected:

@@ -32,11 +32,6 @@ using qela::testing::LoggedRequest;
 using qela::testing::PathParams;
 using std::chrono::milliseconds;
 
-class NoLauncher final : public ui::UrlLauncher {
- public:
-  bool openUrl(const QUrl&) override { return false; }
-};
-
 const VaultItemMeta kMail{VaultItemType::login, QStringLiteral("메일"),
                           QStringLiteral("https://www.Mail.example/in")};
 const VaultItemMeta kCard{VaultItemType::card, QStringLiteral("법인 카드"), QString()};
@@ -157,7 +152,7 @@ class VaultPageTest : public VaultFixture {
   // The page as the shell's tab body, in a window of the given width; waits for its first load.
   void openPage(int width = 1280) {
     window.resize(width, 720);
-    vault = new PasswordVaultPage({*env, kdf, picker, launcher, timers, ticks});
+    vault = new PasswordVaultPage({*env, kdf, picker, launcher, timers, ticks, clipboard.wipes});
     navigator->setFirstRoute(vault);
     settle();
   }
@@ -208,6 +203,7 @@ class VaultPageTest : public VaultFixture {
   ItemStore store;
   std::atomic<bool> lockPuts{false};
   ManualTimers timers;
+  ClipboardHarness clipboard{timers, ticks};
   NoLauncher launcher;
   CancellingFilePicker picker;
   PasswordVaultPage* vault = nullptr;
@@ -520,6 +516,41 @@ TEST_F(VaultPageTest, ANewItemIsStoredAndOpensWithoutAnotherApprovalWhileUnlocke
       QTest::qWaitFor([&] { return vault->selectedId() != QStringLiteral("pv_mail"); }, 5000));
   EXPECT_NE(vault->detailView(), nullptr);
   EXPECT_EQ(approvalRequests.size(), 1u);
+}
+
+TEST_F(VaultPageTest, TextCopiedElsewhereSurvivesAndACopyOutlivesItsPage) {
+  holdProtectionKey();
+  storeThree();
+  openPage(700);
+  openRow(QStringLiteral("메일"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return vault->itemPage() != nullptr; }, 5000));
+  VaultItemView* view = vault->itemPage()->view();
+  view->copyButton(QStringLiteral("password"))->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clipboard.text() == QStringLiteral("s3cret!"); }));
+  EXPECT_EQ(clipboard.wipes.pendingCount(), 1u);
+  EXPECT_EQ(navigator->snackBarText(),
+            QStringLiteral("비밀번호을(를) 복사했습니다. 60초 뒤 클립보드에서 지웁니다."));
+  // The user copies something else before the minute is over: the wipe leaves it.
+  QGuiApplication::clipboard()->setText(QStringLiteral("다른 곳에서 복사한 글"));
+  ticks.advance(60000);
+  timers.fire(ClipboardWipes::kCheckInterval);
+  EXPECT_EQ(clipboard.text(), QStringLiteral("다른 곳에서 복사한 글"));
+  EXPECT_EQ(clipboard.wipes.pendingCount(), 0u);
+
+  // A copy made just before the vault page went is still taken off a minute later.
+  view->copyButton(QStringLiteral("username"))->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clipboard.text() == QStringLiteral("kim"); }));
+  const QPointer<PasswordVaultPage> gone(vault);
+  navigator->setFirstRoute(new QWidget);
+  vault = nullptr;
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gone.isNull(); }, 5000));
+  ticks.advance(59000);
+  timers.fire(ClipboardWipes::kCheckInterval);
+  EXPECT_EQ(clipboard.text(), QStringLiteral("kim"));
+  ticks.advance(1000);
+  timers.fire(ClipboardWipes::kCheckInterval);
+  EXPECT_EQ(clipboard.text(), QString());
 }
 
 }  // namespace

@@ -173,7 +173,9 @@ int runPage(QApplication& app, QMainWindow& window, qela::app::ui::Navigator* na
   }
   NoLauncher launcher;
   ui::QtFilePicker picker;
-  auto* page = new PasswordVaultPage({env, kdf, picker, launcher, timers, ticks});
+  QtSecretClipboard clipboard;
+  ClipboardWipes wipes(clipboard, timers, ticks);
+  auto* page = new PasswordVaultPage({env, kdf, picker, launcher, timers, ticks, wipes});
   navigator->setFirstRoute(page);
   if (!QTest::qWaitFor([&] { return !page->isLoading(); }, 5000)) return 1;
   if (withItems && page->wideLayout()) {
@@ -234,9 +236,10 @@ int main(int argc, char** argv) {
     const VaultFields fields{{QStringLiteral("username"), QStringLiteral("kim@example.com")},
                              {QStringLiteral("password"), QStringLiteral("Shop-2026-pass")},
                              {QStringLiteral("memo"), QStringLiteral("두 번째 계정은 메모에")}};
-    auto* view = new VaultItemView({VaultItemType::login, QStringLiteral("쇼핑몰"),
-                                    QStringLiteral("https://www.shop.example/login")},
-                                   fields, launcher);
+    auto* view = new VaultItemView(
+        {VaultItemType::login, QStringLiteral("쇼핑몰"),
+         QStringLiteral("https://www.shop.example/login")},
+        fields, [](QString) -> QCoro::Task<> { co_return; }, launcher);
     auto* holder = new QWidget;
     auto* column = new QVBoxLayout(holder);
     column->setContentsMargins(16, 16, 16, 32);

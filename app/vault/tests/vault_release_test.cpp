@@ -1,13 +1,19 @@
 // The key release through the real approval page, against the server model with the evidence
 // kit's phone: names open before the approval, contents only after it, and the window closes
-// on the tick clock 5 minutes after the approval whether or not any timer fired.
+// on the tick clock 5 minutes after the approval whether or not any timer fired; a password
+// copied from the released contents leaves the clipboard a minute later.
 
 #include <gtest/gtest.h>
 
+#include <QMimeData>
 #include <QToolButton>
 
 #include "qela/app/approval/approval_page.h"
 #include "qela/app/evidence/phone_key_pins.h"
+#include "qela/app/itemview/vault_item_view.h"
+#include "qela/app/ui/cancelling_file_picker.h"
+#include "qela/app/vaultpage/password_vault_page.h"
+#include "qela/app/vaultpage/vault_item_row.h"
 #include "qela/app/vaultservice/vault_approval.h"
 #include "qela/evidence/approval_phone.h"
 #include "qela/testing/server_model.h"
@@ -69,6 +75,9 @@ class VaultReleaseTest : public VaultFixture {
   ManualTimers timers;
   std::unique_ptr<qela::testing::ServerModel> model;
   evidence::ApprovalPhone phone;
+  ClipboardHarness clipboard{timers, ticks};
+  NoLauncher launcher;
+  CancellingFilePicker picker;
 };
 
 TEST_F(VaultReleaseTest, ContentsOpenOnlyAfterThePhoneApprovesAndCloseFiveMinutesLater) {
@@ -160,6 +169,53 @@ TEST_F(VaultReleaseTest, ADeniedApprovalOrASignOutDuringItReleasesNothing) {
   ASSERT_TRUE(finish(signedOut));
   EXPECT_FALSE(signedOut->value.value_or(true));
   EXPECT_FALSE(cache.isVaultUnlocked());
+}
+
+TEST_F(VaultReleaseTest, ACopiedPasswordLeavesTheClipboardAfterSixtySeconds) {
+  holdProtectionKey();
+  const Json items = Json::array(
+      {storedItem(QStringLiteral("pv_mail"), kMail, mailFields(), protectionKey.span())});
+  service.script("GET", "/v1/password-vault/items",
+                 ScriptedReply::json(200, Json{{"items", items}}.dump()));
+  model->setConsumeReply(
+      "VAULT_UNLOCK",
+      Json{{"items", Json::array({{{"id", "pv_mail"}, {"dek", lastDek["pv_mail"]}}})}});
+  window.resize(1280, 720);
+  window.show();
+  auto* vault =
+      new PasswordVaultPage({*env, kdf, picker, launcher, timers, ticks, clipboard.wipes});
+  navigator->setFirstRoute(vault);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return !vault->isLoading() && !vault->rows().isEmpty(); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return vault->wideLayout(); }, 5000));
+  vault->rows().front()->tap();
+  waitForQr();
+  phoneApproves();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return vault->detailView() != nullptr; }, 10000));
+  EXPECT_EQ(model->session(model->latestSessionId())->status, "CONSUMED");
+
+  VaultItemView* view = vault->detailView();
+  EXPECT_EQ(view->shownValue(QStringLiteral("password")), QStringLiteral("••••••••"));
+  view->copyButton(QStringLiteral("password"))->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clipboard.text() == QStringLiteral("s3cret!"); }));
+  // Marked for clipboard histories as a secret.
+  EXPECT_EQ(
+      QGuiApplication::clipboard()->mimeData()->data(QStringLiteral("x-kde-passwordManagerHint")),
+      QByteArray("secret"));
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return navigator->snackBarText() ==
+           QStringLiteral("비밀번호을(를) 복사했습니다. 60초 뒤 클립보드에서 지웁니다.");
+  }));
+  // The wipe's check runs every second; the minute counts on the tick clock.
+  for (int second = 1; second < 60; ++second) {
+    ticks.advance(1000);
+    timers.fire(ClipboardWipes::kCheckInterval);
+  }
+  EXPECT_EQ(clipboard.text(), QStringLiteral("s3cret!"));
+  ticks.advance(1000);
+  timers.fire(ClipboardWipes::kCheckInterval);
+  EXPECT_EQ(clipboard.text(), QString());
+  EXPECT_EQ(clipboard.wipes.pendingCount(), 0u);
 }
 
 }  // namespace

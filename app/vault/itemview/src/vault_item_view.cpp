@@ -38,9 +38,13 @@ QString vaultSecretMask(const QString& key, const QString& value) {
   return QStringLiteral("••••••••");
 }
 
-VaultItemView::VaultItemView(VaultItemMeta meta, const VaultFields& fields,
+VaultItemView::VaultItemView(VaultItemMeta meta, const VaultFields& fields, VaultCopyAction copy,
                              ui::UrlLauncher& launcher, QWidget* parent)
-    : QWidget(parent), m_meta(std::move(meta)), m_fields(fields.clone()), m_launcher(launcher) {
+    : QWidget(parent),
+      m_meta(std::move(meta)),
+      m_fields(fields.clone()),
+      m_copy(std::move(copy)),
+      m_launcher(launcher) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(14);
@@ -93,11 +97,23 @@ VaultItemView::VaultItemView(VaultItemMeta meta, const VaultFields& fields,
     }
     return w;
   };
+  // The copy action comes last on its row, after the reveal toggle or "사이트 열기".
+  const auto addCopy = [&](QWidget* rowWidget, const QString& key, const QString& label) {
+    auto* copyButton = new QPushButton(QStringLiteral("복사"), rowWidget);
+    copyButton->setFlat(true);
+    copyButton->setToolTip(label + QStringLiteral(" 복사"));
+    connect(copyButton, &QPushButton::clicked, this,
+            [this, key, label] { detach(copyVaultField(label, key), "vault field copy"); });
+    m_copies[key] = copyButton;
+    rowWidget->layout()->addWidget(copyButton);
+  };
 
   QList<QWidget*> fieldRows;
   for (const VaultFieldSpec& spec : vaultFieldSpecs(m_meta.type)) {
     if (spec.key == kMemo || m_fields.text(spec.key).isEmpty()) continue;
-    fieldRows << row(spec.key, spec.label, spec.secret, this);
+    QWidget* fieldRow = row(spec.key, spec.label, spec.secret, this);
+    addCopy(fieldRow, spec.key, spec.label);
+    fieldRows << fieldRow;
   }
   if (!fieldRows.isEmpty()) column->addWidget(new ui::GroupedCard(fieldRows, this));
   bool any = !fieldRows.isEmpty();
@@ -109,13 +125,16 @@ VaultItemView::VaultItemView(VaultItemMeta meta, const VaultFields& fields,
     connect(m_openSite, &QPushButton::clicked, this,
             [this] { detach(openVaultSite(m_meta.site), "vault site open"); });
     site->layout()->addWidget(m_openSite);
+    addCopy(site, kSiteRow, QStringLiteral("웹사이트"));
     column->addWidget(new ui::GroupedCard({site}, this));
     any = true;
   }
   if (!m_fields.text(kMemo).isEmpty()) {
     const QString memoLabel =
         m_meta.type == VaultItemType::note ? QStringLiteral("내용") : QStringLiteral("메모");
-    column->addWidget(new ui::GroupedCard({row(kMemo, memoLabel, true, this)}, this));
+    QWidget* memo = row(kMemo, memoLabel, true, this);
+    addCopy(memo, kMemo, memoLabel);
+    column->addWidget(new ui::GroupedCard({memo}, this));
     any = true;
   }
   if (!any) {
@@ -148,6 +167,11 @@ QPushButton* VaultItemView::revealButton(const QString& key) const {
   return it == m_reveals.end() ? nullptr : it->second;
 }
 
+QPushButton* VaultItemView::copyButton(const QString& key) const {
+  const auto it = m_copies.find(key);
+  return it == m_copies.end() ? nullptr : it->second;
+}
+
 void VaultItemView::refresh() {
   for (const auto& [key, label] : m_values) {
     const QString value = key == kSiteRow ? m_meta.site : m_fields.text(key);
@@ -159,6 +183,21 @@ void VaultItemView::refresh() {
     button->setText(shown ? QStringLiteral("가리기") : QStringLiteral("보기"));
     button->setToolTip(button->property("qelaLabel").toString() +
                        (shown ? QStringLiteral(" 가리기") : QStringLiteral(" 보기")));
+  }
+}
+
+QCoro::Task<> VaultItemView::copyVaultField(QString label, QString key) {
+  const QPointer<VaultItemView> self(this);
+  // The real value, also while the row shows its mask.
+  QString value = key == kSiteRow ? m_meta.site : m_fields.text(key);
+  // Held here: the view may go while the copy runs.
+  const VaultCopyAction copy = m_copy;
+  QCoro::Task<> copying = copy(std::move(value));
+  co_await std::move(copying);
+  if (!self) co_return;
+  if (ui::Navigator* nav = ui::Navigator::of(this)) {
+    nav->showSnackBar(label + QStringLiteral("을(를) 복사했습니다. 60초 뒤 클립보드에서 지웁니다."),
+                      std::chrono::milliseconds(4000));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <stdexcept>
 
 #include "qela/app/backup/vault_transfer.h"
 #include "qela/app/crypto/sealed_string.h"
@@ -90,6 +91,7 @@ PasswordVaultPage::PasswordVaultPage(VaultPageServices services, QWidget* parent
       m_services(services),
       m_env(services.env),
       m_cache(services.ticks),
+      m_clipboardGuard(services.clipboardWipes),
       m_relockTimer(services.timers.makeTimer()),
       m_undoTimer(services.timers.makeTimer()) {
   setObjectName(QStringLiteral("passwordVaultPage"));
@@ -362,7 +364,7 @@ QCoro::Task<> PasswordVaultPage::openVaultItem(QString itemId) {
   }
   ui::Navigator* nav = ui::Navigator::of(this);
   if (nav == nullptr) co_return;
-  auto* page = new VaultItemPage(*item->meta, *fields, m_services.launcher);
+  auto* page = new VaultItemPage(*item->meta, *fields, copyAction(), m_services.launcher);
   m_itemRoute = page;
   QCoro::Task<QVariant> pushed = nav->pushForResult(page);
   const QVariant result = co_await std::move(pushed);
@@ -576,6 +578,22 @@ void PasswordVaultPage::onProtectionKeyChanged() {
 void PasswordVaultPage::setKindFilter(std::optional<VaultItemType> kind) {
   m_kindFilter = kind;
   renderList();
+}
+
+// --- Copying -----------------------------------------------------------------------------------
+
+VaultCopyAction PasswordVaultPage::copyAction() {
+  // Not a coroutine itself: a lambda's captures would not outlive the copy it starts.
+  return [page = QPointer<PasswordVaultPage>(this)](QString text) {
+    return copyWithGuard(page, std::move(text));
+  };
+}
+
+QCoro::Task<> PasswordVaultPage::copyWithGuard(QPointer<PasswordVaultPage> page, QString text) {
+  // An item page left behind by a closing vault page must not report a copy that never came.
+  if (!page) throw std::runtime_error("the vault page is gone");
+  QCoro::Task<> copying = page->m_clipboardGuard.copyWithWipe(std::move(text));
+  co_await std::move(copying);
 }
 
 // --- Import and backup -------------------------------------------------------------------------
@@ -835,7 +853,8 @@ void PasswordVaultPage::renderDetail() {
     row->addWidget(remove);
     m_detailColumn->addWidget(actions);
     auto* scroll = plainScroll(m_detail);
-    m_detailView = new VaultItemView(*item->meta, *m_selectedFields, m_services.launcher);
+    m_detailView =
+        new VaultItemView(*item->meta, *m_selectedFields, copyAction(), m_services.launcher);
     setPlainContent(scroll, m_detailView);
     m_detailColumn->addWidget(scroll, 1);
     return;

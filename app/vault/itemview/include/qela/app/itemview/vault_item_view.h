@@ -1,12 +1,14 @@
 #pragma once
 // VaultItemView: one opened item, read only: its header, a card of its fields in the order of
-// its type (secrets masked until revealed), the site with "사이트 열기", and the memo. Revealed
-// values cannot be selected with the mouse: an X11 selection is a clipboard no wipe reaches.
-// Copy actions are not offered yet (they need the clipboard guard).
+// its type (secrets masked until revealed), the site with "사이트 열기", and the memo. Every row
+// copies its real value through the copy action it is given, which the vault page runs through
+// its clipboard guard. Revealed values cannot be selected with the mouse: an X11 selection is a
+// clipboard no wipe reaches.
 
 #include <QCoro/QCoroTask>
 #include <QSet>
 #include <QWidget>
+#include <functional>
 #include <map>
 
 #include "qela/app/items/vault_item.h"
@@ -20,15 +22,20 @@ class UrlLauncher;
 
 namespace qela::app {
 
+// Puts a text on the clipboard; completes once it is there and throws when it could not be.
+using VaultCopyAction = std::function<QCoro::Task<>(QString)>;
+
 class VaultItemView final : public QWidget {
  public:
-  VaultItemView(VaultItemMeta meta, const VaultFields& fields, ui::UrlLauncher& launcher,
-                QWidget* parent = nullptr);
+  VaultItemView(VaultItemMeta meta, const VaultFields& fields, VaultCopyAction copy,
+                ui::UrlLauncher& launcher, QWidget* parent = nullptr);
   ~VaultItemView() override;
 
   // The text a field row shows now (its mask while hidden).
   QString shownValue(const QString& key) const;
   QPushButton* revealButton(const QString& key) const;
+  // The copy button of a row, by the keys of rowKeys() ("#site" for the site row).
+  QPushButton* copyButton(const QString& key) const;
   QPushButton* openSiteButton() const { return m_openSite; }
   bool showsEmptyNote() const { return m_emptyNote != nullptr; }
   QStringList rowKeys() const;
@@ -36,13 +43,16 @@ class VaultItemView final : public QWidget {
  private:
   void refresh();
   QCoro::Task<> openVaultSite(QString site);
+  QCoro::Task<> copyVaultField(QString label, QString key);
 
   VaultItemMeta m_meta;
   VaultFields m_fields;
+  VaultCopyAction m_copy;
   ui::UrlLauncher& m_launcher;
   QSet<QString> m_revealed;
   std::map<QString, QLabel*> m_values;
   std::map<QString, QPushButton*> m_reveals;
+  std::map<QString, QPushButton*> m_copies;
   std::vector<QString> m_order;
   QPushButton* m_openSite = nullptr;
   QLabel* m_emptyNote = nullptr;

@@ -5,7 +5,8 @@
 // its own below), keeps them open for 5 minutes on the tick clock with a way to lock them at
 // once, and creates, changes and deletes items, with an undo of a delete for 8 seconds. The
 // contents the undo holds are wiped when its notice closes, at relock and at a session change.
-// Copying from an item is not offered: it needs the clipboard guard.
+// Every copy from an item goes through the page's clipboard guard, which takes it off the
+// clipboard again 60 seconds later.
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -15,7 +16,9 @@
 #include <optional>
 #include <vector>
 
+#include "qela/app/clipboard/clipboard_guard.h"
 #include "qela/app/items/vault_item.h"
+#include "qela/app/itemview/vault_item_view.h"
 #include "qela/app/protection/passphrase_kdf.h"
 #include "qela/app/shell/app_lock_suppression.h"
 #include "qela/app/ui/file_picker.h"
@@ -40,7 +43,6 @@ namespace qela::app {
 
 class VaultItemPage;
 class VaultItemRow;
-class VaultItemView;
 struct VaultTransferContext;
 
 inline constexpr int kVaultWideLayout = 820;
@@ -55,6 +57,8 @@ struct VaultPageServices {
   // The relock and the undo notice's end; each only wakes a check of the tick clock.
   ui::TimerSource& timers;
   const platform::Clock& ticks;
+  // Where the page's clipboard guard leaves its pending wipes.
+  ClipboardWipes& clipboardWipes;
   AppLockSuppression* appLockSuppression = nullptr;
 };
 
@@ -125,6 +129,9 @@ class PasswordVaultPage final : public QWidget {
   void onProtectionKeyChanged();
   void clearSelection();
   VaultTransferContext transferContext();
+  // The copy action handed to the item views; it copies nothing once the page is gone.
+  VaultCopyAction copyAction();
+  static QCoro::Task<> copyWithGuard(QPointer<PasswordVaultPage> page, QString text);
   static QCoro::Task<> reloadIfShown(QPointer<PasswordVaultPage> page);
   QCoro::Task<> importCsv();
   QCoro::Task<> exportBackup();
@@ -133,6 +140,7 @@ class PasswordVaultPage final : public QWidget {
   VaultPageServices m_services;
   VaultEnvironment& m_env;
   VaultItemKeyCache m_cache;
+  ClipboardGuard m_clipboardGuard;
   std::unique_ptr<ui::RepeatingTimer> m_relockTimer;
   std::unique_ptr<ui::RepeatingTimer> m_undoTimer;
 

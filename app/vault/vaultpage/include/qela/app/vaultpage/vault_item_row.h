@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "qela/app/items/vault_item.h"
+#include "qela/app/itemview/vault_item_view.h"
 #include "qela/app/ui/app_bar_page.h"
 
 class QPushButton;
@@ -20,8 +21,6 @@ class UrlLauncher;
 }
 
 namespace qela::app {
-
-class VaultItemView;
 
 // A login with a title: its first character in upper case on a light rounded square; else the
 // type's glyph (a lock without a name part) on a neutral badge.
@@ -63,11 +62,11 @@ class VaultItemRow final : public QFrame {
 };
 
 // The opened item as a page of its own (narrow layout): "수정" closes it with "edit", the menu's
-// "지우기" with "delete", the back action with nothing.
+// "지우기" with "delete", the back action with nothing; its view copies through `copy`.
 class VaultItemPage final : public ui::AppBarPage {
  public:
-  VaultItemPage(const VaultItemMeta& meta, const VaultFields& fields, ui::UrlLauncher& launcher,
-                QWidget* parent = nullptr);
+  VaultItemPage(const VaultItemMeta& meta, const VaultFields& fields, VaultCopyAction copy,
+                ui::UrlLauncher& launcher, QWidget* parent = nullptr);
   QPushButton* editButton() const { return m_edit; }
   QToolButton* moreButton() const { return m_more; }
   VaultItemView* view() const { return m_view; }
