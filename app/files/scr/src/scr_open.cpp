@@ -32,16 +32,6 @@ const ChannelBytes* bytesMember(const ChannelMap& map, std::string_view key) {
   return it == map.end() ? nullptr : it->second.asBytes();
 }
 
-bool isTrue(const ChannelMap& map, std::string_view key) {
-  auto it = map.find(key);
-  return it != map.end() && it->second.asBool() != nullptr && *it->second.asBool();
-}
-
-bool isFalse(const ChannelMap& map, std::string_view key) {
-  auto it = map.find(key);
-  return it != map.end() && it->second.asBool() != nullptr && !*it->second.asBool();
-}
-
 }  // namespace
 
 QString ScrFileController::scrApprovalUri(const QString& requestId, const QString& requestHash,
@@ -474,7 +464,7 @@ QCoro::Task<> ScrFileController::completeScrApproval(OrderedJson reply, ScrOpera
   }
   // 7.
   if (!m_beginReply) throw FormatError("원 승인 요청이 없습니다.");
-  const bool metadataOnly = isTrue(*m_beginReply, "metadataCommitOnly");
+  const bool metadataOnly = isTrueMember(*m_beginReply, "metadataCommitOnly");
   const QString checkpointNonce =
       QString::fromStdString(requireText(*m_beginReply, "checkpointNonce"));
   const QByteArray receipt = co_await m_witness.requestSecurityCheckpoint(checkpointNonce);
@@ -495,10 +485,10 @@ QCoro::Task<> ScrFileController::completeScrApproval(OrderedJson reply, ScrOpera
   // 10.
   auto editId = finished.find("editId");
   const bool editText = editId != finished.end() && editId->second.asString() != nullptr;
-  const bool accepted =
-      m_operationGeneration == g && editText &&
-      (metadataOnly ? isTrue(finished, "metadataCommitOnly") && isFalse(finished, "opened")
-                    : isTrue(finished, "opened"));
+  const bool accepted = m_operationGeneration == g && editText &&
+                        (metadataOnly ? isTrueMember(finished, "metadataCommitOnly") &&
+                                            isFalseMember(finished, "opened")
+                                      : isTrueMember(finished, "opened"));
   if (!accepted) throw FormatError("파일을 열지 못했습니다. 새 요청으로 다시 시도해 주세요.");
   // 11.
   if (metadataOnly) {
@@ -516,6 +506,20 @@ QCoro::Task<> ScrFileController::completeScrApproval(OrderedJson reply, ScrOpera
                             : QStringLiteral("승인을 확인하고 파일을 열었어요.");
   m_errorText.reset();
   notify();
+  // 12. The replaced revision is approved again: the kept save is committed under it. A failed
+  // registration leaves keptSave set for a later retry.
+  if (metadataOnly) {
+    const QString savedEdit = QString::fromStdString(*editId->second.asString());
+    ChannelMap pending = co_await m_channel.scrPendingSave(savedEdit);
+    if (!guard) throw ObjectGone();
+    requireSameScope(scope);
+    pending.insert_or_assign("editId", savedEdit.toStdString());
+    m_keptSave = std::move(pending);
+    co_await registerScrSave(scope);
+    if (!guard) throw ObjectGone();
+  }
+  // 13.
+  co_await reloadScrEdits();
 }
 
 }  // namespace qela::app

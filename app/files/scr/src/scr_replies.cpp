@@ -55,6 +55,21 @@ const OrderedJson* memberOf(const OrderedJson& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+const ChannelValue* memberOf(const ChannelMap& map, std::string_view key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+bool isTrueMember(const ChannelMap& map, std::string_view key) {
+  const ChannelValue* v = memberOf(map, key);
+  return v != nullptr && v->asBool() != nullptr && *v->asBool();
+}
+
+bool isFalseMember(const ChannelMap& map, std::string_view key) {
+  const ChannelValue* v = memberOf(map, key);
+  return v != nullptr && v->asBool() != nullptr && !*v->asBool();
+}
+
 std::string requireText(const OrderedJson& object, std::string_view key) {
   const OrderedJson* v = memberOf(object, key);
   if (v == nullptr || !v->is_string() || v->get_ref<const std::string&>().empty()) {

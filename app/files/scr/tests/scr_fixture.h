@@ -69,6 +69,7 @@ class ScrFixture : public CeremonyFixture {
     CeremonyFixture::SetUp();
     if (HasFatalFailure()) return;
     m_host.script(kScrFileChannel, "cancel", MethodResult::success());
+    m_host.script(kScrFileChannel, "listEdits", MethodResult::success(ChannelValue(ChannelList{})));
     m_files = std::make_unique<ScrFileChannel>(*m_channel);
     m_controller = std::make_unique<ScrFileController>(*m_client, *m_files, *m_witness);
   }

@@ -1,6 +1,7 @@
 #pragma once
 // ScrFileController: the state of the device-key file page and its operations: protecting and
-// registering a file, and opening one after the phone approved. Every operation captures its
+// registering a file, opening one after the phone approved, and saving, registering and closing
+// the host's edit sessions. Every operation captures its
 // scope (the account and the session tick) and drops what it learned once the scope ended; a
 // failure becomes the page's error line only while its scope still holds. Lives exactly as long
 // as the page; dispose() once when the page closes.
@@ -79,6 +80,22 @@ class ScrFileController : public QObject {
   QCoro::Task<> cancelScrApprovalAction();
   bool approvalActive() const { return m_activeRequestId.has_value() && m_approvalQr.has_value(); }
 
+  // --- Edit sessions ----------------------------------------------------------------------
+  // Reads the host's edit sessions into edits(); a list with a bad entry keeps the old one. Does
+  // not look at busy, so it also ends other operations.
+  QCoro::Task<> reloadScrEdits();
+  // Seals the opened copy into the next revision, keeps the host's reply as keptSave and
+  // registers it; with a save of this edit already kept, registers that one again.
+  QCoro::Task<> saveScrEdit(QString editId);
+  QCoro::Task<> retryScrSaveRegistration();
+  // Registers the save the host kept from an earlier run.
+  QCoro::Task<> registerKeptScrSave(QString editId);
+  // Approves again the revision that the kept save replaced (the kept backup goes up as the
+  // request's file) and then registers the kept save under that approval.
+  QCoro::Task<> reapproveScrSaveTarget(QString editId);
+  // Closes the edit session; a copy with unsaved changes stays open.
+  QCoro::Task<> closeScrEdit(QString editId);
+
   // The QR text of a request; "QR 승인 요청 형식이 다릅니다." for a value out of form.
   static QString scrApprovalUri(const QString& requestId, const QString& requestHash,
                                 const QString& qrToken);
@@ -114,6 +131,8 @@ class ScrFileController : public QObject {
                              std::function<QCoro::Task<>(ScrOperationScope)> steps,
                              QString defaultText);
   QCoro::Task<> registerScrFile(channels::ChannelMap reply, ScrOperationScope scope);
+  // Registers keptSave with the service under its request and confirms it at the host.
+  QCoro::Task<> registerScrSave(ScrOperationScope scope);
   QCoro::Task<> beginScrApproval(BeginCall beginCall);
   QCoro::Task<> withdrawStartedRequest(ScrOperationScope scope, int generation);
   QCoro::Task<OrderedJson> postSecurityAction(channels::ChannelBytes signedAction,

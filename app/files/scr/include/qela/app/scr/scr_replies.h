@@ -51,6 +51,12 @@ channels::ChannelBytes receiptJsonBytes(const OrderedJson* value);
 // JSON) -> core -> approval_nonce, 43 base64url characters.
 std::string approvalNonceOf(const OrderedJson& approval);
 
+// The member of a channel map, or none.
+const channels::ChannelValue* memberOf(const channels::ChannelMap& map, std::string_view key);
+// The member is the boolean true (or false); anything else, absence included, is neither.
+bool isTrueMember(const channels::ChannelMap& map, std::string_view key);
+bool isFalseMember(const channels::ChannelMap& map, std::string_view key);
+
 bool isBase64UrlNonce(const std::string& text);
 bool isRequestHash(const std::string& text);
 // The integer value of a JSON number that is an integer as written (1, not 1.0 or "1").
