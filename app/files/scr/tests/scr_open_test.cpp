@@ -3,85 +3,9 @@
 namespace qela::app {
 namespace {
 
-const std::string kRequestId = "req-1";
-const std::string kRequestHash(64, 'c');
-const std::string kCheckpointNonce(43, 'k');
-const std::string kApprovalNonce(43, 'n');
-const std::string kQrToken(43, 't');
-const std::string kSignedAction = R"({"payload_bytes":"cGF5","signature":"c2ln"})";
-const std::string kActionsPath = "/v1/security/actions/" + kRequestId;
+using namespace opening;
 
-std::string approvalReceipt(const std::string& nonce) {
-  return R"({"payload_bytes":")" + base64Url(R"({"core":{"approval_nonce":")" + nonce + R"("}})") +
-         R"(","signature":"s1"})";
-}
-
-std::string actionReply(const std::string& status, const std::string& evidence = "{}",
-                        std::int64_t expires = kNow + 30'000) {
-  return R"({"request_id":")" + kRequestId + R"(","request_hash":")" + kRequestHash +
-         R"(","status":")" + status + R"(","expires_ms":)" + std::to_string(expires) +
-         R"(,"evidence":)" + evidence + "}";
-}
-
-std::string approvedEvidence(const std::string& nonce = kApprovalNonce) {
-  // Receipts in the order the service wrote them, which is not alphabetical.
-  return R"({"proof":{"approval":)" + approvalReceipt(nonce) +
-         R"(,"release":{"z":1,"box":"b"},"integrity":{"seq":2,"at":1}}})";
-}
-
-class ScrOpenTest : public ScrFixture {
- protected:
-  void SetUp() override {
-    ScrFixture::SetUp();
-    if (HasFatalFailure()) return;
-    m_container = writeFile("plan.docx.qela", "QEL3" + std::string(100, 'x'));
-    m_host.handle(kScrFileChannel, "beginOpen", [this](const ChannelValue&) {
-      return MethodResult::success(ChannelMap{{"requestId", kRequestId},
-                                              {"requestHash", kRequestHash},
-                                              {"signedAction", bytesOf(kSignedAction)},
-                                              {"checkpointNonce", kCheckpointNonce},
-                                              {"expiresMs", ChannelValue::integer(kNow + 30'000)},
-                                              {"target", ChannelMap{{"file_id", "f1"}}}});
-    });
-    m_host.script(
-        kScrFileChannel, "finishOpen",
-        MethodResult::success(ChannelMap{{"opened", true},
-                                         {"editId", "e1"},
-                                         {"name", "plan.docx"},
-                                         {"editable", true},
-                                         {"expiresMs", ChannelValue::integer(kNow + 1)}}));
-    m_service.script(
-        "POST", "/v1/security/actions",
-        ScriptedReply::json(200, actionReply("WAITING_QR", R"({"action":)" + kSignedAction + "}")
-                                     .insert(1, R"("qr_token":")" + kQrToken + R"(",)")));
-    m_service.script("PUT", kActionsPath + "/file", ScriptedReply::json(200, R"({"stored":true})"));
-    m_service.script("GET", kActionsPath,
-                     ScriptedReply::json(200, actionReply("APPROVED", approvedEvidence())));
-    m_service.script("POST", kActionsPath + "/consume",
-                     ScriptedReply::json(200, actionReply("CONSUMED")));
-    m_service.script("POST", kActionsPath + "/cancel", ScriptedReply::json(200, "{}"));
-    m_service.script("POST", "/witness/v1/checkpoints",
-                     ScriptedReply::json(200, "checkpoint-receipt"));
-  }
-
-  void startApproval() {
-    run(m_controller->startScrApproval(QString::fromStdString(m_container), std::nullopt));
-  }
-  void poll() { run(m_controller->pollScrApproval()); }
-  std::size_t serviceCancels() const { return m_service.requestCount(kActionsPath + "/cancel"); }
-  void expectWithdrawnAtBothEnds() {
-    EXPECT_EQ(fileCalls("cancel"), 1u);
-    EXPECT_EQ(serviceCancels(), 1u);
-    // The host first, the service after.
-    EXPECT_FALSE(m_controller->approvalActive());
-    EXPECT_FALSE(m_controller->approvalQr().has_value());
-    EXPECT_FALSE(m_controller->pollTimerRunning());
-    EXPECT_FALSE(m_controller->busy());
-    EXPECT_FALSE(m_controller->openedEdit().has_value());
-  }
-
-  std::string m_container;
-};
+class ScrOpenTest : public ScrOpeningFixture {};
 
 TEST_F(ScrOpenTest, AnApprovedRequestIsConsumedCheckpointedAndFinishedAtTheHost) {
   startApproval();
