@@ -122,6 +122,9 @@ ScrFilePage::ScrFilePage(ScrFilePageServices services, QWidget* parent)
   m_scroll->setWidgetResizable(true);
   m_scroll->setFrameShape(QFrame::NoFrame);
   m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The tab lies on the page's own background, not on a panel of its own.
+  m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  m_scroll->viewport()->setAutoFillBackground(false);
   column->addWidget(m_scroll, 1);
   setBody(body);
 
@@ -215,6 +218,7 @@ void ScrFilePage::render() {
   // The old content may hold the button whose click is running now: it goes later.
   if (QWidget* old = m_scroll->takeWidget()) old->deleteLater();
   m_scroll->setWidget(content);
+  content->setAutoFillBackground(false);
   m_scroll->verticalScrollBar()->setValue(scrolled);
 }
 
