@@ -20,8 +20,14 @@ QString accountChangedText() {
 }  // namespace
 
 ScrFileController::ScrFileController(ApiClient& api, ScrFileChannel& channel,
-                                     WitnessClient& witness, QObject* parent)
-    : QObject(parent), m_api(api), m_channel(channel), m_witness(witness) {
+                                     WitnessClient& witness, ui::TimerSource* timers,
+                                     QObject* parent)
+    : QObject(parent),
+      m_api(api),
+      m_channel(channel),
+      m_witness(witness),
+      m_ownTimers(timers != nullptr ? nullptr : std::make_unique<ui::QtTimerSource>()),
+      m_timers(timers != nullptr ? *timers : *m_ownTimers) {
   m_tickConnection =
       connect(&m_api, &ApiClient::sessionTickChanged, this, [this] { onScopeChanged(); });
 }
@@ -79,11 +85,7 @@ void ScrFileController::reportScrError(std::exception_ptr error, const ScrOperat
 }
 
 void ScrFileController::stopPollTimer() {
-  if (m_pollTimer) {
-    m_pollTimer->stop();
-    m_pollTimer->deleteLater();
-  }
-  m_pollTimer = nullptr;
+  if (m_pollTimer) m_pollTimer->stop();
 }
 
 void ScrFileController::onScopeChanged() {

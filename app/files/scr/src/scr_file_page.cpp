@@ -1,5 +1,6 @@
 #include "qela/app/scr/scr_file_page.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -73,8 +74,8 @@ ScrFilePage::ScrFilePage(ScrFilePageServices services, QWidget* parent)
     : ui::AppBarPage(QStringLiteral("SCR 파일"), parent),
       m_services(services),
       m_channel(std::make_unique<ScrFileChannel>(services.host)),
-      m_controller(
-          std::make_unique<ScrFileController>(services.api, *m_channel, services.witness)) {
+      m_controller(std::make_unique<ScrFileController>(services.api, *m_channel, services.witness,
+                                                       services.timers)) {
   auto* body = new QWidget(this);
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(0, 0, 0, 0);
@@ -150,6 +151,16 @@ int ScrFilePage::qrSide() const {
 
 ScrPickers ScrFilePage::pickers() {
   return ScrPickers{m_services.picker, m_services.suppression, this};
+}
+
+bool ScrFilePage::event(QEvent* event) {
+  // A closed page is taken out of its navigator at once but deleted later: its controller stops
+  // now, so that no poll completes an opening for a page nobody sees.
+  if (event->type() == QEvent::ParentChange && m_shownOnce && parentWidget() == nullptr) {
+    disconnect(m_controller.get(), nullptr, this, nullptr);
+    m_controller->dispose();
+  }
+  return ui::AppBarPage::event(event);
 }
 
 void ScrFilePage::showEvent(QShowEvent* event) {

@@ -171,11 +171,9 @@ QCoro::Task<> ScrFileController::beginScrApproval(BeginCall beginCall) {
     notify();
     // 10.
     stopPollTimer();
-    m_pollTimer = new QTimer(this);
-    m_pollTimer->setInterval(std::chrono::seconds(1));
-    connect(m_pollTimer, &QTimer::timeout, this,
-            [this] { detach(pollScrApproval(), "poll of a file approval"); });
-    m_pollTimer->start();
+    if (!m_pollTimer) m_pollTimer = m_timers.makeTimer();
+    m_pollTimer->start(kPollInterval,
+                       [this] { detach(pollScrApproval(), "poll of a file approval"); });
   } catch (...) {
     failure = std::current_exception();
     withdraw = true;

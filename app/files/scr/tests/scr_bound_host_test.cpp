@@ -18,6 +18,7 @@
 #include "qela/app/scr/scr_file_page.h"
 #include "qela/app/shell/app_lock_suppression.h"
 #include "qela/app/ui/file_picker.h"
+#include "qela/app/ui/manual_timers.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/testing/fake_service.h"
 #include "qela/testing/run_task.h"
@@ -134,11 +135,12 @@ class ScrBoundHostTest : public host::testkit::BoundFilesTest {
     witness.caCertificates = config.caCertificates;
     m_witness = std::make_unique<WitnessClient>(*m_api, witness);
     m_files = std::make_unique<ScrFileChannel>(*m_hostChannel);
-    m_controller = std::make_unique<ScrFileController>(*m_api, *m_files, *m_witness);
+    m_controller = std::make_unique<ScrFileController>(*m_api, *m_files, *m_witness, &m_timers);
     routeService();
   }
   void TearDown() override {
     m_nav.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     m_controller.reset();
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     m_service.stop();
@@ -313,8 +315,8 @@ class ScrBoundHostTest : public host::testkit::BoundFilesTest {
     m_nav->resize(1280, 720);
     m_nav->setFirstRoute(new QWidget);
     m_nav->show();
-    auto* page = new ScrFilePage(
-        ScrFilePageServices{*m_api, *m_hostChannel, *m_witness, m_picker, m_suppression});
+    auto* page = new ScrFilePage(ScrFilePageServices{*m_api, *m_hostChannel, *m_witness, m_picker,
+                                                     m_suppression, &m_timers});
     m_nav->push(page);
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     page->selectTab(ScrFilePage::editsTab);
@@ -333,6 +335,7 @@ class ScrBoundHostTest : public host::testkit::BoundFilesTest {
   }
 
   Registration m_registration = Registration::echo;
+  ManualTimers m_timers;
   NoFiles m_picker;
   AppLockSuppression m_suppression;
   std::unique_ptr<ui::Navigator> m_nav;

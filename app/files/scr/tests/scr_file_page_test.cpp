@@ -42,11 +42,13 @@ class ScrFilePageTest : public ScrOpeningFixture {
   }
   void TearDown() override {
     m_nav.reset();
+    // A closed page is deleted later: before the timers and the host it ran on go.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ScrOpeningFixture::TearDown();
   }
   void openPage() {
     m_page = new ScrFilePage(
-        ScrFilePageServices{*m_client, *m_channel, *m_witness, m_picker, m_suppression});
+        ScrFilePageServices{*m_client, *m_channel, *m_witness, m_picker, m_suppression, &m_timers});
     m_nav->push(m_page);
     QCoreApplication::processEvents();
     settle();
@@ -202,6 +204,19 @@ TEST_F(ScrFilePageTest, BackWhileTheQrShowsWithdrawsTheRequestAndCloses) {
   EXPECT_EQ(fileCalls("cancel"), 1u);
   EXPECT_EQ(serviceCancels(), 1u);
   EXPECT_EQ(m_nav->pageCount(), 1);
+}
+
+TEST_F(ScrFilePageTest, AClosedPageCancelsItsRequestOnceAndPollsNoMore) {
+  openPage();
+  showQr();
+  ASSERT_EQ(m_timers.activeCount(ScrFileController::kPollInterval), 1);
+  m_nav->popToFirst();
+  settle();
+  EXPECT_EQ(fileCalls("cancel"), 1u);
+  m_timers.fire();
+  settle();
+  EXPECT_EQ(m_service.requestCount(kActionsPath), 0u);
+  EXPECT_EQ(fileCalls("finishOpen"), 0u);
 }
 
 TEST_F(ScrFilePageTest, AFailedCancelOnBackKeepsThePageWithItsError) {

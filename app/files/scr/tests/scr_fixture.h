@@ -11,6 +11,7 @@
 #include "qela/app/scr/scr_file_controller.h"
 #include "qela/app/shell/app_lock_suppression.h"
 #include "qela/app/ui/file_picker.h"
+#include "qela/app/ui/manual_timers.h"
 
 namespace qela::app {
 
@@ -71,7 +72,7 @@ class ScrFixture : public CeremonyFixture {
     m_host.script(kScrFileChannel, "cancel", MethodResult::success());
     m_host.script(kScrFileChannel, "listEdits", MethodResult::success(ChannelValue(ChannelList{})));
     m_files = std::make_unique<ScrFileChannel>(*m_channel);
-    m_controller = std::make_unique<ScrFileController>(*m_client, *m_files, *m_witness);
+    m_controller = std::make_unique<ScrFileController>(*m_client, *m_files, *m_witness, &m_timers);
   }
   void TearDown() override {
     m_controller.reset();
@@ -98,6 +99,7 @@ class ScrFixture : public CeremonyFixture {
   }
 
   QTemporaryDir m_dir;
+  ManualTimers m_timers;
   ScriptedPicker m_picker;
   AppLockSuppression m_suppression;
   std::unique_ptr<ScrFileChannel> m_files;

@@ -11,9 +11,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,6 +21,7 @@
 #include "qela/app/scr/scr_file_channel.h"
 #include "qela/app/scr/scr_replies.h"
 #include "qela/app/services/api_client.h"
+#include "qela/app/ui/page_timer.h"
 #include "qela/channels/channel_value.h"
 
 class QWidget;
@@ -47,8 +48,9 @@ struct ScrPickers {
 class ScrFileController : public QObject {
   Q_OBJECT
  public:
+  // `timers` drives the approval poll; none: Qt's own timers.
   ScrFileController(ApiClient& api, ScrFileChannel& channel, WitnessClient& witness,
-                    QObject* parent = nullptr);
+                    ui::TimerSource* timers = nullptr, QObject* parent = nullptr);
   ~ScrFileController() override;
 
   // --- Operation scope ------------------------------------------------------------------
@@ -115,6 +117,7 @@ class ScrFileController : public QObject {
   const std::vector<channels::ChannelMap>& edits() const { return m_edits; }
   int operationGeneration() const { return m_operationGeneration; }
   bool pollTimerRunning() const { return m_pollTimer != nullptr && m_pollTimer->isActive(); }
+  static constexpr std::chrono::milliseconds kPollInterval{1000};
 
  Q_SIGNALS:
   void changed();
@@ -156,7 +159,10 @@ class ScrFileController : public QObject {
   ScrFileChannel& m_channel;
   WitnessClient& m_witness;
 
-  QPointer<QTimer> m_pollTimer;
+  std::unique_ptr<ui::TimerSource> m_ownTimers;
+  ui::TimerSource& m_timers;
+  // Made once and only stopped: a tick may stop the timer that runs it.
+  std::unique_ptr<ui::RepeatingTimer> m_pollTimer;
   std::optional<ScrOperationScope> m_requestScope;
   std::optional<ScrOperationScope> m_lastScope;
   int m_operationGeneration = 0;

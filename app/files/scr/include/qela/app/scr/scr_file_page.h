@@ -34,6 +34,8 @@ struct ScrFilePageServices {
   WitnessClient& witness;
   ui::FilePicker& picker;
   AppLockSuppression& suppression;
+  // Drives the approval poll; none: Qt's own timers.
+  ui::TimerSource* timers = nullptr;
 };
 
 class ScrFilePage final : public ui::AppBarPage {
@@ -52,6 +54,7 @@ class ScrFilePage final : public ui::AppBarPage {
   int qrSide() const;
 
  protected:
+  bool event(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
