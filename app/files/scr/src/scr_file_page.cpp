@@ -29,6 +29,66 @@ namespace {
 
 constexpr int kContentMargin = 20;
 
+// Buttons side by side, going on to a new line where the width ends.
+class WrapRow final : public QLayout {
+ public:
+  static constexpr int kGap = 8;
+
+  explicit WrapRow(QWidget* parent) : QLayout(parent) { setContentsMargins(0, 0, 0, 0); }
+  ~WrapRow() override {
+    while (QLayoutItem* item = WrapRow::takeAt(0)) delete item;
+  }
+  void addItem(QLayoutItem* item) override { m_items.append(item); }
+  int count() const override { return static_cast<int>(m_items.size()); }
+  QLayoutItem* itemAt(int index) const override { return m_items.value(index); }
+  QLayoutItem* takeAt(int index) override {
+    return index >= 0 && index < m_items.size() ? m_items.takeAt(index) : nullptr;
+  }
+  Qt::Orientations expandingDirections() const override { return {}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+  QSize sizeHint() const override {
+    int width = 0;
+    int height = 0;
+    for (const QLayoutItem* item : m_items) {
+      width += item->sizeHint().width() + (width > 0 ? kGap : 0);
+      height = std::max(height, item->sizeHint().height());
+    }
+    return {width, height};
+  }
+  QSize minimumSize() const override {
+    QSize size;
+    for (const QLayoutItem* item : m_items) size = size.expandedTo(item->minimumSize());
+    return size;
+  }
+  void setGeometry(const QRect& rect) override {
+    QLayout::setGeometry(rect);
+    (void)arrange(rect, true);
+  }
+
+ private:
+  // The height the items take in `rect`'s width; placed there when `apply`.
+  int arrange(const QRect& rect, bool apply) const {
+    int x = rect.x();
+    int y = rect.y();
+    int line = 0;
+    for (QLayoutItem* item : m_items) {
+      const QSize hint = item->sizeHint();
+      if (x > rect.x() && x + hint.width() > rect.x() + rect.width()) {
+        x = rect.x();
+        y += line + kGap;
+        line = 0;
+      }
+      if (apply) item->setGeometry(QRect(QPoint(x, y), hint));
+      x += hint.width() + kGap;
+      line = std::max(line, hint.height());
+    }
+    return y + line - rect.y();
+  }
+
+  QList<QLayoutItem*> m_items;
+};
+
 QLabel* textLine(const QString& text, QWidget* parent, const QString& name = {}) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
@@ -418,29 +478,29 @@ QWidget* ScrFilePage::editCard(const ChannelMap& entry) {
     column->addWidget(note);
   }
 
-  auto* row = new QHBoxLayout;
-  QPushButton* reopen = outlinedButton(QStringLiteral("다시 승인하고 열기"), card);
+  auto* buttons = new QWidget(card);
+  auto* row = new WrapRow(buttons);
+  QPushButton* reopen = outlinedButton(QStringLiteral("다시 승인하고 열기"), buttons);
   reopen->setEnabled(idle && !(savePending && !preApply) && !blocked);
   connect(reopen, &QPushButton::clicked, this, [this, path, editId] {
     detach(m_controller->startScrApproval(path, editId), "reopening of an edit");
   });
   row->addWidget(reopen);
   if (savePending && applied) {
-    QPushButton* registerKept = outlinedButton(QStringLiteral("보관한 저장 결과 등록"), card);
+    QPushButton* registerKept = outlinedButton(QStringLiteral("보관한 저장 결과 등록"), buttons);
     registerKept->setEnabled(idle && !c.keptSave());
     connect(registerKept, &QPushButton::clicked, this, [this, editId] {
       detach(m_controller->registerKeptScrSave(editId), "registration of a kept save");
     });
     row->addWidget(registerKept);
-    QPushButton* reapprove = outlinedButton(QStringLiteral("원래 저장 대상 다시 승인"), card);
+    QPushButton* reapprove = outlinedButton(QStringLiteral("원래 저장 대상 다시 승인"), buttons);
     reapprove->setEnabled(idle);
     connect(reapprove, &QPushButton::clicked, this, [this, editId] {
       detach(m_controller->reapproveScrSaveTarget(editId), "approval of a save target");
     });
     row->addWidget(reapprove);
   }
-  row->addStretch(1);
-  column->addLayout(row);
+  column->addWidget(buttons);
   return card;
 }
 

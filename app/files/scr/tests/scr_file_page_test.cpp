@@ -368,6 +368,17 @@ TEST_F(ScrFilePageTest, EachEditCardOffersWhatItsSaveStateAllows) {
     }
   }
 
+  // The buttons of a card share a line while it is wide enough and wrap when it is not.
+  QPushButton* first = button(QStringLiteral("다시 승인하고 열기"), cards[0]);
+  QPushButton* last = button(QStringLiteral("원래 저장 대상 다시 승인"), cards[0]);
+  EXPECT_EQ(last->geometry().top(), first->geometry().top());
+  m_nav->resize(380, 720);
+  settle();
+  EXPECT_GT(last->geometry().top(), first->geometry().bottom());
+  EXPECT_LE(last->geometry().right(), cards[0]->width());
+  m_nav->resize(1280, 720);
+  settle();
+
   // Reopening a card starts the approval of its file for its edit.
   button(QStringLiteral("다시 승인하고 열기"), cards[1])->click();
   ASSERT_TRUE(QTest::qWaitFor([this] { return m_page->controller().approvalActive(); }, 10000));
