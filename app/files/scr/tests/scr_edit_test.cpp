@@ -323,5 +323,50 @@ TEST_F(ScrEditTest, AHostFailureOfTheListShowsTheHostsText) {
   EXPECT_EQ(error(), QStringLiteral("수정본을 확인하지 못했습니다. 다시 확인해 주세요."));
 }
 
+TEST_F(ScrEditTest, AReapprovedTargetWhoseRegistrationFailsKeepsTheSaveForTheRetry) {
+  ChannelMap pending = savedReply();
+  pending.insert_or_assign("backupPath", m_container);
+  m_host.script(kScrFileChannel, "pendingSave", MethodResult::success(pending));
+  m_host.script(
+      kScrFileChannel, "beginSaveRecovery",
+      MethodResult::success(ChannelMap{{"requestId", kRequestId},
+                                       {"requestHash", kRequestHash},
+                                       {"signedAction", bytesOf(kSignedAction)},
+                                       {"checkpointNonce", kCheckpointNonce},
+                                       {"expiresMs", ChannelValue::integer(kNow + 30'000)},
+                                       {"metadataCommitOnly", true}}));
+  m_host.script(kScrFileChannel, "finishOpen",
+                MethodResult::success(ChannelMap{{"opened", false},
+                                                 {"metadataCommitOnly", true},
+                                                 {"editId", "e1"},
+                                                 {"editable", false},
+                                                 {"expiresMs", ChannelValue::integer(0)}}));
+  m_service.script("POST", kFilesPath,
+                   {ScriptedReply::json(409, R"({"code":"STALE","message":"판이 달라요"})"),
+                    ScriptedReply::json(200, echoOf(2, kNewSha))});
+  run(m_controller->reapproveScrSaveTarget(QStringLiteral("e1")));
+  ASSERT_TRUE(m_controller->approvalActive());
+  // The kept backup goes up as the request's file.
+  const auto log = m_service.requests();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[1].method, "PUT");
+  EXPECT_EQ(log[1].body, "QEL3" + std::string(100, 'x'));
+
+  poll();
+  EXPECT_EQ(error(), QStringLiteral("판이 달라요"));
+  ASSERT_TRUE(m_controller->keptSave().has_value());
+  EXPECT_FALSE(m_controller->openedEdit().has_value());
+  EXPECT_FALSE(m_controller->approvalActive());
+  EXPECT_EQ(fileCalls("confirmSave"), 0u);
+
+  run(m_controller->retryScrSaveRegistration());
+  EXPECT_EQ(info(), QStringLiteral("수정본을 저장했어요."));
+  EXPECT_FALSE(m_controller->keptSave().has_value());
+  ASSERT_EQ(registrations().size(), 2u);
+  EXPECT_EQ(registrations()[1], registrations()[0]);
+  EXPECT_EQ(registrations()[0], kRegistration);
+  EXPECT_EQ(fileCalls("confirmSave"), 1u);
+}
+
 }  // namespace
 }  // namespace qela::app
