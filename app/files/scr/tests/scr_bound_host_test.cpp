@@ -17,7 +17,7 @@
 #include "qela/app/scr/scr_file_controller.h"
 #include "qela/app/scr/scr_file_page.h"
 #include "qela/app/shell/app_lock_suppression.h"
-#include "qela/app/ui/file_picker.h"
+#include "qela/app/ui/cancelling_file_picker.h"
 #include "qela/app/ui/manual_timers.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/testing/fake_service.h"
@@ -74,26 +74,6 @@ class FileHost final : public channels::MethodInvoker {
 
  private:
   std::unique_ptr<host::ScrFileOperations>& m_ops;
-};
-
-// The pages here choose no files.
-class NoFiles final : public ui::FilePicker {
- public:
-  QCoro::Task<std::optional<ui::PickedFile>> pickFile(QWidget*, QString, QStringList,
-                                                      QString) override {
-    co_return std::nullopt;
-  }
-  QCoro::Task<std::vector<ui::PickedFile>> pickFiles(QWidget*, QString, QStringList,
-                                                     QString) override {
-    co_return std::vector<ui::PickedFile>{};
-  }
-  QCoro::Task<std::optional<QString>> pickFolder(QWidget*, QString, QString) override {
-    co_return std::nullopt;
-  }
-  QCoro::Task<std::optional<QString>> saveBytes(QWidget*, QString, QString, QByteArray,
-                                                QString) override {
-    co_return std::nullopt;
-  }
 };
 
 ev::Json jsonOf(const ChannelValue& v) {
@@ -336,7 +316,7 @@ class ScrBoundHostTest : public host::testkit::BoundFilesTest {
 
   Registration m_registration = Registration::echo;
   ManualTimers m_timers;
-  NoFiles m_picker;
+  CancellingFilePicker m_picker;
   AppLockSuppression m_suppression;
   std::unique_ptr<ui::Navigator> m_nav;
   qela::testing::FakeService m_service;

@@ -20,7 +20,7 @@
 #include "memory_protected_store.h"
 #include "qela/app/scr/scr_file_page.h"
 #include "qela/app/shell/app_lock_suppression.h"
-#include "qela/app/ui/file_picker.h"
+#include "qela/app/ui/cancelling_file_picker.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/testing/fake_host.h"
 #include "qela/testing/fake_service.h"
@@ -33,25 +33,6 @@ using channels::ChannelMap;
 using channels::ChannelValue;
 using channels::MethodResult;
 using testing::ScriptedReply;
-
-class NoFiles final : public app::ui::FilePicker {
- public:
-  QCoro::Task<std::optional<app::ui::PickedFile>> pickFile(QWidget*, QString, QStringList,
-                                                           QString) override {
-    co_return std::nullopt;
-  }
-  QCoro::Task<std::vector<app::ui::PickedFile>> pickFiles(QWidget*, QString, QStringList,
-                                                          QString) override {
-    co_return std::vector<app::ui::PickedFile>{};
-  }
-  QCoro::Task<std::optional<QString>> pickFolder(QWidget*, QString, QString) override {
-    co_return std::nullopt;
-  }
-  QCoro::Task<std::optional<QString>> saveBytes(QWidget*, QString, QString, QByteArray,
-                                                QString) override {
-    co_return std::nullopt;
-  }
-};
 
 const std::string kRequestId = "req-7Hq2";
 const std::string kRequestHash = std::string(32, 'a') + std::string(32, '7');
@@ -197,7 +178,7 @@ int main(int argc, char** argv) {
   witnessSettings.baseUrl = QString::fromStdString(service.baseUrl() + "/witness");
   witnessSettings.caCertificates = config.caCertificates;
   app::WitnessClient witness(api, witnessSettings);
-  NoFiles picker;
+  app::CancellingFilePicker picker;
   app::AppLockSuppression suppression;
 
   QMainWindow window;
