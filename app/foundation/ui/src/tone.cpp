@@ -92,6 +92,16 @@ QString iconGlyph(Icon icon) {
       return QStringLiteral("📥");
     case Icon::searchOff:
       return QStringLiteral("⊘");
+    case Icon::document:
+      return QStringLiteral("📄");
+    case Icon::image:
+      return QStringLiteral("🖼");
+    case Icon::file:
+      return QStringLiteral("🗎");
+    case Icon::editDocument:
+      return QStringLiteral("📝");
+    case Icon::restore:
+      return QStringLiteral("⟲");
   }
   return {};
 }

@@ -54,6 +54,11 @@ enum class Icon {
   folder,
   inbox,
   searchOff,
+  document,
+  image,
+  file,
+  editDocument,
+  restore,
 };
 
 QString iconGlyph(Icon icon);
