@@ -99,19 +99,17 @@ FileRow::FileRow(const QString& name, const QString& subtitle, QWidget* actions,
   auto* text = new QVBoxLayout;
   text->setSpacing(2);
   m_nameLabel = new NameLabel(name, this);
+  // Sizes in logical pixels, as everywhere in the app's style sheets.
   QFont nameFont = m_nameLabel->font();
-  nameFont.setPointSizeF(16);
+  nameFont.setPixelSize(16);
   nameFont.setWeight(QFont::DemiBold);
   m_nameLabel->setFont(nameFont);
   text->addWidget(m_nameLabel);
   m_subtitleLabel = new QLabel(subtitle, this);
   m_subtitleLabel->setTextFormat(Qt::PlainText);
   m_subtitleLabel->setWordWrap(true);
-  QFont subtitleFont = m_subtitleLabel->font();
-  subtitleFont.setPointSizeF(12.5);
-  subtitleFont.setWeight(QFont::Medium);
-  m_subtitleLabel->setFont(subtitleFont);
-  m_subtitleLabel->setStyleSheet(QStringLiteral("color: %1;").arg(css(secondaryTextColor())));
+  m_subtitleLabel->setStyleSheet(QStringLiteral("font-size: 12.5px; font-weight: 500; color: %1;")
+                                     .arg(css(secondaryTextColor())));
   m_subtitleLabel->setVisible(!subtitle.isEmpty());
   text->addWidget(m_subtitleLabel);
   row->addLayout(text, 1);

@@ -149,10 +149,8 @@ OpenFilesPanel::OpenFilesPanel(const std::vector<OpenedFileEntry>& files, OpenFi
   if (anyPlainCopy) {
     m_note = plainLabel(QString::fromUtf8(kPlainCopyNote), content);
     m_note->setObjectName(QStringLiteral("plainCopyNote"));
-    QFont f = m_note->font();
-    f.setPointSizeF(12);
-    m_note->setFont(f);
-    m_note->setStyleSheet(QStringLiteral("color: %1;").arg(css(secondaryTextColor())));
+    m_note->setStyleSheet(
+        QStringLiteral("font-size: 12px; color: %1;").arg(css(secondaryTextColor())));
     column->addWidget(m_note);
   }
   outer->addWidget(card(content, this));

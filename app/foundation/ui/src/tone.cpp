@@ -97,7 +97,7 @@ QString iconGlyph(Icon icon) {
     case Icon::image:
       return QStringLiteral("🖼");
     case Icon::file:
-      return QStringLiteral("🗎");
+      return QStringLiteral("📎");
     case Icon::editDocument:
       return QStringLiteral("📝");
     case Icon::restore:
