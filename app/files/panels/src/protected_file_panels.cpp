@@ -1,6 +1,5 @@
 #include "qela/app/panels/protected_file_panels.h"
 
-#include <QLoggingCategory>
 #include <QStringList>
 #include <QVBoxLayout>
 
@@ -8,6 +7,14 @@
 #include "qela/app/ui/components.h"
 
 namespace qela::app::ui {
+namespace {
+
+// The panel's button has no use for the outcome: closeFromPanel tells the user itself.
+QCoro::Task<> closeFromButton(PanelTab tab, OpenedFileManager& files, OpenedFileEntry file) {
+  (void)co_await closeFromPanel(std::move(tab), files, std::move(file));
+}
+
+}  // namespace
 
 ProtectedFilePanels::ProtectedFilePanels(OpenedFileManager& files, PanelTab tab,
                                          ProtectedPanelActions actions, QWidget* parent)
@@ -74,11 +81,7 @@ void ProtectedFilePanels::rebuild() {
   if (!opened.empty()) {
     OpenFilesActions open;
     open.close = [this](const OpenedFileEntry& file) {
-      detach(
-          [](PanelTab tab, OpenedFileManager& files, OpenedFileEntry entry) -> QCoro::Task<> {
-            (void)co_await closeFromPanel(std::move(tab), files, std::move(entry));
-          }(m_tab, m_files, file),
-          "close from panel");
+      detach(closeFromButton(m_tab, m_files, file), "close from panel");
     };
     open.plainCopy = [this](const OpenedFileEntry& file) {
       detach(saveAsPlainFile(m_tab, file.copyPath, file.displayName.toStdString()), "plain copy");

@@ -68,16 +68,16 @@ TEST_F(ProtectedFilePanelsTest, ClosingHoldsBothButtonsThenTellsOfTheSave) {
   EXPECT_EQ(view.subtitle->text(), QStringLiteral("편집 중 · 저장하면 자동으로 다시 보호합니다"));
 
   edit("second");
-  auto closing = start(closeFromPanel(tab, manager(), entryNow()));
-  ASSERT_FALSE(closing->done);
+  view.mainButton->click();
+  // The close has begun (it reads the copy on a worker): the entry is drawn again at once.
+  ASSERT_TRUE(manager().openedFile(kFileId));
   view = onlyEntry();
   EXPECT_EQ(view.mainButton->text(), QStringLiteral("닫는 중…"));
   EXPECT_FALSE(view.mainButton->isEnabled());
   EXPECT_FALSE(view.plainCopyButton->isEnabled());
 
-  ASSERT_TRUE(finish(closing));
-  ASSERT_FALSE(closing->error);
-  EXPECT_TRUE(*closing->value);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !m_nav.snackBarText().isEmpty(); }));
+  EXPECT_FALSE(manager().openedFile(kFileId));
   // The close saved the edit back first; the panel is gone with the last open file.
   EXPECT_EQ(plaintextOf(protectedPath), "second");
   EXPECT_EQ(m_panels->openFilesPanel(), nullptr);
