@@ -30,7 +30,8 @@ Icon kindIcon(FileKind kind) {
 
 QString css(const QColor& c) { return c.name(QColor::HexRgb); }
 
-// The name elides itself to two lines of whatever width the row gives it.
+// The name elides itself to two lines of whatever width the row gives it; a cut name keeps the
+// whole one in its tooltip.
 class NameLabel final : public QLabel {
  public:
   NameLabel(QString text, QWidget* parent) : QLabel(parent), m_full(std::move(text)) {
@@ -43,7 +44,9 @@ class NameLabel final : public QLabel {
   void resizeEvent(QResizeEvent* event) override {
     QLabel::resizeEvent(event);
     const QString shown = elideToLines(m_full, font(), event->size().width(), 2);
-    if (shown != text()) setText(shown);
+    if (shown == text()) return;
+    setText(shown);
+    setToolTip(shown == m_full ? QString() : m_full);
   }
 
  private:
