@@ -87,7 +87,7 @@ QString iconGlyph(Icon icon) {
     case Icon::dotGrid:
       return QStringLiteral("⠿");
     case Icon::folder:
-      return QStringLiteral("🗀");
+      return QStringLiteral("📂");
     case Icon::inbox:
       return QStringLiteral("📥");
     case Icon::searchOff:
