@@ -9,6 +9,8 @@
 #include "qela/app/account/account_pages.h"
 #include "qela/app/applock/app_lock.h"
 #include "qela/app/applock/app_lock_pages.h"
+#include "qela/app/ceremony/secure_link_screen.h"
+#include "qela/app/ceremony/witness_client.h"
 #include "qela/app/clipboard/clipboard_guard.h"
 #include "qela/app/devices/device_registration_page.h"
 #include "qela/app/devices/devices_page.h"
@@ -85,6 +87,9 @@ class AppServices final : public QObject {
     m_context.pages.deviceRegistrationPage = [this](AppContext& context) -> QWidget* {
       return new DeviceRegistrationPage(context, m_deviceIdentity, m_timers);
     };
+    m_context.pages.secureLinkScreen = [this](AppContext& context) -> QWidget* {
+      return new SecureLinkScreen(context, m_witness);
+    };
     m_context.pages.devicesTab = [this](AppContext& context) {
       return devicesTab(context, m_deviceSigner);
     };
@@ -118,6 +123,7 @@ class AppServices final : public QObject {
   HostChannel m_host;
   SystemWallClock m_clock;
   ApiClient m_api;
+  WitnessClient m_witness{m_api, defaultWitnessSettings()};
   AppModeStore m_modeStore;
   LocalPathRegistry m_localPaths{m_api};
   platform::SystemFileSystem m_fileSystem;

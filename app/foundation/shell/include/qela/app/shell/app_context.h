@@ -116,6 +116,7 @@ struct AppPages {
   PageBuilder loginPage{};
   PageBuilder emailVerificationPage{};
   PageBuilder secureLinkScreen{};
+  PageBuilder scrFilePage{};  // the device-key file page, pushed from the link screen
   PageBuilder deviceRegistrationPage{};
   PageBuilder standalonePage{};
   TabBuilder filesTab{};
