@@ -189,18 +189,19 @@ class CeremonyBoundHostTest : public ::testing::Test {
                       const ev::Json body = ev::Json::parse(r.body);
                       return json({{"nonce", body.at("nonce")}, {"operation_id", p.at("id")}});
                     });
-    m_service.route("POST", "/witness/v1/operations/confirm",
-                    [this](const LoggedRequest& r, const PathParams&) {
-                      std::lock_guard guard(m_mutex);
-                      const ev::Json body = ev::Json::parse(r.body);
-                      if (!r.header("authorization").empty()) return ScriptedReply::json(403, "{}");
-                      // The witness confirms the operation for the nonce the PC sent.
-                      const ev::Json confirmation =
-                          ev::resign(m_frozen.t.confirmation, "transition-confirmation",
-                                     m_host.account.authority.key(ev::Role::witness),
-                                     ev::setAt("/nonce", body.at("nonce").get<std::string>()));
-                      return json({{"witness", m_frozen.t.witness}, {"confirmation", confirmation}});
-                    });
+    m_service.route(
+        "POST", "/witness/v1/operations/confirm",
+        [this](const LoggedRequest& r, const PathParams&) {
+          std::lock_guard guard(m_mutex);
+          const ev::Json body = ev::Json::parse(r.body);
+          if (!r.header("authorization").empty()) return ScriptedReply::json(403, "{}");
+          // The witness confirms the operation for the nonce the PC sent.
+          const ev::Json confirmation =
+              ev::resign(m_frozen.t.confirmation, "transition-confirmation",
+                         m_host.account.authority.key(ev::Role::witness),
+                         ev::setAt("/nonce", body.at("nonce").get<std::string>()));
+          return json({{"witness", m_frozen.t.witness}, {"confirmation", confirmation}});
+        });
     for (const char* path :
          {"/v1/security/enroll", "/v1/security/lockdown", "/v1/security/lockdown/clear"}) {
       m_service.route("POST", path, [](const LoggedRequest&, const PathParams&) {

@@ -38,6 +38,7 @@ class SecureLinkScreen final : public QWidget {
   bool busy() const { return m_busy; }
   const std::optional<QString>& errorText() const { return m_errorText; }
   const std::optional<QString>& infoText() const { return m_infoText; }
+  const ui::ErrorBanner& errorBanner() const { return *m_banner; }
 
  private:
   void refresh();
