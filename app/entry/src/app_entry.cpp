@@ -20,6 +20,7 @@
 #include "qela/app/files/revision_commits.h"
 #include "qela/app/protection/passphrase_kdf.h"
 #include "qela/app/protection/protection_key_holder.h"
+#include "qela/app/scr/scr_file_page.h"
 #include "qela/app/shell/app_context.h"
 #include "qela/app/shell/app_lifecycle.h"
 #include "qela/app/shell/app_mode.h"
@@ -89,6 +90,10 @@ class AppServices final : public QObject {
     };
     m_context.pages.secureLinkScreen = [this](AppContext& context) -> QWidget* {
       return new SecureLinkScreen(context, m_witness);
+    };
+    m_context.pages.scrFilePage = [this](AppContext& context) -> QWidget* {
+      return new ScrFilePage(
+          {context.api, context.host, m_witness, m_filePicker, context.appLockSuppression});
     };
     m_context.pages.devicesTab = [this](AppContext& context) {
       return devicesTab(context, m_deviceSigner);
