@@ -8,12 +8,10 @@
 #include <QSslCertificate>
 #include <mutex>
 
+#include "bound_ceremony_kit.h"
 #include "memory_preferences.h"
 #include "memory_protected_store.h"
 #include "qela/app/ceremony/ceremony_resumption.h"
-#include "qela/base64url.h"
-#include "qela/bound_host/bound_host.h"
-#include "qela/host/channels/host_channels.h"
 #include "qela/testing/fake_service.h"
 #include "qela/testing/run_task.h"
 #include "scr_state_test_kit.h"
@@ -31,49 +29,13 @@ using qela::testing::PathParams;
 using qela::testing::run;
 using qela::testing::ScriptedReply;
 
-class HostClock final : public WallClock {
- public:
-  explicit HostClock(platform::FakeClock& clock) : m_clock(clock) {}
-  std::int64_t nowUnixMs() const override { return m_clock.nowUnixMs(); }
-
- private:
-  platform::FakeClock& m_clock;
-};
-
-// The pairing channel of the bound host, as the main window registers it.
-class PairHost final : public host::ChannelHost, public channels::MethodInvoker {
- public:
-  explicit PairHost(host::testkit::BoundHost& h) : m_host(h) {}
-  bool tpmProviderHardware() override { return true; }
-  bool corePresent() override { return true; }
-  void cancelOperations() override {
-    ++cancels;
-    m_host.engine().cancel();
-  }
-  host::PairingOperations* pairing() override { return &m_host.engine(); }
-  MethodResult invoke(std::string_view channel, std::string_view method,
-                      const ChannelValue& arguments) override {
-    if (channel != kScrPairChannel) return MethodResult::notImplemented();
-    return host::handlePairCall(*this, method, arguments);
-  }
-  int cancels = 0;
-
- private:
-  host::testkit::BoundHost& m_host;
-};
-
-std::string b64url(const std::string& s) {
-  return encodeBase64Url(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
+using testkit::b64url;
+using testkit::HostClock;
+using testkit::PairHost;
 
 class CeremonyBoundHostTest : public ::testing::Test {
  protected:
-  // A ceremony the host keeps frozen, with the audit entry the service prepared for it.
-  struct Frozen {
-    ev::Transition t;
-    ev::TransitionSpec spec;
-    ev::Json auditEntry;
-  };
+  using Frozen = testkit::FrozenCeremony;
 
   void SetUp() override {
     if (!host::testkit::BoundHost::available()) GTEST_SKIP() << "needs QELA_ALLOW_SOFTWARE_KEYS";
@@ -173,56 +135,7 @@ class CeremonyBoundHostTest : public ::testing::Test {
     m_frozen = lock;
   }
 
-  void routeService() {
-    m_service.route("GET", "/v1/security/operations/{id}",
-                    [this](const LoggedRequest&, const PathParams& p) {
-                      std::lock_guard guard(m_mutex);
-                      ev::Json reply = m_frozen.auditEntry;
-                      if (p.at("id") != reply.at("operation_id"))
-                        return ScriptedReply::json(404, "{}");
-                      reply["payload_bytes"] = b64url(ev::canonicalJson(m_frozen.t.body));
-                      reply["frozen_evidence"] = b64url(m_frozen.t.evidence.dump());
-                      return json(reply);
-                    });
-    m_service.route("POST", "/v1/security/operations/{id}/confirmation-challenge",
-                    [](const LoggedRequest& r, const PathParams& p) {
-                      const ev::Json body = ev::Json::parse(r.body);
-                      return json({{"nonce", body.at("nonce")}, {"operation_id", p.at("id")}});
-                    });
-    m_service.route(
-        "POST", "/witness/v1/operations/confirm",
-        [this](const LoggedRequest& r, const PathParams&) {
-          std::lock_guard guard(m_mutex);
-          const ev::Json body = ev::Json::parse(r.body);
-          if (!r.header("authorization").empty()) return ScriptedReply::json(403, "{}");
-          // The witness confirms the operation for the nonce the PC sent.
-          const ev::Json confirmation =
-              ev::resign(m_frozen.t.confirmation, "transition-confirmation",
-                         m_host.account.authority.key(ev::Role::witness),
-                         ev::setAt("/nonce", body.at("nonce").get<std::string>()));
-          return json({{"witness", m_frozen.t.witness}, {"confirmation", confirmation}});
-        });
-    for (const char* path :
-         {"/v1/security/enroll", "/v1/security/lockdown", "/v1/security/lockdown/clear"}) {
-      m_service.route("POST", path, [](const LoggedRequest&, const PathParams&) {
-        return json(ev::Json::object());
-      });
-    }
-    m_service.route(
-        "POST", "/witness/v1/checkpoints", [this](const LoggedRequest& r, const PathParams&) {
-          std::lock_guard guard(m_mutex);
-          const ev::Json body = ev::Json::parse(r.body);
-          ev::Account& account = m_host.account;
-          account.nowMs = m_host.clock.nowUnixMs();
-          m_checkpointSeq = account.pin.at("audit_seq").get<std::uint64_t>() + 1;
-          m_checkpointHash = ev::randomHashText();
-          ev::Tweaks tweaks;
-          tweaks.on("checkpoint", ev::setAt("/nonce", body.at("nonce").get<std::string>()));
-          tweaks.on("checkpoint", ev::setAt("/audit_seq", m_checkpointSeq));
-          tweaks.on("checkpoint", ev::setAt("/audit_hash", m_checkpointHash));
-          return json(ev::buildCheckpoint(account, tweaks).receipt);
-        });
-  }
+  void routeService() { testkit::routeCeremonyService(m_service, m_host, m_mutex, m_frozen); }
 
   QCoro::Task<ChannelMap> resume() { return resumeFrozenCeremony(*m_api, *m_channel, *m_witness); }
 
@@ -240,8 +153,6 @@ class CeremonyBoundHostTest : public ::testing::Test {
   std::unique_ptr<WitnessClient> m_witness;
   std::mutex m_mutex;
   Frozen m_frozen;
-  std::uint64_t m_checkpointSeq = 0;
-  std::string m_checkpointHash;
 };
 
 TEST_F(CeremonyBoundHostTest, ALockdownAndItsClearResumeOnTheHostAndTheLoginIsRenewed) {
@@ -280,8 +191,6 @@ TEST_F(CeremonyBoundHostTest, ALockdownAndItsClearResumeOnTheHostAndTheLoginIsRe
   const ChannelMap restored =
       run(m_channel->finishRestore(ChannelBytes(receipt.begin(), receipt.end())));
   EXPECT_EQ(restored.at("bound"), ChannelValue(true));
-  m_host.account.pin["audit_seq"] = m_checkpointSeq;
-  m_host.account.pin["audit_hash"] = m_checkpointHash;
 
   std::string challengePayload;
   m_service.route("POST", "/v1/auth/challenge", [&](const LoggedRequest& r, const PathParams&) {
@@ -330,97 +239,8 @@ class EnrolmentBoundHostTest : public CeremonyBoundHostTest {
  protected:
   EnrolmentBoundHostTest() { m_pairFirst = false; }
 
-  MethodResult call(std::string_view method, ChannelMap args = {}) {
-    return m_pairHost->invoke(kScrPairChannel, method, ChannelValue(std::move(args)));
-  }
-  static std::string textOf(const MethodResult& r, std::string_view key) {
-    const ChannelValue* v = r.isSuccess() ? r.value().find(key) : nullptr;
-    return v != nullptr && v->asString() != nullptr ? *v->asString() : std::string();
-  }
-  static ChannelBytes bytes(const std::string& s) { return ChannelBytes(s.begin(), s.end()); }
-  static ev::Json withoutKeyHashes(ev::Json body) {
-    for (const char* side : {"pc", "phone"}) {
-      body[side].erase("signing_key_sha256");
-      body[side].erase("agreement_key_sha256");
-    }
-    return body;
-  }
-
-  // Prepares, begins and signs through the host's channel; the service's audit entry goes with
-  // the operation.
   Frozen frozenEnrolment() {
-    Frozen run;
-    ev::Account& account = m_host.account;
-    account.pin = nullptr;
-    account.nowMs = m_host.clock.nowUnixMs();
-    const ev::Json candidate = {{"account_ref", account.accountRef},
-                                {"user_id", account.userId},
-                                {"pc_device_id", account.pc->id()},
-                                {"purpose", "ENROLL"}};
-    const auto prepared = call("prepareCeremonyIdentity", {{"candidate", bytes(candidate.dump())}});
-    EXPECT_TRUE(prepared.isSuccess()) << prepared.errorCode();
-    const std::string pcNonce = textOf(prepared, "pcClientNonce");
-    const std::string pcId = account.pc->id();
-    auto body = std::make_shared<ev::Json>();
-    auto begun = std::make_shared<ev::Json>();
-    run.spec = {.purpose = "ENROLL", .withConfirmation = true};
-    run.spec.tweaks.on("body", [this, pcNonce, body, begun](ev::Json& b) {
-      b["pc"]["client_nonce"] = pcNonce;
-      const auto answer =
-          call("beginInitialCeremony", {{"preparation", bytes(withoutKeyHashes(b).dump())}});
-      ASSERT_TRUE(answer.isSuccess()) << answer.errorCode();
-      *begun = {{"signSpki", textOf(answer, "signSpki")},
-                {"agreeSpki", textOf(answer, "agreeSpki")}};
-      b["pc"]["signing_key_sha256"] =
-          ev::sha256Hex(ev::unb64(begun->at("signSpki").get<std::string>()));
-      b["pc"]["agreement_key_sha256"] =
-          ev::sha256Hex(ev::unb64(begun->at("agreeSpki").get<std::string>()));
-      *body = b;
-    });
-    for (const char* role : {"SIGN", "AGREE"}) {
-      run.spec.tweaks.on(
-          std::string("attestation:") + pcId + "/" + role, [body, role](ev::Json& a) {
-            a["key_hash"] = body->at("pc").at(std::string(role) == "SIGN" ? "signing_key_sha256"
-                                                                          : "agreement_key_sha256");
-          });
-    }
-    run.spec.tweaks.on("keys", [pcId, begun](ev::Json& keys) {
-      for (ev::Json& k : keys) {
-        if (k.at("device_id") != pcId) continue;
-        k["spki"] = begun->at(k.at("role") == "SIGN" ? "signSpki" : "agreeSpki");
-      }
-    });
-    run.spec.tweaks.on("certificate", [this, pcId, body](ev::Json& cert) {
-      const auto signedCall =
-          call("signInitialCeremony", {{"originalCeremony", bytes(ev::canonicalJson(*body))}});
-      ASSERT_TRUE(signedCall.isSuccess()) << signedCall.errorCode();
-      ev::Json& list = cert["signatures"];
-      for (ev::Json& proof : list) {
-        if (proof.at("signer_id") != pcId) continue;
-        proof["key_hash"] = textOf(signedCall, "pcKeyHash");
-        proof["signature"] = textOf(signedCall, "pcProof");
-      }
-      std::sort(list.begin(), list.end(), [](const ev::Json& a, const ev::Json& b) {
-        return a.at("key_hash").get<std::string>() < b.at("key_hash").get<std::string>();
-      });
-    });
-    auto entry = std::make_shared<ev::Json>();
-    run.spec.tweaks.on("commit", [&account, body, entry](ev::Json& commit) {
-      const ev::Json proposal = {{"seq", commit.at("audit_seq")},
-                                 {"at", body->at("issued_at")},
-                                 {"event", "ENROLL"},
-                                 {"subject_ref", account.accountRef},
-                                 {"evidence_hash", commit.at("evidence_hash")},
-                                 {"prev_hash", ev::kZeroHash}};
-      commit["audit_hash"] = ev::sha256Hex("QELA-AUDIT|1\n" + ev::canonicalJson(proposal));
-      *entry = {{"operation_id", body->at("operation_id")},
-                {"evidence_hash", commit.at("evidence_hash")},
-                {"audit_proposal", proposal},
-                {"audit_hash", commit.at("audit_hash")},
-                {"prepared", true}};
-    });
-    run.t = ev::buildTransition(account, run.spec);
-    run.auditEntry = *entry;
+    Frozen run = testkit::freezeEnrolment(m_host, *m_pairHost);
     std::lock_guard guard(m_mutex);
     m_frozen = run;
     return run;
