@@ -25,6 +25,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcCeremony)
 namespace qela::app {
 namespace {
 
+constexpr int kColumnWidth = 560;
+
 // What the user reads for a failure that carries no message of its own.
 QString unexpectedFailure() {
   return QStringLiteral("기기 연결을 확인하지 못했습니다. 다시 시도해 주세요.");
@@ -88,9 +90,17 @@ SecureLinkScreen::SecureLinkScreen(AppContext& context, WitnessClient& witness, 
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
-  auto* content = new QWidget;
+  // One column of a readable width, centred in the window.
+  auto* area = new QWidget;
+  auto* row = new QHBoxLayout(area);
+  row->setContentsMargins(24, 24, 24, 24);
+  auto* content = new QWidget(area);
+  content->setMaximumWidth(kColumnWidth);
+  row->addStretch(1);
+  row->addWidget(content, 100);
+  row->addStretch(1);
   auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(24, 16, 24, 24);
+  column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
   m_email = wrappedLabel("email", content);
   m_email->setStyleSheet(QStringLiteral("font-weight: bold;"));
@@ -113,7 +123,7 @@ SecureLinkScreen::SecureLinkScreen(AppContext& context, WitnessClient& witness, 
   m_signOut->setObjectName(QStringLiteral("signOutButton"));
   column->addWidget(m_signOut, 0, Qt::AlignHCenter);
   column->addStretch(1);
-  scroll->setWidget(content);
+  scroll->setWidget(area);
   outer->addWidget(scroll, 1);
 
   connect(m_authenticate, &QPushButton::clicked, this, [this] { authenticateWithDeviceKey(); });
