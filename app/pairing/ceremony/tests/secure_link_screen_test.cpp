@@ -207,6 +207,51 @@ TEST_F(SecureLinkScreenTest, APreservedOperationCheckShowsWhatTheHostHolds) {
   EXPECT_TRUE(button("authenticateButton")->isEnabled());
 }
 
+TEST_F(SecureLinkScreenTest, AConfirmedLockdownIsReportedAsTheLockItIs) {
+  const std::string original =
+      QByteArray(R"({"user_id":"u1","account_ref":")" + QByteArray::fromStdString(kAccountRef) +
+                 R"(","operation_id":"op-1","purpose":"LOCKDOWN"})")
+          .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+          .toStdString();
+  const std::string confirmNonce(43, 'c');
+  host.script(kScrPairChannel, "frozenCeremonyStatus",
+              MethodResult::success(ChannelMap{{"frozen", true},
+                                               {"accountRef", kAccountRef},
+                                               {"operationId", "op-1"},
+                                               {"originalCeremony", original},
+                                               {"auditPrepared", true}}));
+  host.script(kScrPairChannel, "beginConfirmation",
+              MethodResult::success(ChannelMap{{"operationId", "op-1"},
+                                               {"nonce", confirmNonce},
+                                               {"evidenceHash", std::string(64, 'e')},
+                                               {"auditSeq", 4},
+                                               {"auditHash", std::string(64, 'd')},
+                                               {"expiresMs", ChannelValue::integer(0)}}));
+  host.script(kScrPairChannel, "completeLockCeremony",
+              MethodResult::success(ChannelMap{{"accountRef", kAccountRef}, {"locked", true}}));
+  service.script(
+      "GET", "/v1/security/operations/op-1",
+      ScriptedReply::json(200, R"({"operation_id":"op-1","payload_bytes":")" + original +
+                                   R"(","prepared":true,"frozen_evidence":"eyJhIjoxfQ"})"));
+  service.script(
+      "POST", "/v1/security/operations/op-1/confirmation-challenge",
+      ScriptedReply::json(200, R"({"nonce":")" + confirmNonce + R"(","operation_id":"op-1"})"));
+  service.script("POST", "/witness/v1/operations/confirm",
+                 ScriptedReply::json(200, R"({"witness":{"w":1},"confirmation":{"c":2}})"));
+  service.script("POST", "/v1/security/lockdown", ScriptedReply::json(200, "{}"));
+  ASSERT_TRUE(shown());
+  click("resumeButton");
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(banner(), QString());
+  EXPECT_EQ(screen()->infoText(),
+            QStringLiteral("보안 잠금을 확인했어요. 잠금을 해제한 뒤 기기를 사용해 주세요."));
+  EXPECT_EQ(label("infoText"), *screen()->infoText());
+  EXPECT_EQ(service.requestCount("/v1/security/lockdown"), 1u);
+  EXPECT_EQ(host.callsOf(kScrPairChannel, "cancel").size(), 0u);
+  // The device-key login must run in full again.
+  EXPECT_EQ(button("authenticateButton")->text(), QStringLiteral("연결 확인 후 기기 키로 인증"));
+}
+
 TEST_F(SecureLinkScreenTest, AFailedSignOutStillRechecksTheStartScreen) {
   ASSERT_TRUE(shown());
   host.script(kScrLifecycleChannel, "logout", MethodResult::error("SCR_LOGOUT", "x"));
