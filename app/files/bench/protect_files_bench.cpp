@@ -74,7 +74,7 @@ class NoKeys final : public app::ProtectionKeys {
 
 class RefusingLauncher final : public platform::Launcher {
  public:
-  Status<platform::LaunchError> open(const fs::path&) override {
+  Result<platform::LaunchedProgram, platform::LaunchError> open(const fs::path&) override {
     return Err{platform::LaunchError::refused};
   }
 };

@@ -23,11 +23,12 @@ class RecordingLauncher final : public platform::Launcher {
  public:
   std::vector<std::filesystem::path> opened;
 
-  Status<platform::LaunchError> open(const std::filesystem::path& file) override {
+  Result<platform::LaunchedProgram, platform::LaunchError> open(
+      const std::filesystem::path& file) override {
     // The real launcher's refusals, without starting anything.
     QELA_TRY(platform::checkOpenable(file));
     opened.push_back(file);
-    return {};
+    return platform::LaunchedProgram::finished(0);
   }
 };
 

@@ -1,13 +1,17 @@
 #include "qela/shell/launcher.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +21,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Polls the handle's descriptor until the program ended, then reads its code.
+std::optional<int> waitForExit(LaunchedProgram& program) {
+  if (program.readyFd() >= 0) {
+    pollfd ready{program.readyFd(), POLLIN, 0};
+    if (::poll(&ready, 1, 20000) != 1) return std::nullopt;
+  }
+  for (int i = 0; i < 2000; ++i) {
+    if (auto code = program.exitCode()) return code;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -24,7 +41,10 @@ class LauncherTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     m_dir = pattern;
   }
-  void TearDown() override { fs::remove_all(m_dir); }
+  void TearDown() override {
+    restorePath();
+    fs::remove_all(m_dir);
+  }
 
   fs::path file(const std::string& name,
                 fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
@@ -34,7 +54,24 @@ class LauncherTest : public ::testing::Test {
     return p;
   }
 
+  // An xdg-open first on PATH that runs `body`; the old PATH comes back in TearDown.
+  void fakeXdgOpen(const std::string& body) {
+    const fs::path bin = m_dir / "fakebin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    m_oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.string() + ":" + m_oldPath).c_str(), 1);
+    m_pathChanged = true;
+  }
+  void restorePath() {
+    if (m_pathChanged) setenv("PATH", m_oldPath.c_str(), 1);
+    m_pathChanged = false;
+  }
+
   fs::path m_dir;
+  std::string m_oldPath;
+  bool m_pathChanged = false;
 };
 
 TEST_F(LauncherTest, RefusesPathsThatWouldRunAProgramOrAreNotAPlainFile) {
@@ -91,6 +128,7 @@ TEST_F(LauncherTest, PassesThePathAsOneArgumentWithoutAShell) {
   setenv("PATH", oldPath.c_str(), 1);
   fs::current_path(oldCwd);
   ASSERT_TRUE(status.ok());
+  EXPECT_EQ(waitForExit(status.value()), 0);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
@@ -104,6 +142,47 @@ TEST_F(LauncherTest, PassesThePathAsOneArgumentWithoutAShell) {
   EXPECT_EQ(count, "1");
   EXPECT_EQ(argument, document.string());
   EXPECT_FALSE(fs::exists(m_dir / "pwned"));
+}
+
+// The caller learns how xdg-open ended: 0 for a file it could hand on, its own code when it
+// found no program (xdg-open answers 3 then), 128 + the signal when it was killed.
+TEST_F(LauncherTest, HandsBackTheExitCodeOfXdgOpen) {
+  const fs::path document = file("report.pdf");
+  const struct {
+    const char* body;
+    int code;
+  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -9 $$", 137}};
+  for (const auto& c : cases) {
+    fakeXdgOpen(c.body);
+    auto launched = XdgOpenLauncher().open(document);
+    restorePath();
+    ASSERT_TRUE(launched.ok()) << c.body;
+    EXPECT_EQ(waitForExit(launched.value()), c.code) << c.body;
+    // Read again, the code stays.
+    EXPECT_EQ(launched.value().exitCode(), c.code) << c.body;
+  }
+}
+
+TEST_F(LauncherTest, AProgramStillRunningHasNoCodeYet) {
+  const fs::path document = file("report.pdf");
+  fakeXdgOpen("sleep 30");
+  {
+    auto launched = XdgOpenLauncher().open(document);
+    restorePath();
+    ASSERT_TRUE(launched.ok());
+    EXPECT_EQ(launched.value().exitCode(), std::nullopt);
+    ASSERT_GE(launched.value().readyFd(), 0);
+    pollfd ready{launched.value().readyFd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 0), 0);
+    // The pidfd names the child; ending it lets the dropped handle's reaper finish.
+    ASSERT_EQ(::syscall(SYS_pidfd_send_signal, launched.value().readyFd(), SIGKILL, nullptr, 0), 0);
+  }
+}
+
+TEST(LaunchedProgramTest, AFinishedHandleKnowsItsCodeWithoutAProcess) {
+  LaunchedProgram done = LaunchedProgram::finished(4);
+  EXPECT_EQ(done.readyFd(), -1);
+  EXPECT_EQ(done.exitCode(), 4);
 }
 
 }  // namespace
