@@ -585,6 +585,28 @@ void ApprovalPageState::markConsumed() {
   setStatus(ApprovalStatus::consumed);
 }
 
+void ApprovalPageState::showHandingOver() {
+  m_processing = true;
+  m_message.reset();
+  setStatus(ApprovalStatus::approved);
+}
+
+void ApprovalPageState::markFailed(QString message) {
+  m_processing = false;
+  m_message = std::move(message);
+  setStatus(ApprovalStatus::failed);
+}
+
+void ApprovalPageState::replaceWith(QWidget* next) {
+  ui::Navigator* navigator = ui::Navigator::of(m_page);
+  if (navigator == nullptr) {
+    delete next;
+    return;
+  }
+  navigator->pop(m_page);
+  navigator->push(next);
+}
+
 void ApprovalPageState::closeWithResult(QVariant result) {
   if (ui::Navigator* navigator = ui::Navigator::of(m_page)) {
     navigator->pop(m_page, std::move(result));

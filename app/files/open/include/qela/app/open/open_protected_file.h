@@ -98,8 +98,10 @@ class FileOpener {
   // ProcessError when it is refused, cannot start or ends with another code than 0.
   QCoro::Task<> openWithDefaultApp(std::string path);
 
- private:
+  // The opening's state, shared with its approval pages' branches (defined in the sources).
   struct Impl;
+
+ private:
   std::shared_ptr<Impl> m_impl;
 };
 

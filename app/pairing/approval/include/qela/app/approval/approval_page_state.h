@@ -142,7 +142,18 @@ class ApprovalPageState final : public QObject {
   // Bumped by every start, close and dispose; a branch that waited compares it with the value
   // it was handed.
   std::uint64_t generation() const { return m_pageGeneration; }
+  bool isClosing() const { return m_closing; }
+  // The page widget, for screens a branch asks over (none once it is gone).
+  QWidget* page() const { return m_page; }
+  // Mounted, neither closing nor disposed, and still of `generation`.
+  bool isCurrent(std::uint64_t generation) const { return stillCurrent(generation); }
   void setRetryOpen(std::function<void()> action) { m_retryOpen = std::move(action); }
+  // APPROVED with processing set and no message, while a branch hands the result on.
+  void showHandingOver();
+  // FAILED with the message, processing cleared.
+  void markFailed(QString message);
+  // The page leaves its navigator without a result and `next` takes its place.
+  void replaceWith(QWidget* next);
   void setResultPath(std::optional<QString> path);
   // CONSUMED, processing cleared; the page stays until closeWithResult.
   void markConsumed();
