@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QMainWindow>
+#include <QPointer>
 #include <cstdio>
 #include <memory>
 
@@ -18,6 +19,7 @@
 #include "qela/app/files/local_path_registry.h"
 #include "qela/app/files/opened_file_manager.h"
 #include "qela/app/files/revision_commits.h"
+#include "qela/app/open/open_protected_file.h"
 #include "qela/app/protection/passphrase_kdf.h"
 #include "qela/app/protection/protection_key_holder.h"
 #include "qela/app/scr/scr_file_page.h"
@@ -42,6 +44,7 @@
 #include "qela/fs/file_system.h"
 #include "qela/paths/xdg_paths.h"
 #include "qela/protectedstore/protected_store.h"
+#include "qela/shell/launcher.h"
 
 Q_LOGGING_CATEGORY(lcStart, "qela.app.shell.start", QtWarningMsg)
 
@@ -73,7 +76,13 @@ class AppServices final : public QObject {
         m_closeHandler(
             window,
             [this]() -> QCoro::Task<> { co_await m_host.invoke(kScrLifecycleChannel, "cancel"); },
-            [this]() -> QCoro::Task<> { co_await m_openedFiles.closeAllOpenedFiles(); }) {
+            [this]() -> QCoro::Task<> { co_await m_openedFiles.closeAllOpenedFiles(); }),
+        m_fileOpener(FileOpenEnvironment{m_api, m_openedFiles, m_localPaths, m_protection, m_kdf,
+                                         m_copyLauncher, m_fileSystem, m_timers, m_filePicker,
+                                         m_context.appLockSuppression, m_showWorkUnlock,
+                                         [window = QPointer<QMainWindow>(&window)] {
+                                           if (window) window->showMinimized();
+                                         }}) {
     m_lifecycle.followApplication();
     m_lifecycle.followWindow(window);
     m_context.pages.standalonePage = m_standalone.pageBuilder();
@@ -120,6 +129,8 @@ class AppServices final : public QObject {
   }
 
   AppContext& context() { return m_context; }
+  // What the file lists call to open a protected file.
+  FileOpener& fileOpener() { return m_fileOpener; }
   WindowCloseHandler& closeHandler() { return m_closeHandler; }
 
  private:
@@ -183,6 +194,9 @@ class AppServices final : public QObject {
   // Every screen that copies secrets makes its ClipboardGuard from these wipes.
   QtSecretClipboard m_clipboard;
   ClipboardWipes m_clipboardWipes{m_clipboard, m_timers, m_ticks};
+  // Hands decrypted copies to their default programs.
+  platform::XdgOpenLauncher m_copyLauncher;
+  FileOpener m_fileOpener;
 };
 
 QCoro::Task<> startDetached(QMainWindow* window, AppServices* services) {

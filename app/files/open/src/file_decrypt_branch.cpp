@@ -1,12 +1,11 @@
 // The approval page's FILE_DECRYPT branch: from the consumed approval to the plaintext on the
 // screen (the secure viewer, the left copy's save, or a new registered copy in its program).
 
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 #include <QDateTime>
 #include <QLoggingCategory>
 #include <QPointer>
-#include <QTimer>
 #include <filesystem>
 
 #include "open_flow.h"
@@ -90,14 +89,6 @@ ContainerHeader approvedHeader(const std::vector<std::uint8_t>& container,
     throw FormatError(std::string(kContentDiffers));
   }
   return header;
-}
-
-// A pause on the UI loop.
-QCoro::Task<> pause(std::chrono::milliseconds wait) {
-  QTimer timer;
-  timer.setSingleShot(true);
-  timer.start(wait);
-  co_await qCoro(&timer, &QTimer::timeout);
 }
 
 // What one hand-off of a registered copy needs; kept by the page's retry.
@@ -305,7 +296,7 @@ QCoro::Task<> FileOpener::Impl::completeFileOpen(ApprovalPageState& page, Approv
       if (!state || !state->mounted()) co_return;
       state->setResultPath(QString::fromStdString(localPath));
       state->markConsumed();
-      co_await pause(kResumeCloseDelay);
+      co_await QCoro::sleepFor(kResumeCloseDelay);
       if (state && state->mounted()) state->closeWithResult({});
       co_return;
     }

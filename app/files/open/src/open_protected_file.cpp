@@ -1,10 +1,10 @@
 #include "qela/app/open/open_protected_file.h"
 
 #include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 #include <QLoggingCategory>
 #include <QSocketNotifier>
-#include <QTimer>
 #include <QVariant>
 #include <chrono>
 #include <filesystem>
@@ -55,27 +55,37 @@ QString unreadableText(const std::exception_ptr& failure) {
   return QString::fromUtf8(kUnreadableFile.data(), kUnreadableFile.size());
 }
 
+// The end of a started program as a signal of our own: QSocketNotifier's is private, which
+// QCoro's signal awaiter cannot bind cleanly.
+class ExitWatch final : public QObject {
+  Q_OBJECT
+ public:
+  explicit ExitWatch(int fd) : m_notifier(fd, QSocketNotifier::Read) {
+    connect(&m_notifier, &QSocketNotifier::activated, this, [this] {
+      m_notifier.setEnabled(false);
+      Q_EMIT ended();
+    });
+  }
+ Q_SIGNALS:
+  void ended();
+
+ private:
+  QSocketNotifier m_notifier;
+};
+
 // The exit code of a started program, or none when it still runs after kLaunchWait.
 QCoro::Task<std::optional<int>> awaitExit(platform::LaunchedProgram program) {
   const auto deadline = std::chrono::steady_clock::now() + kLaunchWait;
-  std::unique_ptr<QSocketNotifier> notifier;
+  if (const std::optional<int> code = program.exitCode()) co_return code;
   if (program.readyFd() >= 0) {
-    notifier = std::make_unique<QSocketNotifier>(program.readyFd(), QSocketNotifier::Read);
+    ExitWatch watch(program.readyFd());
+    (void)co_await qCoro(&watch, &ExitWatch::ended, kLaunchWait);
   }
+  // Reaped at once after the pidfd turned readable; looked at again shortly without one.
   while (true) {
     if (const std::optional<int> code = program.exitCode()) co_return code;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    if (notifier) {
-      (void)co_await qCoro(notifier.get(), &QSocketNotifier::activated, left);
-    } else {
-      // No pidfd from this kernel: look again shortly.
-      QTimer timer;
-      timer.setSingleShot(true);
-      timer.start(std::min(left, kLaunchPoll));
-      co_await qCoro(&timer, &QTimer::timeout);
-    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    co_await QCoro::sleepFor(kLaunchPoll);
   }
 }
 
@@ -235,3 +245,5 @@ QCoro::Task<> FileOpener::openProtectedFile(QWidget* screen, Json record, OpenOp
 }
 
 }  // namespace qela::app
+
+#include "open_protected_file.moc"
