@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <QLineEdit>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -229,8 +230,7 @@ class OpenFixture : public ApprovalFixture {
   template <typename T>
   void waitForScreen(const std::shared_ptr<qela::testing::Pending<T>>& pending) {
     (void)QTest::qWaitFor(
-        [&] { return pending->done || page() != nullptr || m_navigator.dialogCount() > 0; },
-        10000);
+        [&] { return pending->done || page() != nullptr || m_navigator.dialogCount() > 0; }, 10000);
     settle();
   }
   // Types the share code into the dialog the page shows for a received file.

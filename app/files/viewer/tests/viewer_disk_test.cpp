@@ -4,59 +4,21 @@
 // marker while the pages are shown or after they were closed.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "qela/hex.h"
+#include "disk_scan.h"
 #include "test_support.h"
 
 namespace qela::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::uintmax_t kLargestScanned = 256u << 20;
-
-std::string randomMarker() {
-  std::random_device device;
-  std::vector<std::uint8_t> raw(16);
-  for (auto& b : raw) b = static_cast<std::uint8_t>(device());
-  return "QM" + toHex(raw);
-}
-
-bool holds(const fs::path& file, const std::string& marker) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return content.find(marker) != std::string::npos;
-}
-
-// Regular files under `root` (links not followed) that hold the marker; with `since`, only
-// those whose content or inode changed at or after it.
-std::vector<std::string> filesHolding(const fs::path& root, const std::string& marker,
-                                      std::optional<std::time_t> since) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (static_cast<std::uintmax_t>(st.st_size) > kLargestScanned) continue;
-    if (since && std::max(st.st_mtime, st.st_ctime) < *since) continue;
-    if (holds(it->path(), marker)) found.push_back(it->path().string());
-  }
-  return found;
-}
 
 class ViewerDiskTest : public ::testing::Test {
  protected:
@@ -68,13 +30,7 @@ class ViewerDiskTest : public ::testing::Test {
   }
 
   std::vector<std::string> leaks(std::time_t since) {
-    std::vector<std::string> all = filesHolding(m_root.path(), m_marker, std::nullopt);
-    for (const char* shared : {"/tmp", "/dev/shm"}) {
-      for (std::string& hit : filesHolding(shared, m_marker, since)) {
-        if (std::find(all.begin(), all.end(), hit) == all.end()) all.push_back(std::move(hit));
-      }
-    }
-    return all;
+    return disk_scan::leaks(m_root.path(), m_marker, since);
   }
 
   bool readLine(QProcess& probe, const QByteArray& expected) {
@@ -85,7 +41,7 @@ class ViewerDiskTest : public ::testing::Test {
   }
 
   testing::TempDir m_root;
-  std::string m_marker = randomMarker();
+  std::string m_marker = disk_scan::randomMarker();
 };
 
 TEST_F(ViewerDiskTest, AShownPdfAndImageLeaveTheirContentInNoFile) {
