@@ -7,7 +7,9 @@
 #include <QLineEdit>
 #include <QPdfDocument>
 #include <QPushButton>
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 
 #include "open_fixture.h"
@@ -67,6 +69,69 @@ TEST_F(OpenTest, OwnFileOpensIntoAPrivateCopyHandedOnceToItsProgram) {
   EXPECT_EQ(m_model->session(m_model->latestSessionId())->status, "CONSUMED");
   // An own file's opening is not reported as a received one's.
   EXPECT_EQ(m_service.requestCount(sessionsOpenedPath()), 0u);
+  // The copy was written unnamed, flushed and only then linked under the document's name.
+  const auto& calls = m_fileSystem.calls;
+  const auto linked = std::find(calls.begin(), calls.end(), "link 계약서.txt");
+  ASSERT_NE(linked, calls.end());
+  EXPECT_NE(std::find(calls.begin(), linked, "point synced"), linked);
+}
+
+TEST_F(OpenTest, ACopyCutShortNeverCarriesTheDocumentsName) {
+  m_fileSystem.stopAt = "synced";  // the copy's bytes are flushed but not yet linked
+  auto pending = openFile(ownRecord());
+  approveOnPhone();
+  ASSERT_NE(page(), nullptr);
+  EXPECT_EQ(state().status(), ApprovalStatus::failed);
+  EXPECT_EQ(state().message(),
+            QStringLiteral(
+                "보호파일을 읽거나 여는 데 실패했습니다. 파일이 그대로 있는지 확인해 주세요."));
+  EXPECT_TRUE(copiesOnDisk().empty());
+  // Its folder went with it.
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(m_realHost.openRoot(), ec));
+  EXPECT_EQ(m_opened->openedFile("file-1"), nullptr);
+  EXPECT_TRUE(m_launcher.opened.empty());
+  m_fileSystem.stopAt.clear();
+  m_navigator.popToFirst();
+  ASSERT_TRUE(finish(pending));
+}
+
+TEST_F(OpenTest, AVersion1FileIsMigratedAfterTheApprovalAndItsBackupNamed) {
+  const fs::path golden = fs::path(QELA_GOLDEN_LEGACY_DIR) / "version1.qela";
+  const std::string path = m_dir.file("notes.txt.qela");
+  fs::copy_file(golden, path);
+  std::ifstream in(fs::path(QELA_GOLDEN_LEGACY_DIR) / "records.json");
+  const Json fileRecord = Json::parse(in).at("version1");
+  const std::string sha = fileRecord.at("sha256");
+  m_model->addFile("f_legacy_2", sha);
+  Json reply = ownConsume(sha, "f_legacy_2");
+  reply["file"] = fileRecord;
+  m_model->setConsumeReply("FILE_DECRYPT", reply);
+  const Json record{{"file_id", "f_legacy_2"}, {"name", "notes.txt"}, {"sha256", sha}};
+
+  auto pending = openFile(record, {.givenPath = path});
+  auto* ask = dynamic_cast<ui::DialogCard*>(m_navigator.topDialog());
+  ASSERT_NE(ask, nullptr);
+  EXPECT_EQ(ask->title(), QStringLiteral("구형 보호파일 이전"));
+  m_navigator.closeDialog(ask, true);
+  waitForScreen(pending);
+  approveOnPhone();
+  ASSERT_TRUE(finish(pending));
+
+  EXPECT_EQ(readContainerHeaderFile(path).at("version"), 2);
+  std::vector<fs::path> backups;
+  for (const auto& e : fs::directory_iterator(m_dir.path())) {
+    if (e.path().filename().string().find(".legacy-backup.") != std::string::npos) {
+      backups.push_back(e.path());
+    }
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(readBytes(backups[0]), readBytes(golden));
+  EXPECT_EQ(m_navigator.snackBarText(),
+            QStringLiteral("구형 파일을 이전했습니다. 기존 암호화 복구본: ") +
+                QString::fromStdString(backups[0].string()));
+  ASSERT_EQ(m_launcher.opened.size(), 1u);
+  EXPECT_EQ(m_launcher.opened[0].filename(), "notes.txt");
 }
 
 TEST_F(OpenTest, AnOpenFileIsHandedOnAgainWithoutANewApproval) {
