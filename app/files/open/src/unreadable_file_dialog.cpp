@@ -9,7 +9,6 @@ namespace qela::app {
 
 QCoro::Task<bool> askAfterUnreadableFile(ui::Navigator& navigator, QString text) {
   auto* card = new ui::DialogCard(QStringLiteral("파일을 확인해 주세요"), text);
-  card->setObjectName(QStringLiteral("unreadableFileDialog"));
   card->addTextButton(QStringLiteral("닫기"), false);
   card->addFilledButton(QStringLiteral("다른 파일 선택"), true);
   const QVariant answer = co_await navigator.showDialog(card);
