@@ -129,8 +129,6 @@ class AppServices final : public QObject {
   }
 
   AppContext& context() { return m_context; }
-  // What the file lists call to open a protected file.
-  FileOpener& fileOpener() { return m_fileOpener; }
   WindowCloseHandler& closeHandler() { return m_closeHandler; }
 
  private:
@@ -196,6 +194,7 @@ class AppServices final : public QObject {
   ClipboardWipes m_clipboardWipes{m_clipboard, m_timers, m_ticks};
   // Hands decrypted copies to their default programs.
   platform::XdgOpenLauncher m_copyLauncher;
+  // What the file lists' builders hand their rows to, to open a protected file.
   FileOpener m_fileOpener;
 };
 
