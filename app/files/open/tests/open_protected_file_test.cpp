@@ -40,9 +40,9 @@ mode_t modeOf(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-using OpenTest = OpenFixture;
+using OpenProtectedFileTest = OpenFixture;
 
-TEST_F(OpenTest, OwnFileOpensIntoAPrivateCopyHandedOnceToItsProgram) {
+TEST_F(OpenProtectedFileTest, OwnFileOpensIntoAPrivateCopyHandedOnceToItsProgram) {
   auto pending = openFile(ownRecord());
   ASSERT_NE(page(), nullptr);
   followStatuses();
@@ -76,7 +76,7 @@ TEST_F(OpenTest, OwnFileOpensIntoAPrivateCopyHandedOnceToItsProgram) {
   EXPECT_NE(std::find(calls.begin(), linked, "point synced"), linked);
 }
 
-TEST_F(OpenTest, ACopyCutShortNeverCarriesTheDocumentsName) {
+TEST_F(OpenProtectedFileTest, ACopyCutShortNeverCarriesTheDocumentsName) {
   m_fileSystem.stopAt = "synced";  // the copy's bytes are flushed but not yet linked
   auto pending = openFile(ownRecord());
   approveOnPhone();
@@ -96,7 +96,7 @@ TEST_F(OpenTest, ACopyCutShortNeverCarriesTheDocumentsName) {
   ASSERT_TRUE(finish(pending));
 }
 
-TEST_F(OpenTest, AVersion1FileIsMigratedAfterTheApprovalAndItsBackupNamed) {
+TEST_F(OpenProtectedFileTest, AVersion1FileIsMigratedAfterTheApprovalAndItsBackupNamed) {
   const fs::path golden = fs::path(QELA_GOLDEN_LEGACY_DIR) / "version1.qela";
   const std::string path = m_dir.file("notes.txt.qela");
   fs::copy_file(golden, path);
@@ -134,7 +134,7 @@ TEST_F(OpenTest, AVersion1FileIsMigratedAfterTheApprovalAndItsBackupNamed) {
   EXPECT_EQ(m_launcher.opened[0].filename(), "notes.txt");
 }
 
-TEST_F(OpenTest, AnOpenFileIsHandedOnAgainWithoutANewApproval) {
+TEST_F(OpenProtectedFileTest, AnOpenFileIsHandedOnAgainWithoutANewApproval) {
   auto first = openFile(ownRecord());
   approveOnPhone();
   ASSERT_TRUE(finish(first));
@@ -147,7 +147,7 @@ TEST_F(OpenTest, AnOpenFileIsHandedOnAgainWithoutANewApproval) {
   EXPECT_EQ(m_launcher.opened[1], m_launcher.opened[0]);
 }
 
-TEST_F(OpenTest, AFailedHandOffKeepsTheCopyAndRetryStartsTheProgramWithoutANewQr) {
+TEST_F(OpenProtectedFileTest, AFailedHandOffKeepsTheCopyAndRetryStartsTheProgramWithoutANewQr) {
   m_launcher.exitCode = 3;  // xdg-open found no program
   auto pending = openFile(ownRecord());
   approveOnPhone();
@@ -171,7 +171,7 @@ TEST_F(OpenTest, AFailedHandOffKeepsTheCopyAndRetryStartsTheProgramWithoutANewQr
   EXPECT_EQ(m_minimised, 1);
 }
 
-TEST_F(OpenTest, ARefusedCopyIsAFailedHandOff) {
+TEST_F(OpenProtectedFileTest, ARefusedCopyIsAFailedHandOff) {
   // The launcher refuses a copy with an execute bit; the program is not started.
   auto pending = openFile(ownRecord());
   approveOnPhone();
@@ -190,7 +190,7 @@ TEST_F(OpenTest, ARefusedCopyIsAFailedHandOff) {
   ASSERT_TRUE(finish(again));
 }
 
-TEST_F(OpenTest, ARestartDuringTheConsumeLeavesNoCopy) {
+TEST_F(OpenProtectedFileTest, ARestartDuringTheConsumeLeavesNoCopy) {
   // The consume answers only once the test lets it, after the page started a new approval.
   auto entered = std::make_shared<std::atomic<bool>>(false);
   auto release = std::make_shared<std::promise<void>>();
@@ -223,7 +223,7 @@ TEST_F(OpenTest, ARestartDuringTheConsumeLeavesNoCopy) {
   ASSERT_TRUE(finish(pending));
 }
 
-TEST_F(OpenTest, ALeftCopyIsSavedAsTheNextRevisionAndClosed) {
+TEST_F(OpenProtectedFileTest, ALeftCopyIsSavedAsTheNextRevisionAndClosed) {
   // A copy an earlier run left: its folder, the edited document and its record.
   const std::string folder = qela::testing::run(m_opened->makeCopyFolder());
   const std::string document = folder + "/계약서.txt";
@@ -260,7 +260,7 @@ TEST_F(OpenTest, ALeftCopyIsSavedAsTheNextRevisionAndClosed) {
   EXPECT_TRUE(m_launcher.opened.empty());
 }
 
-TEST_F(OpenTest, ALeftCopyWithoutItsBaseIsNotSavedAndStaysOnDisk) {
+TEST_F(OpenProtectedFileTest, ALeftCopyWithoutItsBaseIsNotSavedAndStaysOnDisk) {
   const std::string folder = qela::testing::run(m_opened->makeCopyFolder());
   const std::string document = folder + "/계약서.txt";
   writeBytes(document, bytesOf("edited"));
@@ -286,7 +286,7 @@ TEST_F(OpenTest, ALeftCopyWithoutItsBaseIsNotSavedAndStaysOnDisk) {
 
 // --- Received files ----------------------------------------------------------------------------
 
-TEST_F(OpenTest, AReceivedPdfIsShownInTheViewerAndNeverWritten) {
+TEST_F(OpenProtectedFileTest, AReceivedPdfIsShownInTheViewerAndNeverWritten) {
   const std::vector<std::uint8_t> pdfBytes = viewer_testing::onePagePdf("marker");
   const std::string pdf(pdfBytes.begin(), pdfBytes.end());
   const std::string path = m_dir.file("보고서.pdf.qela");
@@ -312,7 +312,7 @@ TEST_F(OpenTest, AReceivedPdfIsShownInTheViewerAndNeverWritten) {
   ASSERT_TRUE(finish(pending));
 }
 
-TEST_F(OpenTest, AReceivedFileOutsideTheViewerBecomesAReadOnlyCopy) {
+TEST_F(OpenProtectedFileTest, AReceivedFileOutsideTheViewerBecomesAReadOnlyCopy) {
   // Named as a PDF, but "%PDF-" starts past the first 1,024 bytes.
   const std::string notPdf = std::string(1020, ' ') + "%PDF-1.4\n";
   const std::string path = m_dir.file("가짜.pdf.qela");
@@ -335,7 +335,7 @@ TEST_F(OpenTest, AReceivedFileOutsideTheViewerBecomesAReadOnlyCopy) {
 
 // --- Failures ----------------------------------------------------------------------------------
 
-TEST_F(OpenTest, AnotherFilesContainerIsRefusedAndAnotherCanBePicked) {
+TEST_F(OpenProtectedFileTest, AnotherFilesContainerIsRefusedAndAnotherCanBePicked) {
   const std::string other = m_dir.file("other.qela");
   writeContainer(other, "file-9", "다른.txt", "other");
   m_paths->recordLocalPath("file-1", other);
@@ -362,7 +362,7 @@ TEST_F(OpenTest, AnotherFilesContainerIsRefusedAndAnotherCanBePicked) {
   ASSERT_TRUE(finish(pending));
 }
 
-TEST_F(OpenTest, FailuresAfterTheConsumeEndOnThePageWithTheirText) {
+TEST_F(OpenProtectedFileTest, FailuresAfterTheConsumeEndOnThePageWithTheirText) {
   std::vector<std::uint8_t> raw(32);
   for (std::size_t i = 0; i < 32; ++i) raw[i] = static_cast<std::uint8_t>(i);
   Json legacy = ownConsume(kFileHash);
@@ -410,7 +410,7 @@ TEST_F(OpenTest, FailuresAfterTheConsumeEndOnThePageWithTheirText) {
   }
 }
 
-TEST_F(OpenTest, AContainerChangedSinceTheApprovalStartedIsNotOpened) {
+TEST_F(OpenProtectedFileTest, AContainerChangedSinceTheApprovalStartedIsNotOpened) {
   auto pending = openFile(ownRecord());
   // The file on disk moves on while the phone approves what it held before.
   writeContainer(m_protected, "file-1", "계약서.txt", "test, later", 2);
@@ -425,7 +425,7 @@ TEST_F(OpenTest, AContainerChangedSinceTheApprovalStartedIsNotOpened) {
   ASSERT_TRUE(finish(pending));
 }
 
-TEST_F(OpenTest, AWrongShareCodeFailsWithItsTextAndWritesNothing) {
+TEST_F(OpenProtectedFileTest, AWrongShareCodeFailsWithItsTextAndWritesNothing) {
   const std::string path = m_dir.file("notes.txt.qela");
   writeContainer(path, "file-4", "notes.txt", "notes");
   const std::string sha = sha256Hex(bytesOf("notes"));
@@ -445,7 +445,7 @@ TEST_F(OpenTest, AWrongShareCodeFailsWithItsTextAndWritesNothing) {
   ASSERT_TRUE(finish(pending));
 }
 
-TEST_F(OpenTest, AShareCodeNotGivenStartsNoApproval) {
+TEST_F(OpenProtectedFileTest, AShareCodeNotGivenStartsNoApproval) {
   const std::string path = m_dir.file("notes.txt.qela");
   writeContainer(path, "file-4", "notes.txt", "notes");
   const std::string sha = sha256Hex(bytesOf("notes"));
@@ -461,7 +461,7 @@ TEST_F(OpenTest, AShareCodeNotGivenStartsNoApproval) {
   ASSERT_TRUE(finish(pending));
 }
 
-TEST_F(OpenTest, ADeviceNoLongerActiveClosesTheCopiesAndForgetsTheKey) {
+TEST_F(OpenProtectedFileTest, ADeviceNoLongerActiveClosesTheCopiesAndForgetsTheKey) {
   auto first = openFile(ownRecord());
   approveOnPhone();
   ASSERT_TRUE(finish(first));
@@ -481,7 +481,7 @@ TEST_F(OpenTest, ADeviceNoLongerActiveClosesTheCopiesAndForgetsTheKey) {
   ASSERT_TRUE(finish(pending));
 }
 
-TEST_F(OpenTest, AClosedWorkLockShowsItsScreenAndOpensNothing) {
+TEST_F(OpenProtectedFileTest, AClosedWorkLockShowsItsScreenAndOpensNothing) {
   m_model->setWorkLock(Json{{"enforced", true}, {"locked", true}, {"desktop", true}});
   auto pending = openFile(ownRecord());
   ASSERT_TRUE(finish(pending));
@@ -490,7 +490,7 @@ TEST_F(OpenTest, AClosedWorkLockShowsItsScreenAndOpensNothing) {
   EXPECT_EQ(m_keys.obtains, 0);
 }
 
-TEST_F(OpenTest, ALegacyRecordAsksBeforeMigratingAndCancelEnds) {
+TEST_F(OpenProtectedFileTest, ALegacyRecordAsksBeforeMigratingAndCancelEnds) {
   Json record = ownRecord();
   record["key_format"] = "legacy_plain";
   auto pending = openFile(record);
