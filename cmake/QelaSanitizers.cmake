@@ -14,6 +14,9 @@ endif()
 # A sanitizer's report needs files, lines and inlined frames, which line tables alone give; full
 # debug information (variables and types) cost the optimised sanitizer builds a third of their
 # compile time. Debug builds keep all of it for the debugger.
+# -O1 as the sanitizers' own guides advise: their reports stay as exact and the code under test
+# compiles in three quarters of the time -O2 takes; the optimised build still runs every suite at
+# the level the program ships with.
 if(QELA_SANITIZE OR QELA_TSAN)
-  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:-O1>)
 endif()
