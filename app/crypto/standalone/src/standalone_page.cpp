@@ -19,6 +19,7 @@
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/standalone/standalone_dialogs.h"
 #include "qela/app/standalone_tasks/standalone_tasks.h"
+#include "qela/app/ui/card_button.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/file_picker.h"
 #include "qela/app/ui/navigator.h"
@@ -51,6 +52,7 @@ std::string joined(const QString& folder, const std::string& name) {
 }
 
 QPushButton* actionButton(const QString& label, const char* kind, QWidget* parent) {
+  if (std::string_view(kind) == "outlinedButton") return ui::outlinedButton(label, parent);
   auto* button = new QPushButton(label, parent);
   button->setObjectName(QString::fromUtf8(kind));
   if (std::string_view(kind) == "filledButton") {
@@ -58,11 +60,6 @@ QPushButton* actionButton(const QString& label, const char* kind, QWidget* paren
         QStringLiteral("QPushButton { background: #F5B700; color: #1F1A10; border-radius: 10px; "
                        "padding: 8px 18px; font-weight: bold; border: none; }"
                        "QPushButton:disabled { background: #E6E4DE; color: #9A9CA3; }"));
-  } else if (std::string_view(kind) == "outlinedButton") {
-    button->setStyleSheet(
-        QStringLiteral("QPushButton { border: 1px solid #B8A060; border-radius: 10px; "
-                       "padding: 8px 18px; color: #6B4D00; background: transparent; }"
-                       "QPushButton:disabled { border-color: #E6E4DE; color: #9A9CA3; }"));
   } else {
     button->setFlat(true);
     button->setStyleSheet(

@@ -103,16 +103,6 @@ QLabel* heading(const QString& text, QWidget* parent) {
   return label;
 }
 
-QPushButton* outlinedButton(const QString& label, QWidget* parent) {
-  auto* button = new QPushButton(label, parent);
-  button->setObjectName(QStringLiteral("outlinedButton"));
-  button->setStyleSheet(
-      QStringLiteral("QPushButton { background: transparent; border: 1px solid #8A8C93; "
-                     "border-radius: 10px; padding: 7px 16px; }"
-                     "QPushButton:disabled { color: #9A9CA3; border-color: #D5D3CC; }"));
-  return button;
-}
-
 QString withGlyph(ui::Icon icon, const QString& label) {
   return ui::iconGlyph(icon) + QStringLiteral(" ") + label;
 }
@@ -321,7 +311,7 @@ QWidget* ScrFilePage::openTabContent() {
     column->addWidget(qr, 0, Qt::AlignLeft);
     column->addWidget(textLine(QStringLiteral("승인 요청은 30초 안에 완료해야 합니다."), content));
     auto* row = new QHBoxLayout;
-    QPushButton* poll = outlinedButton(QStringLiteral("승인 상태 확인"), content);
+    QPushButton* poll = ui::outlinedButton(QStringLiteral("승인 상태 확인"), content);
     connect(poll, &QPushButton::clicked, this,
             [this] { detach(m_controller->pollScrApproval(), "poll of a file approval"); });
     row->addWidget(poll);
@@ -341,7 +331,7 @@ QWidget* ScrFilePage::openTabContent() {
                                content, QStringLiteral("openedName")));
     auto* row = new QHBoxLayout;
     if (isTrueMember(*opened, "editable")) {
-      QPushButton* save = outlinedButton(QStringLiteral("수정본 저장"), content);
+      QPushButton* save = ui::outlinedButton(QStringLiteral("수정본 저장"), content);
       save->setEnabled(!c.busy() && ready);
       connect(save, &QPushButton::clicked, this,
               [this, editId] { detach(m_controller->saveScrEdit(editId), "save of an edit"); });
@@ -360,7 +350,7 @@ QWidget* ScrFilePage::openTabContent() {
     column->addWidget(textLine(
         QStringLiteral("서버 등록을 마치지 못했습니다. 수정본과 이전 보호파일은 보존됩니다."),
         content, QStringLiteral("keptSaveNotice")));
-    QPushButton* retry = outlinedButton(QStringLiteral("등록 다시 시도"), content);
+    QPushButton* retry = ui::outlinedButton(QStringLiteral("등록 다시 시도"), content);
     retry->setEnabled(!c.busy() && ready);
     connect(retry, &QPushButton::clicked, this, [this] {
       detach(m_controller->retryScrSaveRegistration(), "retry of a save registration");
@@ -392,7 +382,7 @@ QWidget* ScrFilePage::protectTabContent() {
           [this] { detach(m_controller->scrProtectFlow(pickers()), "file protection"); });
   column->addWidget(protect, 0, Qt::AlignLeft);
 
-  QPushButton* recheck = outlinedButton(QStringLiteral("보호파일 등록 다시 확인"), content);
+  QPushButton* recheck = ui::outlinedButton(QStringLiteral("보호파일 등록 다시 확인"), content);
   recheck->setEnabled(!c.busy() && !c.approvalActive() && ready && !pending);
   connect(recheck, &QPushButton::clicked, this,
           [this] { detach(m_controller->scrRecheckFlow(pickers()), "registration recheck"); });
@@ -402,7 +392,7 @@ QWidget* ScrFilePage::protectTabContent() {
     column->addWidget(textLine(QStringLiteral("보호파일을 만들었지만 서버 등록을 마치지 "
                                               "못했습니다. 파일을 보존하고 다시 등록하세요."),
                                content, QStringLiteral("pendingRegistrationNotice")));
-    QPushButton* retry = outlinedButton(QStringLiteral("등록 다시 시도"), content);
+    QPushButton* retry = ui::outlinedButton(QStringLiteral("등록 다시 시도"), content);
     retry->setEnabled(!c.busy() && ready);
     connect(retry, &QPushButton::clicked, this,
             [this] { detach(m_controller->retryScrRegistration(), "retry of a registration"); });
@@ -480,20 +470,22 @@ QWidget* ScrFilePage::editCard(const ChannelMap& entry) {
 
   auto* buttons = new QWidget(card);
   auto* row = new WrapRow(buttons);
-  QPushButton* reopen = outlinedButton(QStringLiteral("다시 승인하고 열기"), buttons);
+  QPushButton* reopen = ui::outlinedButton(QStringLiteral("다시 승인하고 열기"), buttons);
   reopen->setEnabled(idle && !(savePending && !preApply) && !blocked);
   connect(reopen, &QPushButton::clicked, this, [this, path, editId] {
     detach(m_controller->startScrApproval(path, editId), "reopening of an edit");
   });
   row->addWidget(reopen);
   if (savePending && applied) {
-    QPushButton* registerKept = outlinedButton(QStringLiteral("보관한 저장 결과 등록"), buttons);
+    QPushButton* registerKept =
+        ui::outlinedButton(QStringLiteral("보관한 저장 결과 등록"), buttons);
     registerKept->setEnabled(idle && !c.keptSave());
     connect(registerKept, &QPushButton::clicked, this, [this, editId] {
       detach(m_controller->registerKeptScrSave(editId), "registration of a kept save");
     });
     row->addWidget(registerKept);
-    QPushButton* reapprove = outlinedButton(QStringLiteral("원래 저장 대상 다시 승인"), buttons);
+    QPushButton* reapprove =
+        ui::outlinedButton(QStringLiteral("원래 저장 대상 다시 승인"), buttons);
     reapprove->setEnabled(idle);
     connect(reapprove, &QPushButton::clicked, this, [this, editId] {
       detach(m_controller->reapproveScrSaveTarget(editId), "approval of a save target");

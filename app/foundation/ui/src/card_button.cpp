@@ -17,4 +17,14 @@ QPushButton* cardButton(const QString& label, bool filled, QWidget* parent) {
   return button;
 }
 
+QPushButton* outlinedButton(const QString& label, QWidget* parent) {
+  auto* button = new QPushButton(label, parent);
+  button->setObjectName(QStringLiteral("outlinedButton"));
+  button->setStyleSheet(
+      QStringLiteral("QPushButton { border: 1px solid #B38000; border-radius: 10px; "
+                     "padding: 8px 18px; color: #6B4D00; background: transparent; }"
+                     "QPushButton:disabled { border-color: #D9D7D0; color: #9A9CA3; }"));
+  return button;
+}
+
 }  // namespace qela::app::ui

@@ -40,16 +40,6 @@ QLabel* wrappedLabel(const char* name, QWidget* parent) {
   return label;
 }
 
-QPushButton* outlinedButton(const QString& label, const char* name, QWidget* parent) {
-  auto* button = new QPushButton(label, parent);
-  button->setObjectName(QString::fromLatin1(name));
-  button->setStyleSheet(
-      QStringLiteral("QPushButton { border: 1px solid #1F5FBF; color: #1F5FBF; "
-                     "border-radius: 10px; padding: 8px 18px; background: transparent; }"
-                     "QPushButton:disabled { border-color: #C9CBD1; color: #9A9CA3; }"));
-  return button;
-}
-
 // The text the screen shows for an action's failure; none when it succeeded or when the client
 // it ran on is gone (and the screen with it).
 std::optional<QString> failureText(const std::exception_ptr& failure) {
@@ -115,9 +105,11 @@ SecureLinkScreen::SecureLinkScreen(AppContext& context, WitnessClient& witness, 
   m_authenticate = ui::cardButton({}, true, content);
   m_authenticate->setObjectName(QStringLiteral("authenticateButton"));
   column->addWidget(m_authenticate);
-  m_resume = outlinedButton(QStringLiteral("보존한 연결 작업 확인"), "resumeButton", content);
+  m_resume = ui::outlinedButton(QStringLiteral("보존한 연결 작업 확인"), content);
+  m_resume->setObjectName(QStringLiteral("resumeButton"));
   column->addWidget(m_resume);
-  m_files = outlinedButton(QStringLiteral("파일 보호·열기"), "filesButton", content);
+  m_files = ui::outlinedButton(QStringLiteral("파일 보호·열기"), content);
+  m_files->setObjectName(QStringLiteral("filesButton"));
   column->addWidget(m_files);
   m_signOut = ui::cardButton(QStringLiteral("로그아웃"), false, content);
   m_signOut->setObjectName(QStringLiteral("signOutButton"));

@@ -17,6 +17,7 @@
 #include "qela/app/services/api_error.h"
 #include "qela/app/shell/app_context.h"
 #include "qela/app/shell/detach.h"
+#include "qela/app/ui/card_button.h"
 #include "qela/app/ui/components.h"
 
 Q_LOGGING_CATEGORY(lcLockGate, "qela.app.applock.gate", QtWarningMsg)
@@ -36,17 +37,6 @@ QPushButton* filledButton(const QString& label, QWidget* parent) {
 QPushButton* textButton(const QString& label, QWidget* parent) {
   auto* button = new QPushButton(label, parent);
   button->setFlat(true);
-  return button;
-}
-
-QPushButton* outlinedButton(const QString& label, QWidget* parent) {
-  auto* button = new QPushButton(label, parent);
-  button->setObjectName(QStringLiteral("outlinedButton"));
-  button->setMinimumHeight(40);
-  button->setStyleSheet(QStringLiteral(
-      "QPushButton#outlinedButton { border: 1px solid #B38000; border-radius: 10px; "
-      "padding: 8px 18px; color: #6B4D00; background: transparent; }"
-      "QPushButton#outlinedButton:disabled { border-color: #D9D7D0; color: #9A9CA3; }"));
   return button;
 }
 
@@ -447,7 +437,8 @@ QWidget* AppLockGate::buildOverlay(Overlay kind) {
       note->setWordWrap(true);
       note->setAlignment(Qt::AlignCenter);
       confirmColumn->addWidget(note);
-      auto* relogin = outlinedButton(QStringLiteral("로그아웃하고 다시 로그인"), confirm);
+      auto* relogin = ui::outlinedButton(QStringLiteral("로그아웃하고 다시 로그인"), confirm);
+      relogin->setMinimumHeight(40);
       connect(relogin, &QPushButton::clicked, this, signOutNow);
       confirmColumn->addWidget(relogin);
       auto* cancel = textButton(QStringLiteral("취소"), confirm);

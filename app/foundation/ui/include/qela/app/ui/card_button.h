@@ -11,4 +11,8 @@ namespace qela::app::ui {
 // names "filledButton" and "textButton" let tests and style sheets find them.
 QPushButton* cardButton(const QString& label, bool filled, QWidget* parent);
 
+// The secondary action beside a filled one: outlined in the brand's dark yellow. Object name
+// "outlinedButton"; the style does not depend on it, so a caller may rename the button.
+QPushButton* outlinedButton(const QString& label, QWidget* parent);
+
 }  // namespace qela::app::ui
