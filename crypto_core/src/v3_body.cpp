@@ -251,9 +251,15 @@ V3BodyReading readBody(PassPool* pool, std::span<const std::uint8_t> source,
                        std::span<std::uint8_t> copy, std::size_t at, std::size_t length,
                        std::size_t bodyEnd, const V3BodyKey* key) {
   const std::size_t chunks = chunkCount(length);
-  std::uint8_t* const text = copy.data() + at;
   V3BodyReading out;
   Sha256Stream digest;
+  // The bytes before the ciphertext are the library's already; hashed before the pass, their
+  // place is free for the ciphertext of an opening (below).
+  digest.update(copy.first(at));
+  // Without a key the copy stays the container. With one, the ciphertext is copied `at` bytes
+  // below its place, over the header just hashed, and decrypted where it lies: the plaintext
+  // starts the copy with no move, and a chunk overwrites nothing but its own hashed bytes.
+  std::uint8_t* const text = copy.data() + (key == nullptr ? at : 0);
   // The copy is hashed once it is made, so the bytes hashed are the bytes decrypted whatever the
   // caller does to its own buffer meanwhile.
   const PassStage copyText{[&](std::size_t step) {
@@ -265,10 +271,9 @@ V3BodyReading readBody(PassPool* pool, std::span<const std::uint8_t> source,
                            },
                            kCopyCost};
   const PassStage hashCopy{[&](std::size_t step) {
-                             if (step == 0) digest.update(copy.first(at));
                              if (step < chunks) {
                                const Chunk k = chunkAt(step, length);
-                               hashAhead(digest, copy.subspan(at + k.at, k.n));
+                               hashAhead(digest, {text + k.at, k.n});
                                return true;
                              }
                              digest.update(copy.subspan(at + length, bodyEnd - at - length));
@@ -289,18 +294,15 @@ V3BodyReading readBody(PassPool* pool, std::span<const std::uint8_t> source,
   const PassStage stages[] = {
       copyText,
       hashCopy,
-      // A chunk is decrypted only once it was hashed, and moved down over bytes already hashed:
-      // its new place lies below its old one, so below every chunk still to be copied.
+      // A chunk is decrypted only once it was hashed.
       {[&](std::size_t step) {
          if (!c) return false;
          if (step < chunks) {
            const Chunk k = chunkAt(step, length);
-           if (!cipherChunk(c.get(), text + k.at, k.n)) return false;
-           std::memmove(copy.data() + k.at, text + k.at, k.n);
-           return true;
+           return cipherChunk(c.get(), text + k.at, k.n);
          }
          std::array<std::uint8_t, kV3TagLen> expected{};
-         std::copy_n(text + length, kV3TagLen, expected.begin());
+         std::copy_n(copy.data() + at + length, kV3TagLen, expected.begin());
          int tail = 0;
          std::uint8_t none[1];
          return EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, intLen(kV3TagLen),
@@ -311,7 +313,7 @@ V3BodyReading readBody(PassPool* pool, std::span<const std::uint8_t> source,
       {[&](std::size_t step) {
          if (step < chunks) {
            const Chunk k = chunkAt(step, length);
-           hashAhead(plainDigest, copy.subspan(k.at, k.n));
+           hashAhead(plainDigest, {text + k.at, k.n});
            return true;
          }
          out.plainHash = plainDigest.finalHex();

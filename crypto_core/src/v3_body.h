@@ -115,9 +115,10 @@ struct V3BodyReading {
 
 // The bulk of the library's copy of a container. `copy` already holds every byte of `source` but
 // the ciphertext, the `length` bytes at `at`, followed by the tag up to `bodyEnd`; this pass
-// copies the ciphertext and hashes the copy. With a key it also decrypts each chunk in place,
-// behind the hash, moves it to the front of `copy` and hashes the plaintext there; `copy` then
-// starts with the plaintext, whatever the tag says, for its owner to cut or wipe.
+// copies the ciphertext and hashes the copy. With a key the ciphertext is copied to the front
+// of `copy` instead, over the bytes before it (hashed first), and each chunk is decrypted there
+// behind the hash and the plaintext hashed; `copy` then starts with the plaintext, whatever the
+// tag says, for its owner to cut or wipe.
 V3BodyReading readBody(PassPool* pool, std::span<const std::uint8_t> source,
                        std::span<std::uint8_t> copy, std::size_t at, std::size_t length,
                        std::size_t bodyEnd, const V3BodyKey* key);

@@ -400,9 +400,9 @@ ScrResult<V3Opened> v3Open(ProtocolHandles& handles, SessionRegistry& sessions, 
   QELA_SCR_FAULT_POINT(fault::Point::openKeyOpened, ticketID);
   if (fileKey->size() != SCR_DEK_LEN || !stillValid()) return Err{hashesFirst(Error(errSession))};
 
-  // One pass copies the ciphertext into the library's copy and hashes it, decrypts each chunk
-  // in place behind the hash, moves it to the front and hashes the plaintext; the copy is the
-  // result handed out.
+  // One pass copies the ciphertext to the front of the library's copy and hashes it, decrypts
+  // each chunk in place behind the hash and hashes the plaintext; the copy is the result handed
+  // out.
   ByteReader body(bytes.span().first(layout.bodyEnd));
   (void)body.bytes(kV3Magic.size());
   const auto headerBytes = body.bytes(body.u32be());
