@@ -310,9 +310,10 @@ TEST_F(Paired, InspectionNeedsAWriterContext) {
 }
 
 // The bulk passes run in chunks of 256 KiB, each pass in stages that the pass threads may run
-// side by side. Sizes at, around and across the chunk boundaries are checked against the
-// builder's one-shot encryption and hashes on every path: the calling thread alone, and one, two
-// or three helpers (up to a thread per stage).
+// side by side. Sizes at, around and across the chunk boundaries and the size from which the
+// library hands its passes to the threads are checked against the builder's one-shot encryption
+// and hashes on every path: the calling thread alone, and one, two or three helpers (up to a
+// thread per stage), whatever the size would choose.
 struct PassPath {
   const char* name;
   std::size_t helpers;  // 0: no pool
@@ -328,6 +329,13 @@ std::vector<std::size_t> passSizes() {
   }
   // And a few anywhere below four chunks, fresh each run.
   for (int i = 0; i < 4; ++i) sizes.push_back(ev::randomBytes(2)[0] * 4099 + ev::randomBytes(1)[0]);
+  // Either side of the threaded size, and somewhere within a chunk of it, fresh each run.
+  for (const std::size_t d : {kV3ParallelMin - 1, kV3ParallelMin, kV3ParallelMin + 1}) {
+    sizes.push_back(d);
+  }
+  const ev::Bytes r = ev::randomBytes(3);
+  const std::size_t within = (std::size_t{r[0]} << 10 | r[1]) % kChunk;
+  sizes.push_back(r[2] % 2 == 0 ? kV3ParallelMin - 1 - within : kV3ParallelMin + 1 + within);
   return sizes;
 }
 
