@@ -54,8 +54,12 @@ void PassPool::serve() {
     task();
     task = nullptr;
     lock.lock();
-    ++m_idle;
   }
+}
+
+void PassPool::returned() noexcept {
+  const std::lock_guard lock(m_mutex);
+  ++m_idle;
 }
 
 std::size_t passHelpersAvailable(std::size_t cap) noexcept {
@@ -110,8 +114,9 @@ class Pass {
       : m_steps(steps), m_stages(stages), m_progress(stages.size()) {}
 
   // The stages [first, last), step by step, so that each step's bytes are still in this core's
-  // cache when the next stage of the run reads them.
-  void run(std::size_t first, std::size_t last) noexcept {
+  // cache when the next stage of the run reads them. A helper of `pool` gives itself back
+  // before the run's end is signalled.
+  void run(std::size_t first, std::size_t last, PassPool* pool = nullptr) noexcept {
     std::vector<bool> alive(last - first, true);
     std::size_t living = last - first;
     for (std::size_t step = 0; step < m_steps && living > 0; ++step) {
@@ -128,6 +133,7 @@ class Pass {
         }
       }
     }
+    if (pool != nullptr) pool->returned();
     const std::lock_guard lock(m_mutex);
     for (std::size_t s = first; s < last; ++s) {
       if (alive[s - first]) ++m_completed;
@@ -211,7 +217,7 @@ std::size_t runPasses(PassPool* pool, std::size_t steps, std::span<const PassSta
     return run + 1 < begins.size() ? begins[run + 1] : stages.size();
   };
   for (std::size_t h = 1; h <= helpers; ++h) {
-    pool->lend([&pass, first = begins[h], last = end(h)] { pass.run(first, last); });
+    pool->lend([&pass, pool, first = begins[h], last = end(h)] { pass.run(first, last, pool); });
   }
   pass.run(0, end(0));
   return pass.finish(helpers + 1);

@@ -36,8 +36,13 @@ class PassPool {
 
   // Up to `wanted` helpers that are idle now, each then owed one task through `lend`.
   std::size_t reserve(std::size_t wanted);
-  // One reserved helper runs `task`, which must not throw.
+  // One reserved helper runs `task`, which must not throw and must call `returned` once, before
+  // it lets anyone see that its work ended.
   void lend(std::function<void()> task);
+  // The helper running a lent task counts as idle again. Called before the task's end is
+  // signalled, so a pass that follows at once finds every helper of the pass before it idle;
+  // one still on its way back takes its next task a moment later.
+  void returned() noexcept;
 
  private:
   void serve();

@@ -467,6 +467,20 @@ TEST_F(Passes, TwoHelpersRunTheStagesSideBySide) {
   EXPECT_NE(ran[2], ran[1]);
 }
 
+// A pass that follows another at once, as a sealing's second pass follows its first, finds the
+// helper of the one before idle again and runs beside it, not on the calling thread alone.
+TEST_F(Passes, PassRightAfterAnotherRunsBesideTheSameHelper) {
+  for (int round = 0; round < 500; ++round) {
+    std::thread::id ran;
+    const PassStage stages[] = {{[](std::size_t) { return true; }}, {[&](std::size_t) {
+                                  ran = std::this_thread::get_id();
+                                  return true;
+                                }}};
+    ASSERT_EQ(runPasses(&m_one, 1, stages), 2U);
+    ASSERT_NE(ran, std::this_thread::get_id()) << "round " << round;
+  }
+}
+
 // Stages that fail or throw part way: the ones before carry on to their end, the ones after
 // stop, and the throw comes out of the pass once every stage ended.
 TEST_F(Passes, StageFailureStopsOnlyTheStagesAfterIt) {
