@@ -191,8 +191,8 @@ std::string Sha256Stream::finalHex() const {
   return toHex(std::span<const std::uint8_t>(digest, n));
 }
 
-PassPool* passPoolFor(PassPool& pool, std::size_t bytes) noexcept {
-  return bytes >= kV3ParallelMin ? &pool : nullptr;
+PassPool* passPoolFor(PassPool& pool, std::size_t bytes, std::size_t from) noexcept {
+  return bytes >= from ? &pool : nullptr;
 }
 
 void copyHashed(PassPool* pool, std::span<std::uint8_t> to, std::span<const std::uint8_t> from,

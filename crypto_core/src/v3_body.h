@@ -21,11 +21,15 @@ class PassPool;
 
 inline constexpr std::size_t kV3TagLen = 16;
 
-// From this many bytes of plaintext on, the pass threads earn more than their hand-off costs.
+// From this many bytes of plaintext on, the pass threads earn more than their hand-off costs, as
+// scr_pass_bench measures it: a sealing's two passes of two stages each break even between 2 and
+// 4 MiB, an opening's one pass of four stages gains from 2 MiB on.
 inline constexpr std::size_t kV3ParallelMin = std::size_t{4} << 20;
+inline constexpr std::size_t kV3OpenParallelMin = std::size_t{2} << 20;
 
-// The pool for a pass over `bytes` bytes: none (the calling thread alone) below kV3ParallelMin.
-PassPool* passPoolFor(PassPool& pool, std::size_t bytes) noexcept;
+// The pool for a pass over `bytes` bytes: none (the calling thread alone) below `from`.
+PassPool* passPoolFor(PassPool& pool, std::size_t bytes,
+                      std::size_t from = kV3ParallelMin) noexcept;
 
 // Bytes in one malloc'd block: allocated for a capacity up front, left uninitialised (every byte
 // is written before it is read), wiped when destroyed or cut off. Bytes past size() never hold

@@ -414,14 +414,16 @@ TEST_F(Opening, FailedPreparationSpendsItsRequestAndSessionWhateverTheStrictRead
   }
 }
 
-// From 4 MiB of plaintext on, the library runs its passes on threads of its own; below, on the
-// caller's. Either side of that size, and across chunk boundaries above it, what is sealed
-// opens byte for byte, inspects as the target the finish gave, and a container written by the
-// builder opens to its plaintext.
+// From 4 MiB of plaintext on, the library runs its passes on threads of its own, an opening's
+// from 2 MiB; below, on the caller's. Either side of those sizes, and across chunk boundaries
+// above them, what is sealed opens byte for byte, inspects as the target the finish gave, and a
+// container written by the builder opens to its plaintext.
 constexpr std::size_t kParallelMin = std::size_t{4} << 20;
+constexpr std::size_t kOpenParallelMin = std::size_t{2} << 20;
 
 TEST_F(Opening, SealsAndOpensByteForByteEitherSideOfTheThreadedSize) {
-  for (const std::size_t size : {kParallelMin - 1, kParallelMin, kParallelMin + 3 * 262144 + 1}) {
+  for (const std::size_t size : {kOpenParallelMin - 1, kOpenParallelMin, kParallelMin - 1,
+                                 kParallelMin, kParallelMin + 3 * 262144 + 1}) {
     SCOPED_TRACE(size);
     const Bytes plaintext = ev::randomBytes(size);
     const auto [container, target] = write(plaintext);

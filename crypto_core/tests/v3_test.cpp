@@ -330,8 +330,8 @@ std::vector<std::size_t> passSizes() {
   // And a few anywhere below four chunks, fresh each run.
   for (int i = 0; i < 4; ++i) sizes.push_back(ev::randomBytes(2)[0] * 4099 + ev::randomBytes(1)[0]);
   // Either side of the threaded size, and somewhere within a chunk of it, fresh each run.
-  for (const std::size_t d : {kV3ParallelMin - 1, kV3ParallelMin, kV3ParallelMin + 1}) {
-    sizes.push_back(d);
+  for (const std::size_t min : {kV3OpenParallelMin, kV3ParallelMin}) {
+    for (const std::size_t d : {min - 1, min, min + 1}) sizes.push_back(d);
   }
   const ev::Bytes r = ev::randomBytes(3);
   const std::size_t within = (std::size_t{r[0]} << 10 | r[1]) % kChunk;
