@@ -3,25 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "server_model_state.h"
+
 namespace qela::testing {
-
-struct ServerModel::State {
-  std::string userId;
-  mutable std::mutex mutex;
-  std::vector<Session> sessions;
-  std::map<std::string, std::string> fileHashes;
-  std::map<std::string, Json> consumeReplies;
-  SessionReplyOptions replyOptions;
-  Json workLock = Json{{"enforced", false}, {"locked", false}};
-  int nextId = 1;
-
-  Session* find(const std::string& id) {
-    for (Session& s : sessions) {
-      if (s.id == id) return &s;
-    }
-    return nullptr;
-  }
-};
 
 namespace {
 
@@ -59,6 +43,8 @@ ServerModel::ServerModel(FakeService& service, std::string userId)
     s.status = "WAITING_QR";
     s.fileId = body.at("file_id").get<std::string>();
     s.terminalId = body.value("terminal_id", Json());
+    s.userId = state->accountOf(request).userId;
+    s.t0 = state->now;
     if (body.contains("relying_nonce") && body.at("relying_nonce").is_string()) {
       s.relyingNonce = body.at("relying_nonce").get<std::string>();
     }
@@ -114,6 +100,7 @@ ServerModel::ServerModel(FakeService& service, std::string userId)
       return errorReply(409, "APPROVAL_INVALID", "이미 사용했거나 만료된 승인입니다.");
     }
     s->status = "CONSUMED";
+    if (std::optional<ScriptedReply> files = state->consumeFileReply(*s)) return *files;
     const auto reply = state->consumeReplies.find(s->actionType);
     return jsonReply(200,
                      reply == state->consumeReplies.end() ? Json{{"ok", true}} : reply->second);
@@ -125,6 +112,7 @@ ServerModel::ServerModel(FakeService& service, std::string userId)
   });
 
   routeDevices(service, m_state->userId);
+  routeFiles(service);
 }
 
 void ServerModel::addFile(const std::string& fileId, const std::string& sha256) {
@@ -184,7 +172,7 @@ bool ServerModel::approve(const std::string& id, const evidence::ApprovalPhone& 
   evidence::ApprovalAsk ask;
   ask.sessionId = s->id;
   ask.relyingNonce = s->relyingNonce;
-  ask.userId = m_state->userId;
+  ask.userId = s->userId.empty() ? m_state->userId : s->userId;
   ask.fileId = s->fileId;
   ask.actionType = s->actionType;
   ask.fileHash = hash->second;

@@ -3,7 +3,8 @@
 // routes of a FakeService. The PC's requests move a session through its statuses, and the test,
 // as the user with the phone, scans, approves (with the evidence kit's phone) or denies it. The
 // model keeps its state behind one lock shared with the routes, so it may go before or after the
-// service. Later flows add their own routes and state here.
+// service. Later flows add their own routes and state here: files with their revisions and
+// commits, shares, received shares and history live in server_model_files.cpp.
 
 #include <cstdint>
 #include <map>
@@ -26,6 +27,16 @@ inline constexpr const char* kSessionCancel = "/v1/sessions/{id}/cancel";
 inline constexpr const char* kSessionApproval = "/v1/sessions/{id}/approval";
 inline constexpr const char* kConsume = "/v1/approvals/consume";
 inline constexpr const char* kWorkUnlock = "/v1/work-unlock";
+inline constexpr const char* kFiles = "/v1/files";
+inline constexpr const char* kFile = "/v1/files/{id}";
+inline constexpr const char* kFileCommit = "/v1/files/{id}/commit";
+inline constexpr const char* kFileShares = "/v1/files/{id}/shares";
+inline constexpr const char* kShare = "/v1/shares/{id}";
+inline constexpr const char* kSharesReceived = "/v1/shares/received";
+inline constexpr const char* kSessionShare = "/v1/sessions/{id}/share";
+inline constexpr const char* kSessionOpened = "/v1/sessions/{id}/opened";
+inline constexpr const char* kHistory = "/v1/history";
+inline constexpr const char* kCapabilities = "/v1/capabilities";
 }  // namespace server_paths
 
 class ServerModel {
@@ -44,6 +55,8 @@ class ServerModel {
     std::optional<Json> evidence;
     std::string approvalToken;
     int cancels = 0;
+    std::string userId;   // the account that asked for it
+    std::int64_t t0 = 0;  // Unix seconds, on the model's clock
   };
 
   // What a new session answers with.
@@ -78,8 +91,69 @@ class ServerModel {
   // Any status, as the service might set it (EXPIRED, or one the client does not know).
   void setStatus(const std::string& id, const std::string& status);
 
+  // --- Files, revisions, shares and history ------------------------------------------------
+  // Requests act for the account whose access token they carry; a token the model does not
+  // know (or none) acts for the account the model was made with. Every file a request
+  // registers is added for approvals with its content hash, and each commit moves that hash.
+
+  struct Revision {
+    std::int64_t revision = 1;
+    std::string sha256;
+    std::int64_t size = 0;
+    std::string sessionId;  // the approval the commit named; "" for the first revision
+  };
+  struct StoredFile {
+    std::string fileId;
+    std::string ownerId;
+    std::string name;
+    std::string sealedKey;            // the `dek` as registered
+    std::vector<Revision> revisions;  // never empty
+    std::int64_t createdAt = 0;
+    std::int64_t updatedAt = 0;
+    bool deleted = false;
+    const Revision& current() const { return revisions.back(); }
+  };
+  struct StoredShare {
+    std::string shareId;
+    std::string fileId;
+    std::string ownerId;
+    std::string granteeEmail;
+    std::string wrappedDek;
+    std::string sessionId;  // the grant's approval session
+    Json maxOpens;          // an integer or null
+    int opens = 0;
+    std::string status = "ACTIVE";  // ACTIVE, REVOKED, EXPIRED, EXHAUSTED
+    std::int64_t expiresAt = 0;
+    std::optional<std::int64_t> lastOpenedAt;
+  };
+
+  // An account of the service: its id, e-mail and the bearer token that names it.
+  void addAccount(const std::string& userId, const std::string& email,
+                  const std::string& accessToken);
+  // The model's clock in Unix seconds (session starts, file times, share expiry).
+  void setNow(std::int64_t unixSeconds);
+  // GET /v1/capabilities answers {"share": enabled}.
+  void setSharingEnabled(bool enabled);
+  // A file the account owns, as if registered earlier; its id is returned.
+  std::string seedFile(const std::string& ownerId, const std::string& name,
+                       const std::string& sha256, std::int64_t size,
+                       const std::string& sealedKey = "v3:seeded");
+  // A share of a file to an e-mail, as if granted earlier; its id is returned.
+  std::string seedShare(const std::string& fileId, const std::string& granteeEmail, Json maxOpens,
+                        std::int64_t expiresAt, int opens = 0,
+                        const std::string& status = "ACTIVE");
+  // A history record of the account served as it stands, before its sessions.
+  void seedHistory(const std::string& userId, Json record);
+
+  std::optional<StoredFile> file(const std::string& fileId) const;
+  std::vector<StoredShare> shares() const;
+  std::optional<StoredShare> share(const std::string& shareId) const;
+  // POST /v1/sessions/{id}/opened reports, per session id.
+  int openedReports(const std::string& sessionId) const;
+
  private:
   struct State;
+  void routeFiles(FakeService& service);
   std::shared_ptr<State> m_state;
 
   // --- Devices -----------------------------------------------------------------------------
