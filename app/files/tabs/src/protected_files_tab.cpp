@@ -1,0 +1,503 @@
+#include "qela/app/tabs/protected_files_tab.h"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLoggingCategory>
+#include <QMenu>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+
+#include "qela/app/crypto/standalone_errors.h"
+#include "qela/app/file_list/file_list_view.h"
+#include "qela/app/files/container_tasks.h"
+#include "qela/app/services/api_error.h"
+#include "qela/app/shell/detach.h"
+#include "qela/app/tabs/import_protected_file.h"
+#include "qela/app/ui/auth_frame.h"
+#include "qela/app/ui/card_button.h"
+#include "qela/app/ui/dialogs.h"
+#include "qela/app/ui/navigator.h"
+#include "qela/app/ui/still_shown.h"
+#include "qela/app/ui/tone.h"
+#include "qela/app/worklock/work_lock.h"
+
+Q_LOGGING_CATEGORY(lcFileTabs, "qela.app.tabs", QtWarningMsg)
+
+namespace qela::app {
+namespace {
+
+constexpr std::chrono::milliseconds kNoticeTime{4000};
+const QString kSecondaryStyle = QStringLiteral("color: #5A6270;");
+
+QString fileIdOf(const FileRow& record) {
+  const auto it = record.find("file_id");
+  return it != record.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
+                                               : QString();
+}
+
+QString nameOf(const FileRow& record) {
+  const auto it = record.find("name");
+  return it != record.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
+                                               : QString();
+}
+
+std::optional<double> sizeOf(const FileRow& record) {
+  const auto it = record.find("size");
+  if (it == record.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+QPushButton* rowButton(const QString& label, const char* name, QWidget* parent) {
+  QPushButton* button = ui::cardButton(label, false, parent);
+  button->setObjectName(QString::fromLatin1(name));
+  return button;
+}
+
+}  // namespace
+
+// --- Header ---------------------------------------------------------------------------------
+
+ProtectHeader::ProtectHeader(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("protectHeader"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(20, 8, 20, 12);
+  column->setSpacing(8);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(8);
+  m_protect = ui::cardButton(QString(), true, this);
+  m_protect->setObjectName(QStringLiteral("protectFilesButton"));
+  m_import = ui::cardButton(
+      ui::iconGlyph(ui::Icon::folder) + QStringLiteral("  보호 파일(.qela) 가져오기"), false, this);
+  m_import->setObjectName(QStringLiteral("importButton"));
+  m_folder = ui::cardButton(ui::iconGlyph(ui::Icon::folder) + QStringLiteral("  폴더 보호하기"),
+                            false, this);
+  m_folder->setObjectName(QStringLiteral("protectFolderButton"));
+  buttons->addWidget(m_protect);
+  buttons->addWidget(m_import);
+  buttons->addWidget(m_folder);
+  buttons->addStretch(1);
+  column->addLayout(buttons);
+
+  m_progressBlock = new QWidget(this);
+  auto* progress = new QVBoxLayout(m_progressBlock);
+  progress->setContentsMargins(0, 0, 0, 0);
+  progress->setSpacing(4);
+  m_count = new QLabel(m_progressBlock);
+  m_count->setObjectName(QStringLiteral("protectCount"));
+  progress->addWidget(m_count);
+  auto* note = new QLabel(QStringLiteral("보호하는 중… 큰 파일은 1분 이상 걸릴 수 있습니다"),
+                          m_progressBlock);
+  note->setStyleSheet(kSecondaryStyle);
+  progress->addWidget(note);
+  m_progress = new QProgressBar(m_progressBlock);
+  m_progress->setObjectName(QStringLiteral("protectProgress"));
+  m_progress->setTextVisible(false);
+  m_progress->setMaximumHeight(6);
+  progress->addWidget(m_progress);
+  column->addWidget(m_progressBlock);
+  show(false, 0, 0, false);
+}
+
+void ProtectHeader::show(bool protecting, int total, int done, bool busy) {
+  m_protect->setText(protecting ? QStringLiteral("◌  보호하는 중…")
+                                : QStringLiteral("＋  파일 보호하기"));
+  for (QPushButton* b : {m_protect, m_import, m_folder}) b->setEnabled(!busy);
+  const bool counting = protecting && total > 0;
+  m_progressBlock->setVisible(counting);
+  if (!counting) return;
+  m_count->setText(QString::number(total) + QStringLiteral("개 중 ") + QString::number(done) +
+                   QStringLiteral("개 처리"));
+  if (total >= 2) {
+    m_progress->setRange(0, total);
+    m_progress->setValue(done);
+  } else {
+    // One file has no steps to count: the bar only says that work goes on.
+    m_progress->setRange(0, 0);
+  }
+}
+
+// --- Row ------------------------------------------------------------------------------------
+
+ProtectedFileRow::ProtectedFileRow(ProtectedFilesTab& tab, FileRow record, QWidget* parent)
+    : QWidget(parent), m_tab(tab), m_record(std::move(record)) {
+  setObjectName(QStringLiteral("protectedFileRow"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(4);
+  m_name = new QLabel(nameOf(m_record), this);
+  m_name->setObjectName(QStringLiteral("title"));
+  m_name->setTextFormat(Qt::PlainText);
+  m_name->setStyleSheet(QStringLiteral("font-weight: bold;"));
+  column->addWidget(m_name);
+  m_subtitle = new QLabel(this);
+  m_subtitle->setObjectName(QStringLiteral("subtitle"));
+  m_subtitle->setTextFormat(Qt::PlainText);
+  m_subtitle->setWordWrap(true);
+  m_subtitle->setStyleSheet(kSecondaryStyle);
+  column->addWidget(m_subtitle);
+
+  auto* actions = new QHBoxLayout;
+  actions->setContentsMargins(0, 4, 0, 0);
+  actions->setSpacing(8);
+  m_main = rowButton(QString(), "mainButton", this);
+  m_share = rowButton(QStringLiteral("공유"), "shareButton", this);
+  m_more = new QToolButton(this);
+  m_more->setObjectName(QStringLiteral("moreButton"));
+  m_more->setText(QStringLiteral("⋯"));
+  m_more->setToolTip(QStringLiteral("파일 더보기"));
+  m_more->setAccessibleName(QStringLiteral("파일 더보기"));
+  m_more->setPopupMode(QToolButton::InstantPopup);
+  m_more->setMenu(new QMenu(m_more));
+  actions->addWidget(m_main);
+  actions->addWidget(m_share);
+  actions->addStretch(1);
+  actions->addWidget(m_more);
+  column->addLayout(actions);
+
+  connect(m_main, &QPushButton::clicked, this,
+          [this] { detach(m_tab.openFileRow(m_record), "open row"); });
+  connect(m_share, &QPushButton::clicked, this, [this] { chooseMenu(QStringLiteral("share")); });
+  redraw();
+}
+
+QString ProtectedFileRow::mainButtonText() const { return m_main->text(); }
+QString ProtectedFileRow::subtitle() const { return m_subtitle->text(); }
+bool ProtectedFileRow::shareButtonShown() const { return !m_share->isHidden(); }
+
+QStringList ProtectedFileRow::menuValues() const {
+  QStringList values;
+  for (QAction* action : m_more->menu()->actions()) {
+    if (!action->isSeparator()) values << action->data().toString();
+  }
+  return values;
+}
+
+void ProtectedFileRow::chooseMenu(const QString& value) {
+  if (value == QLatin1String("share")) {
+    detach(m_tab.shareFromFilesTab(m_record), "share row");
+  } else if (value == QLatin1String("export")) {
+    detach(m_tab.exportProtectedFile(m_record), "export row");
+  } else if (value == QLatin1String("unregister")) {
+    detach(m_tab.unregisterFile(m_record), "unregister row");
+  }
+}
+
+void ProtectedFileRow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const bool compact = event->size().width() < kCompactWidth;
+  if (compact == m_compact) return;
+  m_compact = compact;
+  redraw();
+}
+
+void ProtectedFileRow::redraw() {
+  const QString id = fileIdOf(m_record);
+  const bool busy = m_tab.isBusy();
+  const std::optional<QString> path = m_tab.localPathOf(m_record);
+  const bool onThisPc = m_tab.isOnThisPc(m_record);
+  const std::optional<QString>& busyId = m_tab.busyFileId();
+  m_main->setText(busyId && *busyId == id  ? QStringLiteral("확인 중…")
+                  : m_tab.isOpen(m_record) ? QStringLiteral("열린 파일 보기")
+                  : onThisPc               ? QStringLiteral("열기")
+                                           : QStringLiteral("파일 가져오기"));
+  QString subtitle = formatFileSize(sizeOf(m_record));
+  if (onThisPc) {
+    subtitle += QStringLiteral(" · 승인 후 열기");
+  } else {
+    subtitle += QStringLiteral(" · 이 기기에 파일 없음");
+    if (path) subtitle += QStringLiteral("\n마지막 위치: ") + *path;
+  }
+  m_subtitle->setText(subtitle);
+  m_share->setVisible(!m_compact);
+
+  QMenu* menu = m_more->menu();
+  menu->clear();
+  const auto add = [&](const QString& label, const char* value) {
+    QAction* action = menu->addAction(label);
+    action->setData(QString::fromLatin1(value));
+    connect(action, &QAction::triggered, this,
+            [this, v = QString::fromLatin1(value)] { chooseMenu(v); });
+    return action;
+  };
+  if (m_compact) add(QStringLiteral("공유"), "share");
+  add(QStringLiteral("보호된 파일(.qela) 내보내기"), "export");
+  menu->addSeparator();
+  // The one destructive entry, in the error colour: a plain action cannot carry its own.
+  auto* danger = new QWidgetAction(menu);
+  danger->setData(QStringLiteral("unregister"));
+  auto* dangerButton = new QPushButton(QStringLiteral("열기 권한 영구 삭제"), menu);
+  dangerButton->setFlat(true);
+  dangerButton->setStyleSheet(QStringLiteral("QPushButton { color: %1; text-align: left; padding: "
+                                             "6px 24px; border: none; }")
+                                  .arg(ui::errorColor().name()));
+  connect(dangerButton, &QPushButton::clicked, this, [this, menu] {
+    menu->close();
+    chooseMenu(QStringLiteral("unregister"));
+  });
+  danger->setDefaultWidget(dangerButton);
+  menu->addAction(danger);
+
+  for (QWidget* w : std::initializer_list<QWidget*>{m_main, m_share, m_more}) w->setEnabled(!busy);
+}
+
+// --- Tab ------------------------------------------------------------------------------------
+
+ProtectedFilesTab::ProtectedFilesTab(FilesTabServices& services, ui::ListKey listKey,
+                                     QWidget* parent)
+    : QWidget(parent), m_services(services) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  m_banner = new ui::ErrorBanner(
+      {}, [this] { setError(std::nullopt); }, this);
+  column->addWidget(m_banner);
+
+  m_protector = new FileProtector(m_services.protect, this, this);
+  m_protector->setRowOperationRunning([this] { return m_busyFileId.has_value(); });
+  m_protector->setReloadList([this] { detach(m_list->reloadList(), "protected files reload"); });
+  connect(m_protector, &FileProtector::changed, this, [this] {
+    if (!m_protector->errorText().isEmpty()) setError(m_protector->errorText());
+    redraw();
+  });
+
+  m_header = new ProtectHeader;
+  connect(m_header->protectButton(), &QPushButton::clicked, this,
+          [this] { detach(m_protector->protectSelectedFiles(false), "protect files"); });
+  connect(m_header->folderButton(), &QPushButton::clicked, this,
+          [this] { detach(m_protector->protectSelectedFiles(true), "protect folder"); });
+  connect(m_header->importButton(), &QPushButton::clicked, this,
+          [this] { detach(importFromTab(), "import"); });
+
+  FileListOptions options;
+  options.key = std::move(listKey);
+  options.loader = [this] { return loadMyFiles(); };
+  options.rowBuilder = [this](const FileRow& row) -> QWidget* {
+    return new ProtectedFileRow(*this, row);
+  };
+  options.emptyIcon = ui::Icon::folder;
+  options.emptyTitle = QStringLiteral("아직 보호한 파일이 없습니다");
+  options.emptyMessage = QStringLiteral("위의 [파일 보호하기]에서 보호할 파일을 고르세요.");
+  options.header = m_header;
+  options.searchable = true;
+  options.filtered = true;
+  options.folderOf = [this](const FileRow& row) -> std::optional<QString> {
+    const std::optional<QString> path = localPathOf(row);
+    if (!path) return std::nullopt;
+    return QFileInfo(*path).absolutePath();
+  };
+  m_list = new FileListView(std::move(options), this);
+  column->addWidget(m_list, 1);
+
+  connect(&m_services.openedFiles, &OpenedFileManager::changed, this, [this] {
+    if (isVisible()) redraw();
+  });
+  detach(m_services.openedFiles.scanOpenFolders(), "scan of opened copies");
+  redraw();
+}
+
+ProtectedFilesTab::~ProtectedFilesTab() = default;
+
+bool ProtectedFilesTab::isBusy() const {
+  return m_protector->isProtecting() || m_busyFileId.has_value();
+}
+
+QList<ProtectedFileRow*> ProtectedFilesTab::rows() const {
+  return m_list->findChildren<ProtectedFileRow*>();
+}
+
+std::optional<QString> ProtectedFilesTab::localPathOf(const FileRow& record) const {
+  const LocalPaths paths = m_services.paths.loadLocalPaths();
+  const auto it = paths.find(fileIdOf(record).toStdString());
+  if (it == paths.end()) return std::nullopt;
+  return QString::fromStdString(it->second);
+}
+
+bool ProtectedFilesTab::isOnThisPc(const FileRow& record) const {
+  const std::optional<QString> path = localPathOf(record);
+  return path && LocalPathRegistry::fileExists(path->toStdString());
+}
+
+bool ProtectedFilesTab::isOpen(const FileRow& record) const {
+  return m_services.openedFiles.openedFile(fileIdOf(record).toStdString()) != nullptr;
+}
+
+void ProtectedFilesTab::setBusyFileId(std::optional<QString> id) {
+  m_busyFileId = std::move(id);
+  redraw();
+}
+
+void ProtectedFilesTab::setError(std::optional<QString> text) {
+  m_errorText = std::move(text);
+  m_banner->setMessage(m_errorText.value_or(QString()));
+}
+
+void ProtectedFilesTab::redraw() {
+  m_header->show(m_protector->isProtecting(), m_protector->total(), m_protector->done(), isBusy());
+  for (ProtectedFileRow* row : rows()) row->redraw();
+}
+
+QCoro::Task<FileRows> ProtectedFilesTab::loadMyFiles() {
+  const Json files = co_await m_services.paths.listFiles();
+  co_return FileRows(files.begin(), files.end());
+}
+
+QCoro::Task<> ProtectedFilesTab::openFileRow(FileRow record) {
+  if (isBusy() || !m_services.actions.openProtectedFile) co_return;
+  QPointer<ProtectedFilesTab> self(this);
+  setBusyFileId(fileIdOf(record));
+  OpenRequest request{.record = record};
+  try {
+    co_await m_services.actions.openProtectedFile(this, std::move(request));
+    // The opening shows its own failures.
+  } catch (const std::exception& e) {
+    qCWarning(lcFileTabs) << "open failed:" << e.what();
+  }
+  if (self) co_await m_list->reloadList();
+  if (self) setBusyFileId(std::nullopt);
+}
+
+QCoro::Task<> ProtectedFilesTab::shareFromFilesTab(FileRow record) {
+  if (isBusy()) co_return;
+  QPointer<ProtectedFilesTab> self(this);
+  const ui::StillShown shown(this);
+  setBusyFileId(fileIdOf(record));
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<bool> gate =
+        ensureWorkUnlocked(this, m_services.api, m_services.protect.showWorkUnlock);
+    const bool unlocked = co_await std::move(gate);
+    if (unlocked) {
+      if (m_services.actions.requireSharingEnabled) {
+        co_await m_services.actions.requireSharingEnabled();
+      }
+      if (shown && m_services.actions.showShareDialog) {
+        const bool exportWanted = co_await m_services.actions.showShareDialog(this, record);
+        if (exportWanted && shown) co_await exportProtectedFile(record);
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && shown) {
+    if (isWorkLockedError(failure)) {
+      (void)co_await m_services.protect.showWorkUnlock(this, m_services.api);
+    } else {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const ApiError& e) {
+        setError(e.message());
+      } catch (const std::exception& e) {
+        qCWarning(lcFileTabs) << "share failed:" << e.what();
+        setError(QStringLiteral("공유 설정을 확인하지 못했습니다. 다시 시도해 주세요."));
+      }
+    }
+  }
+  if (self) setBusyFileId(std::nullopt);
+}
+
+QCoro::Task<> ProtectedFilesTab::exportProtectedFile(FileRow record) {
+  const ui::StillShown shown(this);
+  try {
+    const std::optional<QString> path = localPathOf(record);
+    if (!path || !LocalPathRegistry::fileExists(path->toStdString())) {
+      throw FormatError("목록의 파일 가져오기를 눌러 .qela 파일 위치를 지정해 주세요.");
+    }
+    const QString suggested =
+        QString::fromStdString(sanitizeFileName(nameOf(record).toStdString())) +
+        QStringLiteral(".qela");
+    FileContent content = co_await readFileOnWorker(path->toStdString(), kMaxProtectBytes, false);
+    if (!shown) co_return;
+    const QByteArray bytes(reinterpret_cast<const char*>(content.bytes.data()),
+                           static_cast<qsizetype>(content.bytes.size()));
+    // The picker writes to a temporary beside the chosen name and renames it over, so a failed
+    // export never leaves a torn file where the user pointed.
+    QCoro::Task<std::optional<QString>> saving =
+        m_services.protect.files.saveBytes(this, QStringLiteral("보호된 파일(.qela) 내보내기"),
+                                           suggested, bytes, QFileInfo(*path).absolutePath());
+    const std::optional<QString> saved = co_await std::move(saving);
+    if (!saved || !shown) co_return;
+    setError(std::nullopt);
+    if (ui::Navigator* nav = ui::Navigator::of(this)) {
+      nav->showSnackBar(
+          QStringLiteral("보호파일을 내보냈어요. 공유할 때는 공유 권한도 설정해 주세요."),
+          kNoticeTime);
+    }
+  } catch (const FormatError& e) {
+    if (shown) setError(QString::fromStdString(e.message()));
+  } catch (const std::exception& e) {
+    qCWarning(lcFileTabs) << "export failed:" << e.what();
+    if (shown)
+      setError(QStringLiteral("보호파일을 내보내지 못했습니다. 저장 위치를 확인해 주세요."));
+  }
+}
+
+QCoro::Task<> ProtectedFilesTab::unregisterFile(FileRow record) {
+  const QString id = fileIdOf(record);
+  if (m_services.openedFiles.openedFile(id.toStdString()) != nullptr) {
+    setError(QStringLiteral("편집 중인 파일입니다. 위 편집 목록에서 먼저 닫은 뒤 제거해 주세요."));
+    co_return;
+  }
+  const ui::StillShown shown(this);
+  const bool confirmed = co_await showUnregisterDialog(this, record);
+  if (!confirmed || !shown) co_return;
+  try {
+    co_await m_services.paths.deleteFileRecord(id);
+    m_services.commits.removePendingCommit(id.toStdString());
+    m_services.paths.forgetLocalPath(id.toStdString());
+    if (shown) co_await m_list->reloadList();
+  } catch (const ApiError& e) {
+    if (shown) setError(e.message());
+  } catch (const std::exception& e) {
+    // Nothing to show: the Part's flow ends quietly here.
+    qCWarning(lcFileTabs) << "unregister failed:" << e.what();
+  }
+}
+
+QCoro::Task<> ProtectedFilesTab::importFromTab() {
+  QPointer<ProtectedFilesTab> self(this);
+  co_await importProtectedFile(this, m_services);
+  if (self) co_await m_list->reloadList();
+}
+
+QCoro::Task<> ProtectedFilesTab::resumeRecovery(RecoverableCopy record) {
+  if (isBusy() || !m_services.actions.openProtectedFile) co_return;
+  QPointer<ProtectedFilesTab> self(this);
+  const QString id = QString::fromStdString(record.fileId);
+  setBusyFileId(id);
+  OpenRequest request;
+  request.record = FileRow{{"file_id", record.fileId}, {"name", record.name}};
+  request.recovery = std::move(record);
+  std::exception_ptr failure;
+  try {
+    co_await m_services.actions.openProtectedFile(this, std::move(request));
+    if (self) co_await m_list->reloadList();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self) setBusyFileId(std::nullopt);
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<bool> showUnregisterDialog(QWidget* over, const FileRow& record) {
+  ui::Navigator* navigator = ui::Navigator::of(over);
+  if (navigator == nullptr) co_return false;
+  auto* card = new ui::DialogCard(
+      QStringLiteral("이 파일의 열기 권한을 영구 삭제할까요?"),
+      nameOf(record) +
+          QStringLiteral("의 보호파일(.qela)을 어디에서도 다시 열 수 없게 됩니다. 필요한 내용은 "
+                         "먼저 일반 파일로 저장해 주세요.\n기기에 있는 파일 자체는 삭제되지 "
+                         "않습니다."));
+  card->setObjectName(QStringLiteral("unregisterDialog"));
+  card->addTextButton(QStringLiteral("취소"), false);
+  card->addFilledButton(QStringLiteral("영구 삭제"), true);
+  const QVariant result = co_await navigator->showDialog(card);
+  co_return result.isValid() && result.toBool();
+}
+
+}  // namespace qela::app

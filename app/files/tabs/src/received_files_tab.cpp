@@ -1,0 +1,297 @@
+#include "qela/app/tabs/received_files_tab.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "qela/app/file_list/file_list_view.h"
+#include "qela/app/shell/detach.h"
+#include "qela/app/tabs/import_protected_file.h"
+#include "qela/app/ui/auth_frame.h"
+#include "qela/app/ui/card_button.h"
+#include "qela/app/ui/components.h"
+#include "qela/app/ui/navigator.h"
+#include "qela/app/ui/still_shown.h"
+
+namespace qela::app {
+namespace {
+
+constexpr std::chrono::milliseconds kNoticeTime{4000};
+const QString kSecondaryStyle = QStringLiteral("color: #5A6270;");
+const QString kHowToLine = QStringLiteral(
+    "보낸 사람에게 .qela 파일과 공유 코드를 받아 주세요. 승인된 기기에서 열 수 있습니다.");
+
+QString textOf(const FileRow& row, const char* key) {
+  const auto it = row.find(key);
+  return it != row.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
+                                            : QString();
+}
+
+std::optional<double> numberOf(const FileRow& row, const char* key) {
+  const auto it = row.find(key);
+  if (it == row.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+QLabel* label(const QString& text, const char* name, const QString& style, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setObjectName(QString::fromLatin1(name));
+  l->setTextFormat(Qt::PlainText);
+  l->setWordWrap(true);
+  if (!style.isEmpty()) l->setStyleSheet(style);
+  return l;
+}
+
+QPushButton* importButtonFor(const QString& text, const char* name, QWidget* parent) {
+  QPushButton* b =
+      ui::cardButton(ui::iconGlyph(ui::Icon::files) + QStringLiteral("  ") + text, false, parent);
+  b->setObjectName(QString::fromLatin1(name));
+  return b;
+}
+
+}  // namespace
+
+QString remainingOpensText(const FileRow& share) {
+  const auto maxOpens = share.find("max_opens");
+  if (maxOpens == share.end() || !maxOpens->is_number()) return QStringLiteral("횟수 제한 없음");
+  const double max = maxOpens->get<double>();
+  const double used = numberOf(share, "opens").value_or(0);
+  const double left = std::clamp(max - used, 0.0, std::max(0.0, max));
+  return QString::number(static_cast<qlonglong>(left)) + QStringLiteral("회\u00A0남음");
+}
+
+QString shareStatusLabel(const QString& status) {
+  if (status == QLatin1String("ACTIVE")) return QStringLiteral("유효");
+  if (status == QLatin1String("REVOKED")) return QStringLiteral("취소됨");
+  if (status == QLatin1String("EXPIRED")) return QStringLiteral("만료");
+  if (status == QLatin1String("EXHAUSTED")) return QStringLiteral("횟수 소진");
+  return status;
+}
+
+ReceivedFilesTab::ReceivedFilesTab(FilesTabServices& services, ui::ListKey listKey, QWidget* parent)
+    : QWidget(parent), m_services(services) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  m_banner = new ui::ErrorBanner(
+      {}, [this] { setError(std::nullopt); }, this);
+  column->addWidget(m_banner);
+
+  auto* header = new QWidget;
+  auto* headerColumn = new QVBoxLayout(header);
+  headerColumn->setContentsMargins(20, 8, 20, 12);
+
+  // The how-to card, shown once a load found no share.
+  auto* howToBody = new QWidget;
+  auto* howToColumn = new QVBoxLayout(howToBody);
+  howToColumn->setContentsMargins(0, 0, 0, 0);
+  howToColumn->setSpacing(6);
+  howToColumn->addWidget(label(QStringLiteral("받은 파일 여는 방법"), "howToTitle",
+                               QStringLiteral("font-weight: bold;"), howToBody));
+  howToColumn->addWidget(label(kHowToLine, "howToText", kSecondaryStyle, howToBody));
+  howToColumn->addWidget(
+      label(QStringLiteral("1. 받은 .qela 파일을 이 PC에 저장하고 아래에서 가져오세요."),
+            "howToStep1", QString(), howToBody));
+  howToColumn->addWidget(
+      label(QStringLiteral("2. 목록에서 [열기]를 누르고 공유 코드를 입력하세요."), "howToStep2",
+            QString(), howToBody));
+  m_howToImport = importButtonFor(QStringLiteral(".qela 가져오기"), "howToImportButton", howToBody);
+  auto* howToButtonRow = new QHBoxLayout;
+  howToButtonRow->addWidget(m_howToImport);
+  howToButtonRow->addStretch(1);
+  howToColumn->addLayout(howToButtonRow);
+  m_howTo = new ui::Panel(howToBody, QMargins(16, 14, 16, 14), header);
+  m_howTo->setObjectName(QStringLiteral("receivedFileHowTo"));
+  headerColumn->addWidget(m_howTo);
+
+  m_shortLine = new QWidget(header);
+  auto* shortColumn = new QVBoxLayout(m_shortLine);
+  shortColumn->setContentsMargins(0, 0, 0, 0);
+  shortColumn->addWidget(label(kHowToLine, "shortLine", kSecondaryStyle, m_shortLine));
+  m_shortImport =
+      importButtonFor(QStringLiteral("보호 파일(.qela) 가져오기"), "importButton", m_shortLine);
+  auto* shortButtonRow = new QHBoxLayout;
+  shortButtonRow->addWidget(m_shortImport);
+  shortButtonRow->addStretch(1);
+  shortColumn->addLayout(shortButtonRow);
+  headerColumn->addWidget(m_shortLine);
+
+  for (QPushButton* b : {m_howToImport, m_shortImport}) {
+    connect(b, &QPushButton::clicked, this,
+            [this] { detach(importFromReceivedTab(), "import received"); });
+  }
+
+  FileListOptions options;
+  options.key = std::move(listKey);
+  options.loader = [this] { return loadReceivedShares(); };
+  options.rowBuilder = [this](const FileRow& row) { return shareRow(row); };
+  options.emptyIcon = ui::Icon::inbox;
+  options.emptyTitle = QStringLiteral("아직 받은 파일이 없습니다");
+  options.emptyMessage =
+      QStringLiteral("받은 .qela 파일을 가져오면 파일과 열람 조건이 여기에 나타납니다.");
+  options.header = header;
+  options.searchable = true;
+  m_list = new FileListView(std::move(options), this);
+  column->addWidget(m_list, 1);
+
+  connect(&m_services.openedFiles, &OpenedFileManager::changed, this, [this] { redraw(); });
+  redraw();
+}
+
+bool ReceivedFilesTab::howToShown() const { return !m_howTo->isHidden(); }
+
+QPushButton* ReceivedFilesTab::importButton() const {
+  return howToShown() ? m_howToImport : m_shortImport;
+}
+
+QCoro::Task<FileRows> ReceivedFilesTab::loadReceivedShares() {
+  QPointer<ReceivedFilesTab> self(this);
+  FileRows shares = co_await listReceivedShares(m_services.api);
+  if (self) {
+    m_hasEntries = !shares.empty();
+    redraw();
+  }
+  co_return shares;
+}
+
+QString ReceivedFilesTab::buttonLabel(const FileRow& share) const {
+  const QString shareId = textOf(share, "share_id");
+  const std::string fileId = textOf(share, "file_id").toStdString();
+  const bool active = textOf(share, "status") == QLatin1String("ACTIVE");
+  const LocalPaths paths = m_services.paths.loadLocalPaths();
+  const auto path = paths.find(fileId);
+  const bool missing = path == paths.end() || !LocalPathRegistry::fileExists(path->second);
+  if (m_busyEntry && *m_busyEntry == shareId) return QStringLiteral("확인 중…");
+  if (m_services.openedFiles.openedFile(fileId) != nullptr) return QStringLiteral("열린 파일 보기");
+  if (active && missing) return QStringLiteral("파일 가져오기");
+  if (!active) return shareStatusLabel(textOf(share, "status"));
+  return QStringLiteral("열기");
+}
+
+bool ReceivedFilesTab::buttonEnabled(const FileRow& share) const {
+  const bool active = textOf(share, "status") == QLatin1String("ACTIVE");
+  const bool open =
+      m_services.openedFiles.openedFile(textOf(share, "file_id").toStdString()) != nullptr;
+  return (active || open) && !m_busyEntry.has_value();
+}
+
+QString ReceivedFilesTab::rowText(const FileRow& share) const {
+  const LocalPaths paths = m_services.paths.loadLocalPaths();
+  const auto path = paths.find(textOf(share, "file_id").toStdString());
+  const bool missing = path == paths.end() || !LocalPathRegistry::fileExists(path->second);
+  QString text = textOf(share, "owner_email") + QStringLiteral(" · ") +
+                 formatFileSize(numberOf(share, "size")) + QStringLiteral("\n") +
+                 formatShortDateTime(numberOf(share, "expires_at")) + QStringLiteral("까지 · ") +
+                 remainingOpensText(share);
+  if (missing) text += QStringLiteral("\n이 PC에 파일 없음");
+  if (path != paths.end()) {
+    text += QStringLiteral("\n마지막 위치: ") + QString::fromStdString(path->second);
+  }
+  return text;
+}
+
+ReceivedShareRow::ReceivedShareRow(ReceivedFilesTab& tab, FileRow share, QWidget* parent)
+    : QWidget(parent), m_tab(tab), m_share(std::move(share)) {
+  setObjectName(QStringLiteral("receivedShareRow"));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(12);
+  auto* lines = new QVBoxLayout;
+  lines->setSpacing(4);
+  lines->addWidget(
+      label(textOf(m_share, "file_name"), "title", QStringLiteral("font-weight: bold;"), this));
+  m_text = label(QString(), "text", kSecondaryStyle, this);
+  lines->addWidget(m_text);
+  row->addLayout(lines, 1);
+  m_button = ui::cardButton(QString(), false, this);
+  m_button->setObjectName(QStringLiteral("openButton"));
+  row->addWidget(m_button, 0, Qt::AlignVCenter);
+  connect(m_button, &QPushButton::clicked, this,
+          [this] { detach(m_tab.openReceivedShare(m_share), "open received"); });
+  redraw();
+}
+
+void ReceivedShareRow::redraw() {
+  m_button->setText(m_tab.buttonLabel(m_share));
+  m_button->setEnabled(m_tab.buttonEnabled(m_share));
+  m_text->setText(m_tab.rowText(m_share));
+}
+
+QWidget* ReceivedFilesTab::shareRow(const FileRow& share) {
+  return new ReceivedShareRow(*this, share);
+}
+
+QList<ReceivedShareRow*> ReceivedFilesTab::rows() const {
+  return m_list->findChildren<ReceivedShareRow*>();
+}
+
+void ReceivedFilesTab::redraw() {
+  // Before the first load the short line stands; the card only once a load found nothing.
+  const bool howTo = m_hasEntries.has_value() && !*m_hasEntries;
+  m_howTo->setVisible(howTo);
+  m_shortLine->setVisible(!howTo);
+  for (QPushButton* b : {m_howToImport, m_shortImport}) b->setEnabled(!m_busyEntry.has_value());
+  for (ReceivedShareRow* row : rows()) row->redraw();
+}
+
+void ReceivedFilesTab::setBusyEntry(std::optional<QString> entry) {
+  m_busyEntry = std::move(entry);
+  redraw();
+}
+
+void ReceivedFilesTab::setError(std::optional<QString> text) {
+  m_errorText = std::move(text);
+  m_banner->setMessage(m_errorText.value_or(QString()));
+}
+
+QCoro::Task<> ReceivedFilesTab::openReceivedShare(FileRow share) {
+  if (m_busyEntry || !m_services.actions.openProtectedFile) co_return;
+  QPointer<ReceivedFilesTab> self(this);
+  setBusyEntry(textOf(share, "share_id"));
+  OpenRequest request;
+  request.record = FileRow{{"file_id", share.value("file_id", Json())},
+                           {"name", share.value("file_name", Json())},
+                           {"shared_by", share.value("owner_email", Json())}};
+  try {
+    co_await m_services.actions.openProtectedFile(this, std::move(request));
+    if (self) co_await m_list->reloadList();
+  } catch (const std::exception&) {
+    // The opening reports its own failures.
+  }
+  if (self) setBusyEntry(std::nullopt);
+}
+
+QCoro::Task<> ReceivedFilesTab::importFromReceivedTab() {
+  if (m_busyEntry) co_return;
+  QPointer<ReceivedFilesTab> self(this);
+  setBusyEntry(QString());
+  try {
+    co_await importProtectedFile(this, m_services);
+    if (self) co_await m_list->reloadList();
+  } catch (const std::exception&) {
+    // The import reports its own failures.
+  }
+  if (self) setBusyEntry(std::nullopt);
+}
+
+QCoro::Task<> ReceivedFilesTab::closeReceivedCopy(OpenedFileSession copy) {
+  const ui::StillShown shown(this);
+  const std::string fileId = copy.fileId.toStdString();
+  const bool closed = co_await m_services.openedFiles.closeOpenedFileOnce(std::move(copy));
+  if (!shown) co_return;
+  if (closed) {
+    setError(std::nullopt);
+    if (ui::Navigator* nav = ui::Navigator::of(this)) {
+      nav->showSnackBar(QStringLiteral("파일을 잠그고 임시 복사본을 지웠습니다."), kNoticeTime);
+    }
+  } else {
+    const auto file = m_services.openedFiles.openedFile(fileId);
+    setError(file && file->message ? file->message : std::nullopt);
+  }
+}
+
+}  // namespace qela::app
