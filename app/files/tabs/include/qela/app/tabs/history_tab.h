@@ -23,6 +23,8 @@ QColor approvalStatusColor(const QString& status);
 QString shareConditionsText(const FileRow& record);
 
 class ShareStatusChip final : public QWidget {
+  Q_OBJECT
+
  public:
   ShareStatusChip(const QString& status, bool shareGrant, QWidget* parent = nullptr);
   QString label() const { return m_label; }
