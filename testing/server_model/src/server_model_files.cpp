@@ -336,10 +336,10 @@ void ServerModel::setSharingEnabled(bool enabled) {
 
 std::string ServerModel::seedFile(const std::string& ownerId, const std::string& name,
                                   const std::string& sha256, std::int64_t size,
-                                  const std::string& sealedKey) {
+                                  const std::string& fileId, const std::string& sealedKey) {
   std::lock_guard lock(m_state->mutex);
   StoredFile f;
-  f.fileId = "file-" + std::to_string(m_state->nextFileId++);
+  f.fileId = fileId.empty() ? "file-" + std::to_string(m_state->nextFileId++) : fileId;
   f.ownerId = ownerId;
   f.name = name;
   f.sealedKey = sealedKey;

@@ -134,9 +134,10 @@ class ServerModel {
   void setNow(std::int64_t unixSeconds);
   // GET /v1/capabilities answers {"share": enabled}.
   void setSharingEnabled(bool enabled);
-  // A file the account owns, as if registered earlier; its id is returned.
+  // A file the account owns, as if registered earlier, under the given id or a new one; its
+  // id is returned.
   std::string seedFile(const std::string& ownerId, const std::string& name,
-                       const std::string& sha256, std::int64_t size,
+                       const std::string& sha256, std::int64_t size, const std::string& fileId = {},
                        const std::string& sealedKey = "v3:seeded");
   // A share of a file to an e-mail, as if granted earlier; its id is returned.
   std::string seedShare(const std::string& fileId, const std::string& granteeEmail, Json maxOpens,
