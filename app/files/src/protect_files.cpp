@@ -164,7 +164,7 @@ QCoro::Task<ProtectResult> protectFile(FileJob job, QString source, const Secret
   } catch (const FileTooLargeError&) {
     throw FormatError(kTooLarge);
   }
-  const SecretBytes dataKey = newDataKey();
+  const SecretBytes dataKey = newFileDataKey();
   const QString sha = QString::fromStdString(content.sha256);
   const std::uint64_t size = content.bytes.size();
   const QString sealed =
@@ -249,7 +249,7 @@ QCoro::Task<ProtectResult> protectFile(FileJob job, QString source, const Secret
 
 }  // namespace
 
-SecretBytes newDataKey() {
+SecretBytes newFileDataKey() {
   const SecretBytes raw = secureRandomBytes(32);
   SecretBytes text(base64EncodedLength(raw.size()));
   encodeBase64Into(raw.span(), std::span(reinterpret_cast<char*>(text.data()), text.size()));

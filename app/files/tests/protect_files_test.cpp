@@ -52,11 +52,11 @@ std::string textOf(const SecretBytes& b) {
 }
 
 TEST(ProtectKeysTest, DataKeyIsSealedUnderTheProtectionKeyForTheOwner) {
-  const SecretBytes dataKey = newDataKey();
+  const SecretBytes dataKey = newFileDataKey();
   const auto raw = decodeBase64(textOf(dataKey), 64);
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->size(), 32u);
-  EXPECT_NE(textOf(newDataKey()), textOf(dataKey));
+  EXPECT_NE(textOf(newFileDataKey()), textOf(dataKey));
 
   const SecretBytes key = keyOf(9);
   const std::string sealed = sealFileKey(dataKey, key.span(), "u_1");

@@ -53,8 +53,9 @@ class SaveLocationCancelled : public AppError {
   SaveLocationCancelled() : AppError("SAVE_LOCATION_CANCELLED", "no other folder chosen") {}
 };
 
-// 32 random bytes as standard base64 text.
-SecretBytes newDataKey();
+// 32 random bytes as standard base64 text. Not "newDataKey": the vault items have a function of
+// that name and signature, and both end up in one program.
+SecretBytes newFileDataKey();
 // sealString of the data key's 32 raw bytes under the protection key, labelled with the owner.
 std::string sealFileKey(const SecretBytes& dataKeyBase64, std::span<const std::uint8_t> key,
                         const std::string& owner);
