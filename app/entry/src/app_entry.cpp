@@ -31,6 +31,8 @@
 #include "qela/app/shell/start_up.h"
 #include "qela/app/shell/window_close_handler.h"
 #include "qela/app/standalone/standalone_mode.h"
+#include "qela/app/tabs/files_tab_switcher.h"
+#include "qela/app/tabs/history_tab.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/links.h"
 #include "qela/app/ui/translations.h"
@@ -107,6 +109,8 @@ class AppServices final : public QObject {
     m_context.pages.devicesTab = [this](AppContext& context) {
       return devicesTab(context, m_deviceSigner);
     };
+    m_context.pages.filesTab = [this](AppContext&) { return filesTab(m_filesTabs); };
+    m_context.pages.recordsTab = [this](AppContext& context) { return historyTab(context.api); };
     m_context.pages.workLockSettingsScreen = [this](AppContext& context) -> QWidget* {
       auto* screen =
           new WorkLockSettingsScreen(context.api, [this](QWidget* caller, ApiClient& api) {
@@ -181,6 +185,20 @@ class AppServices final : public QObject {
   ShowWorkUnlock m_showWorkUnlock = [this](QWidget* caller, ApiClient& api) {
     return showWorkUnlockScreen(caller, api, m_timers, m_imagePicker);
   };
+  // The opening after approval and the share dialog join FileTabActions when their modules
+  // land; until then a row's opening and sharing do nothing.
+  FilesTabServices m_filesTabs{.api = m_api,
+                               .paths = m_localPaths,
+                               .commits = m_commits,
+                               .openedFiles = m_openedFiles,
+                               .protect = ProtectServices{.api = m_api,
+                                                          .host = m_host,
+                                                          .paths = m_localPaths,
+                                                          .keys = m_protection,
+                                                          .files = m_filePicker,
+                                                          .showWorkUnlock = m_showWorkUnlock},
+                               .actions = {},
+                               .appLockSuppression = &m_context.appLockSuppression};
   VaultEnvironment m_vaultEnvironment{m_api, m_protection, m_showWorkUnlock,
                                       vaultApprovalPage(m_api, m_timers, m_showWorkUnlock)};
   UpdateUi m_updateUi{
