@@ -198,6 +198,42 @@ TEST_F(ProtectedFilesTabTest, UnregisteringDeletesRecordCommitAndPathButKeepsThe
       QTest::qWaitFor([&] { return tab->list()->content() == FileListView::Content::empty; }));
 }
 
+TEST_F(ProtectedFilesTabTest, ARefusedDeletionShowsTheServicesMessageAndKeepsThePath) {
+  model->seedFile("u2", "theirs.txt", kHash, 7, "F-theirs");
+  m_paths->rememberLocalPath("F-theirs", "/somewhere/theirs.txt.qela");
+  ProtectedFilesTab* tab = makeTab();
+  auto unregistering =
+      start(tab->unregisterFile(FileRow{{"file_id", "F-theirs"}, {"name", "theirs.txt"}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return navigator->dialogCount() == 1; }));
+  ASSERT_TRUE(clickDialogButton(QStringLiteral("영구 삭제")));
+  ASSERT_TRUE(qela::testing::finish(unregistering));
+  EXPECT_EQ(tab->errorText(), QStringLiteral("no such file"));
+  EXPECT_EQ(m_paths->loadLocalPaths().count("F-theirs"), 1u);
+  EXPECT_FALSE(model->file("F-theirs")->deleted);
+}
+
+TEST_F(ProtectedFilesTabTest, ResumingARecoveryOpensWithTheRecordAndPassesFailuresOn) {
+  ProtectedFilesTab* tab = makeTab();
+  RecoverableCopy copy;
+  copy.fileId = "F-left";
+  copy.name = "left.txt";
+  copy.documentPath = "/cache/opened_abc/left.txt";
+  run(tab->resumeRecovery(copy));
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].record, (FileRow{{"file_id", "F-left"}, {"name", "left.txt"}}));
+  ASSERT_TRUE(opens[0].recovery.has_value());
+  EXPECT_EQ(opens[0].recovery->documentPath, copy.documentPath);
+
+  services->actions.openProtectedFile = [](QWidget*, OpenRequest) -> QCoro::Task<> {
+    throw std::runtime_error("approval page failed");
+    co_return;
+  };
+  auto failing = start(tab->resumeRecovery(copy));
+  ASSERT_TRUE(qela::testing::finish(failing));
+  EXPECT_TRUE(failing->error != nullptr);
+  EXPECT_FALSE(tab->busyFileId().has_value());
+}
+
 TEST_F(ProtectedFilesTabTest, CancellingTheUnregisterDialogChangesNothing) {
   model->seedFile(kUser, "a.txt", kHash, 7, "F-a");
   ProtectedFilesTab* tab = makeTab();
