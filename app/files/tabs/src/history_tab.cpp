@@ -104,6 +104,8 @@ ShareStatusChip::ShareStatusChip(const QString& status, bool shareGrant, QWidget
                           .arg(m_color.green())
                           .arg(m_color.blue()));
   layout->addWidget(text);
+  // Cards share the tallest one's height; the chip keeps its own.
+  setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
 }
 
 QWidget* historyRecordCard(const FileRow& record) {
@@ -138,6 +140,7 @@ QWidget* historyRecordCard(const FileRow& record) {
   }
   row->addStretch(1);
   lines->addLayout(row);
+  lines->addStretch(1);
   return card;
 }
 

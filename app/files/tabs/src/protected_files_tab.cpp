@@ -72,11 +72,9 @@ ProtectHeader::ProtectHeader(QWidget* parent) : QWidget(parent) {
   buttons->setSpacing(8);
   m_protect = ui::cardButton(QString(), true, this);
   m_protect->setObjectName(QStringLiteral("protectFilesButton"));
-  m_import = ui::cardButton(
-      ui::iconGlyph(ui::Icon::folder) + QStringLiteral("  보호 파일(.qela) 가져오기"), false, this);
+  m_import = ui::cardButton(QStringLiteral("📂  보호 파일(.qela) 가져오기"), false, this);
   m_import->setObjectName(QStringLiteral("importButton"));
-  m_folder = ui::cardButton(ui::iconGlyph(ui::Icon::folder) + QStringLiteral("  폴더 보호하기"),
-                            false, this);
+  m_folder = ui::cardButton(QStringLiteral("📁  폴더 보호하기"), false, this);
   m_folder->setObjectName(QStringLiteral("protectFolderButton"));
   buttons->addWidget(m_protect);
   buttons->addWidget(m_import);
@@ -146,19 +144,25 @@ ProtectedFileRow::ProtectedFileRow(ProtectedFilesTab& tab, FileRow record, QWidg
   actions->setContentsMargins(0, 4, 0, 0);
   actions->setSpacing(8);
   m_main = rowButton(QString(), "mainButton", this);
-  m_share = rowButton(QStringLiteral("공유"), "shareButton", this);
+  m_share = rowButton(QStringLiteral("👤  공유"), "shareButton", this);
   m_more = new QToolButton(this);
   m_more->setObjectName(QStringLiteral("moreButton"));
   m_more->setText(QStringLiteral("⋯"));
   m_more->setToolTip(QStringLiteral("파일 더보기"));
   m_more->setAccessibleName(QStringLiteral("파일 더보기"));
-  m_more->setPopupMode(QToolButton::InstantPopup);
-  m_more->setMenu(new QMenu(m_more));
+  // popup(), not the tool button's own menu: that one runs QMenu::exec, a nested event loop.
+  m_menu = new QMenu(m_more);
+  connect(m_more, &QToolButton::clicked, this, [this] {
+    const QSize size = m_menu->sizeHint();
+    m_menu->popup(m_more->mapToGlobal(QPoint(m_more->width() - size.width(), m_more->height())));
+  });
   actions->addWidget(m_main);
   actions->addWidget(m_share);
   actions->addStretch(1);
   actions->addWidget(m_more);
   column->addLayout(actions);
+  // Cards share the tallest one's height; the content stays at the top.
+  column->addStretch(1);
 
   connect(m_main, &QPushButton::clicked, this,
           [this] { detach(m_tab.openFileRow(m_record), "open row"); });
@@ -172,7 +176,7 @@ bool ProtectedFileRow::shareButtonShown() const { return !m_share->isHidden(); }
 
 QStringList ProtectedFileRow::menuValues() const {
   QStringList values;
-  for (QAction* action : m_more->menu()->actions()) {
+  for (QAction* action : m_menu->actions()) {
     if (!action->isSeparator()) values << action->data().toString();
   }
   return values;
@@ -216,7 +220,7 @@ void ProtectedFileRow::redraw() {
   m_subtitle->setText(subtitle);
   m_share->setVisible(!m_compact);
 
-  QMenu* menu = m_more->menu();
+  QMenu* menu = m_menu;
   menu->clear();
   const auto add = [&](const QString& label, const char* value) {
     QAction* action = menu->addAction(label);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QMenu>
 #include <QProgressBar>
 #include <QToolButton>
 #include <filesystem>
@@ -128,6 +130,28 @@ TEST_F(ProtectedFilesTabTest, ANarrowRowMovesShareIntoItsMenu) {
   EXPECT_FALSE(row->shareButtonShown());
   EXPECT_EQ(row->menuValues(), (QStringList{QStringLiteral("share"), QStringLiteral("export"),
                                             QStringLiteral("unregister")}));
+}
+
+TEST_F(ProtectedFilesTabTest, TheMenusEntriesRunTheirOperations) {
+  model->seedFile(kUser, "a.txt", kHash, 1, "F-a");
+  ProtectedFilesTab* tab = makeTab();
+  ASSERT_TRUE(waitForRows(tab, 1));
+  ProtectedFileRow* row = tab->rows().front();
+  QAction* exportEntry = nullptr;
+  for (QAction* action : row->menu()->actions()) {
+    if (action->data().toString() == QLatin1String("export")) exportEntry = action;
+  }
+  ASSERT_NE(exportEntry, nullptr);
+  EXPECT_EQ(exportEntry->text(), QStringLiteral("보호된 파일(.qela) 내보내기"));
+  exportEntry->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tab->errorText().has_value(); }));
+  EXPECT_EQ(tab->errorText(),
+            QStringLiteral("목록의 파일 가져오기를 눌러 .qela 파일 위치를 지정해 주세요."));
+
+  // The destructive entry sits alone behind the divider and asks first.
+  QTest::mouseClick(row->menu()->findChild<QPushButton*>(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return navigator->dialogCount() == 1; }));
+  EXPECT_TRUE(clickDialogButton(QStringLiteral("취소")));
 }
 
 TEST_F(ProtectedFilesTabTest, ExportWithoutALocalContainerOpensNoDialog) {

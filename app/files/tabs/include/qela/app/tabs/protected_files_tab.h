@@ -15,6 +15,7 @@
 #include "qela/app/ui/list_handle.h"
 
 class QLabel;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 class QToolButton;
@@ -71,6 +72,7 @@ class ProtectedFileRow final : public QWidget {
   QPushButton* mainButton() const { return m_main; }
   QPushButton* shareButton() const { return m_share; }
   QToolButton* moreButton() const { return m_more; }
+  QMenu* menu() const { return m_menu; }
   void chooseMenu(const QString& value);
 
  protected:
@@ -85,6 +87,7 @@ class ProtectedFileRow final : public QWidget {
   QPushButton* m_main;
   QPushButton* m_share;
   QToolButton* m_more;
+  QMenu* m_menu;
 };
 
 class ProtectedFilesTab final : public QWidget {
