@@ -99,6 +99,18 @@ TEST_F(ReceivedFilesTabTest, ButtonsFollowBusyOpenMissingAndStatus) {
   EXPECT_FALSE(tab->busyEntry().has_value());
 }
 
+TEST_F(ReceivedFilesTabTest, ClosingACopyLocksItAndSaysSo) {
+  openCopy();
+  ASSERT_NE(manager().openedFile(kFileId), nullptr);
+  ReceivedFilesTab* tab = makeTab();
+  run(tab->closeReceivedCopy(
+      OpenedFileSession{QString::fromLatin1(kFileId), QStringLiteral("doc.txt")}));
+  EXPECT_EQ(manager().openedFile(kFileId), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(copyPath));
+  EXPECT_FALSE(tab->errorText().has_value());
+  EXPECT_EQ(navigator->snackBarText(), QStringLiteral("파일을 잠그고 임시 복사본을 지웠습니다."));
+}
+
 TEST_F(ReceivedFilesTabTest, AnOwnFileImportedOpensAsOwn) {
   const std::string path = containerAt("mine.qela", "F-mine");
   model->seedFile(kUser, "old name.txt", kHash, 1, "F-mine");
