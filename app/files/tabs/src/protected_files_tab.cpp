@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QResizeEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidgetAction>
@@ -16,6 +15,8 @@
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/file_list/file_list_view.h"
 #include "qela/app/files/container_tasks.h"
+#include "qela/app/panels/file_row.h"
+#include "qela/app/panels/protected_file_panels.h"
 #include "qela/app/services/api_error.h"
 #include "qela/app/shell/detach.h"
 #include "qela/app/tabs/import_protected_file.h"
@@ -66,7 +67,7 @@ QPushButton* rowButton(const QString& label, const char* name, QWidget* parent) 
 ProtectHeader::ProtectHeader(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("protectHeader"));
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(20, 8, 20, 12);
+  column->setContentsMargins(0, 8, 0, 12);
   column->setSpacing(8);
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(8);
@@ -125,58 +126,88 @@ void ProtectHeader::show(bool protecting, int total, int done, bool busy) {
 ProtectedFileRow::ProtectedFileRow(ProtectedFilesTab& tab, FileRow record, QWidget* parent)
     : QWidget(parent), m_tab(tab), m_record(std::move(record)) {
   setObjectName(QStringLiteral("protectedFileRow"));
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(4);
-  m_name = new QLabel(nameOf(m_record), this);
-  m_name->setObjectName(QStringLiteral("title"));
-  m_name->setTextFormat(Qt::PlainText);
-  m_name->setStyleSheet(QStringLiteral("font-weight: bold;"));
-  column->addWidget(m_name);
-  m_subtitle = new QLabel(this);
-  m_subtitle->setObjectName(QStringLiteral("subtitle"));
-  m_subtitle->setTextFormat(Qt::PlainText);
-  m_subtitle->setWordWrap(true);
-  m_subtitle->setStyleSheet(kSecondaryStyle);
-  column->addWidget(m_subtitle);
+  const std::optional<QString> path = m_tab.localPathOf(m_record);
+  m_subtitle = formatFileSize(sizeOf(m_record));
+  if (m_tab.isOnThisPc(m_record)) {
+    m_subtitle += QStringLiteral(" · 승인 후 열기");
+  } else {
+    m_subtitle += QStringLiteral(" · 이 기기에 파일 없음");
+    if (path) m_subtitle += QStringLiteral("\n마지막 위치: ") + *path;
+  }
 
-  auto* actions = new QHBoxLayout;
-  actions->setContentsMargins(0, 4, 0, 0);
-  actions->setSpacing(8);
   m_main = rowButton(QString(), "mainButton", this);
   m_share = rowButton(QStringLiteral("👤  공유"), "shareButton", this);
-  m_more = new QToolButton(this);
-  m_more->setObjectName(QStringLiteral("moreButton"));
-  m_more->setText(QStringLiteral("⋯"));
-  m_more->setToolTip(QStringLiteral("파일 더보기"));
-  m_more->setAccessibleName(QStringLiteral("파일 더보기"));
-  // popup(), not the tool button's own menu: that one runs QMenu::exec, a nested event loop.
-  m_menu = new QMenu(m_more);
-  connect(m_more, &QToolButton::clicked, this, [this] {
-    const QSize size = m_menu->sizeHint();
-    m_menu->popup(m_more->mapToGlobal(QPoint(m_more->width() - size.width(), m_more->height())));
-  });
-  actions->addWidget(m_main);
-  actions->addWidget(m_share);
-  actions->addStretch(1);
-  actions->addWidget(m_more);
-  column->addLayout(actions);
+  m_more = moreButton(m_menu, false);
+  m_compactMain = rowButton(QString(), "compactMainButton", this);
+  m_compactMore = moreButton(m_compactMenu, true);
+  for (QPushButton* main : {m_main, m_compactMain}) {
+    connect(main, &QPushButton::clicked, this,
+            [this] { detach(m_tab.openFileRow(m_record), "open row"); });
+  }
+  connect(m_share, &QPushButton::clicked, this, [this] { chooseMenu(QStringLiteral("share")); });
+
+  QWidget* wide = ui::FileRow::actionRow({m_main, m_share, m_more});
+  QWidget* narrow = ui::FileRow::actionRow({m_compactMain, m_compactMore});
+  m_row = new ui::FileRow(nameOf(m_record), m_subtitle, wide, narrow, this);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(m_row);
   // Cards share the tallest one's height; the content stays at the top.
   column->addStretch(1);
-
-  connect(m_main, &QPushButton::clicked, this,
-          [this] { detach(m_tab.openFileRow(m_record), "open row"); });
-  connect(m_share, &QPushButton::clicked, this, [this] { chooseMenu(QStringLiteral("share")); });
   redraw();
 }
 
+QToolButton* ProtectedFileRow::moreButton(QMenu*& menu, bool withShare) {
+  auto* more = new QToolButton(this);
+  more->setObjectName(QStringLiteral("moreButton"));
+  more->setText(QStringLiteral("⋯"));
+  more->setToolTip(QStringLiteral("파일 더보기"));
+  more->setAccessibleName(QStringLiteral("파일 더보기"));
+  menu = new QMenu(more);
+  QMenu* shown = menu;
+  // popup(), not the tool button's own menu: that one runs QMenu::exec, a nested event loop.
+  connect(more, &QToolButton::clicked, this, [more, shown] {
+    const QSize size = shown->sizeHint();
+    shown->popup(more->mapToGlobal(QPoint(more->width() - size.width(), more->height())));
+  });
+  const auto add = [&](const QString& label, const char* value) {
+    QAction* action = shown->addAction(label);
+    action->setData(QString::fromLatin1(value));
+    connect(action, &QAction::triggered, this,
+            [this, v = QString::fromLatin1(value)] { chooseMenu(v); });
+  };
+  if (withShare) add(QStringLiteral("공유"), "share");
+  add(QStringLiteral("보호된 파일(.qela) 내보내기"), "export");
+  shown->addSeparator();
+  // The one destructive entry, in the error colour: a plain action cannot carry its own.
+  auto* danger = new QWidgetAction(shown);
+  danger->setData(QStringLiteral("unregister"));
+  auto* dangerButton = new QPushButton(QStringLiteral("열기 권한 영구 삭제"), shown);
+  dangerButton->setFlat(true);
+  dangerButton->setStyleSheet(QStringLiteral("QPushButton { color: %1; text-align: left; padding: "
+                                             "6px 24px; border: none; }")
+                                  .arg(ui::errorColor().name()));
+  connect(dangerButton, &QPushButton::clicked, this, [this, shown] {
+    shown->close();
+    chooseMenu(QStringLiteral("unregister"));
+  });
+  danger->setDefaultWidget(dangerButton);
+  shown->addAction(danger);
+  return more;
+}
+
+bool ProtectedFileRow::compact() const {
+  return m_row->currentLayout() != ui::FileRow::Layout::wide;
+}
+bool ProtectedFileRow::shareButtonShown() const { return !compact(); }
+QPushButton* ProtectedFileRow::mainButton() const { return compact() ? m_compactMain : m_main; }
+QToolButton* ProtectedFileRow::moreButton() const { return compact() ? m_compactMore : m_more; }
+QMenu* ProtectedFileRow::menu() const { return compact() ? m_compactMenu : m_menu; }
 QString ProtectedFileRow::mainButtonText() const { return m_main->text(); }
-QString ProtectedFileRow::subtitle() const { return m_subtitle->text(); }
-bool ProtectedFileRow::shareButtonShown() const { return !m_share->isHidden(); }
 
 QStringList ProtectedFileRow::menuValues() const {
   QStringList values;
-  for (QAction* action : m_menu->actions()) {
+  for (QAction* action : menu()->actions()) {
     if (!action->isSeparator()) values << action->data().toString();
   }
   return values;
@@ -192,62 +223,21 @@ void ProtectedFileRow::chooseMenu(const QString& value) {
   }
 }
 
-void ProtectedFileRow::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  const bool compact = event->size().width() < kCompactWidth;
-  if (compact == m_compact) return;
-  m_compact = compact;
-  redraw();
-}
-
 void ProtectedFileRow::redraw() {
   const QString id = fileIdOf(m_record);
-  const bool busy = m_tab.isBusy();
-  const std::optional<QString> path = m_tab.localPathOf(m_record);
-  const bool onThisPc = m_tab.isOnThisPc(m_record);
   const std::optional<QString>& busyId = m_tab.busyFileId();
-  m_main->setText(busyId && *busyId == id  ? QStringLiteral("확인 중…")
-                  : m_tab.isOpen(m_record) ? QStringLiteral("열린 파일 보기")
-                  : onThisPc               ? QStringLiteral("열기")
-                                           : QStringLiteral("파일 가져오기"));
-  QString subtitle = formatFileSize(sizeOf(m_record));
-  if (onThisPc) {
-    subtitle += QStringLiteral(" · 승인 후 열기");
-  } else {
-    subtitle += QStringLiteral(" · 이 기기에 파일 없음");
-    if (path) subtitle += QStringLiteral("\n마지막 위치: ") + *path;
+  const QString label = busyId && *busyId == id      ? QStringLiteral("확인 중…")
+                        : m_tab.isOpen(m_record)     ? QStringLiteral("열린 파일 보기")
+                        : m_tab.isOnThisPc(m_record) ? QStringLiteral("열기")
+                                                     : QStringLiteral("파일 가져오기");
+  const bool enabled = !m_tab.isBusy();
+  for (QPushButton* main : {m_main, m_compactMain}) {
+    main->setText(label);
+    main->setEnabled(enabled);
   }
-  m_subtitle->setText(subtitle);
-  m_share->setVisible(!m_compact);
-
-  QMenu* menu = m_menu;
-  menu->clear();
-  const auto add = [&](const QString& label, const char* value) {
-    QAction* action = menu->addAction(label);
-    action->setData(QString::fromLatin1(value));
-    connect(action, &QAction::triggered, this,
-            [this, v = QString::fromLatin1(value)] { chooseMenu(v); });
-    return action;
-  };
-  if (m_compact) add(QStringLiteral("공유"), "share");
-  add(QStringLiteral("보호된 파일(.qela) 내보내기"), "export");
-  menu->addSeparator();
-  // The one destructive entry, in the error colour: a plain action cannot carry its own.
-  auto* danger = new QWidgetAction(menu);
-  danger->setData(QStringLiteral("unregister"));
-  auto* dangerButton = new QPushButton(QStringLiteral("열기 권한 영구 삭제"), menu);
-  dangerButton->setFlat(true);
-  dangerButton->setStyleSheet(QStringLiteral("QPushButton { color: %1; text-align: left; padding: "
-                                             "6px 24px; border: none; }")
-                                  .arg(ui::errorColor().name()));
-  connect(dangerButton, &QPushButton::clicked, this, [this, menu] {
-    menu->close();
-    chooseMenu(QStringLiteral("unregister"));
-  });
-  danger->setDefaultWidget(dangerButton);
-  menu->addAction(danger);
-
-  for (QWidget* w : std::initializer_list<QWidget*>{m_main, m_share, m_more}) w->setEnabled(!busy);
+  for (QWidget* w : std::initializer_list<QWidget*>{m_share, m_more, m_compactMore}) {
+    w->setEnabled(enabled);
+  }
 }
 
 // --- Tab ------------------------------------------------------------------------------------
@@ -270,7 +260,34 @@ ProtectedFilesTab::ProtectedFilesTab(FilesTabServices& services, ui::ListKey lis
     redraw();
   });
 
-  m_header = new ProtectHeader;
+  // Above the buttons: the copies open now and those an earlier run left (rebuilt on every
+  // change of the manager), whose failures write into the tab's banner.
+  ui::PanelTab panelTab{.widget = this,
+                        .picker = &m_services.protect.files,
+                        .openRoot = m_services.openedFiles.openRootDir(),
+                        .setMessage = [this](const QString& text) {
+                          setError(text.isEmpty() ? std::nullopt : std::optional<QString>(text));
+                        }};
+  ui::ProtectedPanelActions panelActions;
+  panelActions.openShared = [this](ui::OpenedFileEntry file) -> QCoro::Task<> {
+    if (!m_services.actions.openProtectedFile) co_return;
+    OpenRequest request;
+    request.record = FileRow{{"file_id", file.fileId}, {"name", file.displayName.toStdString()}};
+    co_await m_services.actions.openProtectedFile(this, std::move(request));
+  };
+  panelActions.approveAndSave = [this](RecoverableCopy record) {
+    return resumeRecovery(std::move(record));
+  };
+  panelActions.reloadList = [this] { detach(m_list->reloadList(), "protected files reload"); };
+  auto* header = new QWidget;
+  auto* headerColumn = new QVBoxLayout(header);
+  headerColumn->setContentsMargins(20, 8, 20, 0);
+  headerColumn->setSpacing(0);
+  m_panels = new ui::ProtectedFilePanels(m_services.openedFiles, std::move(panelTab),
+                                         std::move(panelActions), header);
+  headerColumn->addWidget(m_panels);
+  m_header = new ProtectHeader(header);
+  headerColumn->addWidget(m_header);
   connect(m_header->protectButton(), &QPushButton::clicked, this,
           [this] { detach(m_protector->protectSelectedFiles(false), "protect files"); });
   connect(m_header->folderButton(), &QPushButton::clicked, this,
@@ -287,7 +304,7 @@ ProtectedFilesTab::ProtectedFilesTab(FilesTabServices& services, ui::ListKey lis
   options.emptyIcon = ui::Icon::folder;
   options.emptyTitle = QStringLiteral("아직 보호한 파일이 없습니다");
   options.emptyMessage = QStringLiteral("위의 [파일 보호하기]에서 보호할 파일을 고르세요.");
-  options.header = m_header;
+  options.header = header;
   options.searchable = true;
   options.filtered = true;
   options.folderOf = [this](const FileRow& row) -> std::optional<QString> {
@@ -343,6 +360,7 @@ void ProtectedFilesTab::setError(std::optional<QString> text) {
 
 void ProtectedFilesTab::redraw() {
   m_header->show(m_protector->isProtecting(), m_protector->total(), m_protector->done(), isBusy());
+  m_panels->setTabBusy(isBusy());
   for (ProtectedFileRow* row : rows()) row->redraw();
 }
 

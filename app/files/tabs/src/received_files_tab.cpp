@@ -9,6 +9,8 @@
 #include <cmath>
 
 #include "qela/app/file_list/file_list_view.h"
+#include "qela/app/panels/file_row.h"
+#include "qela/app/panels/open_files_panel.h"
 #include "qela/app/shell/detach.h"
 #include "qela/app/tabs/import_protected_file.h"
 #include "qela/app/ui/auth_frame.h"
@@ -119,6 +121,9 @@ ReceivedFilesTab::ReceivedFilesTab(FilesTabServices& services, ui::ListKey listK
   shortButtonRow->addStretch(1);
   shortColumn->addLayout(shortButtonRow);
   headerColumn->addWidget(m_shortLine);
+  m_panelSlot = new QVBoxLayout;
+  m_panelSlot->setContentsMargins(0, 12, 0, 0);
+  headerColumn->addLayout(m_panelSlot);
 
   for (QPushButton* b : {m_howToImport, m_shortImport}) {
     connect(b, &QPushButton::clicked, this,
@@ -195,30 +200,24 @@ QString ReceivedFilesTab::rowText(const FileRow& share) const {
 }
 
 ReceivedShareRow::ReceivedShareRow(ReceivedFilesTab& tab, FileRow share, QWidget* parent)
-    : QWidget(parent), m_tab(tab), m_share(std::move(share)) {
+    : QWidget(parent), m_tab(tab), m_share(std::move(share)), m_text(m_tab.rowText(m_share)) {
   setObjectName(QStringLiteral("receivedShareRow"));
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(12);
-  auto* lines = new QVBoxLayout;
-  lines->setSpacing(4);
-  lines->addWidget(
-      label(textOf(m_share, "file_name"), "title", QStringLiteral("font-weight: bold;"), this));
-  m_text = label(QString(), "text", kSecondaryStyle, this);
-  lines->addWidget(m_text);
-  row->addLayout(lines, 1);
   m_button = ui::cardButton(QString(), false, this);
   m_button->setObjectName(QStringLiteral("openButton"));
-  row->addWidget(m_button, 0, Qt::AlignVCenter);
   connect(m_button, &QPushButton::clicked, this,
           [this] { detach(m_tab.openReceivedShare(m_share), "open received"); });
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(new ui::FileRow(textOf(m_share, "file_name"), m_text,
+                                    ui::FileRow::actionRow({m_button}), nullptr, this));
+  // Cards share the tallest one's height; the content stays at the top.
+  column->addStretch(1);
   redraw();
 }
 
 void ReceivedShareRow::redraw() {
   m_button->setText(m_tab.buttonLabel(m_share));
   m_button->setEnabled(m_tab.buttonEnabled(m_share));
-  m_text->setText(m_tab.rowText(m_share));
 }
 
 QWidget* ReceivedFilesTab::shareRow(const FileRow& share) {
@@ -229,6 +228,39 @@ QList<ReceivedShareRow*> ReceivedFilesTab::rows() const {
   return m_list->findChildren<ReceivedShareRow*>();
 }
 
+void ReceivedFilesTab::rebuildPanel() {
+  // A notification may come from inside the panel's own click: the old one goes when control
+  // is back in the event loop.
+  if (m_panel) {
+    m_panel->hide();
+    m_panelSlot->removeWidget(m_panel);
+    m_panel->deleteLater();
+    m_panel = nullptr;
+  }
+  std::vector<ui::OpenedFileEntry> received;
+  for (const OpenedFileSession& session : m_services.openedFiles.openedSessions()) {
+    const auto file = m_services.openedFiles.openedFile(session.fileId.toStdString());
+    if (file && file->shared) received.push_back(ui::openedFileEntry(*file));
+  }
+  if (received.empty()) return;
+  ui::OpenFilesActions actions;
+  actions.close = [this](const ui::OpenedFileEntry& file) {
+    detach(
+        closeReceivedCopy(OpenedFileSession{QString::fromStdString(file.fileId), file.displayName}),
+        "close received copy");
+  };
+  // A received copy is never saved as a plain file here.
+  actions.plainCopy = [](const ui::OpenedFileEntry&) {};
+  actions.openShared = [this](const ui::OpenedFileEntry& file) {
+    if (!m_services.actions.openProtectedFile) return;
+    OpenRequest request;
+    request.record = FileRow{{"file_id", file.fileId}, {"name", file.displayName.toStdString()}};
+    detach(m_services.actions.openProtectedFile(this, std::move(request)), "open received copy");
+  };
+  m_panel = new ui::OpenFilesPanel(received, std::move(actions));
+  m_panelSlot->addWidget(m_panel);
+}
+
 void ReceivedFilesTab::redraw() {
   // Before the first load the short line stands; the card only once a load found nothing.
   const bool howTo = m_hasEntries.has_value() && !*m_hasEntries;
@@ -236,6 +268,7 @@ void ReceivedFilesTab::redraw() {
   m_shortLine->setVisible(!howTo);
   for (QPushButton* b : {m_howToImport, m_shortImport}) b->setEnabled(!m_busyEntry.has_value());
   for (ReceivedShareRow* row : rows()) row->redraw();
+  rebuildPanel();
 }
 
 void ReceivedFilesTab::setBusyEntry(std::optional<QString> entry) {

@@ -9,6 +9,9 @@
 #include <filesystem>
 
 #include "qela/app/file_list/file_list_view.h"
+#include "qela/app/panels/file_row.h"
+#include "qela/app/panels/open_files_panel.h"
+#include "qela/app/panels/protected_file_panels.h"
 #include "qela/app/tabs/files_tab_switcher.h"
 #include "qela/app/tabs/received_files_tab.h"
 #include "qela/app/ui/auth_frame.h"
@@ -119,14 +122,17 @@ TEST_F(ProtectedFilesTabTest, ANarrowRowMovesShareIntoItsMenu) {
   ProtectedFilesTab* tab = makeTab();
   ASSERT_TRUE(waitForRows(tab, 1));
   ProtectedFileRow* row = tab->rows().front();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return row->width() >= ProtectedFileRow::kCompactWidth; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return row->width() >= ui::FileRow::kNarrowWidth; }));
   EXPECT_FALSE(row->compact());
   EXPECT_TRUE(row->shareButtonShown());
   EXPECT_EQ(row->menuValues(),
             (QStringList{QStringLiteral("export"), QStringLiteral("unregister")}));
 
-  row->resize(500, row->height());
-  EXPECT_TRUE(row->compact());
+  // A window too narrow for the wide actions.
+  navigator->resize(520, 700);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return !tab->rows().empty() && tab->rows().front()->compact(); }));
+  row = tab->rows().front();
   EXPECT_FALSE(row->shareButtonShown());
   EXPECT_EQ(row->menuValues(), (QStringList{QStringLiteral("share"), QStringLiteral("export"),
                                             QStringLiteral("unregister")}));
@@ -196,6 +202,23 @@ TEST_F(ProtectedFilesTabTest, UnregisteringAnOpenFileShowsNoDialog) {
             QStringLiteral("편집 중인 파일입니다. 위 편집 목록에서 먼저 닫은 뒤 제거해 주세요."));
   EXPECT_EQ(requestsTo("DELETE", std::string("/v1/files/") + kFileId), 0u);
   EXPECT_FALSE(model->file(kFileId)->deleted);
+}
+
+TEST_F(ProtectedFilesTabTest, ThePanelsShowOpenCopiesAndWaitWhileARowIsBusy) {
+  model->seedFile(kUser, "a.txt", kHash, 1, "F-a");
+  ProtectedFilesTab* tab = makeTab();
+  ASSERT_TRUE(waitForRows(tab, 1));
+  EXPECT_EQ(tab->panels()->openFilesPanel(), nullptr);
+  openCopy();
+  ASSERT_NE(tab->panels()->openFilesPanel(), nullptr);
+  EXPECT_EQ(tab->panels()->openFilesPanel()->entries().size(), 1);
+
+  holdOpen = true;
+  auto opening = start(tab->openFileRow(tab->rows().front()->record()));
+  EXPECT_TRUE(tab->panels()->busy());
+  openRelease.deliver(true);
+  ASSERT_TRUE(qela::testing::finish(opening));
+  EXPECT_FALSE(tab->panels()->busy());
 }
 
 TEST_F(ProtectedFilesTabTest, UnregisteringDeletesRecordCommitAndPathButKeepsTheFile) {

@@ -111,6 +111,25 @@ TEST_F(ReceivedFilesTabTest, ClosingACopyLocksItAndSaysSo) {
   EXPECT_EQ(navigator->snackBarText(), QStringLiteral("파일을 잠그고 임시 복사본을 지웠습니다."));
 }
 
+TEST_F(ReceivedFilesTabTest, TheReceivedCopiesPanelFollowsTheManager) {
+  ReceivedFilesTab* tab = makeTab();
+  EXPECT_EQ(tab->openFilesPanel(), nullptr);
+  openReceivedCopy();
+  ASSERT_NE(tab->openFilesPanel(), nullptr);
+  ASSERT_EQ(tab->openFilesPanel()->entries().size(), 1);
+  const ui::OpenFileEntryView entry = tab->openFilesPanel()->entries().front();
+  // A received copy offers no plain copy.
+  EXPECT_EQ(entry.plainCopyButton, nullptr);
+  ASSERT_NE(entry.viewButton, nullptr);
+  QTest::mouseClick(entry.viewButton, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return opens.size() == 1; }));
+  EXPECT_EQ(opens[0].record.at("file_id"), kFileId);
+
+  // Closed elsewhere, the copy leaves the panel at once.
+  run(manager().closeOpenedFileOnce(OpenedFileSession{QString::fromLatin1(kFileId), {}}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tab->openFilesPanel() == nullptr; }));
+}
+
 TEST_F(ReceivedFilesTabTest, AnOwnFileImportedOpensAsOwn) {
   const std::string path = containerAt("mine.qela", "F-mine");
   model->seedFile(kUser, "old name.txt", kHash, 1, "F-mine");

@@ -136,6 +136,24 @@ class TabsFixture : public files_testing::OpenedFilesFixture {
     return path;
   }
 
+  // A read-only copy of a received file kFileId, open now.
+  void openReceivedCopy() {
+    files_testing::writeContainer(protectedPath, "shared");
+    const std::string folder = run(manager().makeCopyFolder());
+    copyPath = folder + "/doc.txt";
+    files_testing::writeBytes(copyPath, files_testing::bytesOf("shared"));
+    OpenedFileStart start;
+    start.fileKey = files_testing::goldenKey();
+    start.fileId = kFileId;
+    start.displayName = "doc.txt";
+    start.readOnly = true;
+    start.shared = true;
+    start.protectedPath = protectedPath;
+    start.copyPath = copyPath;
+    start.sessionId = "sess-9";
+    ASSERT_NE(run(manager().startOpenedFile(std::move(start))), nullptr);
+  }
+
   std::size_t requestsTo(const std::string& method, const std::string& path) const {
     std::size_t n = 0;
     for (const auto& r : m_service.requests()) n += r.method == method && r.path == path ? 1 : 0;

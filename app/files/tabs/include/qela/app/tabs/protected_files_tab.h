@@ -25,7 +25,9 @@ namespace qela::app {
 class FileListView;
 namespace ui {
 class ErrorBanner;
-}
+class FileRow;
+class ProtectedFilePanels;
+}  // namespace ui
 
 // The three buttons and the progress of a protect batch above the list.
 class ProtectHeader final : public QWidget {
@@ -52,42 +54,44 @@ class ProtectHeader final : public QWidget {
 
 class ProtectedFilesTab;
 
-// One file's row; it draws itself again from the tab's state when that changes.
+// One file's row: a FileRow with wide actions (the main button, "공유" and the menu without its
+// share entry) and compact ones (the main button and the menu with it). It draws its buttons
+// again from the tab's state when that changes; a reload builds it anew.
 class ProtectedFileRow final : public QWidget {
   Q_OBJECT
 
  public:
-  static constexpr int kCompactWidth = 560;
-
   ProtectedFileRow(ProtectedFilesTab& tab, FileRow record, QWidget* parent = nullptr);
   void redraw();
 
   const FileRow& record() const { return m_record; }
+  ui::FileRow* fileRow() const { return m_row; }
   QString mainButtonText() const;
-  QString subtitle() const;
-  bool compact() const { return m_compact; }
+  QString subtitle() const { return m_subtitle; }
+  bool compact() const;
   bool shareButtonShown() const;
-  // The entries of "파일 더보기" by value ("share", "export", "unregister").
+  // The entries of the "파일 더보기" menu shown now, by value ("share", "export", "unregister").
   QStringList menuValues() const;
-  QPushButton* mainButton() const { return m_main; }
+  QPushButton* mainButton() const;
   QPushButton* shareButton() const { return m_share; }
-  QToolButton* moreButton() const { return m_more; }
-  QMenu* menu() const { return m_menu; }
+  QToolButton* moreButton() const;
+  QMenu* menu() const;
   void chooseMenu(const QString& value);
 
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-
  private:
+  QToolButton* moreButton(QMenu*& menu, bool withShare);
+
   ProtectedFilesTab& m_tab;
   FileRow m_record;
-  bool m_compact = false;
-  QLabel* m_name;
-  QLabel* m_subtitle;
+  QString m_subtitle;
   QPushButton* m_main;
   QPushButton* m_share;
   QToolButton* m_more;
-  QMenu* m_menu;
+  QMenu* m_menu = nullptr;
+  QPushButton* m_compactMain;
+  QToolButton* m_compactMore;
+  QMenu* m_compactMenu = nullptr;
+  ui::FileRow* m_row;
 };
 
 class ProtectedFilesTab final : public QWidget {
@@ -100,6 +104,7 @@ class ProtectedFilesTab final : public QWidget {
 
   FileListView* list() const { return m_list; }
   ProtectHeader* header() const { return m_header; }
+  ui::ProtectedFilePanels* panels() const { return m_panels; }
   FileProtector& protector() { return *m_protector; }
   bool isBusy() const;
   const std::optional<QString>& busyFileId() const { return m_busyFileId; }
@@ -130,6 +135,7 @@ class ProtectedFilesTab final : public QWidget {
   FilesTabServices& m_services;
   ui::ErrorBanner* m_banner;
   ProtectHeader* m_header;
+  ui::ProtectedFilePanels* m_panels;
   FileListView* m_list;
   FileProtector* m_protector;
   std::optional<QString> m_busyFileId;

@@ -5,15 +5,17 @@
 
 #include <qcoro/qcorotask.h>
 
-#include <QLabel>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <optional>
 
 #include "qela/app/file_list/file_list_rows.h"
+#include "qela/app/panels/open_files_panel.h"
 #include "qela/app/tabs/files_tab_services.h"
 #include "qela/app/ui/list_handle.h"
 class QPushButton;
+class QVBoxLayout;
 
 namespace qela::app {
 
@@ -38,12 +40,13 @@ class ReceivedShareRow final : public QWidget {
   void redraw();
   const FileRow& share() const { return m_share; }
   QPushButton* button() const { return m_button; }
-  QString text() const { return m_text->text(); }
+  // The row's text as it was drawn; a reload draws it anew.
+  QString text() const { return m_text; }
 
  private:
   ReceivedFilesTab& m_tab;
   FileRow m_share;
-  QLabel* m_text;
+  QString m_text;
   QPushButton* m_button;
 };
 
@@ -69,6 +72,8 @@ class ReceivedFilesTab final : public QWidget {
   bool buttonEnabled(const FileRow& share) const;
   QString rowText(const FileRow& share) const;
   QList<ReceivedShareRow*> rows() const;
+  // The open-files panel of the received copies open now; none without one.
+  ui::OpenFilesPanel* openFilesPanel() const { return m_panel; }
 
  private:
   QCoro::Task<FileRows> loadReceivedShares();
@@ -76,6 +81,7 @@ class ReceivedFilesTab final : public QWidget {
   void setBusyEntry(std::optional<QString> entry);
   void setError(std::optional<QString> text);
   void redraw();
+  void rebuildPanel();
 
   FilesTabServices& m_services;
   ui::ErrorBanner* m_banner;
@@ -84,6 +90,8 @@ class ReceivedFilesTab final : public QWidget {
   QPushButton* m_howToImport;
   QPushButton* m_shortImport;
   FileListView* m_list;
+  QVBoxLayout* m_panelSlot;
+  QPointer<ui::OpenFilesPanel> m_panel;
   std::optional<QString> m_busyEntry;
   std::optional<QString> m_errorText;
   std::optional<bool> m_hasEntries;
