@@ -61,6 +61,15 @@ std::filesystem::path userCacheHome() {
   return paths.ok() ? paths.value().cacheHome() : std::filesystem::path();
 }
 
+// A files tab's opening, handed to the opener with its options.
+QCoro::Task<> openFromTab(FileOpener& opener, QWidget* screen, OpenRequest request) {
+  OpenOptions options;
+  options.forcePicker = request.forcePicker;
+  if (request.path) options.givenPath = request.path->toStdString();
+  options.recovery = std::move(request.recovery);
+  co_await opener.openProtectedFile(screen, std::move(request.record), std::move(options));
+}
+
 // Everything the running app owns; lives as long as the main window.
 class AppServices final : public QObject {
  public:
@@ -108,6 +117,9 @@ class AppServices final : public QObject {
     };
     m_context.pages.devicesTab = [this](AppContext& context) {
       return devicesTab(context, m_deviceSigner);
+    };
+    m_filesTabs.actions.openProtectedFile = [this](QWidget* screen, OpenRequest request) {
+      return openFromTab(m_fileOpener, screen, std::move(request));
     };
     m_context.pages.filesTab = [this](AppContext&) { return filesTab(m_filesTabs); };
     m_context.pages.recordsTab = [this](AppContext& context) { return historyTab(context.api); };
@@ -185,8 +197,8 @@ class AppServices final : public QObject {
   ShowWorkUnlock m_showWorkUnlock = [this](QWidget* caller, ApiClient& api) {
     return showWorkUnlockScreen(caller, api, m_timers, m_imagePicker);
   };
-  // The opening after approval and the share dialog join FileTabActions when their modules
-  // land; until then a row's opening and sharing do nothing.
+  // The share dialog joins FileTabActions when its module lands; until then a row's sharing
+  // does nothing. The opening is joined in the constructor, once the FileOpener exists.
   FilesTabServices m_filesTabs{.api = m_api,
                                .paths = m_localPaths,
                                .commits = m_commits,
