@@ -73,9 +73,9 @@ ProtectHeader::ProtectHeader(QWidget* parent) : QWidget(parent) {
   buttons->setSpacing(8);
   m_protect = ui::cardButton(QString(), true, this);
   m_protect->setObjectName(QStringLiteral("protectFilesButton"));
-  m_import = ui::cardButton(QStringLiteral("📂  보호 파일(.qela) 가져오기"), false, this);
+  m_import = ui::outlinedButton(QStringLiteral("📂  보호 파일(.qela) 가져오기"), this);
   m_import->setObjectName(QStringLiteral("importButton"));
-  m_folder = ui::cardButton(QStringLiteral("📁  폴더 보호하기"), false, this);
+  m_folder = ui::outlinedButton(QStringLiteral("📁  폴더 보호하기"), this);
   m_folder->setObjectName(QStringLiteral("protectFolderButton"));
   buttons->addWidget(m_protect);
   buttons->addWidget(m_import);

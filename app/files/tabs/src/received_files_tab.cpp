@@ -50,7 +50,7 @@ QLabel* label(const QString& text, const char* name, const QString& style, QWidg
 
 QPushButton* importButtonFor(const QString& text, const char* name, QWidget* parent) {
   QPushButton* b =
-      ui::cardButton(ui::iconGlyph(ui::Icon::files) + QStringLiteral("  ") + text, false, parent);
+      ui::outlinedButton(ui::iconGlyph(ui::Icon::files) + QStringLiteral("  ") + text, parent);
   b->setObjectName(QString::fromLatin1(name));
   return b;
 }
