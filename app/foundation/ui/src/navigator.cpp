@@ -182,7 +182,7 @@ QCoro::Task<QVariant> Navigator::showDialog(QWidget* card, bool dismissible) {
                                                    : card->objectName());
   overlay->installEventFilter(this);
   new HeldKeyGuard(overlay);
-  m_dialogs.append(Route{card, {}, overlay, dismissible, {}});
+  m_dialogs.append(Route{card, {}, overlay, dismissible, {}, m_pages.size()});
   const PendingResult result = m_dialogs.last().result;
   layOutOverlays();
   overlay->show();
@@ -247,9 +247,16 @@ bool Navigator::eventFilter(QObject* watched, QEvent* event) {
 
 void Navigator::updateInteractivity() {
   // Only the topmost route takes input; pages under a dialog keep their look but not the keys.
-  m_stack->setEnabled(m_dialogs.isEmpty());
+  // A dialog that a later page covers is out of sight while that page is shown.
+  qsizetype topShown = -1;
   for (qsizetype i = 0; i < m_dialogs.size(); ++i) {
-    m_dialogs[i].overlay->setEnabled(i == m_dialogs.size() - 1);
+    const bool covered = m_dialogs[i].pageDepth < m_pages.size();
+    m_dialogs[i].overlay->setVisible(!covered);
+    if (!covered) topShown = i;
+  }
+  m_stack->setEnabled(topShown < 0);
+  for (qsizetype i = 0; i < m_dialogs.size(); ++i) {
+    m_dialogs[i].overlay->setEnabled(i == topShown);
   }
 }
 

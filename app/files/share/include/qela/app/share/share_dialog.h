@@ -58,6 +58,10 @@ ApprovalBranch shareGrantBranch(ShareGrantServices services);
 QCoro::Task<> completeShareGrant(ShareGrantServices services, ApprovalPageState& page,
                                  ApprovalHandOver handOver);
 
+// The second line of a grant in the history: status, expiry, openings used (of the limit) and
+// the last opening.
+QString shareGrantSubtitle(const Json& grant);
+
 class ShareDialog final : public QFrame {
  public:
   ShareDialog(ShareEnvironment environment, Json record, QWidget* parent = nullptr);

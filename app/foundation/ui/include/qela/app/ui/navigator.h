@@ -52,7 +52,8 @@ class Navigator final : public QWidget {
   void setBackGuard(QWidget* page, std::function<bool()> mayLeave);
 
   // Shows a dialog card centred over a scrim. A tap on the scrim closes a dismissible dialog
-  // without a value.
+  // without a value. A page pushed while the dialog is shown lies above it: the dialog is out
+  // of sight until that page is closed.
   QCoro::Task<QVariant> showDialog(QWidget* card, bool dismissible = true);
   void closeDialog(QWidget* card, QVariant result = {});
   int dialogCount() const { return static_cast<int>(m_dialogs.size()); }
@@ -77,6 +78,7 @@ class Navigator final : public QWidget {
     QWidget* overlay = nullptr;  // dialogs only
     bool dismissible = false;
     std::function<bool()> mayLeave{};  // pages only; empty: always
+    qsizetype pageDepth = 0;           // dialogs only: the pages there were when it was shown
   };
 
   void updateInteractivity();
