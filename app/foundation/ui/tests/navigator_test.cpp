@@ -215,5 +215,30 @@ TEST_F(NavigatorTest, BackGuardDoesNotHoldProgrammaticCloses) {
   EXPECT_EQ(nav->pageCount(), 1);
 }
 
+TEST_F(NavigatorTest, PagePushedFromADialogLiesAboveItUntilItCloses) {
+  auto* card = new QLabel(QStringLiteral("share dialog"));
+  [](Navigator& n, QWidget* d) -> QCoro::Task<> { co_await n.showDialog(d); }(*nav, card);
+  auto* page = new QLabel(QStringLiteral("approval page"));
+  nav->push(page);
+  // The page takes input and the dialog is out of sight, but still open and still shown to
+  // its own checks.
+  EXPECT_TRUE(page->isEnabled());
+  EXPECT_FALSE(card->isVisible());
+  EXPECT_EQ(nav->dialogCount(), 1);
+  EXPECT_TRUE(StillShown(card)());
+  // A dialog the page shows lies over the page, and takes the input from it.
+  auto* onPage = new QLabel(QStringLiteral("page's dialog"));
+  [](Navigator& n, QWidget* d) -> QCoro::Task<> { co_await n.showDialog(d); }(*nav, onPage);
+  EXPECT_TRUE(onPage->isVisible());
+  EXPECT_FALSE(page->isEnabled());
+  nav->closeDialog(onPage);
+  EXPECT_TRUE(page->isEnabled());
+  EXPECT_FALSE(card->isVisible());
+  nav->pop(page);
+  EXPECT_TRUE(card->isVisible());
+  EXPECT_TRUE(card->isEnabled());
+  EXPECT_FALSE(nav->currentPage()->isEnabled());
+}
+
 }  // namespace
 }  // namespace qela::app::ui
