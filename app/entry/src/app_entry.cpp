@@ -23,6 +23,8 @@
 #include "qela/app/protection/passphrase_kdf.h"
 #include "qela/app/protection/protection_key_holder.h"
 #include "qela/app/scr/scr_file_page.h"
+#include "qela/app/share/share_dialog.h"
+#include "qela/app/share/share_service.h"
 #include "qela/app/shell/app_context.h"
 #include "qela/app/shell/app_lifecycle.h"
 #include "qela/app/shell/app_mode.h"
@@ -35,6 +37,7 @@
 #include "qela/app/tabs/history_tab.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/links.h"
+#include "qela/app/ui/navigator.h"
 #include "qela/app/ui/translations.h"
 #include "qela/app/update/update_controller.h"
 #include "qela/app/update/update_views.h"
@@ -68,6 +71,13 @@ QCoro::Task<> openFromTab(FileOpener& opener, QWidget* screen, OpenRequest reque
   if (request.path) options.givenPath = request.path->toStdString();
   options.recovery = std::move(request.recovery);
   co_await opener.openProtectedFile(screen, std::move(request.record), std::move(options));
+}
+
+// The share dialog over the screen's navigator; no export once the screen is gone.
+QCoro::Task<bool> shareFromTab(ShareEnvironment environment, QWidget* screen, FileRow record) {
+  ui::Navigator* navigator = ui::Navigator::of(screen);
+  if (navigator == nullptr) co_return false;
+  co_return co_await ShareDialog::show(*navigator, std::move(environment), std::move(record));
 }
 
 // Everything the running app owns; lives as long as the main window.
@@ -121,6 +131,12 @@ class AppServices final : public QObject {
     m_filesTabs.actions.openProtectedFile = [this](QWidget* screen, OpenRequest request) {
       return openFromTab(m_fileOpener, screen, std::move(request));
     };
+    m_filesTabs.actions.requireSharingEnabled = [this] {
+      return requireSharingEnabled(m_api, true);
+    };
+    m_filesTabs.actions.showShareDialog = [this](QWidget* screen, FileRow record) {
+      return shareFromTab(shareEnvironment(), screen, std::move(record));
+    };
     m_context.pages.filesTab = [this](AppContext&) { return filesTab(m_filesTabs); };
     m_context.pages.recordsTab = [this](AppContext& context) { return historyTab(context.api); };
     m_context.pages.workLockSettingsScreen = [this](AppContext& context) -> QWidget* {
@@ -146,6 +162,14 @@ class AppServices final : public QObject {
 
   AppContext& context() { return m_context; }
   WindowCloseHandler& closeHandler() { return m_closeHandler; }
+  // The approval page's services for a share grant.
+  ApprovalEnvironment approvalEnvironment() {
+    ApprovalEnvironment environment{m_api, m_timers, m_showWorkUnlock, &m_protection};
+    environment.branches = m_approvalBranches;
+    return environment;
+  }
+  // What the files tab shows the share dialog with.
+  ShareEnvironment shareEnvironment() { return {approvalEnvironment(), m_clipboardWipes}; }
 
  private:
   std::unique_ptr<platform::Preferences> m_prefs;
@@ -197,8 +221,7 @@ class AppServices final : public QObject {
   ShowWorkUnlock m_showWorkUnlock = [this](QWidget* caller, ApiClient& api) {
     return showWorkUnlockScreen(caller, api, m_timers, m_imagePicker);
   };
-  // The share dialog joins FileTabActions when its module lands; until then a row's sharing
-  // does nothing. The opening is joined in the constructor, once the FileOpener exists.
+  // The opening and the sharing are joined in the constructor, once the FileOpener exists.
   FilesTabServices m_filesTabs{.api = m_api,
                                .paths = m_localPaths,
                                .commits = m_commits,
@@ -226,6 +249,9 @@ class AppServices final : public QObject {
   platform::XdgOpenLauncher m_copyLauncher;
   // What the file lists' builders hand their rows to, to open a protected file.
   FileOpener m_fileOpener;
+  // The completions of approvals that other modules own, run by the approval page; the file
+  // opener hands the page its own file branch.
+  ApprovalBranches m_approvalBranches{.shareGrant = shareGrantBranch({m_api, m_protection, m_kdf})};
 };
 
 QCoro::Task<> startDetached(QMainWindow* window, AppServices* services) {
