@@ -125,7 +125,10 @@ ShareDialog::ShareDialog(ShareEnvironment environment, Json record, QWidget* par
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setMinimumHeight(360);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea, #shareContent { background: transparent; }"));
+  scroll->viewport()->setAutoFillBackground(false);
   auto* content = new QWidget(scroll);
+  content->setObjectName(QStringLiteral("shareContent"));
   auto* body = new QVBoxLayout(content);
   body->setContentsMargins(0, 0, 4, 0);
   body->setSpacing(10);
@@ -142,7 +145,7 @@ ShareDialog::ShareDialog(ShareEnvironment environment, Json record, QWidget* par
   body->addWidget(m_result);
   m_copy = new QToolButton(content);
   m_copy->setObjectName(QStringLiteral("copy-share-code"));
-  m_copy->setText(QStringLiteral("⧉ 코드 복사"));
+  m_copy->setText(QStringLiteral("📋 코드 복사"));
   m_copy->setAutoRaise(true);
   connect(m_copy, &QToolButton::clicked, this,
           [this] { detach(copyLastCode(), "copy share code"); });
