@@ -70,13 +70,15 @@ class HeldKey final : public ProtectionKeys {
   QCoro::Task<std::optional<SecretBytes>> obtainKey(QWidget*) override {
     ++asked;
     if (cancel) co_return std::nullopt;
-    const auto bytes = fromHex(golden().at("protection_key_hex").get<std::string>());
+    auto bytes = fromHex(golden().at("protection_key_hex").get<std::string>());
+    if (wrongKey) (*bytes)[0] ^= 1;
     co_return SecretBytes(std::span<const std::uint8_t>(bytes->data(), bytes->size()));
   }
   QCoro::Task<> offerProtectionPassphrase(QWidget*) override { co_return; }
   int asked = 0;
   int forgotten = 0;
   bool cancel = false;
+  bool wrongKey = false;
 };
 
 // The service's shares of file-1: the grant appears once the wrapped key was posted.
@@ -84,6 +86,7 @@ struct SharesModel {
   std::mutex mutex;
   std::optional<Json> postedBody;
   Json grants = Json::array();
+  std::string replyFileId = "file-1";
 };
 
 class ShareDialogTest : public ApprovalFixture {
@@ -108,7 +111,8 @@ class ShareDialogTest : public ApprovalFixture {
                                         {"expires_at", 1'750'086'400},
                                         {"opens", 0},
                                         {"max_opens", nullptr}});
-          return qela::testing::ScriptedReply::json(200, R"({"ok": true, "file_id": "file-1"})");
+          return qela::testing::ScriptedReply::json(
+              200, Json{{"ok", true}, {"file_id", shares->replyFileId}}.dump());
         });
     m_service.route(
         "GET", "/v1/files/{id}/shares",
@@ -128,7 +132,11 @@ class ShareDialogTest : public ApprovalFixture {
     m_branches.shareGrant = shareGrantBranch({*m_client, m_keys, m_kdf});
   }
 
-  ShareEnvironment shareEnvironment() { return {environment(), m_wipes}; }
+  ShareEnvironment shareEnvironment() {
+    ApprovalEnvironment approval = environment();
+    approval.protectionKeys = &m_keys;
+    return {approval, m_wipes};
+  }
 
   // Shows the dialog and waits for its first grants list.
   ShareDialog* openDialog() {
@@ -348,6 +356,56 @@ TEST_F(ShareDialogTest, CancelledPassphrasePostsNoWrap) {
   EXPECT_EQ(countOf("POST /v1/approvals/consume"), 1u);
   std::lock_guard lock(m_shares->mutex);
   EXPECT_FALSE(m_shares->postedBody.has_value());
+}
+
+// After the consume: a key that does not open the owner's file key is forgotten and nothing is
+// posted; a share-key reply for another file is not taken as a grant.
+TEST_F(ShareDialogTest, CompletionFailuresShowOnThePageAndGrantNothing) {
+  const struct {
+    const char* name;
+    bool wrongKey;
+    const char* replyFileId;
+    const char* message;
+    bool posted;
+  } cases[] = {
+      {"wrong key", true, "file-1",
+       "보호 암호가 올바르지 않아 파일 키를 풀지 못했습니다. 다시 시도하면 보호 암호를 다시 "
+       "묻습니다.",
+       false},
+      {"other file", false, "file-2", "공유 완료 응답을 확인하지 못했습니다.", true},
+  };
+  ShareDialog* dialog = openDialog();
+  ASSERT_NE(dialog, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_keys.wrongKey = c.wrongKey;
+    m_keys.forgotten = 0;
+    {
+      std::lock_guard lock(m_shares->mutex);
+      m_shares->replyFileId = c.replyFileId;
+      m_shares->postedBody.reset();
+    }
+    dialog->emailInput()->setText(QStringLiteral("lee@example.com"));
+    dialog->codeInput()->setText(QStringLiteral("Kx7mQ2vR9p"));
+    detach(dialog->createShare(), "share");
+    waitFor([&] { return m_navigator.pageCount() == 2 && state().isPolling(); });
+    ASSERT_TRUE(m_model->approve(m_model->latestSessionId(), m_phone));
+    m_clock.now += 1000;
+    m_timers.fire();
+    waitFor([&] { return page() == nullptr || state().status() == ApprovalStatus::failed; });
+    ASSERT_NE(page(), nullptr);
+    EXPECT_EQ(state().message(), QString::fromUtf8(c.message));
+    EXPECT_EQ(m_keys.forgotten, c.wrongKey ? 1 : 0);
+    {
+      std::lock_guard lock(m_shares->mutex);
+      EXPECT_EQ(m_shares->postedBody.has_value(), c.posted);
+    }
+    page()->closeButton()->click();
+    waitFor([&] { return !dialog->isBusy(); });
+    EXPECT_FALSE(dialog->isGranted());
+    EXPECT_EQ(dialog->codeInput()->text(), QStringLiteral("Kx7mQ2vR9p"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 // The history's second line: the limit only when there is one, the last opening only when
