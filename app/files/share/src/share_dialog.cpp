@@ -268,8 +268,6 @@ ShareDialog::ShareDialog(ShareEnvironment environment, Json record, QWidget* par
 
 ShareDialog::~ShareDialog() { m_guard->markDisposed(); }
 
-bool ShareDialog::shown() const { return ui::StillShown(const_cast<ShareDialog*>(this))(); }
-
 void ShareDialog::setBusy(bool busy) {
   m_busy = busy;
   render();

@@ -22,7 +22,6 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
 
@@ -94,6 +93,7 @@ class ShareDialog final : public QFrame {
   QString title() const { return m_title; }
 
   // Shows the dialog over `navigator` and waits: true for "보호된 파일(.qela) 내보내기".
+  using QFrame::show;
   static QCoro::Task<bool> show(ui::Navigator& navigator, ShareEnvironment environment,
                                 Json record);
 
@@ -102,7 +102,6 @@ class ShareDialog final : public QFrame {
   void renderHistory(QVBoxLayout* layout);
   void setBusy(bool busy);
   QCoro::Task<> loadGrants(std::uint64_t request);
-  bool shown() const;
 
   ShareEnvironment m_env;
   Json m_record;
