@@ -46,7 +46,7 @@ QCoro::Task<> completeShareGrant(ShareGrantServices services, ApprovalPageState&
   const std::string sealedKey = handOver.consumeReply.at("dek").get<std::string>();
 
   ProtectionKeys& keys = services.protectionKeys;
-  QWidget* screen = page.pageWidget();
+  QWidget* screen = page.page();
   std::optional<SecretBytes> key = co_await keys.obtainKey(screen);
   if (!stillCurrent()) co_return;
   checkSession();

@@ -121,8 +121,6 @@ class ApprovalPageState final : public QObject {
   // Whole seconds left in the window, 0..30; 0 without a deadline.
   int remainingSeconds() const;
   bool mounted() const;
-  // The page's widget, over which a branch asks for what it needs (the passphrase).
-  QWidget* pageWidget() const { return m_page; }
 
   // --- The controller's operations -----------------------------------------------------------
   // Starts or restarts; does nothing while a start runs or after the page was closed.
