@@ -11,6 +11,7 @@
 #include "qela/app/file_list/file_list_view.h"
 #include "qela/app/panels/file_row.h"
 #include "qela/app/panels/open_files_panel.h"
+#include "qela/app/share/share_service.h"
 #include "qela/app/shell/detach.h"
 #include "qela/app/tabs/import_protected_file.h"
 #include "qela/app/ui/auth_frame.h"
@@ -64,14 +65,6 @@ QString remainingOpensText(const FileRow& share) {
   const double used = numberOf(share, "opens").value_or(0);
   const double left = std::clamp(max - used, 0.0, std::max(0.0, max));
   return QString::number(static_cast<qlonglong>(left)) + QStringLiteral("회\u00A0남음");
-}
-
-QString shareStatusLabel(const QString& status) {
-  if (status == QLatin1String("ACTIVE")) return QStringLiteral("유효");
-  if (status == QLatin1String("REVOKED")) return QStringLiteral("취소됨");
-  if (status == QLatin1String("EXPIRED")) return QStringLiteral("만료");
-  if (status == QLatin1String("EXHAUSTED")) return QStringLiteral("횟수 소진");
-  return status;
 }
 
 ReceivedFilesTab::ReceivedFilesTab(FilesTabServices& services, ui::ListKey listKey, QWidget* parent)

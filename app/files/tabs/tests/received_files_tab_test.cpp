@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qela/app/file_list/file_list_view.h"
+#include "qela/app/share/share_service.h"
 #include "qela/app/tabs/import_protected_file.h"
 #include "qela/app/tabs/protected_files_tab.h"
 #include "tabs_fixture.h"

@@ -26,8 +26,6 @@ class ErrorBanner;
 
 // "3회 남음" (a no-break space before 남음) or "횟수 제한 없음".
 QString remainingOpensText(const FileRow& share);
-// "유효", "취소됨", "만료", "횟수 소진"; another code as it stands; none as the empty text.
-QString shareStatusLabel(const QString& status);
 
 class ReceivedFilesTab;
 
