@@ -311,17 +311,22 @@ TEST_F(ApprovalPageTest, ReceivedFileAsksForTheShareCodeFirst) {
   EXPECT_EQ(m_navigator.dialogCount(), 1);
   dialog->field()->setText(QStringLiteral(" 2345678"));  // as typed, not trimmed
   dialog->submitShareCode();
+  // The dialog closes before the start begins, so settling alone can return in between.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return m_navigator.dialogCount() == 0 && state().status() == ApprovalStatus::waitingQr;
+      },
+      5000));
   settle();
   EXPECT_EQ(state().shareCodeInput(), QStringLiteral(" 2345678"));
-  EXPECT_EQ(state().status(), ApprovalStatus::waitingQr);
 
   // Asked again at a new start; cancelled, the page says so and calls nothing more.
   m_service.clearLog();
   state().retry();
   ASSERT_TRUE(QTest::qWaitFor([&] { return m_navigator.dialogCount() == 1; }, 5000));
   dialogButton(QStringLiteral("취소"))->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state().status() == ApprovalStatus::cancelled; }, 5000));
   settle();
-  EXPECT_EQ(state().status(), ApprovalStatus::cancelled);
   EXPECT_EQ(labelText("outcomeTitle"), QStringLiteral("인증이 취소되었습니다"));
   EXPECT_EQ(requestLines(), std::vector<std::string>{"POST /v1/sessions/sess-1/cancel"});
 }
