@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <QProcessEnvironment>
+#include <QString>
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -19,6 +21,27 @@
 namespace qela::app::disk_scan {
 
 inline constexpr std::uintmax_t kLargestScanned = 256u << 20;
+
+// The environment of a child whose files must all land under `root`: HOME, the XDG folders and
+// TMPDIR there, Qt offscreen, and of ours only what it needs to run.
+inline QProcessEnvironment isolatedEnvironment(const std::filesystem::path& root) {
+  QProcessEnvironment env;
+  const QProcessEnvironment mine = QProcessEnvironment::systemEnvironment();
+  for (const char* kept : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"}) {
+    if (mine.contains(QString::fromLatin1(kept)))
+      env.insert(QString::fromLatin1(kept), mine.value(QString::fromLatin1(kept)));
+  }
+  const auto at = [&](const char* name) { return QString::fromStdString((root / name).string()); };
+  env.insert(QStringLiteral("HOME"), at("home"));
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), at("config"));
+  env.insert(QStringLiteral("XDG_DATA_HOME"), at("data"));
+  env.insert(QStringLiteral("XDG_CACHE_HOME"), at("cache"));
+  env.insert(QStringLiteral("XDG_STATE_HOME"), at("state"));
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), at("runtime"));
+  env.insert(QStringLiteral("TMPDIR"), at("tmp"));
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  return env;
+}
 
 inline std::string randomMarker() {
   std::random_device device;

@@ -45,21 +45,7 @@ class ViewerDiskTest : public ::testing::Test {
 };
 
 TEST_F(ViewerDiskTest, AShownPdfAndImageLeaveTheirContentInNoFile) {
-  QProcessEnvironment env;
-  const QProcessEnvironment mine = QProcessEnvironment::systemEnvironment();
-  for (const char* kept : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LANG"}) {
-    if (mine.contains(QString::fromLatin1(kept)))
-      env.insert(QString::fromLatin1(kept), mine.value(QString::fromLatin1(kept)));
-  }
-  const auto at = [&](const char* name) { return QString::fromStdString(m_root.file(name)); };
-  env.insert(QStringLiteral("HOME"), at("home"));
-  env.insert(QStringLiteral("XDG_CONFIG_HOME"), at("config"));
-  env.insert(QStringLiteral("XDG_DATA_HOME"), at("data"));
-  env.insert(QStringLiteral("XDG_CACHE_HOME"), at("cache"));
-  env.insert(QStringLiteral("XDG_STATE_HOME"), at("state"));
-  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), at("runtime"));
-  env.insert(QStringLiteral("TMPDIR"), at("tmp"));
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  QProcessEnvironment env = disk_scan::isolatedEnvironment(m_root.path());
 
   // File times have whole seconds here; a second's slack keeps the first changes in the scan.
   const std::time_t started = std::time(nullptr) - 1;
