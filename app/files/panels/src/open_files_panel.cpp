@@ -133,16 +133,16 @@ OpenFilesPanel::OpenFilesPanel(const std::vector<OpenedFileEntry>& files, OpenFi
                          if (act) act(file);
                        });
       parts.buttons->addWidget(view.plainCopyButton);
-      const QString mainLabel = file.closing    ? QStringLiteral("닫는 중…")
-                                : file.readOnly ? QStringLiteral("잠그고 닫기")
-                                                : QStringLiteral("보호 파일에 저장하고 닫기");
-      view.mainButton = button(mainLabel, true, parts.row);
-      view.mainButton->setEnabled(idle);
-      QObject::connect(view.mainButton, &QPushButton::clicked, this, [act = actions.close, file] {
-        if (act) act(file);
-      });
-      parts.buttons->addWidget(view.mainButton);
     }
+    const QString mainLabel = file.closing    ? QStringLiteral("닫는 중…")
+                              : file.readOnly ? QStringLiteral("잠그고 닫기")
+                                              : QStringLiteral("보호 파일에 저장하고 닫기");
+    view.mainButton = button(mainLabel, true, parts.row);
+    view.mainButton->setEnabled(idle);
+    QObject::connect(view.mainButton, &QPushButton::clicked, this, [act = actions.close, file] {
+      if (act) act(file);
+    });
+    parts.buttons->addWidget(view.mainButton);
     column->addWidget(parts.row);
     m_entries.push_back(view);
   }

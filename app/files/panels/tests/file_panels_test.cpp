@@ -118,23 +118,27 @@ TEST(OpenFilesPanel, ButtonsFollowTheFileAndHoldWhileClosingOrSaving) {
   }
 }
 
-TEST(OpenFilesPanel, SharedFileOffersOnlyToViewItAgain) {
+TEST(OpenFilesPanel, SharedFileIsViewedAgainOrLockedNeverCopiedPlainly) {
   OpenedFileEntry e = entry("받은 계약서.pdf");
   e.shared = true;
   e.readOnly = true;
   std::vector<std::string> viewed;
+  std::vector<std::string> closed;
   OpenFilesActions actions;
   actions.openShared = [&](const OpenedFileEntry& f) { viewed.push_back(f.fileId); };
-  actions.close = [](const OpenedFileEntry&) { ADD_FAILURE() << "closed"; };
+  actions.close = [&](const OpenedFileEntry& f) { closed.push_back(f.fileId); };
   actions.plainCopy = [](const OpenedFileEntry&) { ADD_FAILURE() << "copied"; };
   OpenFilesPanel panel({e}, actions);
   const OpenFileEntryView& view = panel.entries().front();
   EXPECT_EQ(view.plainCopyButton, nullptr);
-  EXPECT_EQ(view.mainButton, nullptr);
   ASSERT_NE(view.viewButton, nullptr);
   EXPECT_EQ(view.viewButton->text(), QStringLiteral("열린 파일 보기"));
   view.viewButton->click();
   EXPECT_EQ(viewed, std::vector<std::string>{"F1"});
+  ASSERT_NE(view.mainButton, nullptr);
+  EXPECT_EQ(view.mainButton->text(), QStringLiteral("잠그고 닫기"));
+  view.mainButton->click();
+  EXPECT_EQ(closed, std::vector<std::string>{"F1"});
 }
 
 TEST(OpenFilesPanel, NoteOnlyWhenAFileCouldBeCopiedPlainly) {

@@ -100,13 +100,16 @@ TEST_F(ReceivedFilesTabTest, ButtonsFollowBusyOpenMissingAndStatus) {
   EXPECT_FALSE(tab->busyEntry().has_value());
 }
 
-TEST_F(ReceivedFilesTabTest, ClosingACopyLocksItAndSaysSo) {
-  openCopy();
-  ASSERT_NE(manager().openedFile(kFileId), nullptr);
+TEST_F(ReceivedFilesTabTest, ClosingACopyFromThePanelLocksItAndSaysSo) {
   ReceivedFilesTab* tab = makeTab();
-  run(tab->closeReceivedCopy(
-      OpenedFileSession{QString::fromLatin1(kFileId), QStringLiteral("doc.txt")}));
-  EXPECT_EQ(manager().openedFile(kFileId), nullptr);
+  openReceivedCopy();
+  ASSERT_NE(tab->openFilesPanel(), nullptr);
+  QPushButton* close = tab->openFilesPanel()->entries().front().mainButton;
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(close->text(), QStringLiteral("잠그고 닫기"));
+  QTest::mouseClick(close, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return manager().openedFile(kFileId) == nullptr; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !navigator->snackBarText().isEmpty(); }));
   EXPECT_FALSE(std::filesystem::exists(copyPath));
   EXPECT_FALSE(tab->errorText().has_value());
   EXPECT_EQ(navigator->snackBarText(), QStringLiteral("파일을 잠그고 임시 복사본을 지웠습니다."));

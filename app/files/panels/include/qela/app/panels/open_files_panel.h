@@ -43,7 +43,7 @@ struct OpenFileEntryView {
   QLabel* subtitle = nullptr;
   QPushButton* viewButton = nullptr;       // shared files only
   QPushButton* plainCopyButton = nullptr;  // other files only
-  QPushButton* mainButton = nullptr;       // other files only
+  QPushButton* mainButton = nullptr;       // the close action, every file
 };
 
 class OpenFilesPanel final : public QFrame {
