@@ -24,6 +24,7 @@
 #include "qela/app/ui/card_button.h"
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/navigator.h"
+#include "qela/app/ui/progress_circle.h"
 #include "qela/app/ui/still_shown.h"
 #include "qela/app/ui/tone.h"
 #include "qela/app/worklock/work_lock.h"
@@ -73,6 +74,7 @@ ProtectHeader::ProtectHeader(QWidget* parent) : QWidget(parent) {
   buttons->setSpacing(8);
   m_protect = ui::cardButton(QString(), true, this);
   m_protect->setObjectName(QStringLiteral("protectFilesButton"));
+  m_protectCircle = new ui::ButtonProgressCircle(*m_protect, 18);
   m_import = ui::outlinedButton(QStringLiteral("📂  보호 파일(.qela) 가져오기"), this);
   m_import->setObjectName(QStringLiteral("importButton"));
   m_folder = ui::outlinedButton(QStringLiteral("📁  폴더 보호하기"), this);
@@ -104,8 +106,9 @@ ProtectHeader::ProtectHeader(QWidget* parent) : QWidget(parent) {
 }
 
 void ProtectHeader::show(bool protecting, int total, int done, bool busy) {
-  m_protect->setText(protecting ? QStringLiteral("◌  보호하는 중…")
+  m_protect->setText(protecting ? QStringLiteral("보호하는 중…")
                                 : QStringLiteral("＋  파일 보호하기"));
+  m_protectCircle->setRunning(protecting);
   for (QPushButton* b : {m_protect, m_import, m_folder}) b->setEnabled(!busy);
   const bool counting = protecting && total > 0;
   m_progressBlock->setVisible(counting);

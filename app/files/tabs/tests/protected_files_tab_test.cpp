@@ -104,7 +104,8 @@ TEST_F(ProtectedFilesTabTest, ProgressRunsWithoutValueForOneFileAndCountsThree) 
   EXPECT_FALSE(header.progressBlock()->isHidden());
   EXPECT_EQ(header.progress()->maximum(), 0);  // no value: the bar only moves
   EXPECT_EQ(header.countLine()->text(), QStringLiteral("1개 중 0개 처리"));
-  EXPECT_EQ(header.protectButton()->text(), QStringLiteral("◌  보호하는 중…"));
+  EXPECT_EQ(header.protectButton()->text(), QStringLiteral("보호하는 중…"));
+  EXPECT_FALSE(header.protectButton()->icon().isNull());  // the circle in the icon's place
   EXPECT_FALSE(header.protectButton()->isEnabled());
 
   header.show(true, 3, 1, true);
@@ -114,6 +115,7 @@ TEST_F(ProtectedFilesTabTest, ProgressRunsWithoutValueForOneFileAndCountsThree) 
 
   header.show(false, 0, 0, false);
   EXPECT_TRUE(header.progressBlock()->isHidden());
+  EXPECT_TRUE(header.protectButton()->icon().isNull());
   EXPECT_TRUE(header.folderButton()->isEnabled());
 }
 

@@ -24,6 +24,7 @@ namespace qela::app {
 
 class FileListView;
 namespace ui {
+class ButtonProgressCircle;
 class ErrorBanner;
 class FileRow;
 class ProtectedFilePanels;
@@ -45,6 +46,7 @@ class ProtectHeader final : public QWidget {
 
  private:
   QPushButton* m_protect;
+  ui::ButtonProgressCircle* m_protectCircle;
   QPushButton* m_import;
   QPushButton* m_folder;
   QWidget* m_progressBlock;
