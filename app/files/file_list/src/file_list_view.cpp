@@ -150,7 +150,15 @@ class CardListView final : public QListView {
         ++it;
       }
     }
+    // Wrapped text is as tall as the width it gets: heights are measured at the cards' width,
+    // and measured again when it changes.
+    const int width = std::max(1, viewport()->width() - kCardSpacing);
     int tallest = m_delegate->rowHeight;
+    if (width != m_measuredWidth) {
+      m_measuredWidth = width;
+      tallest = kFallbackRowHeight;
+      for (const auto& [row, card] : m_cards) tallest = std::max(tallest, heightOf(card, width));
+    }
     for (int row = first; row <= last; ++row) {
       if (m_cards.contains(row)) continue;
       auto* card = new QWidget;
@@ -158,23 +166,28 @@ class CardListView final : public QListView {
       auto* padding = new QVBoxLayout(card);
       padding->setContentsMargins(kCardInset + 16, 12, kCardInset + 16, 14);
       if (QWidget* content = m_builder(m_model->row(row))) padding->addWidget(content);
-      tallest = std::max(tallest, card->sizeHint().height());
+      tallest = std::max(tallest, heightOf(card, width));
       setIndexWidget(m_model->index(row), card);
       m_cards.emplace(row, card);
     }
     if (tallest != m_delegate->rowHeight) {
-      // A taller card than any before: every item grows to it, which may bring more items on
-      // screen; the next pass fills them.
+      // A card of another height than before: every item takes the new height, which may
+      // bring more items on screen; the next pass fills them.
       m_delegate->rowHeight = tallest;
       scheduleDelayedItemsLayout();
       QTimer::singleShot(0, this, [this] { placeCards(); });
     }
   }
 
+  static int heightOf(QWidget* card, int width) {
+    return card->hasHeightForWidth() ? card->heightForWidth(width) : card->sizeHint().height();
+  }
+
   FileListModel* m_model;
   std::function<QWidget*(const FileRow&)> m_builder;
   CardDelegate* m_delegate;
   std::map<int, QWidget*> m_cards;
+  int m_measuredWidth = 0;
 };
 
 QString kindLabel(KindFilter kind) {
