@@ -310,7 +310,7 @@ FileListView::FileListView(FileListOptions options, QWidget* parent)
   m_content = new QStackedWidget(this);
   m_retryPage = new QWidget(m_content);
   auto* retryColumn = new QVBoxLayout(m_retryPage);
-  m_retry = ui::cardButton(QStringLiteral("다시 불러오기"), false, m_retryPage);
+  m_retry = ui::tonalButton(QStringLiteral("다시 불러오기"), m_retryPage);
   connect(m_retry, &QPushButton::clicked, this, [this] { reloadList(); });
   retryColumn->addStretch(1);
   retryColumn->addWidget(m_retry, 0, Qt::AlignHCenter);

@@ -150,7 +150,7 @@ TEST_F(FileListViewTest, FirstLoadFailingOffersTheRetryButton) {
   EXPECT_EQ(list->content(), FileListView::Content::retry);
   EXPECT_EQ(list->countText(), QStringLiteral("목록 불러오기"));
   EXPECT_FALSE(list->searchShown());
-  auto* retry = list->findChild<QPushButton*>(QStringLiteral("textButton"));
+  auto* retry = list->findChild<QPushButton*>(QStringLiteral("tonalButton"));
   ASSERT_NE(retry, nullptr);
   retry->click();
   EXPECT_EQ(loader.calls(), 2);

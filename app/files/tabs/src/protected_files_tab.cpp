@@ -138,10 +138,12 @@ ProtectedFileRow::ProtectedFileRow(ProtectedFilesTab& tab, FileRow record, QWidg
     if (path) m_subtitle += QStringLiteral("\n마지막 위치: ") + *path;
   }
 
-  m_main = rowButton(QString(), "mainButton", this);
+  m_main = ui::tonalButton(QString(), this);
+  m_main->setObjectName(QStringLiteral("mainButton"));
   m_share = rowButton(QStringLiteral("👤  공유"), "shareButton", this);
   m_more = moreButton(m_menu, false);
-  m_compactMain = rowButton(QString(), "compactMainButton", this);
+  m_compactMain = ui::tonalButton(QString(), this);
+  m_compactMain->setObjectName(QStringLiteral("compactMainButton"));
   m_compactMore = moreButton(m_compactMenu, true);
   for (QPushButton* main : {m_main, m_compactMain}) {
     connect(main, &QPushButton::clicked, this,

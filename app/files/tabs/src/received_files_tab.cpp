@@ -195,7 +195,7 @@ QString ReceivedFilesTab::rowText(const FileRow& share) const {
 ReceivedShareRow::ReceivedShareRow(ReceivedFilesTab& tab, FileRow share, QWidget* parent)
     : QWidget(parent), m_tab(tab), m_share(std::move(share)), m_text(m_tab.rowText(m_share)) {
   setObjectName(QStringLiteral("receivedShareRow"));
-  m_button = ui::cardButton(QString(), false, this);
+  m_button = ui::tonalButton(QString(), this);
   m_button->setObjectName(QStringLiteral("openButton"));
   connect(m_button, &QPushButton::clicked, this,
           [this] { detach(m_tab.openReceivedShare(m_share), "open received"); });

@@ -27,4 +27,15 @@ QPushButton* outlinedButton(const QString& label, QWidget* parent) {
   return button;
 }
 
+QPushButton* tonalButton(const QString& label, QWidget* parent) {
+  auto* button = new QPushButton(label, parent);
+  button->setObjectName(QStringLiteral("tonalButton"));
+  button->setStyleSheet(
+      QStringLiteral("QPushButton { background: #FBEFC7; color: #4A3700; border: none; "
+                     "border-radius: 10px; padding: 8px 18px; font-weight: 600; }"
+                     "QPushButton:hover { background: #F8E6AE; }"
+                     "QPushButton:disabled { background: #EFEDE8; color: #9A9CA3; }"));
+  return button;
+}
+
 }  // namespace qela::app::ui

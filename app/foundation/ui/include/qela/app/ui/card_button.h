@@ -15,4 +15,8 @@ QPushButton* cardButton(const QString& label, bool filled, QWidget* parent);
 // "outlinedButton"; the style does not depend on it, so a caller may rename the button.
 QPushButton* outlinedButton(const QString& label, QWidget* parent);
 
+// A list row's main action: a light yellow ground, between the filled and the text button.
+// Object name "tonalButton"; as with the outlined one, a caller may rename it.
+QPushButton* tonalButton(const QString& label, QWidget* parent);
+
 }  // namespace qela::app::ui
