@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "test_util.h"
+
 namespace qela::scr {
 namespace {
 
-std::span<const std::uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using test::bytesOf;
 
 std::string textOf(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 

@@ -18,9 +18,7 @@
 namespace qela::scr {
 namespace {
 
-std::span<const std::uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using test::bytesOf;
 
 // The stateless operations never touch the registry; one that is never driven serves them.
 ScrResult<std::vector<std::uint8_t>> jsonOperation(std::span<const std::uint8_t> request) {

@@ -22,7 +22,7 @@ ScrResult<std::vector<std::uint8_t>> runAbort(const ev::Abort& a) {
   return ceremonyAbortJSON(wire(a.context), wire(a.expected), wire(a.receipt));
 }
 
-Account enrolled() {
+Account enrolledAccount() {
   Account account;
   const ev::TransitionSpec spec{.purpose = "ENROLL"};
   ev::adopt(account, spec, ev::buildTransition(account, spec));
@@ -38,7 +38,7 @@ TEST(CeremonyAbort, AbortBeforeAnyEvidenceOfAFirstPairing) {
 }
 
 TEST(CeremonyAbort, AbortAfterEvidenceOfAReplacement) {
-  const Account account = enrolled();
+  const Account account = enrolledAccount();
   const ev::Abort a = ev::buildAbort(account, "REPLACE", true);
   auto r = runAbort(a);
   ASSERT_TRUE(r) << codeOf(r);
@@ -46,7 +46,7 @@ TEST(CeremonyAbort, AbortAfterEvidenceOfAReplacement) {
 }
 
 TEST(CeremonyAbort, CeremonyIssuedAnHourAgoCanStillBeAborted) {
-  const Account account = enrolled();
+  const Account account = enrolledAccount();
   Tweaks t("body", [&](Json& b) {
     b["issued_at"] = account.nowMs - 3600000;
     b["expires_at"] = account.nowMs - 3600000 + 120000;
@@ -63,19 +63,25 @@ struct AbortRefusal {
 
 void PrintTo(const AbortRefusal& row, std::ostream* os) { *os << row.name; }
 
-Tweaks one(std::string name, ev::Mutate m) { return Tweaks(std::move(name), std::move(m)); }
+Tweaks oneTweak(std::string name, ev::Mutate m) { return Tweaks(std::move(name), std::move(m)); }
 
 const AbortRefusal kAbortRefusals[] = {
     {"NoEvidenceButAnAuditSequence", false, false,
-     [](const Account&) { return one("expected", setAt("/audit_seq", 1)); }},
+     [](const Account&) { return oneTweak("expected", setAt("/audit_seq", 1)); }},
     {"NoEvidenceButAnAuditHash", false, false,
-     [](const Account&) { return one("expected", setAt("/audit_hash", ev::randomHashText())); }},
+     [](const Account&) {
+       return oneTweak("expected", setAt("/audit_hash", ev::randomHashText()));
+     }},
     {"EvidenceAuditedAtThePinsOwnSequence", true, true,
-     [](const Account& a) { return one("expected", setAt("/audit_seq", a.pin.at("audit_seq"))); }},
+     [](const Account& a) {
+       return oneTweak("expected", setAt("/audit_seq", a.pin.at("audit_seq")));
+     }},
     {"EvidenceWithAZeroAuditHash", true, true,
-     [](const Account&) { return one("expected", setAt("/audit_hash", std::string(64, '0'))); }},
+     [](const Account&) {
+       return oneTweak("expected", setAt("/audit_hash", std::string(64, '0')));
+     }},
     {"StatusNotFinal", true, true,
-     [](const Account&) { return one("abort", setAt("/status", "ABORTED")); }},
+     [](const Account&) { return oneTweak("abort", setAt("/status", "ABORTED")); }},
     {"ReceiptIssuedAnHourAgo", true, true,
      [](const Account& a) {
        Tweaks t;
@@ -85,45 +91,47 @@ const AbortRefusal kAbortRefusals[] = {
      }},
     {"ReceiptWindowOneMsOverThirtySeconds", true, true,
      [](const Account&) {
-       return one("abort",
-                  [](Json& r) { r["expires_at"] = r["issued_at"].get<std::uint64_t>() + 30001; });
+       return oneTweak(
+           "abort", [](Json& r) { r["expires_at"] = r["issued_at"].get<std::uint64_t>() + 30001; });
      }},
     {"ReceiptForAnotherOperation", true, true,
-     [](const Account&) { return one("abort", setAt("/operation_id", "op-x")); }},
+     [](const Account&) { return oneTweak("abort", setAt("/operation_id", "op-x")); }},
     {"ReceiptForAnotherNonce", true, true,
-     [](const Account&) { return one("abort", setAt("/nonce", ev::randomNonce())); }},
+     [](const Account&) { return oneTweak("abort", setAt("/nonce", ev::randomNonce())); }},
     {"ReceiptForOtherEvidence", true, true,
-     [](const Account&) { return one("abort", setAt("/evidence_hash", ev::randomHashText())); }},
+     [](const Account&) {
+       return oneTweak("abort", setAt("/evidence_hash", ev::randomHashText()));
+     }},
     {"ReceiptSignedByTheIntegrityKey", true, true,
      [](const Account& a) {
-       return one("abort_receipt", [&a](Json& r) {
+       return oneTweak("abort_receipt", [&a](Json& r) {
          r = ev::resign(r, "operation-abort", a.authority.key(Role::integrity), [](Json&) {});
        });
      }},
     {"ReceiptSignatureBroken", true, false,
-     [](const Account&) { return one("abort_receipt", ev::breakSignature()); }},
+     [](const Account&) { return oneTweak("abort_receipt", ev::breakSignature()); }},
     {"ContextCarriesAConfirmationNonce", true, true,
      [](const Account&) {
-       return one("context", setAt("/confirmation_nonce", ev::randomNonce()));
+       return oneTweak("context", setAt("/confirmation_nonce", ev::randomNonce()));
      }},
     {"ContextWithAnExtraMember", true, true,
-     [](const Account&) { return one("context", setAt("/extra", nullptr)); }},
+     [](const Account&) { return oneTweak("context", setAt("/extra", nullptr)); }},
     {"ContextWithoutTrust", true, true,
-     [](const Account&) { return one("context", setAt("/trust", nullptr)); }},
+     [](const Account&) { return oneTweak("context", setAt("/trust", nullptr)); }},
     {"BodyNotFollowingThePin", true, true,
-     [](const Account&) { return one("body", setAt("/epoch", 5)); }},
+     [](const Account&) { return oneTweak("body", setAt("/epoch", 5)); }},
     {"FirstPairingBodyAgainstAPin", true, false,
-     [](const Account&) { return one("body", setAt("/previous_cert_hash", nullptr)); }},
+     [](const Account&) { return oneTweak("body", setAt("/previous_cert_hash", nullptr)); }},
     {"ExpectedNonceMalformed", true, true,
-     [](const Account&) { return one("expected", setAt("/nonce", "AAAA")); }},
+     [](const Account&) { return oneTweak("expected", setAt("/nonce", "AAAA")); }},
     {"ExpectedWithAnExtraMember", true, true,
-     [](const Account&) { return one("expected", setAt("/x", 1)); }},
+     [](const Account&) { return oneTweak("expected", setAt("/x", 1)); }},
 };
 
 class AbortRefused : public ::testing::TestWithParam<AbortRefusal> {};
 
 TEST_P(AbortRefused, IsRefusedAsEvidence) {
-  const Account account = GetParam().paired ? enrolled() : Account();
+  const Account account = GetParam().paired ? enrolledAccount() : Account();
   const ev::Abort a = ev::buildAbort(account, GetParam().paired ? "REPLACE" : "ENROLL",
                                      GetParam().afterEvidence, GetParam().tweaks(account));
   EXPECT_EQ(codeOf(runAbort(a)), 2);

@@ -16,6 +16,7 @@ namespace qela::pq {
 namespace {
 
 using testing::CaseTally;
+using testing::errorOf;
 using testing::hexField;
 using testing::toHex;
 
@@ -228,12 +229,6 @@ TEST_F(MlDsaKey, MalformedInputsVerifyFalseWithoutThrowing) {
 }
 
 // The kind of a refused call; none when it succeeded.
-template <typename R>
-std::optional<PqError> errorOf(const R& result) {
-  if (result.ok()) return std::nullopt;
-  return result.error();
-}
-
 TEST(MlDsa, RefusesBadSeedsAndSecretKeysWithTheirErrorKinds) {
   struct Case {
     const char* what;

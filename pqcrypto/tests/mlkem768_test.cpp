@@ -17,6 +17,7 @@ namespace qela::pq {
 namespace {
 
 using testing::CaseTally;
+using testing::errorOf;
 using testing::hexField;
 using testing::toHex;
 
@@ -169,12 +170,6 @@ TEST(MlKem, ThirtyTwoByteSeedKeepsEkAndDrawsFreshZ) {
 }
 
 // The kind of a refused call; none when it succeeded.
-template <typename R>
-std::optional<PqError> errorOf(const R& result) {
-  if (result.ok()) return std::nullopt;
-  return result.error();
-}
-
 TEST(MlKem, RefusesBadInputWithItsErrorKind) {
   const auto pair = keyFromSeed(1);
   const auto dk = bytesOf(pair.decapsKey);

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <qela/hex.h>
+#include <qela/pq/errors.h>
 
 #include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -16,6 +18,13 @@
 namespace qela::pq::testing {
 
 using ::qela::toHex;
+
+// The error a result holds; none for a success.
+template <typename R>
+std::optional<PqError> errorOf(const R& result) {
+  if (result.ok()) return std::nullopt;
+  return result.error();
+}
 
 // The vector files write their bytes in lower-case hex; anything else fails the test.
 inline std::vector<std::uint8_t> fromHex(const std::string& hex) {

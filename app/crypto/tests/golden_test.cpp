@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "golden_script.h"
 #include "qela/app/crypto/audit_log.h"
 #include "qela/app/crypto/recovery_envelope.h"
 #include "qela/app/crypto/recovery_kit.h"
@@ -37,19 +36,8 @@ std::map<std::string, std::string> recoveryFacts() {
   return facts;
 }
 
-// Runs the golden script; returns its exit status and standard output.
-std::pair<int, std::string> runScript(const std::vector<std::string>& args) {
-  std::string command =
-      std::string("'") + QELA_PYTHON3 + "' '" + (kGolden / "qelao.py").string() + "'";
-  for (const auto& a : args) command += " '" + a + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, ""};
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-  const int status = ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+std::pair<int, std::string> runStandaloneScript(const std::vector<std::string>& args) {
+  return testing::runPythonScript(kGolden / "qelao.py", args);
 }
 
 struct GoldenFile {
@@ -187,11 +175,12 @@ TEST(ClientWrittenFiles, OpenInTheIndependentReader) {
     std::filesystem::remove(path);
     writeBytes(path, file);
     const auto opened = out / (std::string(c.name) + ".out");
-    const auto [status, text] =
-        runScript({"open", path.string(), (out / "passphrase.txt").string(), opened.string()});
+    const auto [status, text] = runStandaloneScript(
+        {"open", path.string(), (out / "passphrase.txt").string(), opened.string()});
     ASSERT_EQ(status, 0) << c.name << ": " << text;
     EXPECT_EQ(asString(readBytes(opened)), plain) << c.name;
-    EXPECT_EQ(runScript({"keyid", path.string()}).second, c.envelope ? facts.at("keyId") : "none");
+    EXPECT_EQ(runStandaloneScript({"keyid", path.string()}).second,
+              c.envelope ? facts.at("keyId") : "none");
   }
 
   // An audit log written by the client verifies in the script.
@@ -206,7 +195,7 @@ TEST(ClientWrittenFiles, OpenInTheIndependentReader) {
   log.appendAuditRecord(AuditEvent::kFileRecovered, "보고서.hwp",
                         "복구 키 " + facts.at("keyId") + " · 보관자 두 사람");
   log.appendAuditRecord(AuditEvent::kAuditExported, "", "");
-  EXPECT_EQ(runScript({"audit", (out / "audit.jsonl").string()}),
+  EXPECT_EQ(runStandaloneScript({"audit", (out / "audit.jsonl").string()}),
             std::make_pair(0, std::string("intact 3")));
 }
 

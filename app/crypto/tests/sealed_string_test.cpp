@@ -5,13 +5,12 @@
 #include "qela/app/crypto/sealed_string.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "golden_script.h"
 #include "qela/base64.h"
 #include "qela/hex.h"
 #include "test_support.h"
@@ -40,18 +39,8 @@ std::vector<std::uint8_t> hex(const std::string& text) {
 
 std::string asText(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
 
-// Runs the golden script; returns its exit status and its first line of output.
-std::pair<int, std::string> runScript(const std::vector<std::string>& args) {
-  std::string command = std::string("'") + QELA_PYTHON3 + "' '" + kGoldenDir + "/crypto_golden.py'";
-  for (const auto& a : args) command += " '" + a + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, ""};
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-  const int status = ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+std::pair<int, std::string> runCryptoScript(const std::vector<std::string>& args) {
+  return testing::runPythonScript(std::filesystem::path(kGoldenDir) / "crypto_golden.py", args);
 }
 
 const nlohmann::json& sealedCase(const std::string& name) {
@@ -80,7 +69,7 @@ TEST(SealedString, WhatTheClientSealsOpensInTheScript) {
   for (const auto& c : kCases) {
     const std::string text = sealString(bytesOf(c.plain), key, c.label);
     ASSERT_TRUE(text.starts_with("v3:"));
-    const auto [status, out] = runScript({"open", toHex(key), c.label, text});
+    const auto [status, out] = runCryptoScript({"open", toHex(key), c.label, text});
     ASSERT_EQ(status, 0) << text;
     EXPECT_EQ(out, toHex(bytesOf(c.plain))) << text;
   }
@@ -238,10 +227,10 @@ TEST(ShareKeyWrap, GoldenWrapsOpenAndTheScriptOpensOurs) {
       sealShareKey(fileKey, key.span(), std::span<const std::uint8_t, 16>(saltBytes.data(), 16));
   EXPECT_TRUE(ours.starts_with("v3s:"));
   EXPECT_EQ(ours.size(), 108u);
-  const auto [status, out] = runScript({"unwrap", "Kx7mQ2vR9p", ours});
+  const auto [status, out] = runCryptoScript({"unwrap", "Kx7mQ2vR9p", ours});
   ASSERT_EQ(status, 0) << ours;
   EXPECT_EQ(out, encodeBase64(fileKey));
-  EXPECT_EQ(runScript({"unwrap", "Kx7mQ2vR9q", ours}).first, 1);
+  EXPECT_EQ(runCryptoScript({"unwrap", "Kx7mQ2vR9q", ours}).first, 1);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@ namespace qela::app {
 namespace {
 
 using nlohmann::json;
-using vault_testing::bytesOf;
 using vault_testing::keyFromHex;
 using vault_testing::q;
 using vault_testing::textOf;
@@ -130,7 +129,8 @@ TEST(ItemSealingTest, PlaintextThatIsNotAnObjectOrNotJsonFailsByKind) {
   const SecretBytes pk = secureRandomBytes(32);
   const QString id = QStringLiteral("pv_x");
   const auto sealMeta = [&](std::string_view plain) {
-    return sealString(bytesOf(plain), pk.span(), vaultFieldLabel(QString(), id, "meta"));
+    return sealString(vault_testing::bytesOf(plain), pk.span(),
+                      vaultFieldLabel(QString(), id, "meta"));
   };
   EXPECT_THROW(openItemMeta(sealMeta("[1,2]"), pk.span(), QString(), id), VaultTypeError);
   EXPECT_THROW(openItemMeta(sealMeta("{\"t\":"), pk.span(), QString(), id), FormatError);
@@ -138,16 +138,16 @@ TEST(ItemSealingTest, PlaintextThatIsNotAnObjectOrNotJsonFailsByKind) {
                FormatError);
   // A dek of the wrong length could never open contents: it is refused like a wrong key.
   const std::string shortDek =
-      sealString(bytesOf("short"), pk.span(), vaultFieldLabel(QString(), id, "dek"));
+      sealString(vault_testing::bytesOf("short"), pk.span(), vaultFieldLabel(QString(), id, "dek"));
   EXPECT_THROW(openItemKey(shortDek, pk.span(), QString(), id), DecryptError);
 }
 
 TEST(ItemSealingTest, ContentsValuesReadAsTextAndUnknownKeysStay) {
   const SecretBytes key = newDataKey();
   const QString id = QStringLiteral("pv_y");
-  const std::string sealed =
-      sealString(bytesOf(R"({"password":"p","pin":1234,"flag":true,"n":null,"extra":"e"})"),
-                 key.span(), vaultFieldLabel(QStringLiteral("u"), id, "secret"));
+  const std::string sealed = sealString(
+      vault_testing::bytesOf(R"({"password":"p","pin":1234,"flag":true,"n":null,"extra":"e"})"),
+      key.span(), vaultFieldLabel(QStringLiteral("u"), id, "secret"));
   const VaultFields f = openItemSecret(sealed, key.span(), QStringLiteral("u"), id);
   EXPECT_EQ(f.text(QStringLiteral("pin")), QStringLiteral("1234"));
   EXPECT_EQ(f.text(QStringLiteral("flag")), QStringLiteral("true"));

@@ -47,20 +47,20 @@ void expectSameRecords(const std::vector<VaultRecord>& got, const std::vector<Va
   }
 }
 
-QByteArray bytesOf(const std::string& s) { return QByteArray::fromStdString(s); }
+QByteArray backupBytes(const std::string& s) { return QByteArray::fromStdString(s); }
 
 TEST(VaultBackupGoldenTest, OpensTheScriptsBackupsUnderBothArgon2Sets) {
   const json golden = vault_testing::goldenJson()["backup"];
   Argon2idKdf kdf;
   const QString password = q(golden["password"]);
-  const auto current = run(readVaultBackup(kdf, bytesOf(golden["file"]), password));
+  const auto current = run(readVaultBackup(kdf, backupBytes(golden["file"]), password));
   expectSameRecords(current, recordsOf(golden["items"]));
   // "v2:" data is opened with the older set (2 passes over 19 MiB).
-  const auto legacy = run(readVaultBackup(kdf, bytesOf(golden["legacy_file"]), password));
+  const auto legacy = run(readVaultBackup(kdf, backupBytes(golden["legacy_file"]), password));
   expectSameRecords(legacy, recordsOf(json::array({golden["items"][0]})));
 
   auto wrong =
-      start(readVaultBackup(kdf, bytesOf(golden["file"]), QStringLiteral("틀린 비밀번호")));
+      start(readVaultBackup(kdf, backupBytes(golden["file"]), QStringLiteral("틀린 비밀번호")));
   ASSERT_TRUE(finish(wrong));
   EXPECT_THROW(std::rethrow_exception(wrong->error), DecryptError);
 }
@@ -110,7 +110,7 @@ TEST(VaultBackupTest, ForeignFilesAreRefusedBeforeAnyKeyIsDerived) {
   };
   FastKdf kdf;
   for (const std::string& file : files) {
-    auto p = start(readVaultBackup(kdf, bytesOf(file), QStringLiteral("password")));
+    auto p = start(readVaultBackup(kdf, backupBytes(file), QStringLiteral("password")));
     ASSERT_TRUE(finish(p));
     try {
       std::rethrow_exception(p->error);
@@ -140,7 +140,7 @@ TEST(VaultBackupTest, ContentsThatAreNotAnItemListAreUnreadable) {
             {"salt", salt},
             {"data", sealString(vault_testing::bytesOf(plain), key.span(), "qela-password-backup")}}
             .dump();
-    auto p = start(readVaultBackup(kdf, bytesOf(file), QStringLiteral("pw")));
+    auto p = start(readVaultBackup(kdf, backupBytes(file), QStringLiteral("pw")));
     ASSERT_TRUE(finish(p));
     try {
       std::rethrow_exception(p->error);
@@ -159,7 +159,7 @@ TEST(VaultBackupTest, ContentsThatAreNotAnItemListAreUnreadable) {
                                    R"({"items":[3,{"t":"card","title":"c","fields":"x"}]})"),
                                key.span(), "qela-password-backup")}}
           .dump();
-  const auto records = run(readVaultBackup(kdf, bytesOf(file), QStringLiteral("pw")));
+  const auto records = run(readVaultBackup(kdf, backupBytes(file), QStringLiteral("pw")));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].meta.type, VaultItemType::card);
   EXPECT_TRUE(records[0].fields.empty());

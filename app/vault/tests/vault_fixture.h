@@ -54,6 +54,12 @@ struct ClipboardHarness {
   ClipboardWipes wipes;
 };
 
+// A login item's fields.
+inline VaultFields mailFields() {
+  return {{QStringLiteral("username"), QStringLiteral("kim")},
+          {QStringLiteral("password"), QStringLiteral("s3cret!")}};
+}
+
 class VaultFixture : public ProtectionFixture {
  protected:
   void SetUp() override {

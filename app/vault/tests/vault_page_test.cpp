@@ -37,10 +37,6 @@ const VaultItemMeta kMail{VaultItemType::login, QStringLiteral("메일"),
 const VaultItemMeta kCard{VaultItemType::card, QStringLiteral("법인 카드"), QString()};
 const VaultItemMeta kNote{VaultItemType::note, QStringLiteral("여권 번호"), QString()};
 
-VaultFields mailFields() {
-  return {{QStringLiteral("username"), QStringLiteral("kim")},
-          {QStringLiteral("password"), QStringLiteral("s3cret!")}};
-}
 VaultFields cardFields() {
   return {{QStringLiteral("number"), QStringLiteral("1234-5678-9012-3456")}};
 }

@@ -22,12 +22,8 @@
 namespace qela::app {
 namespace {
 
-const VaultItemMeta kMail{VaultItemType::login, QStringLiteral("메일"),
-                          QStringLiteral("mail.example")};
-VaultFields mailFields() {
-  return {{QStringLiteral("username"), QStringLiteral("kim")},
-          {QStringLiteral("password"), QStringLiteral("s3cret!")}};
-}
+const VaultItemMeta kSiteMail{VaultItemType::login, QStringLiteral("메일"),
+                              QStringLiteral("mail.example")};
 
 class VaultReleaseTest : public VaultFixture {
  protected:
@@ -84,13 +80,14 @@ TEST_F(VaultReleaseTest, ContentsOpenOnlyAfterThePhoneApprovesAndCloseFiveMinute
   holdProtectionKey();
   const SecretBytes older = key32(7);
   SecretBytes mailKey;
-  const Json items = Json::array(
-      {storedItem(QStringLiteral("pv_mail"), kMail, mailFields(), protectionKey.span(), &mailKey),
-       storedItem(QStringLiteral("pv_old"), kMail, mailFields(), older.span())});
+  const Json items =
+      Json::array({storedItem(QStringLiteral("pv_mail"), kSiteMail, mailFields(),
+                              protectionKey.span(), &mailKey),
+                   storedItem(QStringLiteral("pv_old"), kSiteMail, mailFields(), older.span())});
   const std::vector<VaultItem> rows =
       openVaultItemList(items, protectionKey.span(), QStringLiteral("u1"));
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].meta, kMail);  // the name needs no approval
+  EXPECT_EQ(rows[0].meta, kSiteMail);  // the name needs no approval
   EXPECT_FALSE(rows[1].meta.has_value());
 
   model->setConsumeReply(
@@ -174,7 +171,7 @@ TEST_F(VaultReleaseTest, ADeniedApprovalOrASignOutDuringItReleasesNothing) {
 TEST_F(VaultReleaseTest, ACopiedPasswordLeavesTheClipboardAfterSixtySeconds) {
   holdProtectionKey();
   const Json items = Json::array(
-      {storedItem(QStringLiteral("pv_mail"), kMail, mailFields(), protectionKey.span())});
+      {storedItem(QStringLiteral("pv_mail"), kSiteMail, mailFields(), protectionKey.span())});
   service.script("GET", "/v1/password-vault/items",
                  ScriptedReply::json(200, Json{{"items", items}}.dump()));
   model->setConsumeReply(

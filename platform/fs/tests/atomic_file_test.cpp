@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_checks.h"
 #include "qela/unique_fd.h"
 
 namespace qela::platform {
@@ -23,11 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void writeText(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -38,12 +34,6 @@ std::vector<std::string> entries(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
   return names;
-}
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 // Every case makes its own folder under /tmp, so the suite also runs as an ordinary user.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "file_checks.h"
 #include "qela/fs/recording_file_system.h"
 #include "qela/hex.h"
 #include "qela/unique_fd.h"
@@ -31,19 +32,8 @@ std::string sha256Hex(const std::string& text) {
   return toHex(digest);
 }
 
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 bool hasAcl(const fs::path& p, const char* name) {
   return ::lgetxattr(p.c_str(), name, nullptr, 0) >= 0;
-}
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 // Runs setfacl from the acl package; the cases need it, so its absence fails them.

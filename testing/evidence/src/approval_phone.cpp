@@ -14,7 +14,7 @@
 namespace qela::evidence {
 namespace {
 
-[[noreturn]] void fail(const char* what) { throw std::runtime_error(what); }
+[[noreturn]] void failPhone(const char* what) { throw std::runtime_error(what); }
 
 constexpr std::string_view kPqContext = "XLUH-KT-CAIGAGJK-m3";
 
@@ -24,7 +24,7 @@ std::vector<std::uint16_t> units(const std::string& s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (i + static_cast<std::size_t>(n) > s.size()) fail("bad UTF-8");
+    if (i + static_cast<std::size_t>(n) > s.size()) failPhone("bad UTF-8");
     std::uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1Fu) : n == 3 ? (b & 0x0Fu) : (b & 0x07u);
     for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
     i += static_cast<std::size_t>(n);
@@ -136,7 +136,7 @@ void canon(const Json& v, std::string& out) {
     }
     out += '}';
   } else {
-    fail("unsupported JSON value");
+    failPhone("unsupported JSON value");
   }
 }
 
@@ -198,19 +198,19 @@ struct ApprovalPhone::Keys {
   void generate(PhoneKeyKind kind) {
     if (kind == PhoneKeyKind::ed25519) {
       classical.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-      if (!classical) fail("Ed25519 key generation failed");
+      if (!classical) failPhone("Ed25519 key generation failed");
       publicKey.assign(32, 0);
       std::size_t len = 32;
       if (EVP_PKEY_get_raw_public_key(classical.get(), publicKey.data(), &len) != 1 || len != 32) {
-        fail("Ed25519 public key");
+        failPhone("Ed25519 public key");
       }
       point.clear();
     } else {
       classical.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-      if (!classical) fail("P-256 key generation failed");
+      if (!classical) failPhone("P-256 key generation failed");
       unsigned char* der = nullptr;
       const int len = i2d_PUBKEY(classical.get(), &der);
-      if (len <= 0) fail("SPKI encoding failed");
+      if (len <= 0) failPhone("SPKI encoding failed");
       publicKey.assign(der, der + len);
       OPENSSL_free(der);
       point.assign(publicKey.end() - 65, publicKey.end());
@@ -220,7 +220,7 @@ struct ApprovalPhone::Keys {
   void generatePq() {
     const Bytes seed = randomBytes(32);
     auto pair = qela::pq::mlDsa65KeyGen(seed);
-    if (!pair.ok()) fail("ML-DSA-65 key generation failed");
+    if (!pair.ok()) failPhone("ML-DSA-65 key generation failed");
     pqPublic = pair->publicKey;
     pqSecret.assign(pair->secretKey.span().begin(), pair->secretKey.span().end());
   }
@@ -257,7 +257,7 @@ bool ApprovalPhone::hasPq() const { return !m_keys->pqSecret.empty(); }
 std::string ApprovalPhone::publicKeyText() const { return b64std(m_keys->publicKey); }
 
 std::string ApprovalPhone::rawPointText() const {
-  if (m_keys->point.empty()) fail("an Ed25519 phone has no point");
+  if (m_keys->point.empty()) failPhone("an Ed25519 phone has no point");
   return b64std(m_keys->point);
 }
 
@@ -286,20 +286,20 @@ std::string ApprovalPhone::signClassical(std::string_view text) const {
   std::size_t len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, m_keys->classical.get()) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &len, bytesOf(text).data(), text.size()) != 1) {
-    fail("classical signing failed");
+    failPhone("classical signing failed");
   }
   Bytes sig(len);
   if (EVP_DigestSign(ctx.get(), sig.data(), &len, bytesOf(text).data(), text.size()) != 1) {
-    fail("classical signing failed");
+    failPhone("classical signing failed");
   }
   sig.resize(len);  // a DER ECDSA signature is often shorter than the bound
   return b64(sig);
 }
 
 std::string ApprovalPhone::signPq(std::string_view text) const {
-  if (!hasPq()) fail("the phone has no post-quantum key");
+  if (!hasPq()) failPhone("the phone has no post-quantum key");
   auto sig = qela::pq::mlDsa65Sign(m_keys->pqSecret, bytesOf(text), bytesOf(kPqContext));
-  if (!sig.ok()) fail("ML-DSA-65 signing failed");
+  if (!sig.ok()) failPhone("ML-DSA-65 signing failed");
   return b64(*sig);
 }
 

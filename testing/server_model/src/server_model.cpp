@@ -11,14 +11,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-ScriptedReply jsonReply(int status, const Json& body) {
-  return ScriptedReply::json(status, body.dump());
-}
-
-ScriptedReply errorReply(int status, const char* code, const char* message) {
-  return jsonReply(status, Json{{"code", code}, {"message", message}});
-}
-
 Json sessionRecord(const ServerModel::Session& s) {
   return Json{{"session_id", s.id}, {"status", s.status}, {"action_type", s.actionType}};
 }

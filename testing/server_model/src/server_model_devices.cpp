@@ -13,6 +13,7 @@
 #include "qela/ossl.h"
 #include "qela/pq/mldsa65.h"
 #include "qela/testing/server_model.h"
+#include "server_model_state.h"
 
 namespace qela::testing {
 
@@ -36,14 +37,6 @@ struct ServerModel::DeviceState {
 namespace {
 
 using Json = nlohmann::json;
-
-ScriptedReply jsonReply(int status, const Json& body) {
-  return ScriptedReply::json(status, body.dump());
-}
-
-ScriptedReply errorReply(int status, const char* code, const char* message) {
-  return jsonReply(status, Json{{"code", code}, {"message", message}});
-}
 
 ScriptedReply notFound() {
   return errorReply(404, "DEVICE_NOT_FOUND", "등록되지 않은 기기입니다.");

@@ -14,14 +14,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-ScriptedReply jsonReply(int status, const Json& body) {
-  return ScriptedReply::json(status, body.dump());
-}
-
-ScriptedReply errorReply(int status, const char* code, const char* message) {
-  return jsonReply(status, Json{{"code", code}, {"message", message}});
-}
-
 ScriptedReply ok() { return jsonReply(200, Json{{"ok", true}}); }
 
 bool isLowerHex64(const Json& value) {

@@ -11,6 +11,15 @@
 
 namespace qela::testing {
 
+inline ScriptedReply jsonReply(int status, const nlohmann::json& body) {
+  return ScriptedReply::json(status, body.dump());
+}
+
+// The service's error body.
+inline ScriptedReply errorReply(int status, const char* code, const char* message) {
+  return jsonReply(status, nlohmann::json{{"code", code}, {"message", message}});
+}
+
 struct ServerModel::State {
   struct Account {
     std::string userId;

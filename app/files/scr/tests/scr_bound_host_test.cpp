@@ -378,7 +378,8 @@ TEST_F(ScrBoundHostTest, AProtectedAndRegisteredFileOpensAfterApprovalAsItsSourc
   (void)editId;
 }
 
-const char* const kHostText = "파일 작업을 완료하지 못했어요. 승인과 복구 목록을 확인해 주세요.";
+const char* const kHostFailureText =
+    "파일 작업을 완료하지 못했어요. 승인과 복구 목록을 확인해 주세요.";
 
 // One save through every fault in turn: the service refuses, the service echoes another target,
 // the host's confirmation fails, the host does not confirm. After each the new revision is the
@@ -404,9 +405,9 @@ TEST_F(ScrBoundHostTest, ASaveIsKeptThroughEveryFaultAndNothingIsLost) {
                       "확인해 주세요.")},
       {[this] {
          m_fileHost->faultMethod = "confirmSave";
-         m_fileHost->fault = MethodResult::error("SCR_FILE_CONFIRM", kHostText);
+         m_fileHost->fault = MethodResult::error("SCR_FILE_CONFIRM", kHostFailureText);
        },
-       QString::fromUtf8(kHostText)},
+       QString::fromUtf8(kHostFailureText)},
       {[this] {
          m_fileHost->faultMethod = "confirmSave";
          m_fileHost->fault = MethodResult::success(ChannelMap{{"confirmed", false}});
@@ -521,7 +522,7 @@ TEST_F(ScrBoundHostTest, AfterARestartBeforeTheReplacementTheEditIsReopenedAndSa
   run(m_controller->saveScrEdit(QString::fromStdString(o.editId)));
   m_fs.atPoint = nullptr;
   m_fs.stopAt.clear();
-  EXPECT_EQ(m_controller->errorText(), QString::fromUtf8(kHostText));
+  EXPECT_EQ(m_controller->errorText(), QString::fromUtf8(kHostFailureText));
   EXPECT_FALSE(m_controller->keptSave().has_value());
   EXPECT_TRUE(registrations().size() == 1u);  // the protect's only
 

@@ -9,7 +9,6 @@ namespace {
 
 using namespace opening;
 
-const char* const kHostText = "파일 작업을 완료하지 못했어요. 승인과 복구 목록을 확인해 주세요.";
 const std::string kPreviousSha(64, '1');
 const std::string kNewSha(64, '2');
 

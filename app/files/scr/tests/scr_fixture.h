@@ -24,6 +24,10 @@ using qela::testing::ScriptedReply;
 
 inline ChannelBytes bytesOf(const std::string& s) { return ChannelBytes(s.begin(), s.end()); }
 
+// What the page shows for a host's failed file operation.
+inline constexpr const char* kHostText =
+    "파일 작업을 완료하지 못했어요. 승인과 복구 목록을 확인해 주세요.";
+
 // Answers each dialog from a queue and can run a hook while a dialog is open.
 class ScriptedPicker final : public ui::FilePicker {
  public:

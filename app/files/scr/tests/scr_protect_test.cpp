@@ -6,7 +6,6 @@ namespace {
 const std::string kHash(64, '1');
 const char* const kMismatch =
     "저장 결과가 현재 보호파일과 다릅니다. 수정본을 지우지 말고 최신 보호파일을 확인해 주세요.";
-const char* const kHostText = "파일 작업을 완료하지 못했어요. 승인과 복구 목록을 확인해 주세요.";
 
 ChannelMap localTarget(bool withSha = true) {
   ChannelMap t{{"file_id", "f1"},

@@ -11,7 +11,7 @@
 namespace qela::app::tabs_testing {
 namespace {
 
-const std::string kHash(64, 'b');
+const std::string kSharedHash(64, 'b');
 constexpr std::int64_t kLater = 1'900'000'000;
 
 struct RemainingCase {
@@ -59,11 +59,11 @@ class ReceivedFilesTabTest : public TabsFixture {
 TEST_F(ReceivedFilesTabTest, ButtonsFollowBusyOpenMissingAndStatus) {
   // kFileId is open here as a copy of someone else's file.
   openCopy();
-  model->seedFile("u2", "open.txt", kHash, 2048, kFileId);
-  model->seedFile("u2", "revoked.txt", kHash, 1, "F-revoked");
-  model->seedFile("u2", "missing.txt", kHash, 1, "F-missing");
-  model->seedFile("u2", "here.txt", kHash, 1, "F-here");
-  model->seedFile("u2", "other's.txt", kHash, 1, "F-not-mine");
+  model->seedFile("u2", "open.txt", kSharedHash, 2048, kFileId);
+  model->seedFile("u2", "revoked.txt", kSharedHash, 1, "F-revoked");
+  model->seedFile("u2", "missing.txt", kSharedHash, 1, "F-missing");
+  model->seedFile("u2", "here.txt", kSharedHash, 1, "F-here");
+  model->seedFile("u2", "other's.txt", kSharedHash, 1, "F-not-mine");
   const std::string open = model->seedShare(kFileId, kEmail, 3, kLater, 5, "REVOKED");
   const std::string revoked = model->seedShare("F-revoked", kEmail, 3, kLater, 0, "REVOKED");
   const std::string missing = model->seedShare("F-missing", kEmail, nullptr, kLater);
@@ -136,7 +136,7 @@ TEST_F(ReceivedFilesTabTest, TheReceivedCopiesPanelFollowsTheManager) {
 
 TEST_F(ReceivedFilesTabTest, AnOwnFileImportedOpensAsOwn) {
   const std::string path = containerAt("mine.qela", "F-mine");
-  model->seedFile(kUser, "old name.txt", kHash, 1, "F-mine");
+  model->seedFile(kUser, "old name.txt", kSharedHash, 1, "F-mine");
   // A share of the same id to this account loses to the own record.
   model->seedShare("F-mine", kEmail, 1, kLater);
   picker.picked = ui::PickedFile{QStringLiteral("mine.qela"), QString::fromStdString(path)};
@@ -152,7 +152,7 @@ TEST_F(ReceivedFilesTabTest, AnOwnFileImportedOpensAsOwn) {
 
 TEST_F(ReceivedFilesTabTest, AReceivedFileImportedOpensWithItsSender) {
   const std::string path = containerAt("theirs.qela", "F-theirs");
-  model->seedFile("u2", "theirs.txt", kHash, 1, "F-theirs");
+  model->seedFile("u2", "theirs.txt", kSharedHash, 1, "F-theirs");
   model->seedShare("F-theirs", kEmail, 1, kLater);
   ReceivedFilesTab* tab = makeTab();
   run(importProtectedFile(tab, *services, QString::fromStdString(path)));
@@ -165,7 +165,7 @@ TEST_F(ReceivedFilesTabTest, AReceivedFileImportedOpensWithItsSender) {
 
 TEST_F(ReceivedFilesTabTest, AnUnrelatedFileGetsTheNoPermissionText) {
   const std::string path = containerAt("stranger.qela", "F-stranger");
-  model->seedFile("u2", "stranger.txt", kHash, 1, "F-stranger");
+  model->seedFile("u2", "stranger.txt", kSharedHash, 1, "F-stranger");
   picker.picked = ui::PickedFile{QStringLiteral("stranger.qela"), QString::fromStdString(path)};
   ReceivedFilesTab* tab = makeTab();
   run(tab->importFromReceivedTab());
@@ -205,7 +205,7 @@ TEST_F(ReceivedFilesTabTest, TheHowToCardTogglesWithTheList) {
   EXPECT_TRUE(tab->howToShown());
   EXPECT_EQ(tab->importButton()->text().endsWith(QStringLiteral(".qela 가져오기")), true);
 
-  model->seedFile("u2", "new.txt", kHash, 1, "F-new");
+  model->seedFile("u2", "new.txt", kSharedHash, 1, "F-new");
   model->seedShare("F-new", kEmail, 1, kLater);
   run(tab->list()->reloadList());
   EXPECT_FALSE(tab->howToShown());
@@ -214,7 +214,7 @@ TEST_F(ReceivedFilesTabTest, TheHowToCardTogglesWithTheList) {
 
 TEST_F(ReceivedFilesTabTest, TheOwnTabImportsTooAndReloadsItsList) {
   const std::string path = containerAt("mine.qela", "F-mine");
-  model->seedFile(kUser, "mine.txt", kHash, 1, "F-mine");
+  model->seedFile(kUser, "mine.txt", kSharedHash, 1, "F-mine");
   picker.picked = ui::PickedFile{QStringLiteral("mine.qela"), QString::fromStdString(path)};
   auto* tab = new ProtectedFilesTab(*services);
   show(tab);

@@ -13,7 +13,7 @@ using channels::ChannelValue;
 using channels::MethodResult;
 using qela::testing::ScriptedReply;
 
-const std::string kNonce = std::string(42, 'N') + "_";
+const std::string kRestoreNonce = std::string(42, 'N') + "_";
 // The witness's receipt is carried, never read: bytes that are not even JSON go through as sent.
 const std::string kReceipt = "receipt \x01\xff bytes";
 
@@ -38,7 +38,7 @@ class BindingRestoreTest : public CeremonyFixture {
 
   void scriptDefaults() {
     m_host.script(kScrPairChannel, "cancel", MethodResult::success());
-    m_host.script(kScrPairChannel, "beginRestore", begun(kNonce));
+    m_host.script(kScrPairChannel, "beginRestore", begun(kRestoreNonce));
     m_host.script(kScrPairChannel, "finishRestore", finished(true));
     m_service.script("POST", "/witness/v1/checkpoints", ScriptedReply::json(200, kReceipt));
   }
@@ -62,8 +62,8 @@ TEST_F(BindingRestoreTest, TheWitnessReceiptForTheHostsNonceReachesTheHostUnchan
   EXPECT_EQ(begin[0].arguments, ChannelValue(ChannelMap{{"accountRef", kAccountRef}}));
   const auto log = m_service.requests();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].body,
-            R"({"version":1,"account_ref":")" + kAccountRef + R"(","nonce":")" + kNonce + R"("})");
+  EXPECT_EQ(log[0].body, R"({"version":1,"account_ref":")" + kAccountRef + R"(","nonce":")" +
+                             kRestoreNonce + R"("})");
   const auto finish = m_host.callsOf(kScrPairChannel, "finishRestore");
   ASSERT_EQ(finish.size(), 1u);
   EXPECT_EQ(finish[0].arguments,
@@ -120,7 +120,7 @@ TEST_F(BindingRestoreTest, EveryRefusalIsReportedAndTheHalfDoneRestoreIsCleared)
        {"beginRestore", "cancel"}},
       {"restore begun for another account",
        [](qela::testing::FakeHost& host, [[maybe_unused]] qela::testing::FakeService& service) {
-         host.script(kScrPairChannel, "beginRestore", begun(kNonce, std::string(64, 'b')));
+         host.script(kScrPairChannel, "beginRestore", begun(kRestoreNonce, std::string(64, 'b')));
        },
        "SESSION_CHANGED",
        kSessionChanged,

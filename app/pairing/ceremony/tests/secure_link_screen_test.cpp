@@ -21,7 +21,7 @@ using channels::MethodResult;
 using qela::testing::ScriptedReply;
 
 const std::string kAccountRef(64, 'a');
-const std::string kNonce(43, 'N');
+const std::string kLinkNonce(43, 'N');
 const std::string kAccess = std::string(42, 'B') + "-";
 
 class SecureLinkScreenTest : public ShellFixture {
@@ -61,7 +61,7 @@ class SecureLinkScreenTest : public ShellFixture {
   void scriptAuthentication() {
     host.script(kScrPairChannel, "beginRestore",
                 MethodResult::success(ChannelMap{{"accountRef", kAccountRef},
-                                                 {"checkpointNonce", kNonce},
+                                                 {"checkpointNonce", kLinkNonce},
                                                  {"expiresMs", ChannelValue::integer(0)}}));
     const ChannelMap bound{
         {"bound", true}, {"accountRef", kAccountRef}, {"userId", "u1"}, {"deviceId", "dev-1"}};

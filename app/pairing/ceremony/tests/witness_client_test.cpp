@@ -5,20 +5,20 @@ namespace {
 
 using qela::testing::ScriptedReply;
 
-const std::string kNonce(43, 'n');
+const std::string kWitnessNonce(43, 'n');
 
 class WitnessClientTest : public CeremonyFixture {};
 
 TEST_F(WitnessClientTest, SendsTheCheckpointInItsMemberOrderWithoutTheBearerToken) {
   m_service.script("POST", "/witness/v1/checkpoints", ScriptedReply::json(200, "receipt bytes"));
   const QByteArray receipt =
-      run(m_witness->requestSecurityCheckpoint(QString::fromStdString(kNonce)));
+      run(m_witness->requestSecurityCheckpoint(QString::fromStdString(kWitnessNonce)));
   EXPECT_EQ(receipt, QByteArray("receipt bytes"));
   const auto log = m_service.requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].path, "/witness/v1/checkpoints");
-  EXPECT_EQ(log[0].body,
-            R"({"version":1,"account_ref":")" + kAccountRef + R"(","nonce":")" + kNonce + R"("})");
+  EXPECT_EQ(log[0].body, R"({"version":1,"account_ref":")" + kAccountRef + R"(","nonce":")" +
+                             kWitnessNonce + R"("})");
   EXPECT_EQ(log[0].header("authorization"), "");
   EXPECT_EQ(log[0].header("cookie"), "");
   EXPECT_EQ(log[0].header("content-type"), "application/json");
@@ -28,7 +28,7 @@ TEST_F(WitnessClientTest, KeepsTheBasePathLessItsTrailingSlashes) {
   m_witness = std::make_unique<WitnessClient>(*m_client,
                                               witnessSettings(m_service.baseUrl() + "/w/prefix//"));
   m_service.script("POST", "/w/prefix/v1/checkpoints", ScriptedReply::json(200, "r"));
-  EXPECT_EQ(run(m_witness->requestSecurityCheckpoint(QString::fromStdString(kNonce))),
+  EXPECT_EQ(run(m_witness->requestSecurityCheckpoint(QString::fromStdString(kWitnessNonce))),
             QByteArray("r"));
 }
 
@@ -43,7 +43,7 @@ TEST_F(WitnessClientTest, RefusesABaseUrlThatIsNotAPlainHttpsAddressBeforeSendin
                               "not a url"};
   for (const std::string& base : kBad) {
     WitnessClient client(*m_client, witnessSettings(base));
-    const auto e = errorOf(client.requestSecurityCheckpoint(QString::fromStdString(kNonce)));
+    const auto e = errorOf(client.requestSecurityCheckpoint(QString::fromStdString(kWitnessNonce)));
     ASSERT_TRUE(e) << base;
     EXPECT_EQ(e->code(), QStringLiteral("SCR_WITNESS_NOT_CONFIGURED")) << base;
     EXPECT_EQ(e->message(), QStringLiteral("독립 보안 검증자 연결 설정이 필요합니다."));
@@ -54,7 +54,7 @@ TEST_F(WitnessClientTest, RefusesABaseUrlThatIsNotAPlainHttpsAddressBeforeSendin
 TEST_F(WitnessClientTest, TheBuildsDefaultNamesNoWitness) {
   EXPECT_TRUE(defaultWitnessSettings().baseUrl.isEmpty());
   WitnessClient client(*m_client, defaultWitnessSettings());
-  const auto e = errorOf(client.requestSecurityCheckpoint(QString::fromStdString(kNonce)));
+  const auto e = errorOf(client.requestSecurityCheckpoint(QString::fromStdString(kWitnessNonce)));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code(), QStringLiteral("SCR_WITNESS_NOT_CONFIGURED"));
 }
@@ -77,14 +77,15 @@ TEST_F(WitnessClientTest, RepliesOtherThanANonEmpty200AreRefused) {
   for (const auto& c : kCases) {
     m_service.clearLog();
     m_service.script("POST", "/witness/v1/checkpoints", c.reply);
-    const auto e = errorOf(m_witness->requestSecurityCheckpoint(QString::fromStdString(kNonce)));
+    const auto e =
+        errorOf(m_witness->requestSecurityCheckpoint(QString::fromStdString(kWitnessNonce)));
     ASSERT_TRUE(e) << c.what;
     EXPECT_EQ(e->code(), QString::fromLatin1(c.code)) << c.what;
     EXPECT_EQ(m_service.requests().size(), 1u) << c.what;
   }
   m_service.script("POST", "/witness/v1/checkpoints",
                    ScriptedReply::json(200, std::string(65536, 'x')));
-  EXPECT_EQ(run(m_witness->requestSecurityCheckpoint(QString::fromStdString(kNonce))).size(),
+  EXPECT_EQ(run(m_witness->requestSecurityCheckpoint(QString::fromStdString(kWitnessNonce))).size(),
             65536);
 }
 
@@ -95,7 +96,7 @@ TEST_F(WitnessClientTest, ALateResponseTimesOut) {
   ScriptedReply late = ScriptedReply::json(200, "r");
   late.headerDelay = std::chrono::milliseconds(1500);
   m_service.script("POST", "/witness/v1/checkpoints", late);
-  const auto e = errorOf(client.requestSecurityCheckpoint(QString::fromStdString(kNonce)));
+  const auto e = errorOf(client.requestSecurityCheckpoint(QString::fromStdString(kWitnessNonce)));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code(), QStringLiteral("TIMEOUT"));
   EXPECT_EQ(e->message(), QStringLiteral("보안 확인 시간이 지났습니다. 다시 시도해 주세요."));
@@ -115,7 +116,7 @@ TEST_F(WitnessClientTest, ASessionChangeDuringTheCallIsReported) {
   ScriptedReply slow = ScriptedReply::json(200, "r");
   slow.headerDelay = std::chrono::milliseconds(300);
   m_service.script("POST", "/witness/v1/checkpoints", slow);
-  auto p = start(m_witness->requestSecurityCheckpoint(QString::fromStdString(kNonce)));
+  auto p = start(m_witness->requestSecurityCheckpoint(QString::fromStdString(kWitnessNonce)));
   auto restored = start(m_client->restoreSession());
   ASSERT_TRUE(finish(restored));
   const auto e = errorOf(p);

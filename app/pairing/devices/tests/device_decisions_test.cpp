@@ -66,19 +66,6 @@ DeviceRecord device(const char* id, const QString& name, const char* platform, c
   return d;
 }
 
-template <typename T>
-std::optional<ApiError> apiErrorOf(QCoro::Task<T>&& task) {
-  auto p = start(std::move(task));
-  if (!finish(p) || !p->error) return std::nullopt;
-  try {
-    std::rethrow_exception(p->error);
-  } catch (const ApiError& e) {
-    return e;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 class DeviceDecisionTest : public DevicesFixture {
  protected:
   void SetUp() override {

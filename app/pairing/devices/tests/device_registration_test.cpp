@@ -34,19 +34,6 @@ std::string opensslAppId(const std::string& machineId, const std::string& label)
   return hex;
 }
 
-template <typename T>
-std::optional<ApiError> apiErrorOf(QCoro::Task<T>&& task) {
-  auto p = start(std::move(task));
-  if (!finish(p) || !p->error) return std::nullopt;
-  try {
-    std::rethrow_exception(p->error);
-  } catch (const ApiError& e) {
-    return e;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 // Hands every call to the test's store; reading one key first runs a hook.
 class HookedStore final : public platform::ProtectedStore {
  public:

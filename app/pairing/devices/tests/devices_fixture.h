@@ -9,6 +9,7 @@
 
 #include "qela/app/devices/device_identity.h"
 #include "qela/app/devices/device_registration_page.h"
+#include "qela/app/services/api_error.h"
 #include "qela/app/ui/manual_timers.h"
 #include "qela/testing/run_task.h"
 #include "qela/testing/server_model.h"
@@ -19,6 +20,20 @@ namespace qela::app {
 using qela::testing::finish;
 using qela::testing::run;
 using qela::testing::start;
+
+// The ApiError a task failed with; none when it succeeded or failed otherwise.
+template <typename T>
+std::optional<ApiError> apiErrorOf(QCoro::Task<T>&& task) {
+  auto p = start(std::move(task));
+  if (!finish(p) || !p->error) return std::nullopt;
+  try {
+    std::rethrow_exception(p->error);
+  } catch (const ApiError& e) {
+    return e;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 class DevicesFixture : public ShellFixture {
  protected:
