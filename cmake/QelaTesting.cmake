@@ -96,6 +96,13 @@ function(qela_compile_test_code dir)
     endif()
     if(test_code)
       target_compile_options(${target} PRIVATE ${QELA_TEST_CODE_OPTIONS})
+      # Test files of one target share most of their headers (Qt, GoogleTest, the fixtures),
+      # whose parsing and instantiation is most of their compile time: compiled a few at a
+      # time they build in about half the time.
+      # GCC takes every file but the first of a batch for a header and then warns about helpers
+      # in their unnamed namespaces, which is only right for a header.
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
