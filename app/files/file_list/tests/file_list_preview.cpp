@@ -10,6 +10,7 @@
 
 #include "qela/app/file_list/file_list_view.h"
 #include "qela/app/ui/components.h"
+#include "qela/testing/preview_window.h"
 
 namespace {
 
@@ -63,14 +64,9 @@ QWidget* buildRow(const FileRow& row) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const QStringList args = app.arguments();
-  const int width = args.size() > 1 ? args[1].toInt() : 1280;
-  const int height = args.size() > 2 ? args[2].toInt() : 720;
 
-  QWidget window;
-  window.setWindowTitle(QStringLiteral("QELA"));
-  window.setObjectName(QStringLiteral("preview"));
-  window.setStyleSheet(QStringLiteral("#preview { background: #F7F6F2; }"));
-  auto* column = new QVBoxLayout(&window);
+  auto* content = new QWidget;
+  auto* column = new QVBoxLayout(content);
   auto* list = new qela::app::FileListView(
       {.loader = []() -> QCoro::Task<FileRows> { co_return sampleRows(); },
        .rowBuilder = buildRow,
@@ -97,8 +93,8 @@ int main(int argc, char** argv) {
     }
     if (args.size() > 5) list->chooseFolderEntry(args[5].toInt());
   });
-  window.resize(width, height);
-  window.move(0, 0);
-  window.show();
+  auto window = qela::testing::PreviewWindow::ofContent(
+      content, qela::testing::PreviewWindow::sizeFromArguments(args));
+  if (!window.show()) return 1;
   return app.exec();
 }

@@ -14,6 +14,7 @@
 #include "qela/app/panels/open_files_panel.h"
 #include "qela/app/panels/protected_file_panels.h"
 #include "qela/app/ui/components.h"
+#include "qela/testing/preview_window.h"
 
 namespace {
 
@@ -70,15 +71,8 @@ QWidget* sampleRow(const char* name, const QString& subtitle) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  const QStringList args = app.arguments();
-  const int width = args.size() > 1 ? args[1].toInt() : 1280;
-  const int height = args.size() > 2 ? args[2].toInt() : 720;
-
-  QWidget window;
-  window.setWindowTitle(QStringLiteral("QELA"));
-  window.setObjectName(QStringLiteral("preview"));
-  window.setStyleSheet(QStringLiteral("#preview { background: #F7F6F2; }"));
-  auto* outer = new QVBoxLayout(&window);
+  auto* content = new QWidget;
+  auto* outer = new QVBoxLayout(content);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea;
   scroll->setWidgetResizable(true);
@@ -112,8 +106,8 @@ int main(int argc, char** argv) {
   scroll->setWidget(body);
   outer->addWidget(scroll);
 
-  window.resize(width, height);
-  window.move(10, 10);
-  window.show();
+  auto window = qela::testing::PreviewWindow::ofContent(
+      content, qela::testing::PreviewWindow::sizeFromArguments(QApplication::arguments()));
+  if (!window.show()) return 1;
   return QApplication::exec();
 }

@@ -7,27 +7,19 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
-#include <QMainWindow>
-#include <QPushButton>
-#include <QSslCertificate>
 #include <QTest>
-#include <cstdio>
 
-#include "memory_preferences.h"
-#include "memory_protected_store.h"
 #include "qela/app/clipboard/clipboard_guard.h"
 #include "qela/app/crypto/sealed_string.h"
 #include "qela/app/evidence/phone_key_pins.h"
 #include "qela/app/protection/passphrase_kdf.h"
-#include "qela/app/services/api_client.h"
-#include "qela/app/services/host_channel.h"
 #include "qela/app/share/share_dialog.h"
-#include "qela/app/shell/app_context.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/clock/clock.h"
 #include "qela/evidence/approval_phone.h"
-#include "qela/testing/fake_host.h"
 #include "qela/testing/fake_service.h"
+#include "qela/testing/preview_session.h"
+#include "qela/testing/preview_window.h"
 #include "qela/testing/server_model.h"
 
 namespace {
@@ -37,11 +29,6 @@ using namespace qela;
 constexpr const char* kHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
 QCoro::Task<bool> noUnlock(QWidget*, app::ApiClient&) { co_return false; }
-
-QCoro::Task<> restore(app::ApiClient& api, bool& done) {
-  co_await api.restoreSession();
-  done = true;
-}
 
 // Holds one fixed protection key, as if the passphrase had been entered.
 class PreviewKeys final : public app::ProtectionKeys {
@@ -69,12 +56,11 @@ class NoClipboard final : public app::SecretClipboard {
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
-  const QByteArray mode = argc > 2 ? QByteArray(argv[2]) : QByteArray();
-  if (argc < 3 || (mode != "new" && mode != "history" && mode != "granted")) {
-    std::fprintf(stderr, "usage: %s OUTPUT.png new|history|granted [SECONDS]\n", argv[0]);
-    return 2;
-  }
-  const int linger = argc > 3 ? std::atoi(argv[3]) : 0;
+  const auto args = testing::PreviewArgs::parse(
+      argc, argv, {.shot = true, .modes = {"new", "history", "granted"}, .more = "[SECONDS]"});
+  if (!args) return 2;
+  const QByteArray& mode = args->mode();
+  const int linger = args->number(0, 0);
   testing::FakeService service;
   testing::ServerModel model(service, "u1");
   model.addFile("file-1", kHash);
@@ -127,40 +113,24 @@ int main(int argc, char** argv) {
                   return testing::ScriptedReply::json(200, R"({"file_id": "file-1"})");
                 });
 
-  platform::MemoryPreferences prefs;
-  platform::MemoryProtectedStore store;
-  testing::FakeHost host;
-  host.script(app::kScrLifecycleChannel, "logout", channels::MethodResult::success());
-  app::HostChannel channel(host);
-  app::SystemWallClock clock;
+  testing::PreviewClient client(service);
+  app::ApiClient& api = client.api;
   platform::SystemClock ticks;
   app::ui::QtTimerSource timers;
-  app::ApiClientConfig config;
-  config.baseUrl = QString::fromStdString(service.baseUrl());
-  config.caCertificates = QSslCertificate::fromData(QByteArray::fromStdString(service.caPem()));
-  if (!store.write("token", "preview-token").ok() || !prefs.set("user_id", "u1").ok() ||
-      !prefs.set("email_verified", true).ok() || !prefs.set("device_id", "pc-1").ok() ||
-      !prefs.set("device_user_id", "u1").ok() ||
-      !prefs.set("email", std::string("kim@example.com")).ok()) {
+  if (!client.store.write("token", "preview-token").ok() ||
+      !client.prefs.set("user_id", "u1").ok() || !client.prefs.set("email_verified", true).ok() ||
+      !client.prefs.set("device_id", "pc-1").ok() ||
+      !client.prefs.set("device_user_id", "u1").ok() ||
+      !client.prefs.set("email", std::string("kim@example.com")).ok()) {
     return 1;
   }
-  app::ApiClient api(config, prefs, store, channel, clock);
-  app::PhoneKeyPins(prefs, config.baseUrl, std::string("u1"))
+  app::PhoneKeyPins(client.prefs, client.config.baseUrl, std::string("u1"))
       .pinPhoneKeys(phone.deviceId(), phone.publicKeyText(), phone.pqPublicKeyText());
 
-  QMainWindow window;
-  window.setWindowTitle(QStringLiteral("QELA"));
-  window.setStyleSheet(QStringLiteral("QMainWindow { background: #F7F6F2; }"));
-  auto* navigator = new app::ui::Navigator;
-  navigator->setFirstRoute(new QWidget);
-  window.setCentralWidget(navigator);
-  window.resize(1280, 720);
-  window.move(10, 10);
-  window.show();
-  if (!QTest::qWaitForWindowExposed(&window)) return 1;
-  bool restored = false;
-  restore(api, restored);
-  if (!QTest::qWaitFor([&] { return restored; }, 5000)) return 1;
+  testing::PreviewWindow window;
+  app::ui::Navigator& navigator = window.navigator();
+  if (!window.show()) return 1;
+  if (!client.restoreSession()) return 1;
 
   PreviewKeys keys(protectionKey);
   app::Argon2idKdf kdf;
@@ -170,8 +140,8 @@ int main(int argc, char** argv) {
   approval.branches.shareGrant = app::shareGrantBranch({api, keys, kdf});
   const app::Json record{
       {"file_id", "file-1"}, {"name", "2025 임대차 계약서.pdf"}, {"sha256", kHash}};
-  (void)app::ShareDialog::show(*navigator, {approval, wipes}, record);
-  auto* dialog = dynamic_cast<app::ShareDialog*>(navigator->topDialog());
+  (void)app::ShareDialog::show(navigator, {approval, wipes}, record);
+  auto* dialog = dynamic_cast<app::ShareDialog*>(navigator.topDialog());
   if (dialog == nullptr) return 1;
   QTest::qWait(600);
 
@@ -190,10 +160,9 @@ int main(int argc, char** argv) {
     if (!QTest::qWaitFor([&] { return dialog->isGranted(); }, 30000)) return 1;
   }
   QTest::qWait(800);
-  if (!window.grab().save(QString::fromLocal8Bit(argv[1]))) return 1;
+  if (!window.saveShot(args->shotPath())) return 1;
   if (linger > 0) QTest::qWait(linger * 1000);
-  navigator->popToFirst();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  window.close();
   service.stop();
   return 0;
 }

@@ -7,29 +7,21 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
-#include <QMainWindow>
 #include <QPushButton>
-#include <QSslCertificate>
 #include <QTest>
-#include <cstdio>
 
 #include "form.h"
-#include "memory_preferences.h"
-#include "memory_protected_store.h"
 #include "qela/app/account/account_deletion_page.h"
 #include "qela/app/account/account_pages.h"
 #include "qela/app/account/email_verification_page.h"
 #include "qela/app/account/login_page.h"
 #include "qela/app/account/password_reset_page.h"
 #include "qela/app/account/referral_page.h"
-#include "qela/app/shell/app_context.h"
-#include "qela/app/shell/app_lifecycle.h"
-#include "qela/app/shell/app_mode.h"
-#include "qela/app/ui/links.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/testing/account_scripts.h"
-#include "qela/testing/fake_host.h"
 #include "qela/testing/fake_service.h"
+#include "qela/testing/preview_session.h"
+#include "qela/testing/preview_window.h"
 
 namespace {
 
@@ -48,66 +40,34 @@ class Files final : public app::OpenedFiles {
   QList<app::OpenedFileRecovery> waiting;
 };
 
-class Keys final : public app::ProtectionKeys {
- public:
-  void forgetKey() override {}
-  QCoro::Task<std::optional<SecretBytes>> obtainKey(QWidget*) override { co_return std::nullopt; }
-  QCoro::Task<> offerProtectionPassphrase(QWidget*) override { co_return; }
-};
-
-class Launcher final : public app::ui::UrlLauncher {
- public:
-  bool openUrl(const QUrl&) override { return true; }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
-  const QByteArray screen = argc > 2 ? QByteArray(argv[2]) : QByteArray();
-  const QList<QByteArray> screens{"login",      "signup", "verify",       "reset",
-                                  "reset-code", "delete", "delete-files", "referral"};
-  if (argc < 3 || !screens.contains(screen)) {
-    std::fprintf(stderr, "usage: %s OUTPUT.png %s [HOLD_MS]\n", argv[0],
-                 screens.join('|').constData());
-    return 2;
-  }
+  const auto args =
+      testing::PreviewArgs::parse(argc, argv,
+                                  {.shot = true,
+                                   .modes = {"login", "signup", "verify", "reset", "reset-code",
+                                             "delete", "delete-files", "referral"},
+                                   .more = "[HOLD_MS]"});
+  if (!args) return 2;
+  const QByteArray& screen = args->mode();
   testing::FakeService service;
   testing::scriptAccountEndpoints(service);
   service.script("GET", testing::account_paths::kPendingReferral,
                  testing::ScriptedReply::json(200, R"({"code":"qela24"})"));
-  platform::MemoryPreferences prefs;
-  platform::MemoryProtectedStore store;
-  testing::FakeHost host;
-  host.script(app::kScrLifecycleChannel, "logout", channels::MethodResult::success());
-  app::HostChannel channel(host);
-  app::SystemWallClock clock;
+  testing::PreviewClient client(service);
   app::ui::QtTimerSource timers;
-  app::ApiClientConfig config;
-  config.baseUrl = QString::fromStdString(service.baseUrl());
-  config.caCertificates = QSslCertificate::fromData(QByteArray::fromStdString(service.caPem()));
-  app::ApiClient api(config, prefs, store, channel, clock);
-  app::AppModeStore modeStore(prefs);
   Files files;
-  Keys keys;
-  Launcher launcher;
-  app::AppLifecycle lifecycle;
-  app::AppContext context{
-      prefs, api, channel, modeStore, files, keys, launcher, lifecycle, app::defaultWebLinks()};
-  app::AccountEnvironment environment{clock, timers, app::defaultStoreLinks()};
-  (void)prefs.set("email", std::string("kim@example.com"));
-  (void)prefs.set("user_id", std::string("u1"));
+  testing::PreviewShell shell(client, &files);
+  app::AppContext& context = shell.context;
+  app::AccountEnvironment environment{client.clock, timers, app::defaultStoreLinks()};
+  (void)client.prefs.set("email", std::string("kim@example.com"));
+  (void)client.prefs.set("user_id", std::string("u1"));
 
-  QMainWindow window;
-  window.setWindowTitle(QStringLiteral("QELA"));
-  window.setStyleSheet(QStringLiteral("QMainWindow { background: #F7F6F2; }"));
-  auto* navigator = new app::ui::Navigator;
-  navigator->setFirstRoute(new QWidget);
-  window.setCentralWidget(navigator);
-  window.resize(1280, 720);
-  window.move(10, 10);
-  window.show();
-  if (!QTest::qWaitForWindowExposed(&window)) return 1;
+  testing::PreviewWindow window;
+  app::ui::Navigator* navigator = &window.navigator();
+  if (!window.show()) return 1;
 
   if (screen == "login" || screen == "signup") {
     auto* page = new app::LoginPage(context, environment);
@@ -119,13 +79,8 @@ int main(int argc, char** argv) {
       page->qrToggle()->click();
     }
   } else if (screen == "verify") {
-    (void)store.write("token", "legacy-token");
-    bool restored = false;
-    [](app::ApiClient& a, bool& out) -> QCoro::Task<> {
-      co_await a.restoreSession();
-      out = true;
-    }(api, restored);
-    if (!QTest::qWaitFor([&] { return restored; }, 5000)) return 1;
+    (void)client.store.write("token", "legacy-token");
+    if (!client.restoreSession()) return 1;
     navigator->push(app::accountEmailVerification(context, environment));
   } else if (screen == "reset" || screen == "reset-code") {
     auto* page =
@@ -152,8 +107,9 @@ int main(int argc, char** argv) {
     navigator->push(new app::ReferralPage(context));
   }
   QTest::qWait(1500);
-  if (!window.grab().save(QString::fromLocal8Bit(argv[1]))) return 1;
-  if (argc > 3) QTest::qWait(QByteArray(argv[3]).toInt());
+  if (!window.saveShot(args->shotPath())) return 1;
+  QTest::qWait(args->number(0, 0));
+  window.close();
   service.stop();
   return 0;
 }

@@ -4,54 +4,25 @@
 // phone. The window stays open for the given seconds (default 20).
 //   qela_device_registration_preview pending|rejected|devices [seconds] [host name]
 
-#include <qcoro/qcorotask.h>
-
 #include <QApplication>
-#include <QMainWindow>
-#include <QSslCertificate>
 #include <QTest>
-#include <cstdio>
 
-#include "memory_preferences.h"
-#include "memory_protected_store.h"
 #include "qela/app/devices/device_registration_page.h"
 #include "qela/app/devices/devices_page.h"
-#include "qela/app/shell/app_context.h"
-#include "qela/app/shell/app_lifecycle.h"
-#include "qela/app/shell/app_mode.h"
-#include "qela/app/ui/links.h"
-#include "qela/app/ui/navigator.h"
-#include "qela/testing/fake_host.h"
 #include "qela/testing/fake_service.h"
-
-namespace {
+#include "qela/testing/preview_session.h"
+#include "qela/testing/preview_window.h"
 
 using namespace qela;
 
-class NoKeys final : public app::ProtectionKeys {
- public:
-  void forgetKey() override {}
-  QCoro::Task<std::optional<SecretBytes>> obtainKey(QWidget*) override { co_return std::nullopt; }
-  QCoro::Task<> offerProtectionPassphrase(QWidget*) override { co_return; }
-};
-
-class NoLauncher final : public app::ui::UrlLauncher {
- public:
-  bool openUrl(const QUrl&) override { return false; }
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
-  const QByteArray state = argc > 1 ? QByteArray(argv[1]) : QByteArray();
-  if (state != "pending" && state != "rejected" && state != "devices") {
-    std::fprintf(stderr, "usage: %s pending|rejected|devices [seconds] [host name]\n", argv[0]);
-    return 2;
-  }
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
-  const QString hostName =
-      argc > 3 ? QString::fromLocal8Bit(argv[3]) : QStringLiteral("DESKTOP-AB12CD.LOCAL");
+  const auto args = testing::PreviewArgs::parse(
+      argc, argv, {.modes = {"pending", "rejected", "devices"}, .more = "[seconds] [host name]"});
+  if (!args) return 2;
+  const QByteArray& state = args->mode();
+  const int seconds = args->number(0, 20);
+  const QString hostName = args->text(1, QStringLiteral("DESKTOP-AB12CD.LOCAL"));
 
   testing::FakeService service;
   service.script("POST", "/v1/devices",
@@ -69,53 +40,31 @@ int main(int argc, char** argv) {
           R"({"device_id":"p1","name":"김민지의 Galaxy S24","platform":"ANDROID",)"
           R"("status":"ACTIVE","last_seen_at":1765858500},)"
           R"({"device_id":"p2","name":"iPhone 15","platform":"IOS","status":"PENDING"}])"));
-  platform::MemoryPreferences prefs;
-  platform::MemoryProtectedStore store;
-  (void)store.write("token", "preview-token");
-  (void)prefs.set("user_id", std::string("u1"));
-  (void)prefs.set("email_verified", true);
+  testing::PreviewClient client(service);
+  (void)client.store.write("token", "preview-token");
+  (void)client.prefs.set("user_id", std::string("u1"));
+  (void)client.prefs.set("email_verified", true);
   if (state == "devices") {
-    (void)prefs.set("device_id", std::string("dev1"));
-    (void)prefs.set("device_user_id", std::string("u1"));
-    (void)prefs.set("device_status", std::string("ACTIVE"));
+    (void)client.prefs.set("device_id", std::string("dev1"));
+    (void)client.prefs.set("device_user_id", std::string("u1"));
+    (void)client.prefs.set("device_status", std::string("ACTIVE"));
   }
-  testing::FakeHost host;
-  host.script(app::kScrLifecycleChannel, "logout", channels::MethodResult::success());
-  app::HostChannel channel(host);
-  app::SystemWallClock clock;
-  app::ApiClientConfig config;
-  config.baseUrl = QString::fromStdString(service.baseUrl());
-  config.caCertificates = QSslCertificate::fromData(QByteArray::fromStdString(service.caPem()));
-  app::ApiClient api(config, prefs, store, channel, clock);
-  QCoro::waitFor(api.restoreSession());
+  if (!client.restoreSession()) return 1;
 
-  app::AppModeStore modeStore(prefs);
-  app::NoOpenedFiles openedFiles;
-  NoKeys keys;
-  NoLauncher launcher;
-  app::AppLifecycle lifecycle;
-  app::AppContext context{prefs,     api,         channel,
-                          modeStore, openedFiles, keys,
-                          launcher,  lifecycle,   app::defaultWebLinks()};
+  testing::PreviewShell shell(client);
   app::ui::QtTimerSource timers;
-  app::DeviceIdentity identity(store, {.hostName = [hostName] { return hostName; }});
-
-  QMainWindow window;
-  window.setWindowTitle(QStringLiteral("QELA"));
-  window.setStyleSheet(QStringLiteral("QMainWindow { background: #F7F6F2; }"));
-  auto* navigator = new app::ui::Navigator;
-  app::DeviceSigner signer(store);
+  app::DeviceIdentity identity(client.store, {.hostName = [hostName] { return hostName; }});
+  app::DeviceSigner signer(client.store);
+  QWidget* page = nullptr;
   if (state == "devices") {
-    navigator->setFirstRoute(new app::DevicesPage(context, signer));
+    page = new app::DevicesPage(shell.context, signer);
   } else {
-    navigator->setFirstRoute(new app::DeviceRegistrationPage(context, identity, timers));
+    page = new app::DeviceRegistrationPage(shell.context, identity, timers);
   }
-  window.setCentralWidget(navigator);
-  window.resize(1280, 720);
-  window.move(10, 10);
-  window.show();
+  testing::PreviewWindow window(page);
+  (void)window.show();
   QTest::qWait(seconds * 1000);
-  delete window.takeCentralWidget();
+  window.close();
   service.stop();
   return 0;
 }
