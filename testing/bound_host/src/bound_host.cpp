@@ -117,6 +117,30 @@ BoundHost::~BoundHost() {
   if (!m_root.empty()) std::filesystem::remove_all(m_root, ec);
 }
 
+KitEnrolment enrolWithPcKeys(const ev::Account& account, std::span<const std::uint8_t> signSpki,
+                             std::span<const std::uint8_t> agreeSpki) {
+  const ev::Transition t = ev::buildTransition(account, {.purpose = "ENROLL"});
+  KitEnrolment e;
+  e.pin = t.newPin;
+  e.pin["pc_sign_spki"] = ev::b64(signSpki);
+  e.pin["pc_agree_spki"] = ev::b64(agreeSpki);
+  PairingRecord& record = e.record;
+  record.accountRef = account.accountRef;
+  record.certificateJson = text(ev::canonicalJson(t.body));
+  record.certHash = bytes32(t.certHash);
+  record.epoch = e.pin.at("epoch").get<std::uint64_t>();
+  record.recoveryPolicyJson = text(ev::canonicalJson(e.pin.at("recovery_policy")));
+  record.recoveryPolicyHash = bytes32(account.recovery.policyHash(account.accountRef));
+  record.pcSignKeyHash = bytes32(ev::sha256Hex(signSpki));
+  record.pcAgreeKeyHash = bytes32(ev::sha256Hex(agreeSpki));
+  record.phoneSignKeyHash = bytes32(account.phone->signHash());
+  record.phoneAgreeKeyHash = bytes32(account.phone->agreeHash());
+  record.auditSeq = e.pin.at("audit_seq").get<std::uint64_t>();
+  record.auditHash = bytes32(e.pin.at("audit_hash").get<std::string>());
+  record.pinJson = text(ev::canonicalJson(e.pin));
+  return e;
+}
+
 bool BoundHost::available() { return platform::softwareKeysAllowed(); }
 
 bool BoundHost::pairAndBind() {
@@ -125,29 +149,11 @@ bool BoundHost::pairAndBind() {
   const Bytes agree = m_keys->agreeSpki(account.accountRef).value_or(Bytes{});
   if (sign.empty() || agree.empty()) return false;
 
-  // The kit enrols the account; its pin then names the key store's PC keys.
-  const ev::Transition t = ev::buildTransition(account, {.purpose = "ENROLL"});
-  ev::Json pin = t.newPin;
-  pin["pc_sign_spki"] = ev::b64(sign);
-  pin["pc_agree_spki"] = ev::b64(agree);
-  PairingRecord record;
-  record.accountRef = account.accountRef;
-  record.certificateJson = text(ev::canonicalJson(t.body));
-  record.certHash = bytes32(t.certHash);
-  record.epoch = pin.at("epoch").get<std::uint64_t>();
-  record.recoveryPolicyJson = text(ev::canonicalJson(pin.at("recovery_policy")));
-  record.recoveryPolicyHash = bytes32(account.recovery.policyHash(account.accountRef));
-  record.pcSignKeyHash = bytes32(ev::sha256Hex(sign));
-  record.pcAgreeKeyHash = bytes32(ev::sha256Hex(agree));
-  record.phoneSignKeyHash = bytes32(account.phone->signHash());
-  record.phoneAgreeKeyHash = bytes32(account.phone->agreeHash());
-  record.auditSeq = pin.at("audit_seq").get<std::uint64_t>();
-  record.auditHash = bytes32(pin.at("audit_hash").get<std::string>());
-  record.pinJson = text(ev::canonicalJson(pin));
+  KitEnrolment enrolment = enrolWithPcKeys(account, sign, agree);
   ScrState state;
-  state.pairings.emplace(account.accountRef, StoredPairing{record, 0, false, {}});
+  state.pairings.emplace(account.accountRef, StoredPairing{enrolment.record, 0, false, {}});
   if (!ScrStateStoreInspector::seed(*m_store, state).ok()) return false;
-  account.pin = pin;
+  account.pin = std::move(enrolment.pin);
 
   return restore();
 }

@@ -5,7 +5,6 @@
 
 #include <QLabel>
 #include <QPushButton>
-#include <QSslCertificate>
 #include <QTest>
 #include <fstream>
 #include <mutex>
@@ -20,6 +19,8 @@
 #include "qela/app/ui/cancelling_file_picker.h"
 #include "qela/app/ui/manual_timers.h"
 #include "qela/app/ui/navigator.h"
+#include "qela/bound_host/device_key_session.h"
+#include "qela/bound_host/phone_openings.h"
 #include "qela/testing/fake_service.h"
 #include "qela/testing/run_task.h"
 
@@ -34,16 +35,6 @@ using qela::testing::LoggedRequest;
 using qela::testing::PathParams;
 using qela::testing::run;
 using qela::testing::ScriptedReply;
-
-// The app's wall clock reads the host's fake clock, so both sides judge deadlines alike.
-class HostClock final : public WallClock {
- public:
-  explicit HostClock(platform::FakeClock& clock) : m_clock(clock) {}
-  std::int64_t nowUnixMs() const override { return m_clock.nowUnixMs(); }
-
- private:
-  platform::FakeClock& m_clock;
-};
 
 // The host's file channel of the current run, and what the service and phone would know of its
 // replies: the target of the file last protected, inspected or saved. A fault can replace the
@@ -76,18 +67,6 @@ class FileHost final : public channels::MethodInvoker {
   std::unique_ptr<host::ScrFileOperations>& m_ops;
 };
 
-ev::Json jsonOf(const ChannelValue& v) {
-  if (const auto* s = v.asString()) return *s;
-  if (const auto n = v.asInteger()) return *n;
-  if (const auto* b = v.asBool()) return *b;
-  if (const auto* m = v.asMap()) {
-    ev::Json o = ev::Json::object();
-    for (const auto& [k, x] : *m) o[k] = jsonOf(x);
-    return o;
-  }
-  return nullptr;
-}
-
 class ScrBoundHostTest : public host::testkit::BoundFilesTest {
  protected:
   void SetUp() override {
@@ -95,25 +74,11 @@ class ScrBoundHostTest : public host::testkit::BoundFilesTest {
     if (IsSkipped() || HasFatalFailure()) return;
     m_fileHost = std::make_unique<FileHost>(m_ops);
     m_hostChannel = std::make_unique<HostChannel>(*m_fileHost);
-    m_clock = std::make_unique<HostClock>(m_host.clock);
-    ApiClientConfig config;
-    config.baseUrl = QString::fromStdString(m_service.baseUrl());
-    config.caCertificates = QSslCertificate::fromData(QByteArray::fromStdString(m_service.caPem()));
-    m_api = std::make_unique<ApiClient>(config, m_prefs, m_store, *m_hostChannel, *m_clock);
-    const std::int64_t now = m_host.clock.nowUnixMs();
-    const Credentials c{m_host.account.userId, m_host.account.accountRef, "dev-1",
-                        std::string(43, 'A'),  std::string(43, 'R'),      now + 3'600'000,
-                        now + 86'400'000};
-    ASSERT_TRUE(m_store.write("scr_credentials", c.toJson().dump()).ok());
-    ASSERT_TRUE(m_prefs.set("user_id", m_host.account.userId).ok());
-    ASSERT_TRUE(m_prefs.set("email_verified", true).ok());
-    ASSERT_TRUE(m_prefs.set("auth_mode", std::string("scr")).ok());
-    run(m_api->restoreSession());
-    m_api->setAccessConfirmed(true);
-    WitnessSettings witness;
-    witness.baseUrl = QString::fromStdString(m_service.baseUrl() + "/witness");
-    witness.caCertificates = config.caCertificates;
-    m_witness = std::make_unique<WitnessClient>(*m_api, witness);
+    m_clock = std::make_unique<testkit::HostClock>(m_host.clock);
+    testkit::DeviceKeySession session = testkit::startDeviceKeySession(
+        m_host, m_service, m_prefs, m_store, *m_hostChannel, *m_clock, "dev-1");
+    m_api = std::move(session.api);
+    m_witness = std::move(session.witness);
     m_files = std::make_unique<ScrFileChannel>(*m_hostChannel);
     m_controller = std::make_unique<ScrFileController>(*m_api, *m_files, *m_witness, &m_timers);
     routeService();
@@ -142,52 +107,9 @@ class ScrBoundHostTest : public host::testkit::BoundFilesTest {
         case Registration::echo:
           break;
       }
-      return json({{"target", jsonOf(m_fileHost->target)}});
+      return json({{"target", host::testkit::jsonOf(m_fileHost->target)}});
     });
-    m_service.route(
-        "POST", "/v1/security/actions", [this](const LoggedRequest& r, const PathParams&) {
-          std::lock_guard lock(m_mutex);
-          m_signedAction = ev::Json::parse(r.body).at("action");
-          const ev::Bytes payload =
-              ev::unb64(m_signedAction.at("payload_bytes").get<std::string>());
-          const ev::Json body = ev::Json::parse(std::string(payload.begin(), payload.end()));
-          m_requestId = body.at("request_id").get<std::string>();
-          m_requestHash = ev::domainHash("action", body);
-          return json(actionReply("WAITING_QR", {{"action", m_signedAction}}));
-        });
-    m_service.route("PUT", "/v1/security/actions/{id}/file",
-                    [this](const LoggedRequest& r, const PathParams&) {
-                      std::lock_guard lock(m_mutex);
-                      m_container = r.body;
-                      return json({{"stored", true}});
-                    });
-    m_service.route("GET", "/v1/security/actions/{id}",
-                    [this](const LoggedRequest&, const PathParams&) {
-                      std::lock_guard lock(m_mutex);
-                      // The phone approves the request as the service handed it over; the
-                      // checkpoint is the witness's business, so the phone's own is not used.
-                      const std::string text = m_signedAction.dump();
-                      const auto answer = m_host.answerOpening(
-                          ev::Bytes(text.begin(), text.end()),
-                          ev::Bytes(m_container.begin(), m_container.end()), std::string(43, 'x'));
-                      if (!answer) return ScriptedReply::json(500, R"({"code":"PHONE"})");
-                      m_approvalNonce = answer->approvalNonce;
-                      return json(actionReply("APPROVED", {{"action", m_signedAction},
-                                                           {"proof",
-                                                            {{"approval", answer->approval},
-                                                             {"release", answer->release},
-                                                             {"integrity", answer->integrity}}}}));
-                    });
-    m_service.route("POST", "/v1/security/actions/{id}/consume",
-                    [this](const LoggedRequest& r, const PathParams&) {
-                      std::lock_guard lock(m_mutex);
-                      const ev::Json body = ev::Json::parse(r.body);
-                      if (body.at("approval_nonce") != m_approvalNonce ||
-                          body.at("request_hash") != m_requestHash) {
-                        return ScriptedReply::json(409, R"({"code":"NONCE"})");
-                      }
-                      return json(actionReply("CONSUMED", ev::Json::object()));
-                    });
+    m_phone.route(m_service);
     m_service.route(
         "POST", "/witness/v1/checkpoints", [this](const LoggedRequest& r, const PathParams&) {
           std::lock_guard lock(m_mutex);
@@ -209,15 +131,6 @@ class ScrBoundHostTest : public host::testkit::BoundFilesTest {
           m_host.account.pin["audit_hash"] = m_auditHash;
           return json(receipt);
         });
-  }
-
-  ev::Json actionReply(const std::string& status, ev::Json evidence) const {
-    return {{"request_id", m_requestId},
-            {"request_hash", m_requestHash},
-            {"status", status},
-            {"expires_ms", m_host.clock.nowUnixMs() + 30'000},
-            {"evidence", std::move(evidence)},
-            {"qr_token", std::string(43, 'q')}};
   }
 
   enum class Registration { echo, refuse, otherTarget };
@@ -324,18 +237,14 @@ class ScrBoundHostTest : public host::testkit::BoundFilesTest {
   platform::MemoryProtectedStore m_store;
   std::unique_ptr<FileHost> m_fileHost;
   std::unique_ptr<HostChannel> m_hostChannel;
-  std::unique_ptr<HostClock> m_clock;
+  std::unique_ptr<testkit::HostClock> m_clock;
   std::unique_ptr<ApiClient> m_api;
   std::unique_ptr<WitnessClient> m_witness;
   std::unique_ptr<ScrFileChannel> m_files;
   std::unique_ptr<ScrFileController> m_controller;
 
   std::mutex m_mutex;
-  ev::Json m_signedAction;
-  std::string m_requestId;
-  std::string m_requestHash;
-  std::string m_container;
-  std::string m_approvalNonce;
+  host::testkit::PhoneOpenings m_phone{m_host, m_mutex};
   std::uint64_t m_auditSeq = 0;
   std::string m_auditHash;
 };
@@ -353,7 +262,7 @@ TEST_F(ScrBoundHostTest, AProtectedAndRegisteredFileOpensAfterApprovalAsItsSourc
   run(m_controller->startScrApproval(QString::fromStdString(output), std::nullopt));
   ASSERT_EQ(m_controller->errorText(), std::nullopt);
   ASSERT_TRUE(m_controller->approvalActive());
-  EXPECT_EQ(m_container, readAll(output));
+  EXPECT_EQ(m_phone.container(), readAll(output));
 
   run(m_controller->pollScrApproval());
   ASSERT_EQ(m_controller->errorText(), std::nullopt);
@@ -388,7 +297,7 @@ TEST_F(ScrBoundHostTest, ASaveIsKeptThroughEveryFaultAndNothingIsLost) {
   const Opened o = openEdited("the first text", "the edited text");
   ASSERT_FALSE(o.editId.empty());
   const std::string revision1 = readAll(o.path);
-  const std::string openingRequest = m_requestId;
+  const std::string openingRequest = m_phone.lastRequestId();
   m_service.clearLog();
 
   nextRegistration(Registration::refuse);
@@ -439,7 +348,7 @@ TEST_F(ScrBoundHostTest, ASaveIsKeptThroughEveryFaultAndNothingIsLost) {
   const ev::Json sent = ev::Json::parse(bodies[0]);
   EXPECT_EQ(sent.at("session_id"), openingRequest);
   std::lock_guard lock(m_fileHost->mutex);
-  EXPECT_EQ(sent.at("file_sha256"), jsonOf(m_fileHost->target).at("file_sha256"));
+  EXPECT_EQ(sent.at("file_sha256"), host::testkit::jsonOf(m_fileHost->target).at("file_sha256"));
   EXPECT_NE(sent.at("expected_previous_sha256"), sent.at("file_sha256"));
   const ChannelMap entry = hostEntry(o.editId);
   EXPECT_FALSE(*entry.at("savePending").asBool());
@@ -477,8 +386,8 @@ TEST_F(ScrBoundHostTest, AfterARestartTheReplacedRevisionIsApprovedAgainAndTheSa
   ASSERT_TRUE(QTest::qWaitFor([page] { return page->controller().approvalActive(); }, 30000));
   waitIdle(page);
   // The phone is shown the revision the save replaced.
-  EXPECT_EQ(m_container, revision1);
-  const std::string recoveryRequest = m_requestId;
+  EXPECT_EQ(m_phone.container(), revision1);
+  const std::string recoveryRequest = m_phone.lastRequestId();
   run(page->controller().pollScrApproval());
   waitIdle(page);
   EXPECT_EQ(page->controller().errorText(), std::nullopt);

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "qela/app/services/host_channel.h"
-#include "qela/app/services/wall_clock.h"
 #include "qela/base64url.h"
 #include "qela/bound_host/bound_host.h"
+#include "qela/bound_host/device_key_session.h"
 #include "qela/host/channels/host_channels.h"
 #include "qela/testing/fake_service.h"
 
@@ -24,15 +24,6 @@ class ScrFileOperations;
 namespace qela::app::testkit {
 
 namespace ev = qela::evidence;
-
-class HostClock final : public WallClock {
- public:
-  explicit HostClock(platform::FakeClock& clock) : m_clock(clock) {}
-  std::int64_t nowUnixMs() const override { return m_clock.nowUnixMs(); }
-
- private:
-  platform::FakeClock& m_clock;
-};
 
 // The pairing channel of the bound host, as the main window registers it; with `files`, also
 // the life-cycle and file channels, whose cancel reaches the file operations first.

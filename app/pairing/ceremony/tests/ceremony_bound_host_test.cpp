@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <QSslCertificate>
 #include <mutex>
 
 #include "bound_ceremony_kit.h"
 #include "memory_preferences.h"
 #include "memory_protected_store.h"
 #include "qela/app/ceremony/ceremony_resumption.h"
+#include "qela/bound_host/lock_transition.h"
 #include "qela/testing/fake_service.h"
 #include "qela/testing/run_task.h"
 #include "scr_state_test_kit.h"
@@ -45,79 +45,26 @@ class CeremonyBoundHostTest : public ::testing::Test {
       ASSERT_TRUE(m_host.keys().activateAccount(m_host.account.accountRef));
     }
     m_pcSign = m_host.keys().signSpki(m_host.account.accountRef).value_or(host::Bytes{});
-    m_pcAgree = m_host.keys().agreeSpki(m_host.account.accountRef).value_or(host::Bytes{});
     m_pairHost = std::make_unique<PairHost>(m_host);
     m_channel = std::make_unique<HostChannel>(*m_pairHost);
     m_clock = std::make_unique<HostClock>(m_host.clock);
-    ApiClientConfig config;
-    config.baseUrl = QString::fromStdString(m_service.baseUrl());
-    config.caCertificates = QSslCertificate::fromData(QByteArray::fromStdString(m_service.caPem()));
-    m_api = std::make_unique<ApiClient>(config, m_prefs, m_store, *m_channel, *m_clock);
-    const std::int64_t now = m_host.clock.nowUnixMs();
-    const Credentials c{m_host.account.userId, m_host.account.accountRef, m_host.account.pc->id(),
-                        std::string(43, 'A'),  std::string(43, 'R'),      now + 3'600'000,
-                        now + 86'400'000};
-    ASSERT_TRUE(m_store.write("scr_credentials", c.toJson().dump()).ok());
-    ASSERT_TRUE(m_prefs.set("user_id", m_host.account.userId).ok());
-    ASSERT_TRUE(m_prefs.set("email_verified", true).ok());
-    ASSERT_TRUE(m_prefs.set("auth_mode", std::string("scr")).ok());
-    run(m_api->restoreSession());
-    m_api->setAccessConfirmed(true);
-    WitnessSettings witness;
-    witness.baseUrl = QString::fromStdString(m_service.baseUrl() + "/witness");
-    witness.caCertificates = config.caCertificates;
-    m_witness = std::make_unique<WitnessClient>(*m_api, witness);
+    testkit::DeviceKeySession session = testkit::startDeviceKeySession(
+        m_host, m_service, m_prefs, m_store, *m_channel, *m_clock, m_host.account.pc->id());
+    m_api = std::move(session.api);
+    m_witness = std::move(session.witness);
     routeService();
   }
   void TearDown() override { m_service.stop(); }
 
   static ScriptedReply json(const ev::Json& j) { return ScriptedReply::json(200, j.dump()); }
 
-  // The kit's lock transition from the account's pin, signed by this host's PC key, with the
-  // audit entry the service prepares for it.
+  // The kit's lock transition from the account's pin at the host's time, signed by this host's
+  // PC key.
   Frozen lockTransition(const std::string& purpose) {
-    Frozen lock;
-    lock.spec = {.purpose = purpose, .withConfirmation = true};
-    ev::Account& account = m_host.account;
-    account.nowMs = m_host.clock.nowUnixMs();
-    const std::string pcId = account.pc->id();
-    auto body = std::make_shared<ev::Json>();
-    lock.spec.tweaks.on("body", [&, body](ev::Json& b) {
-      b["pc"]["signing_key_sha256"] = ev::sha256Hex(m_pcSign);
-      b["pc"]["agreement_key_sha256"] = ev::sha256Hex(m_pcAgree);
-      *body = b;
-    });
-    lock.spec.tweaks.on("evidence", [&, body, pcId](ev::Json& evidence) {
-      ev::Json& list = evidence["authorizations"];
-      for (ev::Json& proof : list) {
-        if (proof.at("signer_id") != pcId) continue;
-        ASSERT_TRUE(m_host.keys().resumeAccount(account.accountRef));
-        auto signature =
-            m_host.keys().signDomainMessage(account.accountRef, ev::frame("transition", *body));
-        ASSERT_TRUE(signature.has_value());
-        proof["key_hash"] = ev::sha256Hex(m_pcSign);
-        proof["signature"] = ev::b64(*signature);
-      }
-      std::sort(list.begin(), list.end(), [](const ev::Json& a, const ev::Json& b) {
-        return a.at("key_hash").get<std::string>() < b.at("key_hash").get<std::string>();
-      });
-    });
-    lock.spec.tweaks.on("commit", [&, body, purpose](ev::Json& commit) {
-      const ev::Json proposal = {{"seq", commit.at("audit_seq")},
-                                 {"at", body->at("issued_at")},
-                                 {"event", purpose},
-                                 {"subject_ref", account.accountRef},
-                                 {"evidence_hash", commit.at("evidence_hash")},
-                                 {"prev_hash", account.pin.at("audit_hash")}};
-      commit["audit_hash"] = ev::sha256Hex("QELA-AUDIT|1\n" + ev::canonicalJson(proposal));
-      lock.auditEntry = {{"operation_id", body->at("operation_id")},
-                         {"evidence_hash", commit.at("evidence_hash")},
-                         {"audit_proposal", proposal},
-                         {"audit_hash", commit.at("audit_hash")},
-                         {"prepared", true}};
-    });
-    lock.t = ev::buildTransition(account, lock.spec);
-    return lock;
+    m_host.account.nowMs = m_host.clock.nowUnixMs();
+    host::testkit::LockTransition lock =
+        host::testkit::pcSignedLockTransition(m_host.account, m_host.keys(), purpose);
+    return Frozen{std::move(lock.t), std::move(lock.spec), std::move(lock.auditEntry)};
   }
 
   // The host froze the ceremony in this run; the service holds the operation it prepared.
@@ -142,7 +89,6 @@ class CeremonyBoundHostTest : public ::testing::Test {
   bool m_pairFirst = true;
   host::testkit::BoundHost m_host;
   host::Bytes m_pcSign;
-  host::Bytes m_pcAgree;
   qela::testing::FakeService m_service;
   platform::MemoryPreferences m_prefs;
   platform::MemoryProtectedStore m_store;

@@ -17,6 +17,7 @@
 #include "qela/app/shell/app_mode.h"
 #include "qela/app/ui/file_picker.h"
 #include "qela/app/ui/qr_widget.h"
+#include "qela/bound_host/phone_openings.h"
 #include "qela/host/files/file_channel.h"
 #include "shell_fixture.h"
 
@@ -36,21 +37,9 @@ using qela::testing::PathParams;
 using qela::testing::ScriptedReply;
 
 const std::string kBootstrapToken = "bootstrap-token-1";
-const std::string kQrToken(43, 'q');
+const std::string kQrToken = host::testkit::PhoneOpenings::qrToken();
 
 ScriptedReply json(const ev::Json& j) { return ScriptedReply::json(200, j.dump()); }
-
-ev::Json jsonOf(const ChannelValue& v) {
-  if (const auto* s = v.asString()) return *s;
-  if (const auto n = v.asInteger()) return *n;
-  if (const auto* b = v.asBool()) return *b;
-  if (const auto* m = v.asMap()) {
-    ev::Json o = ev::Json::object();
-    for (const auto& [k, x] : *m) o[k] = jsonOf(x);
-    return o;
-  }
-  return nullptr;
-}
 
 // The file chooser the user answers: the files and the folders, in the order asked.
 class AnsweringPicker final : public ui::FilePicker {
@@ -218,61 +207,11 @@ class DeviceKeyEndToEndTest : public ShellFixture {
       const ev::Json body = ev::Json::parse(r.body);
       m_registrations.push_back(body);
       // The service keeps the revision the host made and hands its target back.
-      const ev::Json target = jsonOf(m_pairHost->lastTarget());
+      const ev::Json target = host::testkit::jsonOf(m_pairHost->lastTarget());
       m_targets.push_back(target);
       return json({{"target", target}});
     });
-    service.route(
-        "POST", "/v1/security/actions", [this](const LoggedRequest& r, const PathParams&) {
-          std::lock_guard guard(m_mutex);
-          m_signedAction = ev::Json::parse(r.body).at("action");
-          const ev::Bytes payload =
-              ev::unb64(m_signedAction.at("payload_bytes").get<std::string>());
-          const ev::Json body = ev::Json::parse(std::string(payload.begin(), payload.end()));
-          m_requestIds.push_back(body.at("request_id").get<std::string>());
-          m_requestHash = ev::domainHash("action", body);
-          return json(actionReply("WAITING_QR", {{"action", m_signedAction}}));
-        });
-    service.route("PUT", "/v1/security/actions/{id}/file",
-                  [this](const LoggedRequest& r, const PathParams&) {
-                    std::lock_guard guard(m_mutex);
-                    m_container = r.body;
-                    return json({{"stored", true}});
-                  });
-    service.route("GET", "/v1/security/actions/{id}",
-                  [this](const LoggedRequest&, const PathParams&) {
-                    std::lock_guard guard(m_mutex);
-                    const std::string text = m_signedAction.dump();
-                    const auto answer = m_host.answerOpening(
-                        ev::Bytes(text.begin(), text.end()),
-                        ev::Bytes(m_container.begin(), m_container.end()), std::string(43, 'x'));
-                    if (!answer) return ScriptedReply::json(500, R"({"code":"PHONE"})");
-                    m_approvalNonce = answer->approvalNonce;
-                    return json(actionReply("APPROVED", {{"action", m_signedAction},
-                                                         {"proof",
-                                                          {{"approval", answer->approval},
-                                                           {"release", answer->release},
-                                                           {"integrity", answer->integrity}}}}));
-                  });
-    service.route("POST", "/v1/security/actions/{id}/consume",
-                  [this](const LoggedRequest& r, const PathParams&) {
-                    std::lock_guard guard(m_mutex);
-                    const ev::Json body = ev::Json::parse(r.body);
-                    if (body.at("approval_nonce") != m_approvalNonce ||
-                        body.at("request_hash") != m_requestHash) {
-                      return ScriptedReply::json(409, R"({"code":"NONCE"})");
-                    }
-                    return json(actionReply("CONSUMED", ev::Json::object()));
-                  });
-  }
-
-  ev::Json actionReply(const std::string& status, ev::Json evidence) const {
-    return {{"request_id", m_requestIds.back()},
-            {"request_hash", m_requestHash},
-            {"status", status},
-            {"expires_ms", m_host.clock.nowUnixMs() + 30'000},
-            {"evidence", std::move(evidence)},
-            {"qr_token", kQrToken}};
+    m_phone.route(service);
   }
 
   SecureLinkScreen* linkScreen() const {
@@ -348,11 +287,7 @@ class DeviceKeyEndToEndTest : public ShellFixture {
   const std::string m_accessToken = std::string(42, 'B') + "-";
   std::vector<ev::Json> m_registrations;
   std::vector<ev::Json> m_targets;
-  ev::Json m_signedAction;
-  std::vector<std::string> m_requestIds;
-  std::string m_requestHash;
-  std::string m_container;
-  std::string m_approvalNonce;
+  host::testkit::PhoneOpenings m_phone{m_host, m_mutex};
 };
 
 TEST_F(DeviceKeyEndToEndTest, APairedPcProtectsOpensAfterApprovalAndSavesARevision) {
@@ -412,13 +347,9 @@ TEST_F(DeviceKeyEndToEndTest, APairedPcProtectsOpensAfterApprovalAndSavesARevisi
   std::string qrText;
   openAfterApproval(container, qrText);
   ASSERT_FALSE(HasFatalFailure());
-  std::string firstRequest;
-  {
-    std::lock_guard guard(m_mutex);
-    firstRequest = m_requestIds.at(0);
-  }
-  EXPECT_EQ(qrText,
-            "qela://scr?v=1&rid=" + firstRequest + "&rh=" + m_requestHash + "&qt=" + kQrToken);
+  const std::string firstRequest = m_phone.requestIds().at(0);
+  EXPECT_EQ(qrText, "qela://scr?v=1&rid=" + firstRequest + "&rh=" + m_phone.requestHash() +
+                        "&qt=" + kQrToken);
   ASSERT_EQ(m_launcher.opened.size(), 1u);
   EXPECT_EQ(readAll(m_launcher.opened[0]), original);
 

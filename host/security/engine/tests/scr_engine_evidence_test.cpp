@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 
+#include "qela/bound_host/bound_host.h"
+#include "qela/bound_host/lock_transition.h"
 #include "qela/evidence/forge.h"
 #include "qela/host/channels/host_channels.h"
 #include "qela/host/engine/scr_protocol_engine.h"
@@ -61,23 +63,9 @@ class ScrEngineEvidenceTest : public ::testing::Test {
     m_store = m_home.open();
 
     // The kit enrols the account; the pin then names the key store's PC keys.
-    const ev::Transition t = ev::buildTransition(m_account, {.purpose = "ENROLL"});
-    m_pin = t.newPin;
-    m_pin["pc_sign_spki"] = ev::b64(m_pcSign);
-    m_pin["pc_agree_spki"] = ev::b64(m_pcAgree);
-    m_record.accountRef = m_account.accountRef;
-    m_record.certificateJson = text(ev::canonicalJson(t.body));
-    m_record.certHash = fromHex(t.certHash);
-    m_record.epoch = m_pin.at("epoch").get<std::uint64_t>();
-    m_record.recoveryPolicyJson = text(ev::canonicalJson(m_pin.at("recovery_policy")));
-    m_record.recoveryPolicyHash = fromHex(m_account.recovery.policyHash(m_account.accountRef));
-    m_record.pcSignKeyHash = fromHex(ev::sha256Hex(m_pcSign));
-    m_record.pcAgreeKeyHash = fromHex(ev::sha256Hex(m_pcAgree));
-    m_record.phoneSignKeyHash = fromHex(m_account.phone->signHash());
-    m_record.phoneAgreeKeyHash = fromHex(m_account.phone->agreeHash());
-    m_record.auditSeq = m_pin.at("audit_seq").get<std::uint64_t>();
-    m_record.auditHash = fromHex(m_pin.at("audit_hash").get<std::string>());
-    m_record.pinJson = text(ev::canonicalJson(m_pin));
+    KitEnrolment enrolment = enrolWithPcKeys(m_account, m_pcSign, m_pcAgree);
+    m_pin = std::move(enrolment.pin);
+    m_record = std::move(enrolment.record);
     m_account.pin = m_pin;
     ScrState state;
     state.pairings.emplace(m_account.accountRef, StoredPairing{m_record, 0, false, {}});
@@ -1229,53 +1217,10 @@ TEST_F(ScrInitialCeremonyTest, ACancelDuringTheSignatureKeepsTheFrozenCeremonyFo
 // by the key store, since the pin names the key store's keys.
 class ScrLockCeremonyTest : public ScrEngineEvidenceTest {
  public:
-  struct Lock {
-    ev::Transition t;
-    ev::TransitionSpec spec;
-    ev::Json auditEntry;
-  };
+  using Lock = LockTransition;
 
   Lock lockTransition(const std::string& purpose) {
-    Lock lock;
-    lock.spec = {.purpose = purpose, .withConfirmation = true};
-    const std::string pcId = m_account.pc->id();
-    auto body = std::make_shared<ev::Json>();
-    lock.spec.tweaks.on("body", [&, body](ev::Json& b) {
-      b["pc"]["signing_key_sha256"] = ev::sha256Hex(m_pcSign);
-      b["pc"]["agreement_key_sha256"] = ev::sha256Hex(m_pcAgree);
-      *body = b;
-    });
-    lock.spec.tweaks.on("evidence", [&, body, pcId](ev::Json& evidence) {
-      ev::Json& list = evidence["authorizations"];
-      for (ev::Json& proof : list) {
-        if (proof.at("signer_id") != pcId) continue;
-        ASSERT_TRUE(m_keys->resumeAccount(m_account.accountRef));
-        auto signature =
-            m_keys->signDomainMessage(m_account.accountRef, ev::frame("transition", *body));
-        ASSERT_TRUE(signature.has_value());
-        proof["key_hash"] = ev::sha256Hex(m_pcSign);
-        proof["signature"] = ev::b64(*signature);
-      }
-      std::sort(list.begin(), list.end(), [](const ev::Json& a, const ev::Json& b) {
-        return a.at("key_hash").get<std::string>() < b.at("key_hash").get<std::string>();
-      });
-    });
-    lock.spec.tweaks.on("commit", [&, body, purpose](ev::Json& commit) {
-      const ev::Json proposal = {{"seq", commit.at("audit_seq")},
-                                 {"at", body->at("issued_at")},
-                                 {"event", purpose},
-                                 {"subject_ref", m_account.accountRef},
-                                 {"evidence_hash", commit.at("evidence_hash")},
-                                 {"prev_hash", m_account.pin.at("audit_hash")}};
-      commit["audit_hash"] = ev::sha256Hex("QELA-AUDIT|1\n" + ev::canonicalJson(proposal));
-      lock.auditEntry = {{"operation_id", body->at("operation_id")},
-                         {"evidence_hash", commit.at("evidence_hash")},
-                         {"audit_proposal", proposal},
-                         {"audit_hash", commit.at("audit_hash")},
-                         {"prepared", true}};
-    });
-    lock.t = ev::buildTransition(m_account, lock.spec);
-    return lock;
+    return pcSignedLockTransition(m_account, *m_keys, purpose);
   }
 
   // The lock ceremony frozen beside the stored pairing, then audit-prepared through the channel.

@@ -46,6 +46,16 @@ struct OpeningTweaks {
   evidence::Tweaks checkpoint;
 };
 
+// The kit's enrolment of the account with a PC's real keys: the pin it leaves, which names those
+// keys, and the pairing record a state store keeps of it.
+struct KitEnrolment {
+  evidence::Json pin;
+  PairingRecord record;
+};
+KitEnrolment enrolWithPcKeys(const evidence::Account& account,
+                             std::span<const std::uint8_t> signSpki,
+                             std::span<const std::uint8_t> agreeSpki);
+
 class BoundHost {
  public:
   // Needs the build option QELA_ALLOW_SOFTWARE_KEYS; `available()` says whether it was on.
