@@ -20,7 +20,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QSslCertificate>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -31,25 +30,15 @@
 #include <memory>
 #include <vector>
 
-#include "memory_preferences.h"
-#include "memory_protected_store.h"
+#include "protect_bench_kit.h"
 #include "qela/app/files/container_v2.h"
-#include "qela/app/files/local_path_registry.h"
-#include "qela/app/files/protect_files.h"
-#include "qela/app/services/api_client.h"
-#include "qela/app/services/host_channel.h"
-#include "qela/app/shell/app_context.h"
-#include "qela/app/ui/cancelling_file_picker.h"
-#include "qela/app/ui/navigator.h"
 #include "qela/channels/channel_registry.h"
 #include "qela/clock/fake_clock.h"
 #include "qela/fs/file_system.h"
 #include "qela/hex.h"
 #include "qela/host/files/file_channel.h"
 #include "qela/host/files/scr_file_operations.h"
-#include "qela/shell/launcher.h"
-#include "qela/testing/fake_host.h"
-#include "qela/testing/fake_service.h"
+#include "qela/shell/answering_launchers.h"
 #include "qela/testing/run_task.h"
 
 namespace {
@@ -59,25 +48,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kSize = 256u << 20;
 constexpr int kRuns = 3;
-
-class BenchClock final : public app::WallClock {
- public:
-  std::int64_t nowUnixMs() const override { return 1'750'000'000'000; }
-};
-
-class NoKeys final : public app::ProtectionKeys {
- public:
-  void forgetKey() override {}
-  QCoro::Task<std::optional<SecretBytes>> obtainKey(QWidget*) override { co_return std::nullopt; }
-  QCoro::Task<> offerProtectionPassphrase(QWidget*) override { co_return; }
-};
-
-class RefusingLauncher final : public platform::Launcher {
- public:
-  Result<platform::LaunchedProgram, platform::LaunchError> open(const fs::path&) override {
-    return Err{platform::LaunchError::refused};
-  }
-};
 
 long peakRssBytes() {
   rusage usage{};
@@ -168,24 +138,11 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern) == nullptr) return 1;
   const fs::path root = pattern;
 
-  testing::FakeService service;
-  testing::FakeHost apiHost;
-  platform::MemoryPreferences prefs;
-  platform::MemoryProtectedStore store;
-  BenchClock clock;
-  (void)prefs.set("user_id", "u1");
-  app::HostChannel apiChannel(apiHost);
-  app::ApiClientConfig config;
-  config.baseUrl = QString::fromStdString(service.baseUrl());
-  config.caCertificates = QSslCertificate::fromData(QByteArray::fromStdString(service.caPem()));
-  app::ApiClient api(config, prefs, store, apiChannel, clock);
-  app::LocalPathRegistry paths(api);
-
   // The native host's file channel as the program registers it; removing an original needs no
   // binding.
   platform::FakeClock hostClock;
   platform::SystemFileSystem fileSystem;
-  RefusingLauncher launcher;
+  platform::RefusingLauncher launcher;
   host::ScrFileOperations operations(
       nullptr, host::ScrFileEnvironment{hostClock, fileSystem, launcher,
                                         host::ScrFileFolders{root / "data", root / "cache", {}},
@@ -197,20 +154,10 @@ int main(int argc, char** argv) {
                       });
   TimedInvoker timedHost(registry);
   app::HostChannel fileChannel(timedHost);
-
-  app::ui::Navigator navigator;
-  auto* tab = new QWidget;
-  navigator.setFirstRoute(tab);
-  NoKeys keys;
-  app::CancellingFilePicker picker;
-  app::ProtectServices services{
-      api,  fileChannel, paths,
-      keys, picker,      [](QWidget*, app::ApiClient&) -> QCoro::Task<bool> {
-                                  co_return true; }};
-  app::FileProtector protector(std::move(services), tab);
-
-  SecretBytes key(32);
-  for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<std::uint8_t>(i);
+  app::bench::ProtectBench bench(fileChannel);
+  testing::FakeService& service = bench.service;
+  app::FileProtector& protector = bench.protector;
+  const SecretBytes& key = bench.key;
 
   // The 16 ms timer of the UI, and how late it fired at worst while a file was protected: with
   // the host's call in the interval, and without.

@@ -15,7 +15,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QSslCertificate>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -24,18 +23,8 @@
 #include <fstream>
 #include <vector>
 
-#include "memory_preferences.h"
-#include "memory_protected_store.h"
-#include "qela/app/files/local_path_registry.h"
-#include "qela/app/files/protect_files.h"
-#include "qela/app/services/api_client.h"
-#include "qela/app/services/host_channel.h"
-#include "qela/app/shell/app_context.h"
-#include "qela/app/ui/cancelling_file_picker.h"
-#include "qela/app/ui/navigator.h"
+#include "protect_bench_kit.h"
 #include "qela/hex.h"
-#include "qela/testing/fake_host.h"
-#include "qela/testing/fake_service.h"
 
 namespace {
 
@@ -43,18 +32,6 @@ using namespace qela;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kFileBytes = 1024;
-
-class BenchClock final : public app::WallClock {
- public:
-  std::int64_t nowUnixMs() const override { return 1'750'000'000'000; }
-};
-
-class NoKeys final : public app::ProtectionKeys {
- public:
-  void forgetKey() override {}
-  QCoro::Task<std::optional<SecretBytes>> obtainKey(QWidget*) override { co_return std::nullopt; }
-  QCoro::Task<> offerProtectionPassphrase(QWidget*) override { co_return; }
-};
 
 std::string sha256Hex(const std::vector<std::uint8_t>& bytes) {
   std::uint8_t digest[32];
@@ -124,34 +101,12 @@ int main(int argc, char** argv) {
   fs::create_directories(folder / "sub");
   fs::create_directories(floorOut);
 
-  testing::FakeService service;
-  testing::FakeHost apiHost;
-  platform::MemoryPreferences prefs;
-  platform::MemoryProtectedStore store;
-  BenchClock clock;
-  (void)prefs.set("user_id", "u1");
-  app::HostChannel apiChannel(apiHost);
-  app::ApiClientConfig config;
-  config.baseUrl = QString::fromStdString(service.baseUrl());
-  config.caCertificates = QSslCertificate::fromData(QByteArray::fromStdString(service.caPem()));
-  app::ApiClient api(config, prefs, store, apiChannel, clock);
-  app::LocalPathRegistry paths(api);
   testing::FakeHost fileHost;
   app::HostChannel fileChannel(fileHost);
-
-  app::ui::Navigator navigator;
-  auto* tab = new QWidget;
-  navigator.setFirstRoute(tab);
-  NoKeys keys;
-  app::CancellingFilePicker picker;
-  app::ProtectServices services{
-      api,  fileChannel, paths,
-      keys, picker,      [](QWidget*, app::ApiClient&) -> QCoro::Task<bool> {
-                                  co_return true; }};
-  app::FileProtector protector(std::move(services), tab);
-
-  SecretBytes key(32);
-  for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<std::uint8_t>(i);
+  app::bench::ProtectBench bench(fileChannel);
+  testing::FakeService& service = bench.service;
+  app::FileProtector& protector = bench.protector;
+  const SecretBytes& key = bench.key;
 
   // The folder: half the files at its top, half one level down; each reply scripted with the
   // file's own hash, in the order the listing gives them.

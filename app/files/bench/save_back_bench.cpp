@@ -29,7 +29,7 @@
 #include "qela/app/files/container_v2.h"
 #include "qela/app/files/opened_file_manager.h"
 #include "qela/clock/fake_clock.h"
-#include "qela/fs/file_system.h"
+#include "qela/fs/timing_file_system.h"
 #include "qela/testing/fake_host.h"
 #include "qela/testing/run_task.h"
 
@@ -41,47 +41,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 constexpr int kRuns = 3;
-
-// The system's file calls, with the time of each named point of a save and of every fsync.
-class TimingFileSystem final : public platform::FileSystem {
- public:
-  using Steady = std::chrono::steady_clock;
-  ssize_t write(int fd, const std::uint8_t* data, std::size_t size) override {
-    return m_real.write(fd, data, size);
-  }
-  int fsync(int fd) override {
-    const auto t0 = Steady::now();
-    const int r = m_real.fsync(fd);
-    fsyncMs += std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
-    return r;
-  }
-  int linkat(int a, const char* b, int c, const char* d, int e) override {
-    return m_real.linkat(a, b, c, d, e);
-  }
-  int renameat2(int a, const char* b, int c, const char* d, unsigned e) override {
-    return m_real.renameat2(a, b, c, d, e);
-  }
-  int unlinkat(int a, const char* b, int c) override { return m_real.unlinkat(a, b, c); }
-  int mkdirat(int a, const char* b, mode_t c) override { return m_real.mkdirat(a, b, c); }
-  int fchmod(int a, mode_t b) override { return m_real.fchmod(a, b); }
-  int fremovexattr(int a, const char* b) override { return m_real.fremovexattr(a, b); }
-  ssize_t copyFileRange(int a, int b, std::size_t c) override {
-    return m_real.copyFileRange(a, b, c);
-  }
-  bool onNetworkFileSystem(int fd) override { return m_real.onNetworkFileSystem(fd); }
-  bool proceed(std::string_view point) override {
-    std::lock_guard lock(m_mutex);
-    points.emplace_back(std::string(point), Steady::now());
-    return true;
-  }
-
-  double fsyncMs = 0;
-  std::vector<std::pair<std::string, Steady::time_point>> points;
-
- private:
-  platform::SystemFileSystem m_real;
-  std::mutex m_mutex;
-};
 
 class Clock final : public WallClock {
  public:
@@ -146,7 +105,7 @@ int main(int argc, char** argv) {
   ApiClient api(config, prefs, store, channel, wall);
   LocalPathRegistry paths(api);
   RevisionCommits commits(api, paths);
-  TimingFileSystem fileSystem;
+  platform::TimingFileSystem fileSystem;
   platform::FakeClock ticks;
   OpenedFileSettings settings;
   settings.cacheHome = cache;

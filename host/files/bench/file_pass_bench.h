@@ -1,7 +1,8 @@
 #pragma once
-// What the file-operation benchmarks share: the payload size and run count, a file system that
-// adds up the fsync time of the operation, and the plain file passes the operations are set
-// beside (each read into a buffer of its own, each write fsynced).
+// What the file-operation benchmarks share: the bound host they run on and the file operations
+// over it, the launchers they hand in, the payload and its size and the run count, the core's
+// seal the operations are set beside, and the plain file passes (each read into a buffer of its
+// own, each write fsynced).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,10 +13,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "qela/fs/file_system.h"
+#include "qela/base64url.h"
+#include "qela/bound_host/bound_host.h"
+#include "qela/fs/timing_file_system.h"
+#include "qela/host/files/scr_file_operations.h"
+#include "qela/host/json/json_value.h"
+#include "qela/shell/answering_launchers.h"
 
 namespace qela::host::bench {
 
@@ -25,38 +32,42 @@ constexpr std::size_t kSize = 64u << 20;
 constexpr int kRuns = 5;
 inline double g_passesFsyncMs = 0;  // the fsyncs of the file passes, added up
 
-// The real file system, with the time the operation spends in fsync added up.
-class TimingFileSystem final : public qela::platform::FileSystem {
- public:
-  double fsyncMs = 0;
+using platform::TimingFileSystem;
 
-  ssize_t write(int fd, const std::uint8_t* data, std::size_t size) override {
-    return m_real.write(fd, data, size);
-  }
-  int fsync(int fd) override {
-    const auto start = Clock::now();
-    const int r = m_real.fsync(fd);
-    fsyncMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    return r;
-  }
-  int linkat(int a, const char* b, int c, const char* d, int e) override {
-    return m_real.linkat(a, b, c, d, e);
-  }
-  int renameat2(int a, const char* b, int c, const char* d, unsigned e) override {
-    return m_real.renameat2(a, b, c, d, e);
-  }
-  int unlinkat(int a, const char* b, int c) override { return m_real.unlinkat(a, b, c); }
-  int mkdirat(int a, const char* b, mode_t c) override { return m_real.mkdirat(a, b, c); }
-  int fchmod(int a, mode_t b) override { return m_real.fchmod(a, b); }
-  int fremovexattr(int a, const char* b) override { return m_real.fremovexattr(a, b); }
-  ssize_t copyFileRange(int a, int b, std::size_t c) override {
-    return m_real.copyFileRange(a, b, c);
-  }
-  bool onNetworkFileSystem(int fd) override { return m_real.onNetworkFileSystem(fd); }
+using platform::AcceptingLauncher;
+using platform::RefusingLauncher;
 
- private:
-  qela::platform::SystemFileSystem m_real;
-};
+// The kit's host, paired and bound; exits with 2 when the build has no software keys and with 1
+// when it does not bind.
+inline std::unique_ptr<testkit::BoundHost> boundHostOrExit() {
+  if (!testkit::BoundHost::available()) {
+    std::fprintf(stderr, "configure with -DQELA_ALLOW_SOFTWARE_KEYS=ON\n");
+    std::exit(2);
+  }
+  auto host = std::make_unique<testkit::BoundHost>();
+  if (!host->pairAndBind()) {
+    std::fprintf(stderr, "the bound host did not bind\n");
+    host.reset();  // its folders go
+    std::exit(1);
+  }
+  return host;
+}
+
+// What the program hands the file operations, on the host's folders and clock.
+inline ScrFileEnvironment fileEnvironment(testkit::BoundHost& host, platform::FileSystem& files,
+                                          platform::Launcher& launcher) {
+  return ScrFileEnvironment{
+      host.clock, files, launcher,
+      ScrFileFolders{host.dataHome(), host.root() / "cache", host.protectKeyFile()},
+      testkit::BoundHost::actionPolicy()};
+}
+
+// The kSize bytes every benchmark protects, the same in every run.
+inline std::vector<std::uint8_t> payload() {
+  std::vector<std::uint8_t> plain(kSize);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 131);
+  return plain;
+}
 
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -104,6 +115,23 @@ inline bool writeSynced(const std::string& path, const std::vector<std::uint8_t>
   g_passesFsyncMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   ::close(fd);
   return ok;
+}
+
+// The core's seal of the bytes as protect and save make it: writer begin, the PC's signature of
+// the access manifest, writer finish.
+inline bool sealOnce(testkit::BoundHost& host, const std::vector<std::uint8_t>& plain) {
+  auto plan = host.core().v3WriterBegin(host.context(),
+                                        R"({"file_id":"bench","name":"source.bin"})", "", plain);
+  if (!plan.ok()) return false;
+  auto parsed = parseJson(*plan);
+  if (!parsed) return false;
+  auto signing = decodeBase64Url(parsed->stringMember("signing_bytes"), 65616);
+  if (!signing) return false;
+  auto signature = host.keys().signAccessManifest(host.account.accountRef, *signing);
+  if (!signature) return false;
+  return host.core()
+      .v3WriterFinish(host.context(), parsed->stringMember("candidate_handle"), *signature)
+      .ok();
 }
 
 }  // namespace qela::host::bench

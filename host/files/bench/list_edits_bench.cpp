@@ -35,14 +35,6 @@ constexpr int kListRuns = 9;
 constexpr std::size_t kEdits = qela::host::kEditSessionsMax;
 constexpr std::size_t kFileSize = 64 * 1024;
 
-// Opens nothing and reports success, so that every opening completes without a program.
-class SilentLauncher final : public qela::platform::Launcher {
- public:
-  qela::Status<qela::platform::LaunchError> open(const std::filesystem::path&) override {
-    return {};
-  }
-};
-
 ChannelBytes text(const std::string& s) { return ChannelBytes(s.begin(), s.end()); }
 
 const std::string* member(const ChannelValue& map, const char* key) {
@@ -59,27 +51,16 @@ bool sha256(const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 int main() {
-  if (!BoundHost::available()) {
-    std::fprintf(stderr, "configure with -DQELA_ALLOW_SOFTWARE_KEYS=ON\n");
-    return 2;
-  }
-  BoundHost host;
-  if (!host.pairAndBind()) {
-    std::fprintf(stderr, "the bound host did not bind\n");
-    return 1;
-  }
+  const std::unique_ptr<BoundHost> bound = boundHostOrExit();
+  BoundHost& host = *bound;
   // Short paths: the answer of listEdits is held to 64 KiB, and the host refuses an opening
   // whose edit would not fit in it, so long paths would cap the edits below 128.
   const std::filesystem::path work = "/tmp/qela-le-" + std::to_string(::getpid());
   std::filesystem::create_directories(work);
   qela::platform::SystemFileSystem fileSystem;
-  SilentLauncher launcher;
-  qela::host::ScrFileOperations operations(
-      &host.engine(),
-      qela::host::ScrFileEnvironment{
-          host.clock, fileSystem, launcher,
-          qela::host::ScrFileFolders{host.dataHome(), host.root() / "cache", host.protectKeyFile()},
-          BoundHost::actionPolicy()});
+  AcceptingLauncher launcher;
+  qela::host::ScrFileOperations operations(&host.engine(),
+                                           fileEnvironment(host, fileSystem, launcher));
   const auto call = [&](const char* method, ChannelMap args) {
     return qela::host::handleFileCall(operations, method, ChannelValue(std::move(args)));
   };

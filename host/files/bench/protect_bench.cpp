@@ -31,40 +31,21 @@ namespace {
 using qela::host::testkit::BoundHost;
 using namespace qela::host::bench;
 
-class RefusingLauncher final : public qela::platform::Launcher {
- public:
-  qela::Status<qela::platform::LaunchError> open(const std::filesystem::path&) override {
-    return qela::Err{qela::platform::LaunchError::refused};
-  }
-};
-
 }  // namespace
 
 int main() {
-  if (!BoundHost::available()) {
-    std::fprintf(stderr, "configure with -DQELA_ALLOW_SOFTWARE_KEYS=ON\n");
-    return 2;
-  }
-  BoundHost host;
-  if (!host.pairAndBind()) {
-    std::fprintf(stderr, "the bound host did not bind\n");
-    return 1;
-  }
+  const std::unique_ptr<BoundHost> bound = boundHostOrExit();
+  BoundHost& host = *bound;
   const std::filesystem::path work = host.root() / "work";
   std::filesystem::create_directories(work);
   const std::string source = (work / "source.bin").string();
-  std::vector<std::uint8_t> plain(kSize);
-  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 131);
+  const std::vector<std::uint8_t> plain = payload();
   if (!writeSynced(source, plain)) return 1;
 
   TimingFileSystem fileSystem;
   RefusingLauncher launcher;
-  qela::host::ScrFileOperations operations(
-      &host.engine(),
-      qela::host::ScrFileEnvironment{
-          host.clock, fileSystem, launcher,
-          qela::host::ScrFileFolders{host.dataHome(), host.root() / "cache", host.protectKeyFile()},
-          BoundHost::actionPolicy()});
+  qela::host::ScrFileOperations operations(&host.engine(),
+                                           fileEnvironment(host, fileSystem, launcher));
 
   std::vector<double> protectMs, sealMs, passesMs, inspectMs, protectFsyncMs, passesFsyncMs;
   std::size_t containerSize = 0;
@@ -75,20 +56,7 @@ int main() {
     protectFsyncMs.push_back(fileSystem.fsyncMs);
     containerSize = static_cast<std::size_t>(std::filesystem::file_size(output));
 
-    sealMs.push_back(timed([&] {
-      auto plan = host.core().v3WriterBegin(
-          host.context(), R"({"file_id":"bench","name":"source.bin"})", "", plain);
-      if (!plan.ok()) return false;
-      auto parsed = qela::host::parseJson(*plan);
-      if (!parsed) return false;
-      auto signing = qela::decodeBase64Url(parsed->stringMember("signing_bytes"), 65616);
-      if (!signing) return false;
-      auto signature = host.keys().signAccessManifest(host.account.accountRef, *signing);
-      if (!signature) return false;
-      return host.core()
-          .v3WriterFinish(host.context(), parsed->stringMember("candidate_handle"), *signature)
-          .ok();
-    }));
+    sealMs.push_back(timed([&] { return sealOnce(host, plain); }));
 
     inspectMs.push_back(timed([&] {
       std::vector<std::uint8_t> container;
