@@ -110,16 +110,12 @@ QCoro::Task<> ScrFileController::registerScrFile(ChannelMap reply, ScrOperationS
 }
 
 QCoro::Task<> ScrFileController::scrProtectAndRegister(QString sourcePath, QString outputPath) {
-  const ScrOperationScope scope = beginScrOperation();
-  if (m_busy || approvalActive() || m_pendingRegistration) co_return;
-  m_lastScope = scope;
-  m_busy = true;
-  m_infoText.reset();
-  m_errorText.reset();
-  notify();
-  AwaitGuard guard(this);
-  std::exception_ptr failure;
-  try {
+  std::function<bool()> precondition = [this] {
+    return !approvalActive() && !m_pendingRegistration;
+  };
+  std::function<QCoro::Task<>(ScrOperationScope)> steps =
+      [this, sourcePath, outputPath](ScrOperationScope scope) -> QCoro::Task<> {
+    AwaitGuard guard(this);
     requireSameScope(scope);
     ChannelMap reply = co_await m_channel.scrProtect(sourcePath, outputPath);
     if (!guard) throw ObjectGone();
@@ -127,75 +123,42 @@ QCoro::Task<> ScrFileController::scrProtectAndRegister(QString sourcePath, QStri
     m_lastScope = scope;
     m_pendingRegistration = reply;
     co_await registerScrFile(std::move(reply), scope);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!guard) co_return;
-  if (failure) {
-    reportScrError(failure, scope,
+  };
+  QCoro::Task<> running =
+      runOperation(std::move(precondition), std::move(steps),
                    QStringLiteral("파일을 보호하지 못했습니다. 원본과 저장 위치를 확인해 주세요."));
-  }
-  if (scopeStillValid(scope)) {
-    m_busy = false;
-    notify();
-  }
+  co_await std::move(running);
 }
 
 QCoro::Task<> ScrFileController::retryScrRegistration() {
-  const ScrOperationScope scope = beginScrOperation();
-  if (m_busy || !m_pendingRegistration) co_return;
-  m_lastScope = scope;
-  m_busy = true;
-  m_infoText.reset();
-  m_errorText.reset();
-  notify();
-  AwaitGuard guard(this);
-  std::exception_ptr failure;
-  try {
+  std::function<bool()> precondition = [this] { return m_pendingRegistration.has_value(); };
+  std::function<QCoro::Task<>(ScrOperationScope)> steps =
+      [this](ScrOperationScope scope) -> QCoro::Task<> {
     co_await registerScrFile(*m_pendingRegistration, scope);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!guard) co_return;
-  if (failure) {
-    reportScrError(
-        failure, scope,
-        QStringLiteral("보호파일 등록에 실패했습니다. 파일을 보존하고 다시 시도해 주세요."));
-  }
-  if (scopeStillValid(scope)) {
-    m_busy = false;
-    notify();
-  }
+  };
+  QCoro::Task<> running = runOperation(
+      std::move(precondition), std::move(steps),
+      QStringLiteral("보호파일 등록에 실패했습니다. 파일을 보존하고 다시 시도해 주세요."));
+  co_await std::move(running);
 }
 
 QCoro::Task<> ScrFileController::recheckScrRegistration(QString protectedPath) {
-  const ScrOperationScope scope = beginScrOperation();
-  if (m_busy || approvalActive() || m_pendingRegistration) co_return;
-  m_lastScope = scope;
-  m_busy = true;
-  m_infoText.reset();
-  m_errorText.reset();
-  notify();
-  AwaitGuard guard(this);
-  std::exception_ptr failure;
-  try {
+  std::function<bool()> precondition = [this] {
+    return !approvalActive() && !m_pendingRegistration;
+  };
+  std::function<QCoro::Task<>(ScrOperationScope)> steps =
+      [this, protectedPath](ScrOperationScope scope) -> QCoro::Task<> {
+    AwaitGuard guard(this);
     ChannelMap reply = co_await m_channel.scrInspectFile(protectedPath);
     if (!guard) throw ObjectGone();
     requireSameScope(scope);
     m_pendingRegistration = reply;
     co_await registerScrFile(std::move(reply), scope);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!guard) co_return;
-  if (failure) {
-    reportScrError(failure, scope,
+  };
+  QCoro::Task<> running =
+      runOperation(std::move(precondition), std::move(steps),
                    QStringLiteral("보호파일 등록을 확인하지 못했습니다. 파일을 보존해 주세요."));
-  }
-  if (scopeStillValid(scope)) {
-    m_busy = false;
-    notify();
-  }
+  co_await std::move(running);
 }
 
 QCoro::Task<> ScrFileController::scrProtectFlow(ScrPickers pickers) {
