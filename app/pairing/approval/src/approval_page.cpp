@@ -47,38 +47,25 @@ QCoro::Task<std::optional<QString>> askShareCodeOver(QWidget* page) {
   co_return co_await ShareCodeDialog::ask(*navigator);
 }
 
-QString pageTitle(ApprovalAction action) {
-  switch (action) {
-    case ApprovalAction::shareGrant:
-      return QStringLiteral("공유 승인");
-    case ApprovalAction::vaultUnlock:
-      return QStringLiteral("보관함 열기 승인");
-    case ApprovalAction::fileDecrypt:
-      return QStringLiteral("파일 열기 승인");
-  }
-  return {};
-}
+// What the page says of its action: its title, the label of the last step and the line shown
+// once the phone approved.
+struct ActionTexts {
+  QString title;
+  QString lastStep;
+  QString approved;
+};
 
-QString lastStepLabel(ApprovalAction action) {
+ActionTexts textsOf(ApprovalAction action) {
   switch (action) {
     case ApprovalAction::shareGrant:
-      return QStringLiteral("공유 완료");
+      return {QStringLiteral("공유 승인"), QStringLiteral("공유 완료"),
+              QStringLiteral("승인 완료 · 공유를 설정하고 있습니다")};
     case ApprovalAction::vaultUnlock:
-      return QStringLiteral("보관함 열기");
+      return {QStringLiteral("보관함 열기 승인"), QStringLiteral("보관함 열기"),
+              QStringLiteral("승인 완료 · 보관함을 여는 중입니다")};
     case ApprovalAction::fileDecrypt:
-      return QStringLiteral("파일 열기");
-  }
-  return {};
-}
-
-QString approvedLine(ApprovalAction action) {
-  switch (action) {
-    case ApprovalAction::shareGrant:
-      return QStringLiteral("승인 완료 · 공유를 설정하고 있습니다");
-    case ApprovalAction::vaultUnlock:
-      return QStringLiteral("승인 완료 · 보관함을 여는 중입니다");
-    case ApprovalAction::fileDecrypt:
-      return QStringLiteral("승인 완료 · 파일을 여는 중입니다");
+      return {QStringLiteral("파일 열기 승인"), QStringLiteral("파일 열기"),
+              QStringLiteral("승인 완료 · 파일을 여는 중입니다")};
   }
   return {};
 }
@@ -241,7 +228,7 @@ ApprovalPage::ApprovalPage(ApprovalEnvironment environment, ApprovalRequest requ
     : QWidget(parent),
       m_state(std::make_unique<ApprovalPageState>(std::move(environment), std::move(request), this,
                                                   askShareCodeOver)),
-      m_title(pageTitle(m_state->action())) {
+      m_title(textsOf(m_state->action()).title) {
   setObjectName(QStringLiteral("approvalPage"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -368,8 +355,9 @@ void ApprovalPage::render() {
   const ApprovalStatus status = s.status();
   if (status == ApprovalStatus::waitingQr || status == ApprovalStatus::pendingA1 ||
       status == ApprovalStatus::approved || status == ApprovalStatus::consumed) {
-    m_layout->addWidget(new ApprovalStepIndicator(
-        approvalStepIndex(status), status == ApprovalStatus::consumed, lastStepLabel(s.action())));
+    m_layout->addWidget(new ApprovalStepIndicator(approvalStepIndex(status),
+                                                  status == ApprovalStatus::consumed,
+                                                  textsOf(s.action()).lastStep));
   }
   m_layout->addWidget(new ui::Panel(statusView(), QMargins(20, 20, 20, 20)));
   m_layout->addStretch(1);
@@ -440,7 +428,7 @@ QWidget* ApprovalPage::statusView() {
     }
     case ApprovalStatus::approved:
       column->addWidget(busyIndicator());
-      column->addWidget(paragraph(approvedLine(s.action()), QStringLiteral("approvedLine")));
+      column->addWidget(paragraph(textsOf(s.action()).approved, QStringLiteral("approvedLine")));
       return view;
     case ApprovalStatus::consumed: {
       column->addWidget(new ui::ToneBadge(ui::Icon::check, ui::QelaTone::success, 48), 0,
