@@ -25,4 +25,9 @@ const ChannelValue* ChannelValue::find(std::string_view key) const noexcept {
   return it == m->end() ? nullptr : &it->second;
 }
 
+const std::string* stringAt(const ChannelMap& map, std::string_view key) noexcept {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : it->second.asString();
+}
+
 }  // namespace qela::channels

@@ -12,11 +12,6 @@
 namespace qela::app {
 namespace {
 
-const std::string* textOf(const channels::ChannelMap& map, std::string_view key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : it->second.asString();
-}
-
 bool isCheckpointNonce(const std::string& text) {
   static const QRegularExpression kNonce(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
   return kNonce.match(QString::fromStdString(text)).hasMatch();
@@ -50,10 +45,10 @@ QCoro::Task<channels::ChannelMap> finishRestoreBinding(ApiClient& api, HostChann
   channels::ChannelMap reply = co_await host.finishRestore(std::move(bytes));
   if (!guard) throw ObjectGone();
   const auto bound = reply.find("bound");
-  const std::string* userId = textOf(reply, "userId");
+  const std::string* userId = channels::stringAt(reply, "userId");
   const QString preferredUser = api.currentUserId();
   if (api.generation() != generation || bound == reply.end() || bound->second.asBool() == nullptr ||
-      !*bound->second.asBool() || !sameAccount(api, textOf(reply, "accountRef")) ||
+      !*bound->second.asBool() || !sameAccount(api, channels::stringAt(reply, "accountRef")) ||
       userId == nullptr || preferredUser.isEmpty() ||
       QString::fromStdString(*userId) != preferredUser) {
     throw ApiError(QStringLiteral("SESSION_CHANGED"),
@@ -74,9 +69,10 @@ QCoro::Task<> restoreDeviceBinding(ApiClient& api, HostChannel& host, WitnessCli
     const channels::ChannelMap started = co_await startBindingRestore(api, host);
     if (!guard) throw ObjectGone();
     // 4. A nonce of another form is not the one this session's restore was given.
-    const std::string* nonce = textOf(started, "checkpointNonce");
-    if (api.generation() != generation || !sameAccount(api, textOf(started, "accountRef")) ||
-        nonce == nullptr || !isCheckpointNonce(*nonce)) {
+    const std::string* nonce = channels::stringAt(started, "checkpointNonce");
+    if (api.generation() != generation ||
+        !sameAccount(api, channels::stringAt(started, "accountRef")) || nonce == nullptr ||
+        !isCheckpointNonce(*nonce)) {
       throwGenerationChanged();
     }
     // 5.

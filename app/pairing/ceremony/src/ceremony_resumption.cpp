@@ -53,11 +53,6 @@ ApiError pairRequired() {
                   QStringLiteral("로그인과 이메일 확인을 먼저 완료해 주세요."));
 }
 
-const std::string* textOf(const ChannelMap& map, std::string_view key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : it->second.asString();
-}
-
 bool isTrue(const ChannelMap& map, std::string_view key) {
   auto it = map.find(key);
   return it != map.end() && it->second.asBool() != nullptr && *it->second.asBool();
@@ -112,7 +107,7 @@ QCoro::Task<Resumed> resumeSteps(ApiClient& api, HostChannel& host, WitnessClien
                    QStringLiteral("이 기기에 보존한 연결 요청이 없습니다."));
   }
   // 6.
-  const std::string* originalText = textOf(status, "originalCeremony");
+  const std::string* originalText = channels::stringAt(status, "originalCeremony");
   if (originalText == nullptr) throw Malformed{};
   const std::string originalCeremony = *originalText;
   const auto payloadBytes = decodeBase64UrlPaddingOptional(originalCeremony, kMaxDecoded);
@@ -124,8 +119,8 @@ QCoro::Task<Resumed> resumeSteps(ApiClient& api, HostChannel& host, WitnessClien
   const std::string* userId = jsonText(*ceremony, "user_id");
   const std::string* accountRef = jsonText(*ceremony, "account_ref");
   const std::string* operationId = jsonText(*ceremony, "operation_id");
-  const std::string* statusAccount = textOf(status, "accountRef");
-  const std::string* statusOperation = textOf(status, "operationId");
+  const std::string* statusAccount = channels::stringAt(status, "accountRef");
+  const std::string* statusOperation = channels::stringAt(status, "operationId");
   const QString preferredUser = api.currentUserId();
   if (userId == nullptr || preferredUser.isEmpty() || *userId != preferredUser.toStdString() ||
       accountRef == nullptr || !isLowerHex(*accountRef, 64) || statusAccount == nullptr ||
@@ -199,8 +194,8 @@ QCoro::Task<Resumed> resumeSteps(ApiClient& api, HostChannel& host, WitnessClien
   // 12.
   ChannelMap confirmation = co_await host.beginConfirmation();
   checkGeneration();
-  const std::string* confirmationId = textOf(confirmation, "operationId");
-  const std::string* nonceText = textOf(confirmation, "nonce");
+  const std::string* confirmationId = channels::stringAt(confirmation, "operationId");
+  const std::string* nonceText = channels::stringAt(confirmation, "nonce");
   if (confirmationId == nullptr || *confirmationId != id || nonceText == nullptr ||
       !isNonce(*nonceText)) {
     throw Malformed{};
@@ -283,7 +278,7 @@ QCoro::Task<Resumed> resumeSteps(ApiClient& api, HostChannel& host, WitnessClien
   checkGeneration();
 
   // 17.
-  const std::string* resultAccount = textOf(result, "accountRef");
+  const std::string* resultAccount = channels::stringAt(result, "accountRef");
   if (resultAccount == nullptr || *resultAccount != ceremonyAccount) throw Malformed{};
   if (purpose->lock) {
     auto locked = result.find("locked");
@@ -292,7 +287,7 @@ QCoro::Task<Resumed> resumeSteps(ApiClient& api, HostChannel& host, WitnessClien
       throw Malformed{};
     }
   } else {
-    const std::string* resultUser = textOf(result, "userId");
+    const std::string* resultUser = channels::stringAt(result, "userId");
     if (!isTrue(result, "bound") || resultUser == nullptr ||
         *resultUser != api.currentUserId().toStdString()) {
       throw Malformed{};

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <memory>
 
 #include "qela/app/ceremony/binding_restore.h"
 #include "qela/app/ceremony/ceremony_resumption.h"
@@ -149,77 +150,62 @@ void SecureLinkScreen::refresh() {
   }
 }
 
-QCoro::Task<> SecureLinkScreen::authenticateWithDeviceKey() {
-  if (m_busy) co_return;
+QCoro::Task<bool> SecureLinkScreen::runAction(bool clearInfo, std::function<QCoro::Task<>()> action,
+                                              std::function<void()> succeeded) {
+  if (m_busy) co_return false;
   m_busy = true;
   m_errorText.reset();
-  m_infoText.reset();
+  if (clearInfo) m_infoText.reset();
   refresh();
   const ui::StillShown shown(this);
-  ApiClient& api = m_context.api;
-  HostChannel& host = m_context.host;
-  WitnessClient& witness = m_witness;
   std::exception_ptr failure;
   try {
-    co_await restoreDeviceBinding(api, host, witness);
-    co_await api.renewDeviceSession();
+    QCoro::Task<> running = action();
+    co_await std::move(running);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!shown) co_return;
+  if (!shown) co_return false;
   m_errorText = failureText(failure);
+  if (!failure && succeeded) succeeded();
   m_busy = false;
   refresh();
+  co_return true;
+}
+
+QCoro::Task<> SecureLinkScreen::authenticateWithDeviceKey() {
+  std::function<QCoro::Task<>()> action = [&api = m_context.api, &host = m_context.host,
+                                           &witness = m_witness]() -> QCoro::Task<> {
+    co_await restoreDeviceBinding(api, host, witness);
+    co_await api.renewDeviceSession();
+  };
+  QCoro::Task<bool> running = runAction(true, std::move(action), {});
+  (void)co_await std::move(running);
 }
 
 QCoro::Task<> SecureLinkScreen::resumePreservedOperation() {
-  if (m_busy) co_return;
-  m_busy = true;
-  m_errorText.reset();
-  m_infoText.reset();
-  refresh();
-  const ui::StillShown shown(this);
-  ApiClient& api = m_context.api;
-  HostChannel& host = m_context.host;
-  WitnessClient& witness = m_witness;
-  bool locked = false;
-  std::exception_ptr failure;
-  try {
+  auto locked = std::make_shared<bool>(false);
+  std::function<QCoro::Task<>()> action = [&api = m_context.api, &host = m_context.host,
+                                           &witness = m_witness, locked]() -> QCoro::Task<> {
     const channels::ChannelMap result = co_await resumeFrozenCeremony(api, host, witness);
     const auto it = result.find("locked");
-    locked = it != result.end() && it->second.asBool() != nullptr && *it->second.asBool();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!shown) co_return;
-  m_errorText = failureText(failure);
-  if (!failure) {
+    *locked = it != result.end() && it->second.asBool() != nullptr && *it->second.asBool();
+  };
+  std::function<void()> succeeded = [this, locked] {
     m_infoText =
-        locked ? QStringLiteral("보안 잠금을 확인했어요. 잠금을 해제한 뒤 기기를 사용해 주세요.")
-               : QStringLiteral("보존한 연결 작업을 확인했어요. 기기 키로 인증해 주세요.");
-  }
-  m_busy = false;
-  refresh();
+        *locked ? QStringLiteral("보안 잠금을 확인했어요. 잠금을 해제한 뒤 기기를 사용해 주세요.")
+                : QStringLiteral("보존한 연결 작업을 확인했어요. 기기 키로 인증해 주세요.");
+  };
+  QCoro::Task<bool> running = runAction(true, std::move(action), std::move(succeeded));
+  (void)co_await std::move(running);
 }
 
 QCoro::Task<> SecureLinkScreen::signOutFromLinkScreen() {
-  if (m_busy) co_return;
-  m_busy = true;
-  m_errorText.reset();
-  refresh();
-  const ui::StillShown shown(this);
-  ApiClient& api = m_context.api;
-  std::exception_ptr failure;
-  try {
+  std::function<QCoro::Task<>()> action = [&api = m_context.api]() -> QCoro::Task<> {
     co_await api.signOut();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!shown) co_return;
-  m_errorText = failureText(failure);
-  m_busy = false;
-  refresh();
-  recheckHomeRouter(this);
+  };
+  QCoro::Task<bool> running = runAction(false, std::move(action), {});
+  if (co_await std::move(running)) recheckHomeRouter(this);
 }
 
 void SecureLinkScreen::openFilePage() {

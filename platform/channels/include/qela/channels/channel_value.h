@@ -22,16 +22,16 @@ class ChannelValue {
   enum class Kind { null, boolean, int32, int64, real, string, bytes, list, map };
 
   ChannelValue() = default;
-  ChannelValue(std::nullptr_t) {}                              // NOLINT: implicit
-  ChannelValue(bool b) : m_v(b) {}                             // NOLINT: implicit
-  ChannelValue(std::int32_t i) : m_v(i) {}                     // NOLINT: implicit
-  ChannelValue(std::int64_t i) : m_v(i) {}                     // NOLINT: implicit
-  ChannelValue(double d) : m_v(d) {}                           // NOLINT: implicit
-  ChannelValue(std::string s) : m_v(std::move(s)) {}           // NOLINT: implicit
-  ChannelValue(const char* s) : m_v(std::string(s)) {}         // NOLINT: implicit
-  ChannelValue(ChannelBytes b) : m_v(std::move(b)) {}          // NOLINT: implicit
-  ChannelValue(ChannelList l) : m_v(std::move(l)) {}           // NOLINT: implicit
-  ChannelValue(ChannelMap m) : m_v(std::move(m)) {}            // NOLINT: implicit
+  ChannelValue(std::nullptr_t) {}                       // NOLINT: implicit
+  ChannelValue(bool b) : m_v(b) {}                      // NOLINT: implicit
+  ChannelValue(std::int32_t i) : m_v(i) {}              // NOLINT: implicit
+  ChannelValue(std::int64_t i) : m_v(i) {}              // NOLINT: implicit
+  ChannelValue(double d) : m_v(d) {}                    // NOLINT: implicit
+  ChannelValue(std::string s) : m_v(std::move(s)) {}    // NOLINT: implicit
+  ChannelValue(const char* s) : m_v(std::string(s)) {}  // NOLINT: implicit
+  ChannelValue(ChannelBytes b) : m_v(std::move(b)) {}   // NOLINT: implicit
+  ChannelValue(ChannelList l) : m_v(std::move(l)) {}    // NOLINT: implicit
+  ChannelValue(ChannelMap m) : m_v(std::move(m)) {}     // NOLINT: implicit
 
   // The codec writes an integer as int32 when it fits and as int64 otherwise.
   static ChannelValue integer(std::int64_t i);
@@ -54,9 +54,12 @@ class ChannelValue {
   friend bool operator==(const ChannelValue&, const ChannelValue&) = default;
 
  private:
-  std::variant<std::monostate, bool, std::int32_t, std::int64_t, double, std::string,
-               ChannelBytes, ChannelList, ChannelMap>
+  std::variant<std::monostate, bool, std::int32_t, std::int64_t, double, std::string, ChannelBytes,
+               ChannelList, ChannelMap>
       m_v;
 };
+
+// The text at `key` of a map, or nullptr when the key is absent or holds something else.
+const std::string* stringAt(const ChannelMap& map, std::string_view key) noexcept;
 
 }  // namespace qela::channels

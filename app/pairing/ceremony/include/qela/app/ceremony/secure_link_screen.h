@@ -9,6 +9,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <optional>
 
 class QLabel;
@@ -42,6 +43,11 @@ class SecureLinkScreen final : public QWidget {
 
  private:
   void refresh();
+  // One action at a time: busy and without an error (and, with clearInfo, without a note)
+  // meanwhile, then its failure shown, or `succeeded` run when it ended well. False when the
+  // screen was busy or is gone; the action must not reach the screen itself.
+  QCoro::Task<bool> runAction(bool clearInfo, std::function<QCoro::Task<>()> action,
+                              std::function<void()> succeeded);
 
   AppContext& m_context;
   WitnessClient& m_witness;
