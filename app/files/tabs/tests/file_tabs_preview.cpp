@@ -8,47 +8,25 @@
 #include <qcoro/qcorotask.h>
 
 #include <QApplication>
-#include <QMainWindow>
-#include <QSslCertificate>
-#include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
-#include <cstdio>
 #include <fstream>
 
-#include "memory_preferences.h"
-#include "memory_protected_store.h"
 #include "qela/app/files/container_v2.h"
-#include "qela/app/shell/app_context.h"
-#include "qela/app/shell/app_lifecycle.h"
-#include "qela/app/shell/app_mode.h"
 #include "qela/app/shell/main_shell.h"
 #include "qela/app/tabs/files_tab_switcher.h"
 #include "qela/app/tabs/history_tab.h"
 #include "qela/app/tabs/received_files_tab.h"
-#include "qela/app/ui/links.h"
-#include "qela/app/ui/navigator.h"
 #include "qela/clock/clock.h"
 #include "qela/fs/file_system.h"
-#include "qela/testing/fake_host.h"
 #include "qela/testing/fake_service.h"
+#include "qela/testing/preview_session.h"
+#include "qela/testing/preview_window.h"
 #include "qela/testing/server_model.h"
 
 namespace {
 
 using namespace qela;
-
-class NoKeys final : public app::ProtectionKeys {
- public:
-  void forgetKey() override {}
-  QCoro::Task<std::optional<SecretBytes>> obtainKey(QWidget*) override { co_return std::nullopt; }
-  QCoro::Task<> offerProtectionPassphrase(QWidget*) override { co_return; }
-};
-
-class NoLauncher final : public app::ui::UrlLauncher {
- public:
-  bool openUrl(const QUrl&) override { return false; }
-};
 
 // A header-only stand-in for a container: the rows only ask whether the file is there.
 void writeFile(const std::string& path) { std::ofstream(path, std::ios::binary) << "QELA"; }
@@ -109,12 +87,11 @@ void seed(testing::ServerModel& model, const QTemporaryDir& dir, app::LocalPathR
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
-  const QByteArray state = argc > 1 ? QByteArray(argv[1]) : QByteArray();
-  if (state != "own" && state != "received" && state != "history" && state != "narrow") {
-    std::fprintf(stderr, "usage: %s own|received|history|narrow [seconds]\n", argv[0]);
-    return 2;
-  }
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
+  const auto args = testing::PreviewArgs::parse(
+      argc, argv, {.modes = {"own", "received", "history", "narrow"}, .more = "[seconds]"});
+  if (!args) return 2;
+  const QByteArray& state = args->mode();
+  const int seconds = args->number(0, 20);
   QTemporaryDir dir;
 
   testing::FakeService service;
@@ -122,21 +99,13 @@ int main(int argc, char** argv) {
   service.script("GET", "/v1/me",
                  testing::ScriptedReply::json(
                      200, R"({"user_id":"u1","email":"kim@example.com","email_verified":true})"));
-  platform::MemoryPreferences prefs;
-  platform::MemoryProtectedStore store;
-  (void)store.write("token", "preview-token");
-  (void)prefs.set("user_id", std::string("u1"));
-  (void)prefs.set("email", std::string("kim@example.com"));
-  (void)prefs.set("email_verified", true);
-  testing::FakeHost host;
-  host.script(app::kScrLifecycleChannel, "logout", channels::MethodResult::success());
-  app::HostChannel channel(host);
-  app::SystemWallClock clock;
-  app::ApiClientConfig config;
-  config.baseUrl = QString::fromStdString(service.baseUrl());
-  config.caCertificates = QSslCertificate::fromData(QByteArray::fromStdString(service.caPem()));
-  app::ApiClient api(config, prefs, store, channel, clock);
-  QCoro::waitFor(api.restoreSession());
+  testing::PreviewClient client(service);
+  (void)client.store.write("token", "preview-token");
+  (void)client.prefs.set("user_id", std::string("u1"));
+  (void)client.prefs.set("email", std::string("kim@example.com"));
+  (void)client.prefs.set("email_verified", true);
+  if (!client.restoreSession()) return 1;
+  app::ApiClient& api = client.api;
 
   app::LocalPathRegistry paths(api);
   seed(model, dir, paths);
@@ -144,50 +113,38 @@ int main(int argc, char** argv) {
   platform::SystemFileSystem fileSystem;
   platform::SystemClock ticks;
   app::OpenedFileManager openedFiles(
-      api, channel, paths, commits, fileSystem, ticks,
+      api, client.channel, paths, commits, fileSystem, ticks,
       app::OpenedFileSettings{.cacheHome = dir.filePath(QStringLiteral("cache")).toStdString()});
-  app::AppModeStore modeStore(prefs);
-  NoKeys keys;
-  NoLauncher launcher;
-  app::AppLifecycle lifecycle;
+  testing::PreviewShell shell(client, &openedFiles);
   app::ui::QtFilePicker picker;
-  app::AppContext context{prefs,     api,         channel,
-                          modeStore, openedFiles, keys,
-                          launcher,  lifecycle,   app::defaultWebLinks()};
   app::FilesTabServices services{
       .api = api,
       .paths = paths,
       .commits = commits,
       .openedFiles = openedFiles,
       .protect = app::ProtectServices{.api = api,
-                                      .host = channel,
+                                      .host = client.channel,
                                       .paths = paths,
-                                      .keys = keys,
+                                      .keys = shell.keys,
                                       .files = picker,
                                       .showWorkUnlock = [](QWidget*, app::ApiClient&)
                                           -> QCoro::Task<bool> { co_return false; }},
       .actions = {}};
-  context.pages.filesTab = [&services](app::AppContext&) { return app::filesTab(services); };
-  context.pages.recordsTab = [](app::AppContext& c) { return app::historyTab(c.api); };
+  shell.context.pages.filesTab = [&services](app::AppContext&) { return app::filesTab(services); };
+  shell.context.pages.recordsTab = [](app::AppContext& c) { return app::historyTab(c.api); };
 
-  QMainWindow window;
-  window.setWindowTitle(QStringLiteral("QELA"));
-  window.setStyleSheet(QStringLiteral("QMainWindow { background: #F7F6F2; }"));
-  auto* navigator = new app::ui::Navigator;
-  auto* shell = new app::MainShell(context);
-  navigator->setFirstRoute(shell);
-  window.setCentralWidget(navigator);
-  window.resize(state == "narrow" ? 520 : 1280, 720);
-  window.move(10, 10);
-  window.show();
+  auto* mainShell = new app::MainShell(shell.context);
+  testing::PreviewWindow window(mainShell,
+                                state == "narrow" ? QSize(520, 720) : testing::kProgramWindowSize);
+  (void)window.show();
   QTest::qWait(500);
-  if (state == "history") shell->onShellTabChanged(2);
+  if (state == "history") mainShell->onShellTabChanged(2);
   if (state == "received") {
-    auto* switcher = dynamic_cast<app::FilesTabSwitcher*>(shell->tabBody(0));
+    auto* switcher = dynamic_cast<app::FilesTabSwitcher*>(mainShell->tabBody(0));
     if (switcher != nullptr) switcher->chooseSegment(true);
   }
   QTest::qWait(seconds * 1000);
-  delete window.takeCentralWidget();
+  window.close();
   service.stop();
   return 0;
 }
