@@ -45,6 +45,21 @@ TEST_F(WindowCloseTest, DoubleCloseSendsOneCancelAndClosesTheWindow) {
   EXPECT_EQ(host.callsOf(kScrLifecycleChannel, "cancel").size(), 1u);
 }
 
+// The program's window is destroyed with its handler still filtering its events and owned
+// by one of its children, as the app's services are: the child events sent meanwhile and the
+// handler's own end come while the window is no longer a QMainWindow (UBSan's vptr check).
+TEST_F(WindowCloseTest, WindowDestroyedWhileInterceptedIsNotReadAsAMainWindow) {
+  auto* doomed = new QMainWindow;
+  auto* services = new QObject(doomed);
+  auto* handler = new WindowCloseHandler(
+      *doomed, []() -> QCoro::Task<> { co_return; }, []() -> QCoro::Task<> { co_return; }, {}, {},
+      services);
+  handler->intercept();
+  new QObject(doomed);
+  delete doomed;
+  SUCCEED();
+}
+
 struct HangCase {
   const char* name;
   bool hostHangs;

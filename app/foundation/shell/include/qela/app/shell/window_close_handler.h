@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QWidget>
 #include <chrono>
 #include <functional>
 
@@ -45,7 +46,9 @@ class WindowCloseHandler final : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  QPointer<QMainWindow> m_window;
+  // Held as a QWidget: a window being destroyed still sends its filters child events and may
+  // outlive this handler's own end, when it is no longer a QMainWindow to read the pointer as.
+  QPointer<QWidget> m_window;
   Step m_cancelHost;
   Step m_closeAllOpenedFiles;
   CloseBounds m_bounds;
