@@ -105,6 +105,7 @@ ServerModel::ServerModel(FakeService& service, std::string userId)
 
   routeDevices(service, m_state->userId);
   routeFiles(service);
+  routeAuth(service);
 }
 
 void ServerModel::addFile(const std::string& fileId, const std::string& sha256) {

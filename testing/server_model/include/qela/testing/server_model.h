@@ -215,6 +215,24 @@ class ServerModel {
   struct DeviceState;
   void routeDevices(FakeService& service, std::string userId);
   std::shared_ptr<DeviceState> m_devices;
+
+  // --- Sign-in -----------------------------------------------------------------------------
+  // POST /v1/auth/login with the e-mail (any case, trimmed) and the password of an account
+  // added with addAccount answers that account's bearer token with a verified e-mail; anything
+  // else is LOGIN_FAILED. GET /v1/me answers the token's account (401 for an unknown token),
+  // POST /v1/auth/logout is counted, and GET/POST /v1/vault keep each account's
+  // protection-passphrase salt and check. Guarded by the model's one lock.
+ public:
+  // The password the account signs in with; an account without one cannot sign in.
+  void setPassword(const std::string& userId, const std::string& password);
+  // Accepted sign-ins of the account.
+  int signIns(const std::string& userId) const;
+  int signOuts() const;
+
+ private:
+  struct AuthState;
+  void routeAuth(FakeService& service);
+  std::shared_ptr<AuthState> m_auth;
 };
 
 }  // namespace qela::testing
