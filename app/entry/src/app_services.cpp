@@ -266,14 +266,44 @@ AppServices::AppServices(QMainWindow& window, channels::MethodInvoker& invoker,
                          std::unique_ptr<platform::Preferences> prefs, AppOutside outside)
     : QObject(&window),
       m_window(window),
-      m_parts(std::make_unique<Parts>(window, invoker, std::move(prefs), std::move(outside))) {}
+      m_parts(std::make_unique<Parts>(window, invoker, std::move(prefs), std::move(outside))) {
+  connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+          [this] { closeView(); });
+}
 
-AppServices::~AppServices() = default;
+AppServices::~AppServices() {
+  // The window deletes its children in the order they came, these services before the view:
+  // the view's dialogs would then hand their answers to flows whose services are gone.
+  closeView();
+  m_parts.reset();
+}
+
+void AppServices::closeView() {
+  // An answered flow may show one more dialog or page; a few rounds settle every one.
+  for (int round = 0; round < 4 && m_view; ++round) {
+    bool answered = false;
+    const QList<ui::Navigator*> found = m_view->findChildren<ui::Navigator*>();
+    for (const QPointer<ui::Navigator> navigator : found) {
+      while (navigator && navigator->dialogCount() > 0) {
+        navigator->closeDialog(navigator->topDialog());
+        answered = true;
+      }
+      if (navigator && navigator->pageCount() > 1) {
+        navigator->popToFirst();
+        answered = true;
+      }
+    }
+    if (!answered) break;
+  }
+  delete m_view.data();
+}
 
 AppContext& AppServices::context() { return m_parts->context(); }
 
 QCoro::Task<> AppServices::start() {
-  co_await runStartUp(m_window, m_parts->context(), m_parts->closeHandler());
+  const QPointer<AppServices> alive(this);
+  QWidget* view = co_await runStartUp(m_window, m_parts->context(), m_parts->closeHandler());
+  if (alive) m_view = view;
 }
 
 }  // namespace qela::app

@@ -8,6 +8,8 @@
 #include <qcoro/qcorotask.h>
 
 #include <QObject>
+#include <QPointer>
+#include <QWidget>
 #include <memory>
 
 #include "qela/app/services/api_client.h"
@@ -46,10 +48,18 @@ class AppServices final : public QObject {
   AppContext& context();
   // The shell's start-up in the window: the session restored, then the root view.
   QCoro::Task<> start();
+  // Ends the app's view while everything it reaches still exists: open dialogs and pushed
+  // pages are answered with no value, then the view is deleted. Runs when the application
+  // quits, before the window is destroyed; a window destroyed first would answer them from
+  // inside its own destructor.
+  void closeView();
 
  private:
   class Parts;
   QMainWindow& m_window;
+  // The app's view in the window, made by the start-up; it goes before the services its
+  // pages and dialogs still reach when the window closes them.
+  QPointer<QWidget> m_view;
   std::unique_ptr<Parts> m_parts;
 };
 
