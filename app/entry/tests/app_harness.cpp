@@ -181,8 +181,9 @@ AppInstance::AppInstance(ServiceWorld& world, const fs::path& home) : m_home(hom
 }
 
 AppInstance::~AppInstance() {
-  // The program's window is hidden by its close before it is destroyed; a window destroyed
-  // while shown would report the hide to an app whose host is already gone.
+  // As the program ends: the app's view goes when the application quits, and the window,
+  // hidden by its close, is destroyed after.
+  m_services->closeView();
   m_window->hide();
   QCoreApplication::processEvents();
   m_window.reset();

@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "app_harness.h"
+#include "qela/evidence/primitives.h"
 
 namespace qela::app::harness {
 namespace {
@@ -163,6 +164,60 @@ class ServerRoadTest : public ::testing::Test {
     ASSERT_STEP(click(w, QStringLiteral("만들기")), app);
   }
 
+  // The id of the account's one live file of that name; "" when there is none or several.
+  std::string onlyFileOf(const std::string& userId, const std::string& name) {
+    std::string id;
+    for (int i = 1; i < 50; ++i) {
+      const auto f = world.model().file("file-" + std::to_string(i));
+      if (!f || f->ownerId != userId || f->name != name) continue;
+      if (!id.empty()) return {};
+      id = f->fileId;
+    }
+    return id;
+  }
+
+  // Waits for the app's next approval session and approves it on the account's phone.
+  bool approveNext(AppInstance& app) {
+    (void)app;
+    std::string id;
+    const bool asked = QTest::qWaitFor(
+        [&] {
+          const auto waiting = world.waitingSessions();
+          if (waiting.empty()) return false;
+          id = waiting.front();
+          return true;
+        },
+        15000);
+    return asked && world.approve(id);
+  }
+
+  // The first approval on a PC: the phone's key is new to it, so the user compares the phone's
+  // device code and confirms it; that request is dropped and the phone approves a new one.
+  void approveFirstTime(AppInstance& app, const Account& account) {
+    QWidget* w = &app.window();
+    ASSERT_STEP(approveNext(app), app);
+    auto* code = shownChild<QLabel>(w, QStringLiteral("deviceConfirmationCode"));
+    ASSERT_STEP(code != nullptr, app);
+    EXPECT_EQ(code->text().toStdString(), world.phoneOf(account.userId).confirmationCode());
+    ASSERT_STEP(click(w, QStringLiteral("같습니다")), app);
+    ASSERT_STEP(approveNext(app), app);
+  }
+
+  // The user comes back to the window an opening minimised, and unlocks the PC lock when the
+  // app locked meanwhile.
+  void comeBack(AppInstance& app) {
+    QWidget* w = &app.window();
+    app.window().showNormal();
+    QTest::qWait(200);
+    if (shownWithText(w, QStringLiteral("QELA가 잠겨 있습니다")) == nullptr) return;
+    ASSERT_STEP(type(w, QStringLiteral("lockSecretText"), QString::fromLatin1(kPin)), app);
+    ASSERT_STEP(click(w, QStringLiteral("잠금 해제")), app);
+    ASSERT_STEP(QTest::qWaitFor([&] {
+                  return shownWithText(w, QStringLiteral("QELA가 잠겨 있습니다")) == nullptr;
+                }),
+                app);
+  }
+
   ServiceWorld world;
   fs::path m_root;
   std::vector<std::unique_ptr<AppInstance>> m_apps;
@@ -171,6 +226,59 @@ class ServerRoadTest : public ::testing::Test {
 TEST_F(ServerRoadTest, OwnerProtectsOpensEditsSharesAndTheRecipientOpensTheExport) {
   AppInstance& owner = startPc("owner-pc");
   ASSERT_NO_FATAL_FAILURE(signIn(owner, kOwner, true));
+  QWidget* w = &owner.window();
+  const fs::path plan = m_root / "documents" / "plan.txt";
+  writeFile(plan, "first draft\n");
+  owner.picker().answers.push_back(QString::fromStdString(plan.string()));
+  ASSERT_STEP(click(w, QStringLiteral("＋  파일 보호하기")), owner);
+  ASSERT_STEP(click(w, QStringLiteral("보호하기")), owner);
+  ASSERT_STEP(waitForText(w, QStringLiteral("보호파일을 만들었습니다. 원본은 아직 남아 있습니다.")),
+              owner);
+  ASSERT_STEP(click(w, QStringLiteral("확인")), owner);
+  // The container lies beside the source and the service holds its first revision.
+  const fs::path planContainer = m_root / "documents" / "plan.txt.qela";
+  ASSERT_TRUE(fs::exists(planContainer));
+  const std::string planId = onlyFileOf(kOwner.userId, "plan.txt");
+  ASSERT_FALSE(planId.empty());
+  auto stored = world.model().file(planId);
+  ASSERT_EQ(stored->revisions.size(), 1u);
+  EXPECT_EQ(stored->current().sha256, evidence::sha256Hex(std::string_view("first draft\n")));
+
+  // Opened after the phone approves; the editor then saves a new text into the copy.
+  ASSERT_STEP(click(w, QStringLiteral("열기")), owner);
+  ASSERT_NO_FATAL_FAILURE(approveFirstTime(owner, kOwner));
+  ASSERT_STEP(QTest::qWaitFor([&] { return !owner.editor().opened.empty(); }, 15000), owner);
+  const fs::path copy = owner.editor().opened.back();
+  EXPECT_EQ(readFile(copy), "first draft\n");
+  writeFile(copy, "second draft, edited\n");
+  ASSERT_STEP(
+      QTest::qWaitFor([&] { return world.model().file(planId)->revisions.size() == 2; }, 20000),
+      owner);
+  stored = world.model().file(planId);
+  EXPECT_EQ(stored->current().revision, 2);
+  EXPECT_EQ(stored->current().sha256,
+            evidence::sha256Hex(std::string_view("second draft, edited\n")));
+  ASSERT_NO_FATAL_FAILURE(comeBack(owner));
+  ASSERT_STEP(waitForText(w, QStringLiteral("저장됨 · 2번째 버전"), 5000) ||
+                  QTest::qWaitFor(
+                      [&] {
+                        const QString t =
+                            textOf(shownChild<QLabel>(w, QStringLiteral("entrySubtitle"), 0));
+                        return t.startsWith(QStringLiteral("저장됨 · 2번째 버전"));
+                      },
+                      5000),
+              owner);
+
+  // Shared with a generated code; the phone approves the grant.
+  ASSERT_STEP(click(w, QStringLiteral("👤  공유")), owner);
+  ASSERT_STEP(type(w, QStringLiteral("shareEmail"), QString::fromStdString(kRecipient.email)),
+              owner);
+  ASSERT_STEP(click(w, QStringLiteral("코드 만들기")), owner);
+  auto* codeField = shownChild<QLineEdit>(w, QStringLiteral("shareCode"));
+  ASSERT_STEP(codeField != nullptr && codeField->text().size() >= 8, owner);
+  const QString shareCode = codeField->text();
+  ASSERT_STEP(click(w, QStringLiteral("공유 설정 승인")), owner);
+  ASSERT_STEP(approveNext(owner), owner);
   QTest::qWait(3000);
   std::fprintf(stderr, "%s", screenText(&owner.window()).c_str());
 }
