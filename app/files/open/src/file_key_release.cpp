@@ -5,6 +5,7 @@
 #include "qela/app/crypto/sealed_string.h"
 #include "qela/app/protection/share_key_wrap.h"
 #include "qela/app/services/api_error.h"
+#include "qela/base64.h"
 
 namespace qela::app {
 
@@ -26,7 +27,11 @@ SecretBytes releaseOwnFileKey(const Json& consumeReply, std::span<const std::uin
 QCoro::Task<SecretBytes> releaseReceivedFileKey(PassphraseKdf& kdf, Json consumeReply,
                                                 QString shareCode) {
   std::string dek = consumedDek(consumeReply);
-  SecretBytes key = co_await unwrapShareKey(kdf, std::move(dek), std::move(shareCode));
+  const SecretBytes raw = co_await unwrapShareKey(kdf, std::move(dek), std::move(shareCode));
+  // The wrap holds the raw file key, as the owner's grant seals it; the container is opened
+  // with its base64 text, as an own file's key is released.
+  SecretBytes key(base64EncodedLength(raw.size()));
+  encodeBase64Into(raw.span(), std::span(reinterpret_cast<char*>(key.data()), key.size()));
   co_return key;
 }
 

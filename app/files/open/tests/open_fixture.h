@@ -208,11 +208,16 @@ class OpenFixture : public ApprovalFixture {
                 {"dek", sealString(raw, m_keys.key, kUser)},
                 {"file", {{"file_id", fileId}, {"sha256", sha}}}};
   }
+  // The golden file key itself, as an owner's grant wraps it (the containers take its base64).
+  static SecretBytes rawGoldenKey() {
+    std::vector<std::uint8_t> raw(32);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i);
+    return SecretBytes(std::span<const std::uint8_t>(raw));
+  }
   // The consume reply of a received file: the golden key wrapped under `code`.
   Json receivedConsume(const std::string& fileId, const std::string& sha,
                        const QString& code = QString::fromLatin1(kShareCode)) {
-    const std::string wrapped =
-        qela::testing::run(wrapShareKey(m_kdf, SecretBytes(bytesOf(kGoldenKey)), code));
+    const std::string wrapped = qela::testing::run(wrapShareKey(m_kdf, rawGoldenKey(), code));
     return Json{{"legacy", false},
                 {"shared", true},
                 {"dek", wrapped},
