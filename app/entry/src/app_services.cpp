@@ -295,6 +295,8 @@ void AppServices::closeView() {
     }
     if (!answered) break;
   }
+  // Popped pages and closed dialogs go now, while the services their ends reach still exist.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   delete m_view.data();
 }
 

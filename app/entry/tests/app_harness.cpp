@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QSslCertificate>
+#include <ctime>
 #include <stdexcept>
 
 #include "qela/app/ui/translations.h"
@@ -37,7 +38,8 @@ void useFreshHome(const fs::path& home) {
 
 // --- ServiceWorld ------------------------------------------------------------------------------
 
-ServiceWorld::ServiceWorld() = default;
+// The model's clock is the real one, as the app compares expiry with its own.
+ServiceWorld::ServiceWorld() { m_model.setNow(static_cast<std::int64_t>(std::time(nullptr))); }
 
 ServiceWorld::~ServiceWorld() { m_service.stop(); }
 

@@ -11,7 +11,10 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTest>
 #include <cstdio>
 #include <fstream>
@@ -105,6 +108,41 @@ bool type(QWidget* root, const QString& fieldName, const QString& text) {
 [[maybe_unused]] std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The button of that text in the list row that shows the file's name.
+QWidget* rowButton(QWidget* root, const QString& fileName, const QString& buttonText) {
+  QWidget* name = nullptr;
+  for (QLabel* l : root->findChildren<QLabel*>()) {
+    if (l->isVisible() && l->text() == fileName && qobject_cast<QLabel*>(l)) name = l;
+  }
+  for (QWidget* up = name; up != nullptr; up = up->parentWidget()) {
+    for (QAbstractButton* b : up->findChildren<QAbstractButton*>()) {
+      if (b->isVisible() && b->text() == buttonText) return b;
+    }
+  }
+  return nullptr;
+}
+
+// Selects the shell's tab of that title.
+bool clickTab(QWidget* root, const QString& title) {
+  for (QTabBar* bar : root->findChildren<QTabBar*>()) {
+    if (!bar->isVisible()) continue;
+    for (int i = 0; i < bar->count(); ++i) {
+      if (bar->tabText(i) == title || bar->tabText(i).endsWith(QStringLiteral("  ") + title)) {
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(i).center());
+        return true;
+      }
+    }
+  }
+  return click(root, title);
+}
+
+// A one-page PDF written by Qt's own writer.
+void writePdf(const fs::path& path) {
+  QPdfWriter writer(QString::fromStdString(path.string()));
+  QPainter painter(&writer);
+  painter.drawText(QPointF(200, 400), QStringLiteral("Quarterly guide"));
 }
 
 #define ASSERT_STEP(cond, app) ASSERT_TRUE(cond) << screenText(&(app).window())
@@ -218,6 +256,74 @@ class ServerRoadTest : public ::testing::Test {
                 app);
   }
 
+  // Protects one file through the tab's button and the confirmation.
+  void protect(AppInstance& app, const fs::path& source) {
+    QWidget* w = &app.window();
+    app.picker().answers.push_back(QString::fromStdString(source.string()));
+    ASSERT_STEP(click(w, QStringLiteral("＋  파일 보호하기")), app);
+    ASSERT_STEP(click(w, QStringLiteral("보호하기")), app);
+    ASSERT_STEP(
+        waitForText(w, QStringLiteral("보호파일을 만들었습니다. 원본은 아직 남아 있습니다.")), app);
+    ASSERT_STEP(click(w, QStringLiteral("확인")), app);
+  }
+
+  // The share dialog of the named row: the recipient's e-mail, a generated code, the grant
+  // approved on the phone.
+  void share(AppInstance& app, const QString& fileName, QString& code) {
+    QWidget* w = &app.window();
+    const std::size_t before = world.model().shares().size();
+    QWidget* button = nullptr;
+    ASSERT_STEP(QTest::qWaitFor([&] {
+                  button = rowButton(w, fileName, QStringLiteral("👤  공유"));
+                  return button != nullptr;
+                }),
+                app);
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_STEP(type(w, QStringLiteral("shareEmail"), QString::fromStdString(kRecipient.email)),
+                app);
+    ASSERT_STEP(click(w, QStringLiteral("코드 만들기")), app);
+    auto* field = shownChild<QLineEdit>(w, QStringLiteral("shareCode"));
+    ASSERT_STEP(field != nullptr && field->text().size() >= 8, app);
+    code = field->text();
+    ASSERT_STEP(click(w, QStringLiteral("공유 설정 승인")), app);
+    ASSERT_STEP(approveNext(app), app);
+    ASSERT_STEP(QTest::qWaitFor([&] { return world.model().shares().size() == before + 1; }), app);
+    ASSERT_STEP(waitForText(w, QStringLiteral("📋 코드 복사")), app);
+  }
+
+  // The dialog's export hands the container to the tab's export and the chosen file.
+  void exportFromShare(AppInstance& app, const fs::path& target) {
+    fs::create_directories(target.parent_path());
+    app.picker().answers.push_back(QString::fromStdString(target.string()));
+    ASSERT_STEP(click(&app.window(), QStringLiteral("↗ 보호된 파일(.qela) 내보내기")), app);
+    ASSERT_STEP(QTest::qWaitFor([&] { return fs::exists(target); }), app);
+  }
+
+  // Answers what an opening of a received file asks until `done`: the share code, the device
+  // code of a phone new to this PC, and the phone's approval of each session.
+  void answerOpening(AppInstance& app, const Account& account, const QString& code,
+                     const std::function<bool()>& done) {
+    QWidget* w = &app.window();
+    const bool finished = QTest::qWaitFor(
+        [&] {
+          if (done()) return true;
+          if (auto* field = shownChild<QLineEdit>(w, QStringLiteral("shareCodeField"), 0);
+              field != nullptr && field->text().isEmpty()) {
+            QTest::keyClicks(field, code);
+            (void)click(w, QStringLiteral("승인으로 계속"), 1000);
+          }
+          if (auto* device = shownChild<QLabel>(w, QStringLiteral("deviceConfirmationCode"), 0)) {
+            EXPECT_EQ(device->text().toStdString(),
+                      world.phoneOf(account.userId).confirmationCode());
+            (void)click(w, QStringLiteral("같습니다"), 1000);
+          }
+          for (const std::string& id : world.waitingSessions()) (void)world.approve(id);
+          return false;
+        },
+        30000);
+    ASSERT_STEP(finished, app);
+  }
+
   ServiceWorld world;
   fs::path m_root;
   std::vector<std::unique_ptr<AppInstance>> m_apps;
@@ -269,18 +375,82 @@ TEST_F(ServerRoadTest, OwnerProtectsOpensEditsSharesAndTheRecipientOpensTheExpor
                       5000),
               owner);
 
-  // Shared with a generated code; the phone approves the grant.
-  ASSERT_STEP(click(w, QStringLiteral("👤  공유")), owner);
-  ASSERT_STEP(type(w, QStringLiteral("shareEmail"), QString::fromStdString(kRecipient.email)),
-              owner);
-  ASSERT_STEP(click(w, QStringLiteral("코드 만들기")), owner);
-  auto* codeField = shownChild<QLineEdit>(w, QStringLiteral("shareCode"));
-  ASSERT_STEP(codeField != nullptr && codeField->text().size() >= 8, owner);
-  const QString shareCode = codeField->text();
-  ASSERT_STEP(click(w, QStringLiteral("공유 설정 승인")), owner);
-  ASSERT_STEP(approveNext(owner), owner);
-  QTest::qWait(3000);
-  std::fprintf(stderr, "%s", screenText(&owner.window()).c_str());
+  // Shared with a generated code after the phone approves the grant, then exported.
+  QString planCode;
+  ASSERT_NO_FATAL_FAILURE(share(owner, QStringLiteral("plan.txt"), planCode));
+  ASSERT_EQ(world.model().shares().size(), 1u);
+  const auto planGrant = world.model().shares().front();
+  EXPECT_EQ(planGrant.fileId, planId);
+  EXPECT_EQ(planGrant.granteeEmail, kRecipient.email);
+  EXPECT_EQ(planGrant.opens, 0);
+  const fs::path planExport = m_root / "outbox" / "plan.txt.qela";
+  ASSERT_NO_FATAL_FAILURE(exportFromShare(owner, planExport));
+  EXPECT_EQ(readFile(planExport), readFile(planContainer));
+
+  // A PDF goes the same way.
+  const fs::path guide = m_root / "documents" / "guide.pdf";
+  writePdf(guide);
+  ASSERT_NO_FATAL_FAILURE(protect(owner, guide));
+  const std::string guideId = onlyFileOf(kOwner.userId, "guide.pdf");
+  ASSERT_FALSE(guideId.empty());
+  QString guideCode;
+  ASSERT_NO_FATAL_FAILURE(share(owner, QStringLiteral("guide.pdf"), guideCode));
+  const fs::path guideExport = m_root / "outbox" / "guide.pdf.qela";
+  ASSERT_NO_FATAL_FAILURE(exportFromShare(owner, guideExport));
+
+  // The recipient's PC: own folders, own sign-in and phone.
+  AppInstance& recipient = startPc("recipient-pc");
+  ASSERT_NO_FATAL_FAILURE(signIn(recipient, kRecipient, false));
+  QWidget* r = &recipient.window();
+  ASSERT_STEP(click(r, QStringLiteral("받은 파일")), recipient);
+  // Both shares are listed, neither file is on this PC yet.
+  ASSERT_STEP(QTest::qWaitFor([&] {
+                return rowButton(r, QStringLiteral("guide.pdf"), QStringLiteral("파일 가져오기")) !=
+                       nullptr;
+              }),
+              recipient);
+  recipient.picker().answers.push_back(QString::fromStdString(planExport.string()));
+  ASSERT_STEP(click(r, QStringLiteral("📁  보호 파일(.qela) 가져오기")), recipient);
+  // The import opens it: the code, the new phone's device code once, the phone's approval,
+  // then a read-only copy for the program.
+  ASSERT_NO_FATAL_FAILURE(answerOpening(recipient, kRecipient, planCode,
+                                        [&] { return !recipient.editor().opened.empty(); }));
+  const fs::path received = recipient.editor().opened.back();
+  EXPECT_EQ(readFile(received), "second draft, edited\n");
+  EXPECT_EQ(world.model().share(planGrant.shareId)->opens, 1);
+  ASSERT_NO_FATAL_FAILURE(comeBack(recipient));
+  // The copy is for reading: a change to it is never saved as a revision.
+  writeFile(received, "changed by the recipient\n");
+  QTest::qWait(5000);
+  EXPECT_EQ(world.model().file(planId)->revisions.size(), 2u);
+  EXPECT_EQ(world.model().file(planId)->current().sha256,
+            evidence::sha256Hex(std::string_view("second draft, edited\n")));
+
+  // The PDF opens in the viewer, in memory.
+  recipient.picker().answers.push_back(QString::fromStdString(guideExport.string()));
+  ASSERT_STEP(click(r, QStringLiteral("📁  보호 파일(.qela) 가져오기")), recipient);
+  ASSERT_NO_FATAL_FAILURE(answerOpening(recipient, kRecipient, guideCode, [&] {
+    return shownChild<QWidget>(r, QStringLiteral("qelaSecureViewer"), 0) != nullptr;
+  }));
+  EXPECT_EQ(recipient.editor().opened.size(), 1u);
+  const auto guideGrant = world.model().shares().back();
+  EXPECT_EQ(guideGrant.fileId, guideId);
+  EXPECT_EQ(guideGrant.opens, 1);
+  ASSERT_STEP(click(r, QStringLiteral("닫기")), recipient);
+
+  // Each account's history: the owner's openings and grants, a grant as "공유 완료"; the
+  // recipient's own openings of the shared files.
+  ASSERT_NO_FATAL_FAILURE(comeBack(owner));
+  ASSERT_STEP(clickTab(w, QStringLiteral("기록")), owner);
+  ASSERT_STEP(waitForText(w, QStringLiteral("공유 완료")), owner);
+  ASSERT_STEP(waitForText(w, QStringLiteral("guide.pdf")), owner);
+  ASSERT_STEP(clickTab(r, QStringLiteral("기록")), recipient);
+  ASSERT_STEP(waitForText(r, QStringLiteral("plan.txt")), recipient);
+  ASSERT_STEP(waitForText(r, QStringLiteral("guide.pdf")), recipient);
+  EXPECT_EQ(shownWithText(r, QStringLiteral("공유 완료")), nullptr);
+  for (const auto& session : world.model().sessions()) {
+    EXPECT_TRUE(session.userId == kOwner.userId || session.userId == kRecipient.userId);
+  }
 }
 
 }  // namespace
