@@ -215,8 +215,7 @@ class ServerRoadTest : public ::testing::Test {
   }
 
   // Waits for the app's next approval session and approves it on the account's phone.
-  bool approveNext(AppInstance& app) {
-    (void)app;
+  bool approveNext() {
     std::string id;
     const bool asked = QTest::qWaitFor(
         [&] {
@@ -233,12 +232,12 @@ class ServerRoadTest : public ::testing::Test {
   // device code and confirms it; that request is dropped and the phone approves a new one.
   void approveFirstTime(AppInstance& app, const Account& account) {
     QWidget* w = &app.window();
-    ASSERT_STEP(approveNext(app), app);
+    ASSERT_STEP(approveNext(), app);
     auto* code = shownChild<QLabel>(w, QStringLiteral("deviceConfirmationCode"));
     ASSERT_STEP(code != nullptr, app);
     EXPECT_EQ(code->text().toStdString(), world.phoneOf(account.userId).confirmationCode());
     ASSERT_STEP(click(w, QStringLiteral("같습니다")), app);
-    ASSERT_STEP(approveNext(app), app);
+    ASSERT_STEP(approveNext(), app);
   }
 
   // The user comes back to the window an opening minimised, and unlocks the PC lock when the
@@ -286,7 +285,7 @@ class ServerRoadTest : public ::testing::Test {
     ASSERT_STEP(field != nullptr && field->text().size() >= 8, app);
     code = field->text();
     ASSERT_STEP(click(w, QStringLiteral("공유 설정 승인")), app);
-    ASSERT_STEP(approveNext(app), app);
+    ASSERT_STEP(approveNext(), app);
     ASSERT_STEP(QTest::qWaitFor([&] { return world.model().shares().size() == before + 1; }), app);
     ASSERT_STEP(waitForText(w, QStringLiteral("📋 코드 복사")), app);
   }
