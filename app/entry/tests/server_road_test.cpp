@@ -452,5 +452,26 @@ TEST_F(ServerRoadTest, OwnerProtectsOpensEditsSharesAndTheRecipientOpensTheExpor
   }
 }
 
+// The program ends with the share dialog still open over a busy row: the dialog's flow is
+// answered while the services and widgets it reaches still exist.
+TEST_F(ServerRoadTest, AShareDialogOpenAtTheEndIsAnsweredBeforeTheServicesGo) {
+  AppInstance& owner = startPc("owner-pc");
+  ASSERT_NO_FATAL_FAILURE(signIn(owner, kOwner, true));
+  const fs::path plan = m_root / "documents" / "plan.txt";
+  writeFile(plan, "first draft\n");
+  ASSERT_NO_FATAL_FAILURE(protect(owner, plan));
+  QWidget* w = &owner.window();
+  QWidget* button = nullptr;
+  ASSERT_STEP(QTest::qWaitFor([&] {
+                button = rowButton(w, QStringLiteral("plan.txt"), QStringLiteral("👤  공유"));
+                return button != nullptr;
+              }),
+              owner);
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_STEP(waitForText(w, QStringLiteral("공유 · plan.txt")), owner);
+  m_apps.clear();
+  EXPECT_TRUE(world.model().shares().empty());
+}
+
 }  // namespace
 }  // namespace qela::app::harness
