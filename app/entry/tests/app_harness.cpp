@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QSslCertificate>
+#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 
@@ -18,17 +19,23 @@ namespace qela::app::harness {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The variables a PC's folders are read from, and where each lies under its home.
+constexpr std::pair<const char*, const char*> kFolderVariables[] = {
+    {"HOME", ""},
+    {"XDG_CONFIG_HOME", ".config"},
+    {"XDG_DATA_HOME", ".local/share"},
+    {"XDG_CACHE_HOME", ".cache"},
+    {"XDG_STATE_HOME", ".local/state"},
+    {"XDG_RUNTIME_DIR", "run"},
+    {"TMPDIR", "tmp"},
+};
+
+}  // namespace
+
 void useFreshHome(const fs::path& home) {
-  const std::pair<const char*, const char*> folders[] = {
-      {"HOME", ""},
-      {"XDG_CONFIG_HOME", ".config"},
-      {"XDG_DATA_HOME", ".local/share"},
-      {"XDG_CACHE_HOME", ".cache"},
-      {"XDG_STATE_HOME", ".local/state"},
-      {"XDG_RUNTIME_DIR", "run"},
-      {"TMPDIR", "tmp"},
-  };
-  for (const auto& [variable, below] : folders) {
+  for (const auto& [variable, below] : kFolderVariables) {
     const fs::path folder = home / below;
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
@@ -39,9 +46,24 @@ void useFreshHome(const fs::path& home) {
 // --- ServiceWorld ------------------------------------------------------------------------------
 
 // The model's clock is the real one, as the app compares expiry with its own.
-ServiceWorld::ServiceWorld() { m_model.setNow(static_cast<std::int64_t>(std::time(nullptr))); }
+ServiceWorld::ServiceWorld() {
+  m_model.setNow(static_cast<std::int64_t>(std::time(nullptr)));
+  for (const auto& [variable, below] : kFolderVariables) {
+    const char* value = std::getenv(variable);
+    m_environment.emplace_back(variable, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+}
 
-ServiceWorld::~ServiceWorld() { m_service.stop(); }
+ServiceWorld::~ServiceWorld() {
+  m_service.stop();
+  for (const auto& [variable, value] : m_environment) {
+    if (value) {
+      ::setenv(variable.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(variable.c_str());
+    }
+  }
+}
 
 void ServiceWorld::addAccount(const Account& account) {
   m_model.addAccount(account.userId, account.email, account.token);

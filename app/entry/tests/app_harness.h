@@ -35,7 +35,8 @@ struct Account {
 };
 
 // The service the apps talk to: the server model on a fake HTTPS service, and one phone per
-// account. The model's own user ("nobody") owns nothing.
+// account. The model's own user ("nobody") owns nothing. It outlives the PCs made on it and
+// gives the process back the HOME, XDG and TMPDIR values it found.
 class ServiceWorld {
  public:
   ServiceWorld();
@@ -59,6 +60,7 @@ class ServiceWorld {
   testing::FakeService m_service;
   testing::ServerModel m_model{m_service, "nobody"};
   std::map<std::string, std::unique_ptr<evidence::ApprovalPhone>> m_phones;
+  std::vector<std::pair<std::string, std::optional<std::string>>> m_environment;
 };
 
 // Answers the app's file and folder choosers from a queue, one answer a question; an empty
