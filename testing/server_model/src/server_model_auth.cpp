@@ -25,14 +25,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-ScriptedReply jsonReply(int status, const Json& body) {
-  return ScriptedReply::json(status, body.dump());
-}
-
-ScriptedReply errorReply(int status, const char* code, const char* message) {
-  return jsonReply(status, Json{{"code", code}, {"message", message}});
-}
-
 std::string normalisedEmail(std::string text) {
   const auto space = [](unsigned char c) { return c == ' ' || c == '\t'; };
   while (!text.empty() && space(static_cast<unsigned char>(text.back()))) text.pop_back();
@@ -45,11 +37,11 @@ std::string normalisedEmail(std::string text) {
   return text;
 }
 
-bool isString(const Json& body, const char* key) {
+bool hasText(const Json& body, const char* key) {
   return body.is_object() && body.contains(key) && body.at(key).is_string();
 }
 
-ScriptedReply unauthorized() { return errorReply(401, "UNAUTHORIZED", "로그인이 필요합니다."); }
+ScriptedReply signInRequired() { return errorReply(401, "UNAUTHORIZED", "로그인이 필요합니다."); }
 
 }  // namespace
 
@@ -86,7 +78,7 @@ void ServerModel::routeAuth(FakeService& service) {
   service.route(
       "POST", "/v1/auth/login", [state, auth](const LoggedRequest& request, const PathParams&) {
         const Json body = Json::parse(request.body, nullptr, false);
-        if (!isString(body, "email") || !isString(body, "password")) {
+        if (!hasText(body, "email") || !hasText(body, "password")) {
           return errorReply(400, "BAD_REQUEST", "email and password are required");
         }
         const std::string email = normalisedEmail(body.at("email").get<std::string>());
@@ -109,7 +101,7 @@ void ServerModel::routeAuth(FakeService& service) {
                 [state, accountByToken](const LoggedRequest& request, const PathParams&) {
                   std::lock_guard lock(state->mutex);
                   const State::Account* account = accountByToken(*state, request);
-                  if (account == nullptr) return unauthorized();
+                  if (account == nullptr) return signInRequired();
                   return jsonReply(200, Json{{"user_id", account->userId},
                                              {"email", account->email},
                                              {"email_verified", true}});
@@ -125,7 +117,7 @@ void ServerModel::routeAuth(FakeService& service) {
                 [state, auth, accountByToken](const LoggedRequest& request, const PathParams&) {
                   std::lock_guard lock(state->mutex);
                   const State::Account* account = accountByToken(*state, request);
-                  if (account == nullptr) return unauthorized();
+                  if (account == nullptr) return signInRequired();
                   const AuthState::Vault& vault = auth->vaults[account->userId];
                   return jsonReply(200, Json{{"salt", vault.salt}, {"check", vault.check}});
                 });
@@ -133,12 +125,12 @@ void ServerModel::routeAuth(FakeService& service) {
   service.route("POST", "/v1/vault",
                 [state, auth, accountByToken](const LoggedRequest& request, const PathParams&) {
                   const Json body = Json::parse(request.body, nullptr, false);
-                  if (!isString(body, "salt") || !isString(body, "check")) {
+                  if (!hasText(body, "salt") || !hasText(body, "check")) {
                     return errorReply(400, "BAD_REQUEST", "salt and check are required");
                   }
                   std::lock_guard lock(state->mutex);
                   const State::Account* account = accountByToken(*state, request);
-                  if (account == nullptr) return unauthorized();
+                  if (account == nullptr) return signInRequired();
                   AuthState::Vault& vault = auth->vaults[account->userId];
                   // The first passphrase stays: a second PC of the account must derive the same
                   // key.
