@@ -116,7 +116,9 @@ int main(int argc, char** argv) {
     }
   });
   phones.start(250);
-  QTimer::singleShot(std::chrono::seconds(seconds), &application, &QApplication::quit);
+  // exit, not quit: quit asks the windows first, and each window's close runs its own cleanup.
+  QTimer::singleShot(std::chrono::seconds(seconds), &application,
+                     [] { QCoreApplication::exit(0); });
   const int code = QApplication::exec();
   phones.stop();
   return code;
