@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -76,42 +78,78 @@ std::size_t passHelpersAvailable(std::size_t cap) noexcept {
 
 namespace {
 
-// How far one stage got: the steps it ended, or that it failed after them.
+void cpuPause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// How far one stage got: the steps it ended, or that it failed after them. The stage after it
+// waits for at most a chunk of the stage before, and looks for it rather than sleeping: on a
+// busy machine a thread that sleeps for a moment can wake half a millisecond late, longer than
+// a whole opening of 1 MiB spends on its passes' critical path.
 class StageProgress {
  public:
-  void ended(std::size_t steps) {
-    {
-      const std::lock_guard lock(m_mutex);
-      m_ended = steps;
-    }
-    m_changed.notify_all();
-  }
-  void failed() {
-    {
-      const std::lock_guard lock(m_mutex);
-      m_failed = true;
-    }
-    m_changed.notify_all();
-  }
+  void ended(std::size_t steps) { publish(steps, false); }
+  void failed() { publish(m_ended.load(std::memory_order_relaxed), true); }
   // Waits until step `step` ended (true) or the stage failed before it (false).
   bool reached(std::size_t step) {
+    const auto until = std::chrono::steady_clock::now() + kLookTime;
+    while (true) {
+      if (m_ended.load(std::memory_order_acquire) > step) return true;
+      if (m_failed.load(std::memory_order_acquire)) return false;
+      for (int i = 0; i < 32; ++i) cpuPause();
+      if (std::chrono::steady_clock::now() >= until) break;
+    }
     std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_ended > step || m_failed; });
-    return m_ended > step;
+    ++m_sleepers;
+    m_changed.wait(lock, [&] {
+      return m_ended.load(std::memory_order_acquire) > step ||
+             m_failed.load(std::memory_order_acquire);
+    });
+    --m_sleepers;
+    return m_ended.load(std::memory_order_acquire) > step;
   }
 
  private:
+  // Several times the longest step (SHA-256 of a 256 KiB chunk, about 160 microseconds here),
+  // so a stage that keeps pace with the one before it never sleeps; one stalled longer (a stage
+  // preempted, an exception on its way) is waited for asleep.
+  static constexpr std::chrono::microseconds kLookTime{1000};
+
+  void publish(std::size_t steps, bool failed) {
+    bool wake = false;
+    {
+      // Under the lock, so that a waiter between its last look and its sleep cannot miss it.
+      const std::lock_guard lock(m_mutex);
+      m_ended.store(steps, std::memory_order_release);
+      if (failed) m_failed.store(true, std::memory_order_release);
+      wake = m_sleepers > 0;
+    }
+    if (wake) m_changed.notify_all();
+  }
+
   std::mutex m_mutex;
   std::condition_variable m_changed;
-  std::size_t m_ended = 0;
-  bool m_failed = false;
+  std::atomic<std::size_t> m_ended{0};
+  std::atomic<bool> m_failed{false};
+  std::size_t m_sleepers = 0;
 };
 
-// What the threads of one pass share; it outlives every one of them.
+// What the threads of one pass share. A helper that comes late may find its run taken and the
+// pass over, so each holds a share of it; the stages themselves are reached only by a thread
+// that took a run, before the pass ends.
 class Pass {
  public:
-  Pass(std::size_t steps, std::span<const PassStage> stages)
-      : m_steps(steps), m_stages(stages), m_progress(stages.size()) {}
+  Pass(std::size_t steps, std::span<const PassStage> stages, std::size_t runs)
+      : m_steps(steps), m_stages(stages), m_progress(stages.size()), m_taken(runs) {}
+
+  // Whether the calling thread is the first to ask for run `run`, and so runs it.
+  bool take(std::size_t run) noexcept {
+    return !m_taken[run].exchange(true, std::memory_order_acq_rel);
+  }
 
   // The stages [first, last), step by step, so that each step's bytes are still in this core's
   // cache when the next stage of the run reads them. A helper of `pool` gives itself back
@@ -164,6 +202,7 @@ class Pass {
   const std::size_t m_steps;
   const std::span<const PassStage> m_stages;
   std::vector<StageProgress> m_progress;
+  std::vector<std::atomic<bool>> m_taken;
   std::mutex m_mutex;
   std::condition_variable m_runEnded;
   std::size_t m_runsEnded = 0;
@@ -207,20 +246,36 @@ std::vector<std::size_t> cuts(std::span<const PassStage> stages, std::size_t run
 
 }  // namespace
 
-std::size_t runPasses(PassPool* pool, std::size_t steps, std::span<const PassStage> stages) {
+std::size_t runPasses(PassPool* pool, std::size_t steps, std::span<const PassStage> stages,
+                      PassShare share) {
   if (stages.empty()) return 0;
-  Pass pass(steps, stages);
   const std::size_t helpers =
       pool != nullptr && stages.size() > 1 ? pool->reserve(stages.size() - 1) : 0;
   const std::vector<std::size_t> begins = cuts(stages, helpers + 1);
   const auto end = [&](std::size_t run) {
     return run + 1 < begins.size() ? begins[run + 1] : stages.size();
   };
+  const auto pass = std::make_shared<Pass>(steps, stages, helpers + 1);
   for (std::size_t h = 1; h <= helpers; ++h) {
-    pool->lend([&pass, pool, first = begins[h], last = end(h)] { pass.run(first, last, pool); });
+    pool->lend([pass, pool, h, first = begins[h], last = end(h)] {
+      if (pass->take(h)) {
+        pass->run(first, last, pool);
+      } else {
+        pool->returned();
+      }
+    });
   }
-  pass.run(0, end(0));
-  return pass.finish(helpers + 1);
+  (void)pass->take(0);
+  pass->run(0, end(0));
+  if (share == PassShare::takeLate) {
+    // A helper that has not begun its run by now is late (its core busy with other work, or
+    // asleep): the caller, idle otherwise, runs it instead, in order, so no run it takes waits
+    // on one not yet begun.
+    for (std::size_t h = 1; h <= helpers; ++h) {
+      if (pass->take(h)) pass->run(begins[h], end(h));
+    }
+  }
+  return pass->finish(helpers + 1);
 }
 
 }  // namespace qela::scr

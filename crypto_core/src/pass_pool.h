@@ -60,6 +60,10 @@ class PassPool {
 // of its affinity mask (what `taskset` leaves it), at most `cap`.
 std::size_t passHelpersAvailable(std::size_t cap) noexcept;
 
+// Whether the calling thread, its own run done, runs the runs of helpers that have not begun
+// theirs yet (`takeLate`), or leaves every run to the helper it was lent to (`lend`).
+enum class PassShare { lend, takeLate };
+
 // Runs the `stages` of a pass of `steps` steps. Step j of a stage starts only after step j of the
 // stage before it ended, so a stage may read what the one before it wrote up to its own step. With
 // a pool, runs of consecutive stages go to the calling thread and to idle helpers, cut where the
@@ -68,6 +72,7 @@ std::size_t passHelpersAvailable(std::size_t cap) noexcept;
 // every later one, while the earlier ones carry on to their end. Returns the number of stages
 // that ran every step; the first exception a stage threw is rethrown once all stages ended.
 [[nodiscard]] std::size_t runPasses(PassPool* pool, std::size_t steps,
-                                    std::span<const PassStage> stages);
+                                    std::span<const PassStage> stages,
+                                    PassShare share = PassShare::lend);
 
 }  // namespace qela::scr

@@ -21,10 +21,6 @@ namespace qela::scr {
 
 namespace {
 
-// Large enough that one EVP call costs little per byte, small enough that a chunk is still in
-// the cache when it is hashed or moved right after.
-constexpr std::size_t kChunkLen = std::size_t{256} << 10;
-
 // Every fresh page costs a fault; a buffer of several MiB asks for transparent huge pages,
 // which take 512 times fewer. Only the whole 2 MiB pages inside the block are advised.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
@@ -91,18 +87,37 @@ constexpr unsigned kCipherCost = 1;
 constexpr unsigned kHashCost = 3;
 
 // The steps of a pass over `length` bytes: one per chunk.
-std::size_t chunkCount(std::size_t length) noexcept { return (length + kChunkLen - 1) / kChunkLen; }
+std::size_t chunkCount(std::size_t length) noexcept {
+  const std::size_t n = v3ChunkLen(length);
+  return (length + n - 1) / n;
+}
+
+// A pass shorter than a few milliseconds (an opening below the sealing's threaded size) cannot
+// afford to wait for a helper its core let run late, which can cost as much as the pass; its
+// caller takes the runs no helper has begun once its own is done. A longer pass waits for its
+// helpers: taking a run its helper was about to begin would leave that helper idle for the
+// rest of the pass.
+PassShare shareFor(std::size_t length) noexcept {
+  return length < kV3ParallelMin ? PassShare::takeLate : PassShare::lend;
+}
 
 struct Chunk {
   std::size_t at;
   std::size_t n;
 };
 Chunk chunkAt(std::size_t step, std::size_t length) noexcept {
-  const std::size_t at = step * kChunkLen;
-  return {at, std::min(kChunkLen, length - at)};
+  const std::size_t n = v3ChunkLen(length);
+  const std::size_t at = step * n;
+  return {at, std::min(n, length - at)};
 }
 
 }  // namespace
+
+std::size_t v3ChunkLen(std::size_t length) noexcept {
+  std::size_t n = kV3ChunkMax;
+  while (n > kV3ChunkMin && length / n < kV3ChunksWanted) n /= 2;
+  return n;
+}
 
 V3Buffer::V3Buffer(std::size_t capacity) {
   // One byte at least, so even an empty result is a block the caller can free.
@@ -285,7 +300,7 @@ V3BodyReading readBody(PassPool* pool, std::span<const std::uint8_t> source,
                            kHashCost};
   if (key == nullptr) {
     const PassStage stages[] = {copyText, hashCopy};
-    static_cast<void>(runPasses(pool, chunks + 1, stages));
+    static_cast<void>(runPasses(pool, chunks + 1, stages, shareFor(length)));
     return out;
   }
 
@@ -321,7 +336,7 @@ V3BodyReading readBody(PassPool* pool, std::span<const std::uint8_t> source,
        },
        kHashCost}};
   // The copy and its hash always end; the cipher is the third stage.
-  if (runPasses(pool, chunks + 1, stages) < 3) out.cipher = Err{errCrypto};
+  if (runPasses(pool, chunks + 1, stages, shareFor(length)) < 3) out.cipher = Err{errCrypto};
   return out;
 }
 

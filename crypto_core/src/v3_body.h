@@ -23,9 +23,19 @@ inline constexpr std::size_t kV3TagLen = 16;
 
 // From this many bytes of plaintext on, the pass threads earn more than their hand-off costs, as
 // scr_pass_bench measures it: a sealing's two passes of two stages each break even between 2 and
-// 4 MiB, an opening's one pass of four stages gains from 2 MiB on.
+// 4 MiB; an opening's one pass of four stages, in chunks of 64 KiB and with its caller taking
+// the stages of a helper that comes late, gains a quarter at 1 MiB and breaks even at 256 KiB.
 inline constexpr std::size_t kV3ParallelMin = std::size_t{4} << 20;
-inline constexpr std::size_t kV3OpenParallelMin = std::size_t{2} << 20;
+inline constexpr std::size_t kV3OpenParallelMin = std::size_t{1} << 20;
+
+// A pass goes over its bytes in chunks: 256 KiB, large enough that one EVP call costs little
+// per byte and small enough that a chunk is still in the cache when the next stage reads it;
+// halved down to 64 KiB while the bytes would make fewer than 16 chunks, since the last stage
+// of a threaded pass begins only once the first chunk went through every stage before it.
+inline constexpr std::size_t kV3ChunkMax = std::size_t{256} << 10;
+inline constexpr std::size_t kV3ChunkMin = std::size_t{64} << 10;
+inline constexpr std::size_t kV3ChunksWanted = 16;
+std::size_t v3ChunkLen(std::size_t length) noexcept;
 
 // The pool for a pass over `bytes` bytes: none (the calling thread alone) below `from`.
 PassPool* passPoolFor(PassPool& pool, std::size_t bytes,

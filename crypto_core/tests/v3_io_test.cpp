@@ -415,15 +415,18 @@ TEST_F(Opening, FailedPreparationSpendsItsRequestAndSessionWhateverTheStrictRead
 }
 
 // From 4 MiB of plaintext on, the library runs its passes on threads of its own, an opening's
-// from 2 MiB; below, on the caller's. Either side of those sizes, and across chunk boundaries
-// above them, what is sealed opens byte for byte, inspects as the target the finish gave, and a
-// container written by the builder opens to its plaintext.
+// from 1 MiB; below, on the caller's. Either side of those sizes, where an opening's chunks
+// grow (2 MiB), and across chunk boundaries above them, what is sealed opens byte for byte,
+// inspects as the target the finish gave, and a container written by the builder opens to its
+// plaintext.
 constexpr std::size_t kParallelMin = std::size_t{4} << 20;
-constexpr std::size_t kOpenParallelMin = std::size_t{2} << 20;
+constexpr std::size_t kOpenParallelMin = std::size_t{1} << 20;
+constexpr std::size_t kOpenChunksGrow = std::size_t{2} << 20;
 
 TEST_F(Opening, SealsAndOpensByteForByteEitherSideOfTheThreadedSize) {
-  for (const std::size_t size : {kOpenParallelMin - 1, kOpenParallelMin, kParallelMin - 1,
-                                 kParallelMin, kParallelMin + 3 * 262144 + 1}) {
+  for (const std::size_t size :
+       {kOpenParallelMin - 1, kOpenParallelMin, kOpenChunksGrow - 1, kOpenChunksGrow,
+        kParallelMin - 1, kParallelMin, kParallelMin + 3 * 262144 + 1}) {
     SCOPED_TRACE(size);
     const Bytes plaintext = ev::randomBytes(size);
     const auto [container, target] = write(plaintext);
@@ -450,42 +453,45 @@ TEST_F(Opening, SealsAndOpensByteForByteEitherSideOfTheThreadedSize) {
 
 // Containers whose hashes and signature are in order and were approved as they are, but whose
 // last chunk fails at the end of the threaded pass: the tag does not authenticate, or the
-// plaintext is not the one the header names. Nothing is handed out, and the ticket is spent.
+// plaintext is not the one the header names. Nothing is handed out, and the ticket is spent;
+// on a short threaded opening (whose caller may run a late helper's stages) as on a long one.
 TEST_F(Opening, FailureAtTheEndOfAThreadedOpeningReturnsNothing) {
-  const std::size_t size = kParallelMin + 262144 + 7;
-  struct Case {
-    const char* name;
-    std::function<void(v3builder::ContainerSpec&)> change;
-  };
-  const Case cases[] = {
-      {"tag",
-       [](v3builder::ContainerSpec& s) {
-         s.sealedBody = [](Bytes&, Bytes& tag) { tag[15] ^= 0x01; };
-       }},
-      {"ciphertext of the last chunk",
-       [](v3builder::ContainerSpec& s) {
-         s.sealedBody = [](Bytes& ciphertext, Bytes&) { ciphertext.back() ^= 0x01; };
-       }},
-      {"plaintext digest",
-       [](v3builder::ContainerSpec& s) {
-         s.tweaks.on("header", [](Json& h) { h["plain_sha256"] = ev::randomHashText(); });
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    v3builder::ContainerSpec spec;
-    spec.plaintext = ev::randomBytes(size);
-    c.change(spec);
-    const v3builder::Container made = built(spec);
-    const Ready r = readyFor(spec.plaintext, made.bytes, made.target);
-    ASSERT_FALSE(r.input.is_null());
-    const Json plan = prepare(r.approval.context, r.input);
-    ASSERT_EQ(refusal(plan), SCR_OK) << plan;
-    const Opened opened = openFile(r.approval.context, plan.at("open_ticket"), r.container);
-    EXPECT_EQ(opened.code, SCR_ERR_CRYPTO);
-    EXPECT_TRUE(opened.plaintext.empty());
-    EXPECT_EQ(openFile(r.approval.context, plan.at("open_ticket"), r.container).code,
-              SCR_ERR_SESSION);
+  for (const std::size_t size : {kOpenParallelMin + 65536 + 7, kParallelMin + 262144 + 7}) {
+    SCOPED_TRACE(size);
+    struct Case {
+      const char* name;
+      std::function<void(v3builder::ContainerSpec&)> change;
+    };
+    const Case cases[] = {
+        {"tag",
+         [](v3builder::ContainerSpec& s) {
+           s.sealedBody = [](Bytes&, Bytes& tag) { tag[15] ^= 0x01; };
+         }},
+        {"ciphertext of the last chunk",
+         [](v3builder::ContainerSpec& s) {
+           s.sealedBody = [](Bytes& ciphertext, Bytes&) { ciphertext.back() ^= 0x01; };
+         }},
+        {"plaintext digest",
+         [](v3builder::ContainerSpec& s) {
+           s.tweaks.on("header", [](Json& h) { h["plain_sha256"] = ev::randomHashText(); });
+         }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      v3builder::ContainerSpec spec;
+      spec.plaintext = ev::randomBytes(size);
+      c.change(spec);
+      const v3builder::Container made = built(spec);
+      const Ready r = readyFor(spec.plaintext, made.bytes, made.target);
+      ASSERT_FALSE(r.input.is_null());
+      const Json plan = prepare(r.approval.context, r.input);
+      ASSERT_EQ(refusal(plan), SCR_OK) << plan;
+      const Opened opened = openFile(r.approval.context, plan.at("open_ticket"), r.container);
+      EXPECT_EQ(opened.code, SCR_ERR_CRYPTO);
+      EXPECT_TRUE(opened.plaintext.empty());
+      EXPECT_EQ(openFile(r.approval.context, plan.at("open_ticket"), r.container).code,
+                SCR_ERR_SESSION);
+    }
   }
 }
 

@@ -309,11 +309,12 @@ TEST_F(Paired, InspectionNeedsAWriterContext) {
   }
 }
 
-// The bulk passes run in chunks of 256 KiB, each pass in stages that the pass threads may run
-// side by side. Sizes at, around and across the chunk boundaries and the size from which the
-// library hands its passes to the threads are checked against the builder's one-shot encryption
-// and hashes on every path: the calling thread alone, and one, two or three helpers (up to a
-// thread per stage), whatever the size would choose.
+// The bulk passes run in chunks (256 KiB, down to 64 KiB for a pass of fewer than 16 of them),
+// each pass in stages that the pass threads may run side by side. Sizes at, around and across
+// the chunk boundaries of each chunk length, where the chunk length changes, and the sizes from
+// which the library hands its passes to the threads are checked against the builder's one-shot
+// encryption and hashes on every path: the calling thread alone, and one, two or three helpers
+// (up to a thread per stage), whatever the size would choose.
 struct PassPath {
   const char* name;
   std::size_t helpers;  // 0: no pool
@@ -321,11 +322,30 @@ struct PassPath {
 constexpr PassPath kPassPaths[] = {
     {"serial", 0}, {"one helper", 1}, {"two helpers", 2}, {"three helpers", 3}};
 constexpr std::size_t kChunk = 262144;
+constexpr std::size_t kMidChunk = 131072;
+constexpr std::size_t kSmallChunk = 65536;
+constexpr std::size_t kHalveBelow = std::size_t{2} << 20;
+
+TEST(PassChunks, ShortPassesRunInShorterChunks) {
+  const std::pair<std::size_t, std::size_t> rows[] = {{0, kSmallChunk},
+                                                      {1, kSmallChunk},
+                                                      {kHalveBelow - 1, kSmallChunk},
+                                                      {kHalveBelow, kMidChunk},
+                                                      {kV3ParallelMin - 1, kMidChunk},
+                                                      {kV3ParallelMin, kChunk},
+                                                      {std::size_t{512} << 20, kChunk}};
+  for (const auto& [length, chunk] : rows) EXPECT_EQ(v3ChunkLen(length), chunk) << length;
+}
 
 std::vector<std::size_t> passSizes() {
   std::vector<std::size_t> sizes = {0, 1, 15, 16, 17};
   for (std::size_t k = 1; k <= 3; ++k) {
     for (const std::size_t d : {kChunk * k - 1, kChunk * k, kChunk * k + 1}) sizes.push_back(d);
+  }
+  // The shorter chunks of a small pass: 64 KiB below 2 MiB, 128 KiB from there to 4 MiB.
+  for (const std::size_t at :
+       {kSmallChunk, 3 * kSmallChunk, kHalveBelow, kHalveBelow + 2 * kMidChunk}) {
+    for (const std::size_t d : {at - 1, at, at + 1}) sizes.push_back(d);
   }
   // And a few anywhere below four chunks, fresh each run.
   for (int i = 0; i < 4; ++i) sizes.push_back(ev::randomBytes(2)[0] * 4099 + ev::randomBytes(1)[0]);
@@ -479,6 +499,62 @@ TEST_F(Passes, PassRightAfterAnotherRunsBesideTheSameHelper) {
     ASSERT_EQ(runPasses(&m_one, 1, stages), 2U);
     ASSERT_NE(ran, std::this_thread::get_id()) << "round " << round;
   }
+}
+
+// A helper that has not begun its run when the caller's run is done (its core busy elsewhere)
+// holds up a pass that may take late runs no longer: the caller runs the stages itself, the pass
+// ends complete, and once the helper comes back to its stale task it is idle again, so a later
+// pass runs beside it. Here the helper is held on a task of its own that counts it idle.
+TEST_F(Passes, LateHelperRunIsTakenByTheCaller) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool release = false;
+  bool left = false;
+  ASSERT_EQ(m_one.reserve(1), 1U);
+  m_one.lend([&] {
+    m_one.returned();
+    std::unique_lock lock(mutex);
+    holding = true;
+    changed.notify_all();
+    // Held for at most 20 s, so a pass that waited for it would end, beside it, and fail below.
+    static_cast<void>(changed.wait_for(lock, std::chrono::seconds(20), [&] { return release; }));
+    left = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return holding; });
+  }
+  std::array<std::thread::id, 2> ran{};
+  const PassStage stages[] = {{[&](std::size_t) {
+                                ran[0] = std::this_thread::get_id();
+                                return true;
+                              }},
+                              {[&](std::size_t) {
+                                ran[1] = std::this_thread::get_id();
+                                return true;
+                              }}};
+  EXPECT_EQ(runPasses(&m_one, 3, stages, PassShare::takeLate), 2U);
+  EXPECT_EQ(ran[0], std::this_thread::get_id());
+  EXPECT_EQ(ran[1], std::this_thread::get_id());
+  {
+    std::unique_lock lock(mutex);
+    release = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return left; });
+  }
+
+  // The helper takes the stale task next and gives itself back; a helper slow to get there
+  // only slows the test.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    ran = {};
+    ASSERT_EQ(runPasses(&m_one, 1, stages), 2U);
+    if (ran[1] != std::this_thread::get_id()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "no pass ran beside the helper after its stale task";
 }
 
 // Stages that fail or throw part way: the ones before carry on to their end, the ones after
