@@ -94,10 +94,11 @@ class StageProgress {
  public:
   void ended(std::size_t steps) { publish(steps, false); }
   void failed() { publish(m_ended.load(std::memory_order_relaxed), true); }
-  // Waits until step `step` ended (true) or the stage failed before it (false).
-  bool reached(std::size_t step) {
+  // Waits until step `step` ended (true) or the stage failed before it (false); looking first
+  // when `look`.
+  bool reached(std::size_t step, bool look) {
     const auto until = std::chrono::steady_clock::now() + kLookTime;
-    while (true) {
+    while (look) {
       if (m_ended.load(std::memory_order_acquire) > step) return true;
       if (m_failed.load(std::memory_order_acquire)) return false;
       for (int i = 0; i < 32; ++i) cpuPause();
@@ -143,8 +144,15 @@ class StageProgress {
 // that took a run, before the pass ends.
 class Pass {
  public:
+  // With a single helper (two cores) the two threads of a pass share whatever cores the
+  // machine's other work leaves them, and one that looks may hold the core the other waits for:
+  // there a stage sleeps at once, as measured faster.
   Pass(std::size_t steps, std::span<const PassStage> stages, std::size_t runs)
-      : m_steps(steps), m_stages(stages), m_progress(stages.size()), m_taken(runs) {}
+      : m_steps(steps),
+        m_stages(stages),
+        m_look(runs > 2),
+        m_progress(stages.size()),
+        m_taken(runs) {}
 
   // Whether the calling thread is the first to ask for run `run`, and so runs it.
   bool take(std::size_t run) noexcept {
@@ -160,7 +168,7 @@ class Pass {
     for (std::size_t step = 0; step < m_steps && living > 0; ++step) {
       for (std::size_t s = first; s < last; ++s) {
         if (!alive[s - first]) continue;
-        bool ok = s == 0 || m_progress[s - 1].reached(step);
+        bool ok = s == 0 || m_progress[s - 1].reached(step, m_look);
         if (ok) ok = attempt(s, step);
         if (ok) {
           m_progress[s].ended(step + 1);
@@ -201,6 +209,7 @@ class Pass {
 
   const std::size_t m_steps;
   const std::span<const PassStage> m_stages;
+  const bool m_look;
   std::vector<StageProgress> m_progress;
   std::vector<std::atomic<bool>> m_taken;
   std::mutex m_mutex;

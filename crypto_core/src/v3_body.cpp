@@ -206,6 +206,10 @@ std::string Sha256Stream::finalHex() const {
   return toHex(std::span<const std::uint8_t>(digest, n));
 }
 
+std::size_t v3OpenParallelMin(std::size_t helpers) noexcept {
+  return helpers > 1 ? kV3OpenParallelMin : kV3OpenParallelMinOneHelper;
+}
+
 PassPool* passPoolFor(PassPool& pool, std::size_t bytes, std::size_t from) noexcept {
   return bytes >= from ? &pool : nullptr;
 }

@@ -25,8 +25,13 @@ inline constexpr std::size_t kV3TagLen = 16;
 // scr_pass_bench measures it: a sealing's two passes of two stages each break even between 2 and
 // 4 MiB; an opening's one pass of four stages, in chunks of 64 KiB and with its caller taking
 // the stages of a helper that comes late, gains a quarter at 1 MiB and breaks even at 256 KiB.
+// With a single helper (two cores) an opening's pass is shared by two threads and gains only
+// from 2 MiB on.
 inline constexpr std::size_t kV3ParallelMin = std::size_t{4} << 20;
 inline constexpr std::size_t kV3OpenParallelMin = std::size_t{1} << 20;
+inline constexpr std::size_t kV3OpenParallelMinOneHelper = std::size_t{2} << 20;
+// The size from which an opening's pass goes to the threads of a pool of `helpers` at most.
+std::size_t v3OpenParallelMin(std::size_t helpers) noexcept;
 
 // A pass goes over its bytes in chunks: 256 KiB, large enough that one EVP call costs little
 // per byte and small enough that a chunk is still in the cache when the next stage reads it;

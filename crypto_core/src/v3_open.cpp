@@ -378,7 +378,7 @@ ScrResult<V3Opened> v3Open(ProtocolHandles& handles, SessionRegistry& sessions, 
   // no hash runs first. A refusal on the way to that pass still reports a container that is not
   // the approved revision as such (errEvidence), as a check of the hashes first would.
   const V3Layout& layout = data.layout;
-  PassPool* const pool = passPoolFor(passes, data.textLength, kV3OpenParallelMin);
+  PassPool* const pool = passPoolFor(passes, data.textLength, v3OpenParallelMin(passes.limit()));
   V3Buffer& bytes = data.bytes;
   const auto hashesFirst = [&](const Error& refusal) -> Error {
     const V3BodyReading read = readBody(pool, data.source, bytes.span(), data.textAt,

@@ -326,6 +326,15 @@ constexpr std::size_t kMidChunk = 131072;
 constexpr std::size_t kSmallChunk = 65536;
 constexpr std::size_t kHalveBelow = std::size_t{2} << 20;
 
+// One helper shares an opening's four stages with the caller two by two, which pays later.
+TEST(PassChunks, OpeningGoesToTheThreadsLaterWithOneHelper) {
+  EXPECT_EQ(v3OpenParallelMin(0), kV3OpenParallelMinOneHelper);
+  EXPECT_EQ(v3OpenParallelMin(1), kV3OpenParallelMinOneHelper);
+  EXPECT_EQ(v3OpenParallelMin(2), kV3OpenParallelMin);
+  EXPECT_EQ(v3OpenParallelMin(3), kV3OpenParallelMin);
+  EXPECT_LT(kV3OpenParallelMin, kV3OpenParallelMinOneHelper);
+}
+
 TEST(PassChunks, ShortPassesRunInShorterChunks) {
   const std::pair<std::size_t, std::size_t> rows[] = {{0, kSmallChunk},
                                                       {1, kSmallChunk},
@@ -350,7 +359,7 @@ std::vector<std::size_t> passSizes() {
   // And a few anywhere below four chunks, fresh each run.
   for (int i = 0; i < 4; ++i) sizes.push_back(ev::randomBytes(2)[0] * 4099 + ev::randomBytes(1)[0]);
   // Either side of the threaded size, and somewhere within a chunk of it, fresh each run.
-  for (const std::size_t min : {kV3OpenParallelMin, kV3ParallelMin}) {
+  for (const std::size_t min : {kV3OpenParallelMin, kV3OpenParallelMinOneHelper, kV3ParallelMin}) {
     for (const std::size_t d : {min - 1, min, min + 1}) sizes.push_back(d);
   }
   const ev::Bytes r = ev::randomBytes(3);
