@@ -146,7 +146,7 @@ class Pass {
  public:
   // With a single helper (two cores) the two threads of a pass share whatever cores the
   // machine's other work leaves them, and one that looks may hold the core the other waits for:
-  // there a stage sleeps at once, as measured faster.
+  // there a stage sleeps at once, as every stage did before.
   Pass(std::size_t steps, std::span<const PassStage> stages, std::size_t runs)
       : m_steps(steps),
         m_stages(stages),
