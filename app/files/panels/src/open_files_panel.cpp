@@ -13,13 +13,6 @@ namespace {
 
 QString css(const QColor& c) { return c.name(QColor::HexRgb); }
 
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  return label;
-}
-
 QLabel* cardTitle(const QString& text, std::optional<QColor> color, QWidget* parent) {
   auto* title = plainLabel(text, parent);
   title->setObjectName(QStringLiteral("panelTitle"));

@@ -20,6 +20,7 @@
 #include "qela/app/shell/detach.h"
 #include "qela/app/ui/auth_frame.h"
 #include "qela/app/ui/card_button.h"
+#include "qela/app/ui/components.h"
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/still_shown.h"
@@ -40,15 +41,8 @@ struct Choice {
 constexpr Choice kValidityChoices[] = {{1, "1시간"}, {24, "24시간"}, {168, "7일"}, {720, "30일"}};
 constexpr Choice kLimitChoices[] = {{1, "1회"}, {3, "3회"}, {0, "제한 없음"}};
 
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  return label;
-}
-
 QLabel* secondaryLabel(const QString& text, QWidget* parent) {
-  QLabel* label = plainLabel(text, parent);
+  QLabel* label = ui::plainLabel(text, parent);
   label->setStyleSheet(QStringLiteral("color: %1;").arg(ui::secondaryTextColor().name()));
   return label;
 }
@@ -114,7 +108,7 @@ ShareDialog::ShareDialog(ShareEnvironment environment, Json record, QWidget* par
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 22, 24, 18);
   column->setSpacing(10);
-  QLabel* title = plainLabel(m_title, this);
+  QLabel* title = ui::plainLabel(m_title, this);
   title->setObjectName(QStringLiteral("shareTitle"));
   title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold;"));
   column->addWidget(title);
@@ -140,7 +134,7 @@ ShareDialog::ShareDialog(ShareEnvironment environment, Json record, QWidget* par
     render();
   });
   body->addWidget(m_banner);
-  m_result = plainLabel(QString(), content);
+  m_result = ui::plainLabel(QString(), content);
   m_result->setObjectName(QStringLiteral("shareResult"));
   body->addWidget(m_result);
   m_copy = new QToolButton(content);
@@ -175,14 +169,14 @@ ShareDialog::ShareDialog(ShareEnvironment environment, Json record, QWidget* par
   auto* form = new QVBoxLayout(m_newView);
   form->setContentsMargins(0, 0, 0, 0);
   form->setSpacing(6);
-  form->addWidget(plainLabel(QStringLiteral("받는 사람 이메일"), m_newView));
+  form->addWidget(ui::plainLabel(QStringLiteral("받는 사람 이메일"), m_newView));
   m_email = new QLineEdit(m_newView);
   m_email->setObjectName(QStringLiteral("shareEmail"));
   m_email->setAccessibleName(QStringLiteral("받는 사람 이메일"));
   m_email->setPlaceholderText(QStringLiteral("QELA에 가입한 이메일"));
   m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
   form->addWidget(m_email);
-  form->addWidget(plainLabel(QStringLiteral("공유 코드"), m_newView));
+  form->addWidget(ui::plainLabel(QStringLiteral("공유 코드"), m_newView));
   auto* codeRow = new QWidget(m_newView);
   auto* codeLine = new QHBoxLayout(codeRow);
   codeLine->setContentsMargins(0, 0, 0, 0);
@@ -206,7 +200,7 @@ ShareDialog::ShareDialog(ShareEnvironment environment, Json record, QWidget* par
     auto* cell = new QWidget(choices);
     auto* cellColumn = new QVBoxLayout(cell);
     cellColumn->setContentsMargins(0, 0, 0, 0);
-    cellColumn->addWidget(plainLabel(label, cell));
+    cellColumn->addWidget(ui::plainLabel(label, cell));
     auto* box = new QComboBox(cell);
     box->setAccessibleName(label);
     for (const Choice& c : options) box->addItem(QString::fromUtf8(c.label), c.value);
@@ -489,7 +483,7 @@ void ShareDialog::renderHistory(QVBoxLayout* layout) {
   clearLayout(layout);
   QWidget* parent = m_historyView;
   if (m_grantsFailed) {
-    layout->addWidget(plainLabel(QStringLiteral("공유 내역을 불러오지 못했습니다."), parent));
+    layout->addWidget(ui::plainLabel(QStringLiteral("공유 내역을 불러오지 못했습니다."), parent));
     QPushButton* again = ui::cardButton(QStringLiteral("다시 불러오기"), false, parent);
     connect(again, &QPushButton::clicked, this, [this] { reloadGrants(); });
     layout->addWidget(again, 0, Qt::AlignLeft);
@@ -520,7 +514,7 @@ void ShareDialog::renderHistory(QVBoxLayout* layout) {
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(12, 8, 8, 8);
     auto* texts = new QVBoxLayout;
-    QLabel* title = plainLabel(textOf(grant, "grantee_email"), row);
+    QLabel* title = ui::plainLabel(textOf(grant, "grantee_email"), row);
     title->setObjectName(QStringLiteral("shareGrantTitle"));
     title->setStyleSheet(QStringLiteral("font-weight: bold;"));
     title->setMaximumHeight(title->fontMetrics().lineSpacing() * 2 + 2);

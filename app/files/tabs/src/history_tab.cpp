@@ -10,6 +10,7 @@
 #include "qela/app/services/api_client.h"
 #include "qela/app/services/api_error.h"
 #include "qela/app/shell/app_context.h"
+#include "qela/app/ui/components.h"
 
 namespace qela::app {
 namespace {
@@ -34,15 +35,6 @@ bool isShareGrant(const FileRow& record) {
 QString numberText(const nlohmann::json& value) {
   if (value.is_number_integer()) return QString::number(value.get<std::int64_t>());
   return QString::number(value.get<double>(), 'g', 15);
-}
-
-QLabel* label(const QString& text, const char* name, const QString& style, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setObjectName(QString::fromLatin1(name));
-  l->setTextFormat(Qt::PlainText);
-  l->setWordWrap(true);
-  if (!style.isEmpty()) l->setStyleSheet(style);
-  return l;
 }
 
 }  // namespace
@@ -115,8 +107,8 @@ QWidget* historyRecordCard(const FileRow& record) {
   lines->setContentsMargins(0, 0, 0, 0);
   lines->setSpacing(6);
 
-  auto* name =
-      label(textOf(record, "file_name"), "fileName", QStringLiteral("font-weight: bold;"), card);
+  auto* name = ui::plainLabel(textOf(record, "file_name"), card,
+                              QStringLiteral("font-weight: bold;"), "fileName");
   name->setMaximumHeight(name->fontMetrics().lineSpacing() * 2 + 2);
   lines->addWidget(name);
 
@@ -128,7 +120,7 @@ QWidget* historyRecordCard(const FileRow& record) {
     QString line = QStringLiteral("공유 · ") + email;
     const QString conditions = shareConditionsText(record);
     if (!conditions.isEmpty()) line += QStringLiteral(" · ") + conditions;
-    lines->addWidget(label(line, "shareLine", kSecondaryStyle, card));
+    lines->addWidget(ui::plainLabel(line, card, kSecondaryStyle, "shareLine"));
   }
 
   auto* row = new QHBoxLayout;
@@ -136,7 +128,8 @@ QWidget* historyRecordCard(const FileRow& record) {
   row->addWidget(new ShareStatusChip(textOf(record, "status"), grant, card));
   const auto t0 = record.find("t0");
   if (t0 != record.end() && t0->is_number()) {
-    row->addWidget(label(formatLastSeen(t0->get<double>()), "startTime", kSecondaryStyle, card));
+    row->addWidget(
+        ui::plainLabel(formatLastSeen(t0->get<double>()), card, kSecondaryStyle, "startTime"));
   }
   row->addStretch(1);
   lines->addLayout(row);

@@ -40,15 +40,6 @@ std::optional<double> numberOf(const FileRow& row, const char* key) {
   return it->get<double>();
 }
 
-QLabel* label(const QString& text, const char* name, const QString& style, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setObjectName(QString::fromLatin1(name));
-  l->setTextFormat(Qt::PlainText);
-  l->setWordWrap(true);
-  if (!style.isEmpty()) l->setStyleSheet(style);
-  return l;
-}
-
 QPushButton* importButtonFor(const QString& text, const char* name, QWidget* parent) {
   QPushButton* b =
       ui::outlinedButton(ui::iconGlyph(ui::Icon::files) + QStringLiteral("  ") + text, parent);
@@ -85,15 +76,15 @@ ReceivedFilesTab::ReceivedFilesTab(FilesTabServices& services, ui::ListKey listK
   auto* howToColumn = new QVBoxLayout(howToBody);
   howToColumn->setContentsMargins(0, 0, 0, 0);
   howToColumn->setSpacing(6);
-  howToColumn->addWidget(label(QStringLiteral("받은 파일 여는 방법"), "howToTitle",
-                               QStringLiteral("font-weight: bold;"), howToBody));
-  howToColumn->addWidget(label(kHowToLine, "howToText", kSecondaryStyle, howToBody));
+  howToColumn->addWidget(ui::plainLabel(QStringLiteral("받은 파일 여는 방법"), howToBody,
+                                        QStringLiteral("font-weight: bold;"), "howToTitle"));
+  howToColumn->addWidget(ui::plainLabel(kHowToLine, howToBody, kSecondaryStyle, "howToText"));
   howToColumn->addWidget(
-      label(QStringLiteral("1. 받은 .qela 파일을 이 PC에 저장하고 아래에서 가져오세요."),
-            "howToStep1", QString(), howToBody));
+      ui::plainLabel(QStringLiteral("1. 받은 .qela 파일을 이 PC에 저장하고 아래에서 가져오세요."),
+                     howToBody, {}, "howToStep1"));
   howToColumn->addWidget(
-      label(QStringLiteral("2. 목록에서 [열기]를 누르고 공유 코드를 입력하세요."), "howToStep2",
-            QString(), howToBody));
+      ui::plainLabel(QStringLiteral("2. 목록에서 [열기]를 누르고 공유 코드를 입력하세요."),
+                     howToBody, {}, "howToStep2"));
   m_howToImport = importButtonFor(QStringLiteral(".qela 가져오기"), "howToImportButton", howToBody);
   auto* howToButtonRow = new QHBoxLayout;
   howToButtonRow->addWidget(m_howToImport);
@@ -106,7 +97,7 @@ ReceivedFilesTab::ReceivedFilesTab(FilesTabServices& services, ui::ListKey listK
   m_shortLine = new QWidget(header);
   auto* shortColumn = new QVBoxLayout(m_shortLine);
   shortColumn->setContentsMargins(0, 0, 0, 0);
-  shortColumn->addWidget(label(kHowToLine, "shortLine", kSecondaryStyle, m_shortLine));
+  shortColumn->addWidget(ui::plainLabel(kHowToLine, m_shortLine, kSecondaryStyle, "shortLine"));
   m_shortImport =
       importButtonFor(QStringLiteral("보호 파일(.qela) 가져오기"), "importButton", m_shortLine);
   auto* shortButtonRow = new QHBoxLayout;

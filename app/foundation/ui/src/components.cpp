@@ -24,13 +24,6 @@ QLabel* glyphLabel(Icon icon, const QColor& color, int pixelSize, QWidget* paren
   return label;
 }
 
-QLabel* wrappedLabel(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setWordWrap(true);
-  label->setTextFormat(Qt::PlainText);
-  return label;
-}
-
 // Qt's labels cannot cut a wrapped text after two lines, so the text is cut here and the whole
 // text stays in the tooltip.
 void setTwoLineText(QLabel* label, const QString& text) {
@@ -123,7 +116,7 @@ SectionTitle::SectionTitle(const QString& title, const QString& subtitle, QWidge
   titleLabel->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 15px;"));
   column->addWidget(titleLabel);
   if (!subtitle.isEmpty()) {
-    auto* sub = wrappedLabel(subtitle, this);
+    auto* sub = plainLabel(subtitle, this);
     sub->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(secondaryTextColor())));
     column->addWidget(sub);
   }
@@ -144,7 +137,7 @@ StatusRow::StatusRow(StatusRowOptions options, QWidget* parent)
   }
   auto* column = new QVBoxLayout;
   column->setSpacing(2);
-  m_title = wrappedLabel({}, this);
+  m_title = plainLabel({}, this);
   setTwoLineText(m_title, options.title);
   QString titleStyle;
   if (options.boldTitle) titleStyle += QStringLiteral("font-weight: bold;");
@@ -152,7 +145,7 @@ StatusRow::StatusRow(StatusRowOptions options, QWidget* parent)
     titleStyle += QStringLiteral("color: %1;").arg(cssColor(*options.titleColor));
   m_title->setStyleSheet(titleStyle);
   column->addWidget(m_title);
-  m_subtitle = wrappedLabel({}, this);
+  m_subtitle = plainLabel({}, this);
   m_subtitle->setStyleSheet(
       QStringLiteral("color: %1; font-size: 12px;").arg(cssColor(secondaryTextColor())));
   column->addWidget(m_subtitle);
@@ -213,12 +206,12 @@ NoticeCard::NoticeCard(const QString& message, const QString& title, QelaTone to
   auto* column = new QVBoxLayout;
   column->setSpacing(2);
   if (!title.isEmpty()) {
-    auto* titleLabel = wrappedLabel(title, this);
+    auto* titleLabel = plainLabel(title, this);
     titleLabel->setStyleSheet(
         QStringLiteral("color: %1; font-weight: bold;").arg(cssColor(colors.foreground)));
     column->addWidget(titleLabel);
   }
-  m_message = wrappedLabel(message, this);
+  m_message = plainLabel(message, this);
   m_message->setStyleSheet(QStringLiteral("color: #2A2B30;"));
   column->addWidget(m_message);
   row->addLayout(column, 1);
@@ -257,7 +250,7 @@ SecretKindNote::SecretKindNote(SecretKind kind, QWidget* parent) : QFrame(parent
   auto* title = new QLabel(info.title, this);
   title->setStyleSheet(QStringLiteral("font-weight: bold;"));
   column->addWidget(title);
-  column->addWidget(wrappedLabel(info.description, this));
+  column->addWidget(plainLabel(info.description, this));
   row->addLayout(column, 1);
   // Screen readers read the box as one element.
   setAccessibleName(info.title + QStringLiteral(". ") + info.description);
@@ -278,15 +271,15 @@ ChoiceCard::ChoiceCard(ChoiceCardOptions options, QWidget* parent)
   m_headline = new QLabel(options.headline, this);
   m_headline->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 13px; color: #6B4D00;"));
   column->addWidget(m_headline);
-  auto* title = wrappedLabel(options.title, this);
+  auto* title = plainLabel(options.title, this);
   title->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 17px;"));
   column->addWidget(title);
-  auto* subtitle = wrappedLabel(options.subtitle, this);
+  auto* subtitle = plainLabel(options.subtitle, this);
   subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(secondaryTextColor())));
   column->addWidget(subtitle);
   column->addSpacing(6);
   for (const QString& bullet : options.bullets) {
-    column->addWidget(wrappedLabel(QStringLiteral("·  ") + bullet, this));
+    column->addWidget(plainLabel(QStringLiteral("·  ") + bullet, this));
   }
   row->addLayout(column, 1);
   setAccessibleName(options.headline + QStringLiteral(" ") + options.title);
@@ -382,13 +375,13 @@ StatusView::StatusView(StatusViewOptions options, QWidget* parent) : QWidget(par
   column->setContentsMargins(24, 24, 24, 24);
   column->addStretch(1);
   column->addWidget(new BrandMark(options.footer != nullptr ? 48 : 64, body), 0, Qt::AlignHCenter);
-  auto* title = wrappedLabel(options.title, body);
+  auto* title = plainLabel(options.title, body);
   title->setAlignment(Qt::AlignCenter);
   title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold;"));
   column->addWidget(title);
   if (options.secretKind) column->addWidget(new SecretKindNote(*options.secretKind, body));
   if (!options.message.isEmpty()) {
-    auto* message = wrappedLabel(options.message, body);
+    auto* message = plainLabel(options.message, body);
     message->setAlignment(Qt::AlignCenter);
     column->addWidget(message);
   }
@@ -445,12 +438,12 @@ void fillEmptyView(QWidget* view, const QString& title, const QString& message, 
   badge->setStyleSheet(badge->styleSheet() +
                        QStringLiteral("background: #ECEBE7; border-radius: %1px;").arg(circle / 2));
   column->addWidget(badge, 0, Qt::AlignHCenter);
-  auto* titleLabel = wrappedLabel(title, view);
+  auto* titleLabel = plainLabel(title, view);
   titleLabel->setAlignment(Qt::AlignCenter);
   titleLabel->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 15px;"));
   column->addWidget(titleLabel);
   if (!message.isEmpty()) {
-    auto* messageLabel = wrappedLabel(message, view);
+    auto* messageLabel = plainLabel(message, view);
     messageLabel->setAlignment(Qt::AlignCenter);
     messageLabel->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(secondaryTextColor())));
     column->addWidget(messageLabel);
@@ -506,6 +499,16 @@ void AdaptiveActionButton::adapt() {
   m_showsLabel = wide;
   setText(wide ? iconGlyph(m_icon) + QStringLiteral(" ") + m_label : iconGlyph(m_icon));
   setToolButtonStyle(Qt::ToolButtonTextOnly);
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent, const QString& style,
+                   const char* objectName) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  label->setTextFormat(Qt::PlainText);
+  if (objectName != nullptr) label->setObjectName(QString::fromLatin1(objectName));
+  if (!style.isEmpty()) label->setStyleSheet(style);
+  return label;
 }
 
 }  // namespace qela::app::ui

@@ -228,4 +228,9 @@ class AdaptiveActionButton final : public QToolButton {
   QPointer<QWidget> m_watchedWindow;
 };
 
+// A wrapping label of plain text, so a name or message from outside never renders as markup;
+// the style sheet and object name only when given.
+QLabel* plainLabel(const QString& text, QWidget* parent, const QString& style = {},
+                   const char* objectName = nullptr);
+
 }  // namespace qela::app::ui
