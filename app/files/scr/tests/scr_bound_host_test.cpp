@@ -88,6 +88,8 @@ class ScrBoundHostTest : public host::testkit::BoundFilesTest {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     m_controller.reset();
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    // The client's idle keep-alive connections would hold the service's stop for seconds.
+    if (m_api) m_api->httpClient().clearConnectionCache();
     m_service.stop();
   }
 

@@ -121,6 +121,9 @@ class ShellFixture : public ::testing::Test {
     root = nullptr;
     // Lets answers already posted by the host reach their waiters before everything goes.
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    // The client's idle keep-alive connections go first: the service's stop would otherwise
+    // wait seconds for them to run out.
+    if (api) api->httpClient().clearConnectionCache();
     service.stop();
   }
 

@@ -54,7 +54,11 @@ class CeremonyBoundHostTest : public ::testing::Test {
     m_witness = std::move(session.witness);
     routeService();
   }
-  void TearDown() override { m_service.stop(); }
+  void TearDown() override {
+    // The client's idle keep-alive connections would hold the service's stop for seconds.
+    if (m_api) m_api->httpClient().clearConnectionCache();
+    m_service.stop();
+  }
 
   static ScriptedReply json(const ev::Json& j) { return ScriptedReply::json(200, j.dump()); }
 

@@ -145,7 +145,6 @@ class DeviceKeyEndToEndTest : public ShellFixture {
 
   void TearDown() override {
     if (IsSkipped()) return;
-    api->httpClient().clearConnectionCache();
     ShellFixture::TearDown();
     // Whatever holds the host goes before it.
     context.reset();

@@ -44,12 +44,6 @@ class SecureLinkScreenTest : public ShellFixture {
                             kAccountRef + "\"");
   }
 
-  void TearDown() override {
-    // Idle keep-alive connections would hold the fake service's stop for seconds.
-    api->httpClient().clearConnectionCache();
-    ShellFixture::TearDown();
-  }
-
   void useWitness(const std::string& base) {
     WitnessSettings settings;
     settings.baseUrl = QString::fromStdString(base);

@@ -51,12 +51,6 @@ class DevicesFixture : public ShellFixture {
     };
   }
 
-  void TearDown() override {
-    // Idle keep-alive connections would hold the fake service's stop for seconds.
-    api->httpClient().clearConnectionCache();
-    ShellFixture::TearDown();
-  }
-
   // The service's devices as a stateful model; scripts still win for their exact paths.
   void useModel() { model = std::make_unique<qela::testing::ServerModel>(service, "u1"); }
   static qela::testing::ServerModel::Device modelDevice(std::string id, std::string name,
