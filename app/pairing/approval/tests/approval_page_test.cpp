@@ -326,6 +326,8 @@ TEST_F(ApprovalPageTest, ReceivedFileAsksForTheShareCodeFirst) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return m_navigator.dialogCount() == 1; }, 5000));
   dialogButton(QStringLiteral("취소"))->click();
   ASSERT_TRUE(QTest::qWaitFor([&] { return state().status() == ApprovalStatus::cancelled; }, 5000));
+  // The page says so before its cancel has reached the service.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !m_service.requests().empty(); }, 5000));
   settle();
   EXPECT_EQ(labelText("outcomeTitle"), QStringLiteral("인증이 취소되었습니다"));
   EXPECT_EQ(requestLines(), std::vector<std::string>{"POST /v1/sessions/sess-1/cancel"});
