@@ -296,7 +296,8 @@ TEST_F(DeviceRegistrationTest, APendingPcIsPolledUntilActiveAndTheShellAppears) 
   // Still waiting at the service: the page keeps polling.
   timers.fire();
   ASSERT_TRUE(QTest::qWaitFor([&] { return service.requestCount("/v1/devices/" + id) == 1; }));
-  QTest::qWait(50);
+  // A tick while a poll is still out is skipped, so the next one waits for its answer.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page()->isPollInFlight(); }));
   EXPECT_EQ(router()->screen(), RouterScreen::deviceRegistration);
   EXPECT_TRUE(page()->isPolling());
   // The phone approves this PC; the next poll finds it ACTIVE.

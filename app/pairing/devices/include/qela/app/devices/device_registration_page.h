@@ -54,6 +54,7 @@ class DeviceRegistrationPage final : public QWidget {
   bool isRevoked() const { return m_revoked; }
   const std::optional<QString>& errorText() const { return m_errorText; }
   bool isPolling() const { return m_pollTimer && m_pollTimer->isActive(); }
+  bool isPollInFlight() const { return m_pollInFlight; }
 
   QCoro::Task<> checkDeviceRegistration();
   QCoro::Task<> pollRegistrationStatus();
