@@ -59,8 +59,12 @@ class InstallScriptRunTest : public ::testing::Test {
     }
   }
 
+  // The stand-in program marks its start with a rename, so the test never reads the mark
+  // between its creation and its write.
   std::string program(const std::string& which) const {
-    return "#!/bin/sh\necho " + which + " >" + quoteForShell((marks / "started").string()) + "\n";
+    const std::string mark = quoteForShell(started().string());
+    const std::string partial = quoteForShell((marks / "started.partial").string());
+    return "#!/bin/sh\necho " + which + " >" + partial + " && mv " + partial + " " + mark + "\n";
   }
 
   void startAppAndScript() {
