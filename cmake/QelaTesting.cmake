@@ -49,6 +49,16 @@ function(qela_add_test target)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# qela_preview(<target>): marks a program that shows screens in a real window, to be looked at
+# under Xvfb, or a kit that only such programs use; no test runs them. The sanitizer build makes
+# them only on request: the optimised build keeps them compiling, and in the sanitizer build they
+# cost a fifteenth of its time and check nothing.
+function(qela_preview target)
+  if(QELA_SANITIZE)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+endfunction()
+
 # qela_add_fuzzer(<target> SOURCES <files...> LIBS <targets...>): a libFuzzer binary, built only
 # with QELA_BUILD_FUZZERS under clang; scripts/fuzz runs every one of them.
 function(qela_add_fuzzer target)
