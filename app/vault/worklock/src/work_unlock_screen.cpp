@@ -12,7 +12,6 @@
 #include "qela/app/shell/detach.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/qr_widget.h"
-#include "qela/app/ui/still_shown.h"
 #include "qela/app/worklock/qr_image.h"
 
 namespace qela::app {
@@ -89,8 +88,6 @@ Json WorkUnlockScreen::deviceBody() const {
 }
 
 void WorkUnlockScreen::setError(const std::exception_ptr& error) {
-  const ui::StillShown shown(this);
-  if (!shown()) return;
   try {
     std::rethrow_exception(error);
   } catch (const ApiError& e) {
@@ -103,8 +100,7 @@ void WorkUnlockScreen::setError(const std::exception_ptr& error) {
   render();
 }
 
-QCoro::Task<> WorkUnlockScreen::startScreen() {
-  const ui::StillShown shown(this);
+ui::ScreenTask<> WorkUnlockScreen::startScreen() {
   WorkLockPolicy policy;
   try {
     policy = co_await fetchWorkLockPolicy(m_api);
@@ -112,7 +108,6 @@ QCoro::Task<> WorkUnlockScreen::startScreen() {
     setError(std::current_exception());
     co_return;
   }
-  if (!shown()) co_return;
   m_policy = policy;
   m_errorText.clear();
   if (!policy.isClosed()) {
@@ -123,34 +118,29 @@ QCoro::Task<> WorkUnlockScreen::startScreen() {
   if (phonePathActive()) startPhoneRequest();
 }
 
-QCoro::Task<> WorkUnlockScreen::runBusy(std::function<QCoro::Task<>()> action) {
+ui::ScreenTask<> WorkUnlockScreen::runBusy(Action action) {
   if (m_busy) co_return;
-  const ui::StillShown shown(this);
   m_busy = true;
   m_errorText.clear();
   render();
   try {
-    co_await action();
+    co_await action(*this);
   } catch (...) {
     setError(std::current_exception());
   }
-  if (shown()) {
-    m_busy = false;
-    render();
-  }
+  m_busy = false;
+  render();
 }
 
 void WorkUnlockScreen::startPhoneRequest() {
-  detach(runBusy([this]() -> QCoro::Task<> {
-           const ui::StillShown shown(this);
+  detach(runBusy([](WorkUnlockScreen& self) -> ui::ScreenTask<> {
            RequestOptions options;
-           options.body = deviceBody();
-           const Json reply = co_await m_api.requestJson(
+           options.body = self.deviceBody();
+           const Json reply = co_await self.m_api.requestJson(
                QStringLiteral("POST"), QStringLiteral("/v1/work-unlock/phone/start"), options);
-           if (!shown()) co_return;
-           m_qrPayload = QString::fromStdString(reply.at("qr_payload").get<std::string>());
-           m_requestId = QString::fromStdString(reply.at("request_id").get<std::string>());
-           m_phoneExpiresAtMs = nowMs() + reply.at("expires_in").get<qint64>() * 1000;
+           self.m_qrPayload = QString::fromStdString(reply.at("qr_payload").get<std::string>());
+           self.m_requestId = QString::fromStdString(reply.at("request_id").get<std::string>());
+           self.m_phoneExpiresAtMs = self.nowMs() + reply.at("expires_in").get<qint64>() * 1000;
          }),
          "phone unlock request");
 }
@@ -162,8 +152,7 @@ void WorkUnlockScreen::tick() {
   }
 }
 
-QCoro::Task<> WorkUnlockScreen::poll() {
-  const ui::StillShown shown(this);
+ui::ScreenTask<> WorkUnlockScreen::poll() {
   m_polling = true;
   const QString requestId = m_requestId;
   try {
@@ -172,7 +161,6 @@ QCoro::Task<> WorkUnlockScreen::poll() {
     const QString path = QStringLiteral("/v1/work-unlock/phone/") +
                          QString::fromUtf8(QUrl::toPercentEncoding(requestId));
     const Json reply = co_await m_api.requestJson(QStringLiteral("GET"), path, options);
-    if (!shown()) co_return;
     m_polling = false;
     if (m_requestId != requestId || !phonePathActive()) co_return;
     const auto status = reply.find("status");
@@ -199,48 +187,46 @@ QCoro::Task<> WorkUnlockScreen::poll() {
                       : QStringLiteral("요청이 끝났어요. 다시 만들어 주세요.");
     render();
   } catch (...) {
-    if (shown()) m_polling = false;
+    m_polling = false;
     setError(std::current_exception());
   }
 }
 
 void WorkUnlockScreen::requestMail() {
-  detach(runBusy([this]() -> QCoro::Task<> {
-           const ui::StillShown shown(this);
+  detach(runBusy([](WorkUnlockScreen& self) -> ui::ScreenTask<> {
            RequestOptions options;
-           options.body = deviceBody();
+           options.body = self.deviceBody();
            options.timeout = std::chrono::seconds(20);
            Json reply;
            try {
-             reply = co_await m_api.requestJson(QStringLiteral("POST"),
-                                                QStringLiteral("/v1/work-unlock/email"), options);
+             reply = co_await self.m_api.requestJson(
+                 QStringLiteral("POST"), QStringLiteral("/v1/work-unlock/email"), options);
            } catch (const ApiError& e) {
-             if (shown() && e.code() == QStringLiteral("CODE_TOO_SOON")) {
-               m_resendAllowedAtMs = nowMs() + e.retryAfter().value_or(60) * 1000;
+             if (e.code() == QStringLiteral("CODE_TOO_SOON")) {
+               self.m_resendAllowedAtMs = self.nowMs() + e.retryAfter().value_or(60) * 1000;
              }
              throw;
            }
-           if (!shown()) co_return;
            const auto email = reply.find("email");
            if (email != reply.end() && email->is_string()) {
-             m_mailSentTo = QString::fromStdString(email->get<std::string>());
+             self.m_mailSentTo = QString::fromStdString(email->get<std::string>());
            } else {
-             m_mailSentTo = QString();
+             self.m_mailSentTo = QString();
            }
-           m_resendAllowedAtMs = nowMs() + numberOf(reply, "resend_after").value_or(60) * 1000;
+           self.m_resendAllowedAtMs =
+               self.nowMs() + numberOf(reply, "resend_after").value_or(60) * 1000;
          }),
          "mail unlock request");
 }
 
 void WorkUnlockScreen::chooseImage() { detach(verifyImage(), "unlock image"); }
 
-QCoro::Task<> WorkUnlockScreen::verifyImage() {
-  const ui::StillShown shown(this);
+ui::ScreenTask<> WorkUnlockScreen::verifyImage() {
   const QStringList images = {QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("jpeg"),
                               QStringLiteral("bmp"), QStringLiteral("gif"), QStringLiteral("webp")};
   const QString title = QStringLiteral("QR 이미지 선택");
   const auto picked = co_await m_files.pickFile(this, title, images, ui::userHomeFolder());
-  if (!picked || !shown()) co_return;
+  if (!picked) co_return;
   QString payload;
   try {
     payload = decodeQrImage(readQrImageFile(picked->path));
@@ -248,17 +234,17 @@ QCoro::Task<> WorkUnlockScreen::verifyImage() {
     setError(std::current_exception());
     co_return;
   }
-  // Named, not a temporary of the co_await: its captures must live until the action ends.
-  std::function<QCoro::Task<>()> verify = [this, payload]() -> QCoro::Task<> {
+  // Named, not a temporary of the co_await: GCC 12 destroys such a temporary twice.
+  Action verify = [payload](WorkUnlockScreen& self) -> ui::ScreenTask<> {
     RequestOptions options;
-    Json body = deviceBody();
+    Json body = self.deviceBody();
     body["payload"] = payload.toStdString();
     options.body = body;
-    const Json reply = co_await m_api.requestJson(
+    const Json reply = co_await self.m_api.requestJson(
         QStringLiteral("POST"), QStringLiteral("/v1/work-unlock/verify"), options);
     const WorkLockPolicy policy = WorkLockPolicy::fromJson(reply);
     if (policy.isClosed()) throw FormatError(std::string(kStillLocked));
-    announceUnlock(policy);
+    self.announceUnlock(policy);
   };
   co_await runBusy(std::move(verify));
 }

@@ -16,6 +16,7 @@
 #include "qela/app/ui/app_bar_page.h"
 #include "qela/app/ui/file_picker.h"
 #include "qela/app/ui/page_timer.h"
+#include "qela/app/ui/screen_task.h"
 #include "qela/app/worklock/work_lock.h"
 
 class QVBoxLayout;
@@ -48,10 +49,11 @@ class WorkUnlockScreen final : public ui::AppBarPage {
   void usePhone();
 
  private:
-  QCoro::Task<> startScreen();
-  QCoro::Task<> runBusy(std::function<QCoro::Task<>()> action);
-  QCoro::Task<> poll();
-  QCoro::Task<> verifyImage();
+  using Action = std::function<ui::ScreenTask<>(WorkUnlockScreen&)>;
+  ui::ScreenTask<> startScreen();
+  ui::ScreenTask<> runBusy(Action action);
+  ui::ScreenTask<> poll();
+  ui::ScreenTask<> verifyImage();
   void tick();
   void setError(const std::exception_ptr& error);
   void announceUnlock(const WorkLockPolicy& policy);
