@@ -47,6 +47,8 @@ QCoro::Task<WorkLockPolicy> fetchWorkLockPolicy(ApiClient& api) {
   co_return WorkLockPolicy::fromJson(reply);
 }
 
+// No screen of its own: the caller's screens await it as a QCoro::Task, so it keeps its own
+// check before it hands the caller to the unlock screen.
 QCoro::Task<bool> ensureWorkUnlocked(QWidget* caller, ApiClient& api, ShowWorkUnlock show) {
   const ui::StillShown shown(caller);
   WorkLockPolicy policy;

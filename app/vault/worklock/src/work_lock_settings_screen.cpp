@@ -8,7 +8,6 @@
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/services/api_error.h"
 #include "qela/app/shell/detach.h"
-#include "qela/app/ui/still_shown.h"
 
 namespace qela::app {
 namespace {
@@ -86,34 +85,32 @@ WorkLockSettingsScreen::WorkLockSettingsScreen(ApiClient& api, ShowWorkUnlock sh
 }
 
 void WorkLockSettingsScreen::reload() {
-  detach(runBusy([this]() -> QCoro::Task<Json> {
+  detach(runBusy([](WorkLockSettingsScreen& self) -> ui::ScreenTask<Json> {
            RequestOptions options;
-           options.query[QStringLiteral("device_id")] = m_api.currentDeviceId().value_or(QString());
-           co_return co_await m_api.requestJson(QStringLiteral("GET"),
-                                                QStringLiteral("/v1/work-unlock"), options);
+           options.query[QStringLiteral("device_id")] =
+               self.m_api.currentDeviceId().value_or(QString());
+           co_return co_await self.m_api.requestJson(QStringLiteral("GET"),
+                                                     QStringLiteral("/v1/work-unlock"), options);
          }),
          "work lock settings fetch");
 }
 
-QCoro::Task<> WorkLockSettingsScreen::runBusy(std::function<QCoro::Task<Json>()> action) {
+ui::ScreenTask<> WorkLockSettingsScreen::runBusy(Action action) {
   if (m_busy) co_return;
-  const ui::StillShown shown(this);
   m_busy = true;
   m_errorText.clear();
   render();
   try {
-    const Json reply = co_await action();
-    if (shown()) m_policy = WorkLockPolicy::fromJson(reply);
+    const Json reply = co_await action(*this);
+    m_policy = WorkLockPolicy::fromJson(reply);
   } catch (...) {
-    if (shown()) m_errorText = errorTextOf(std::current_exception());
+    m_errorText = errorTextOf(std::current_exception());
   }
-  if (shown()) {
-    m_busy = false;
-    render();
-  }
+  m_busy = false;
+  render();
 }
 
-QCoro::Task<Json> WorkLockSettingsScreen::send(QString path, Json body) {
+ui::ScreenTask<Json> WorkLockSettingsScreen::send(QString path, Json body) {
   const auto id = m_api.currentDeviceId();
   body["device_id"] = id ? Json(id->toStdString()) : Json(nullptr);
   RequestOptions options;
@@ -122,9 +119,9 @@ QCoro::Task<Json> WorkLockSettingsScreen::send(QString path, Json body) {
 }
 
 void WorkLockSettingsScreen::save(int minutes, const QString& method) {
-  detach(runBusy([this, minutes, method] {
-           return send(QStringLiteral("/v1/work-unlock/settings"),
-                       Json{{"minutes", minutes}, {"method", method.toStdString()}});
+  detach(runBusy([minutes, method](WorkLockSettingsScreen& self) {
+           return self.send(QStringLiteral("/v1/work-unlock/settings"),
+                            Json{{"minutes", minutes}, {"method", method.toStdString()}});
          }),
          "work lock settings save");
 }
@@ -138,16 +135,17 @@ void WorkLockSettingsScreen::chooseMethod(const QString& method) {
 }
 
 void WorkLockSettingsScreen::lockNow() {
-  detach(runBusy([this] { return send(QStringLiteral("/v1/work-unlock/lock"), Json::object()); }),
+  detach(runBusy([](WorkLockSettingsScreen& self) {
+           return self.send(QStringLiteral("/v1/work-unlock/lock"), Json::object());
+         }),
          "work lock now");
 }
 
 void WorkLockSettingsScreen::unlockNow() { detach(openUnlock(), "work unlock from settings"); }
 
-QCoro::Task<> WorkLockSettingsScreen::openUnlock() {
-  const ui::StillShown shown(this);
+ui::ScreenTask<> WorkLockSettingsScreen::openUnlock() {
   (void)co_await m_showUnlock(this, m_api);
-  if (shown()) reload();
+  reload();
 }
 
 QString WorkLockSettingsScreen::stateLine() const {

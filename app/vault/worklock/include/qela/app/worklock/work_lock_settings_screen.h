@@ -11,6 +11,7 @@
 
 #include "qela/app/services/api_client.h"
 #include "qela/app/ui/app_bar_page.h"
+#include "qela/app/ui/screen_task.h"
 #include "qela/app/worklock/work_lock.h"
 
 class QVBoxLayout;
@@ -36,9 +37,10 @@ class WorkLockSettingsScreen final : public ui::AppBarPage {
   void unlockNow();
 
  private:
-  QCoro::Task<> runBusy(std::function<QCoro::Task<Json>()> action);
-  QCoro::Task<Json> send(QString path, Json body);
-  QCoro::Task<> openUnlock();
+  using Action = std::function<ui::ScreenTask<Json>(WorkLockSettingsScreen&)>;
+  ui::ScreenTask<> runBusy(Action action);
+  ui::ScreenTask<Json> send(QString path, Json body);
+  ui::ScreenTask<> openUnlock();
   void save(int minutes, const QString& method);
   QString stateLine() const;
   void render();
