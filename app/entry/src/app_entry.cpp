@@ -19,8 +19,8 @@ QCoro::Task<> startDetached(AppServices* services) { co_await services->start();
 
 }  // namespace
 
-void startApp(QMainWindow& window, channels::MethodInvoker& host,
-              std::vector<std::string> /*arguments*/) {
+QObject* startApp(QMainWindow& window, channels::MethodInvoker& host,
+                  std::vector<std::string> /*arguments*/) {
   ui::installStandardDialogTranslations(*QCoreApplication::instance());
   auto prefs = platform::FilePreferences::open(platform::FilePreferences::defaultFile());
   if (!prefs.ok()) {
@@ -29,10 +29,11 @@ void startApp(QMainWindow& window, channels::MethodInvoker& host,
     window.setCentralWidget(new ui::StatusView(
         {.title = QStringLiteral("QELA를 시작하지 못했습니다"),
          .errorText = QStringLiteral("설정 파일을 읽지 못했습니다. 앱을 다시 열어 주세요.")}));
-    return;
+    return nullptr;
   }
   auto* services = new AppServices(window, host, std::move(prefs).value(), programOutside());
   startDetached(services);
+  return services;
 }
 
 }  // namespace qela::app

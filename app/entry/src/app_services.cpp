@@ -6,6 +6,8 @@
 #include <QLoggingCategory>
 #include <QMainWindow>
 #include <QPointer>
+#include <QThreadPool>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -52,9 +54,17 @@
 #include "qela/protectedstore/protected_store.h"
 #include "qela/shell/launcher.h"
 
+// The module's one category, defined with the entry point.
+Q_DECLARE_LOGGING_CATEGORY(lcStart)
+
 namespace qela::app {
 
 namespace {
+
+// How long the end of the app waits for work still running on the pool's workers (a save back
+// of a copy the close could not finish, a key derivation) before it leaves them the services
+// they use.
+constexpr std::chrono::milliseconds kWorkersAtEnd{5000};
 
 // The user's cache folder, under which the opened copies live; empty (every opening then
 // fails) when the user has no home folder.
@@ -164,6 +174,7 @@ class AppServices::Parts final : public QObject {
 
   AppContext& context() { return m_context; }
   WindowCloseHandler& closeHandler() { return m_closeHandler; }
+  void wipeClipboardNow() { m_clipboardWipes.wipePendingNow(); }
   // The approval page's services for a share grant.
   ApprovalEnvironment approvalEnvironment() {
     ApprovalEnvironment environment{m_api, m_timers, m_showWorkUnlock, &m_protection};
@@ -275,6 +286,14 @@ AppServices::~AppServices() {
   // The window deletes its children in the order they came, these services before the view:
   // the view's dialogs would then hand their answers to flows whose services are gone.
   closeView();
+  m_parts->wipeClipboardNow();
+  // Workers reach these services' file system and buffers by reference. One that is still
+  // running after the wait keeps them: they are left undestroyed for the process's end.
+  if (!QThreadPool::globalInstance()->waitForDone(static_cast<int>(kWorkersAtEnd.count()))) {
+    qCWarning(lcStart) << "workers still running at the end; the app's services are left to them";
+    (void)m_parts.release();
+    return;
+  }
   m_parts.reset();
 }
 

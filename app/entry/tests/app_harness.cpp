@@ -205,11 +205,12 @@ AppInstance::AppInstance(ServiceWorld& world, const fs::path& home) : m_home(hom
 }
 
 AppInstance::~AppInstance() {
-  // As the program ends: the app's view goes when the application quits, and the window,
-  // hidden by its close, is destroyed after.
-  m_services->closeView();
+  // As the program ends: the app's view goes when the application quits, then the app's
+  // services, then the window (hidden by its close) with the host.
+  if (m_services) m_services->closeView();
   m_window->hide();
   QCoreApplication::processEvents();
+  delete m_services.data();
   m_window.reset();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

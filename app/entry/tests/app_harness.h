@@ -5,6 +5,7 @@
 // a file picker that answers from a queue and an editor that stands in for the programs the
 // decrypted copies are handed to. Several apps may share one service, one per PC.
 
+#include <QPointer>
 #include <QString>
 #include <deque>
 #include <filesystem>
@@ -125,7 +126,7 @@ class AppInstance {
   std::unique_ptr<host::HostWindow> m_window;
   ScriptedPicker* m_picker = nullptr;
   FakeEditor* m_editor = nullptr;
-  AppServices* m_services = nullptr;  // a child of the window
+  QPointer<AppServices> m_services;  // a child of the window
 };
 
 // Points HOME, the XDG folders and TMPDIR at fresh folders under `home`.

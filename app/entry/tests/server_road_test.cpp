@@ -16,10 +16,13 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
+#include <QTimer>
+#include <QWindow>
 #include <cstdio>
 #include <fstream>
 
 #include "app_harness.h"
+#include "qela/app/ui/navigator.h"
 #include "qela/evidence/primitives.h"
 
 namespace qela::app::harness {
@@ -471,6 +474,37 @@ TEST_F(ServerRoadTest, AShareDialogOpenAtTheEndIsAnsweredBeforeTheServicesGo) {
   ASSERT_STEP(waitForText(w, QStringLiteral("공유 · plan.txt")), owner);
   m_apps.clear();
   EXPECT_TRUE(world.model().shares().empty());
+}
+
+// The window's close button with a copy open and unchanged: the close handler's cleanup runs,
+// the program's event loop ends with 0 (the window was hidden first, so it never counted as
+// the last one closing), the view has ended with it, and the copy's folder is gone.
+TEST_F(ServerRoadTest, ClosingTheWindowEndsTheProgramAndRemovesAnUnchangedCopy) {
+  AppInstance& owner = startPc("owner-pc");
+  ASSERT_NO_FATAL_FAILURE(signIn(owner, kOwner, true));
+  const fs::path plan = m_root / "documents" / "plan.txt";
+  writeFile(plan, "first draft\n");
+  ASSERT_NO_FATAL_FAILURE(protect(owner, plan));
+  ASSERT_STEP(click(&owner.window(), QStringLiteral("열기")), owner);
+  ASSERT_NO_FATAL_FAILURE(approveFirstTime(owner, kOwner));
+  ASSERT_STEP(QTest::qWaitFor([&] { return !owner.editor().opened.empty(); }, 15000), owner);
+  const fs::path folder = owner.editor().opened.back().parent_path();
+  ASSERT_TRUE(fs::exists(folder));
+
+  // As the window manager's close button does: the request reaches the window's QWindow.
+  QTimer::singleShot(0, &owner.window(), [&owner] { owner.window().windowHandle()->close(); });
+  // Only a loop left running would meet this; it stands for the process that never ends.
+  QTimer neverEnded;
+  neverEnded.setSingleShot(true);
+  QObject::connect(&neverEnded, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+  neverEnded.start(30000);
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_TRUE(owner.window().isHidden());
+  EXPECT_TRUE(owner.window().findChildren<ui::Navigator*>().empty());
+  EXPECT_FALSE(fs::exists(folder));
+  // Then the rest of the program's way out: the services, then the window with the host.
+  m_apps.clear();
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 }  // namespace

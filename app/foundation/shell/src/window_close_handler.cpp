@@ -1,10 +1,11 @@
 #include "qela/app/shell/window_close_handler.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QMainWindow>
+#include <QThread>
 #include <QTimer>
-#include <cstdlib>
 
 #include "qela/app/shell/bounded_wait.h"
 #include "qela/app/ui/pending_result.h"
@@ -20,17 +21,24 @@ QCoro::Task<> nextTurn() {
   co_await turn.wait();
 }
 
+// A window hidden before its close never counts as the last window closing, so the loop is
+// ended here. Outside a running loop (a test pumping events) QCoreApplication::exit would only
+// make the next loop return at once.
+void endEventLoop(int code) {
+  if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(code);
+}
+
 }  // namespace
 
 WindowCloseHandler::WindowCloseHandler(QMainWindow& window, Step cancelHost,
                                        Step closeAllOpenedFiles, CloseBounds bounds,
-                                       std::function<void(int)> exitProcess, QObject* parent)
+                                       std::function<void(int)> endProgram, QObject* parent)
     : QObject(parent),
       m_window(&window),
       m_cancelHost(std::move(cancelHost)),
       m_closeAllOpenedFiles(std::move(closeAllOpenedFiles)),
       m_bounds(bounds),
-      m_exitProcess(exitProcess ? std::move(exitProcess) : [](int code) { std::exit(code); }) {}
+      m_endProgram(endProgram ? std::move(endProgram) : std::function<void(int)>(endEventLoop)) {}
 
 WindowCloseHandler::~WindowCloseHandler() {
   if (m_window && m_intercepting) m_window->removeEventFilter(this);
@@ -73,11 +81,14 @@ QCoro::Task<> WindowCloseHandler::onMainWindowClose() {
   if (!self) co_return;
   if (m_window) m_window->removeEventFilter(this);
   m_intercepting = false;
-  if (!m_window || !m_window->close()) {
-    m_exitProcess(0);
-    co_return;
-  }
-  Q_EMIT closed();
+  // A window that refuses to close (something else ignores the event) still ends the program,
+  // the same way, so the quit wipes and the teardown run on this path too.
+  // Kept aside: whoever hears `closed` may end this handler, and the program must end anyway.
+  const std::function<void(int)> endProgram = m_endProgram;
+  const bool closedNow = m_window && m_window->close();
+  if (!closedNow) qCWarning(lcClose) << "the window refused its final close";
+  if (self && closedNow) Q_EMIT closed();
+  endProgram(0);
 }
 
 }  // namespace qela::app

@@ -1,5 +1,8 @@
+#include <QApplication>
 #include <QMainWindow>
 #include <QTest>
+#include <QTimer>
+#include <QWindow>
 
 #include "qela/app/shell/window_close_handler.h"
 #include "qela/app/ui/pending_result.h"
@@ -123,6 +126,53 @@ TEST_F(WindowCloseTest, FailedFinalCloseExitsWithZero) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return exitCode.has_value(); }));
   EXPECT_EQ(*exitCode, 0);
   window.removeEventFilter(&refuser);
+}
+
+struct CloseEndCase {
+  const char* name;
+  bool windowRefuses;
+};
+
+// The program's own loop: the window is hidden before its close, so nothing but the handler
+// ends QApplication::exec. A window that refuses its close ends the loop the same way, so the
+// program's teardown runs on that path too.
+TEST_F(WindowCloseTest, TheCloseEndsTheProgramsEventLoopWithZero) {
+  struct CloseEndRefuser : QObject {
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() != QEvent::Close) return false;
+      e->ignore();
+      return true;
+    }
+  };
+  const CloseEndCase cases[] = {
+      {"the window closes", false},
+      {"the window refuses its close", true},
+  };
+  for (const auto& c : cases) {
+    QMainWindow win;
+    CloseEndRefuser refuser;
+    if (c.windowRefuses) win.installEventFilter(&refuser);
+    WindowCloseHandler handler(
+        win, []() -> QCoro::Task<> { co_return; }, []() -> QCoro::Task<> { co_return; },
+        CloseBounds{150ms, 300ms});
+    handler.intercept();
+    win.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&win)) << c.name;
+    bool closed = false;
+    QObject::connect(&handler, &WindowCloseHandler::closed, &handler, [&] { closed = true; });
+    // As the window manager's close button does: the request reaches the window's QWindow.
+    QTimer::singleShot(0, &win, [&win] { win.windowHandle()->close(); });
+    // Only a loop left running would meet this; it stands for the process that never ends.
+    QTimer neverEnded;
+    neverEnded.setSingleShot(true);
+    QObject::connect(&neverEnded, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    neverEnded.start(10000);
+    EXPECT_EQ(QApplication::exec(), 0) << c.name;
+    EXPECT_TRUE(handler.isClosingStarted()) << c.name;
+    EXPECT_TRUE(win.isHidden()) << c.name;
+    EXPECT_EQ(closed, !c.windowRefuses) << c.name;
+    win.removeEventFilter(&refuser);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The orderly close of the main window: the first close request hides the window, lets the
-// native host cancel its work (bounded), closes the opened copies (bounded) and only then lets
-// the window close. Later requests while that runs are ignored.
+// native host cancel its work (bounded), closes the opened copies (bounded), lets the window
+// close and ends the program's event loop. Later requests while that runs are ignored.
 
 #include <qcoro/qcorotask.h>
 
@@ -26,9 +26,12 @@ class WindowCloseHandler final : public QObject {
  public:
   using Step = std::function<QCoro::Task<>()>;
 
-  // `exitProcess` ends the process when the final close fails.
+  // `endProgram` ends the program's event loop with an exit code once the cleanup is done,
+  // whether or not the window agreed to close; the program then leaves through its ordinary
+  // teardown. By default it ends the running QCoreApplication::exec (and does nothing when no
+  // event loop runs).
   WindowCloseHandler(QMainWindow& window, Step cancelHost, Step closeAllOpenedFiles,
-                     CloseBounds bounds = {}, std::function<void(int)> exitProcess = {},
+                     CloseBounds bounds = {}, std::function<void(int)> endProgram = {},
                      QObject* parent = nullptr);
   ~WindowCloseHandler() override;
 
@@ -52,7 +55,7 @@ class WindowCloseHandler final : public QObject {
   Step m_cancelHost;
   Step m_closeAllOpenedFiles;
   CloseBounds m_bounds;
-  std::function<void(int)> m_exitProcess;
+  std::function<void(int)> m_endProgram;
   bool m_intercepting = false;
   bool m_closingStarted = false;
 };
