@@ -58,6 +58,9 @@ set(QELA_RELEASE_PLATFORM "windows" CACHE STRING "Platform value of the release-
 # The ML-DSA-65 public key (1952 raw bytes) that update packages must be signed with. Left empty,
 # the program carries no key and refuses every update package (the download page stays).
 set(QELA_UPDATE_SIGNING_KEY_FILE "" CACHE FILEPATH "ML-DSA-65 update-signing public key (1952 bytes)")
+option(QELA_TEST_SIGNING_KEY_ALLOWED
+       "A test build: the update-signing key may be the repository's public test key" OFF)
+set(QELA_TEST_SIGNING_KEY_FILE "${CMAKE_CURRENT_LIST_DIR}/../testing/golden/update/update-signing.pub")
 string(REGEX REPLACE "^https://([^/:]+).*$" "\\1" _qela_service_host "${QELA_SERVICE_BASE_URL}")
 set(QELA_UPDATE_HOSTS "${QELA_MAKER_DOMAIN};www.${QELA_MAKER_DOMAIN};${_qela_service_host}"
     CACHE STRING "Hosts update packages may be downloaded from")
@@ -87,4 +90,7 @@ if(NOT QELA_UPDATE_SIGNING_KEY_FILE STREQUAL "")
   if(NOT _qela_key_size EQUAL 1952)
     message(FATAL_ERROR "QELA_UPDATE_SIGNING_KEY_FILE must hold 1952 bytes; it has ${_qela_key_size}")
   endif()
+  include(QelaSigningKey)
+  qela_check_update_signing_key("${QELA_UPDATE_SIGNING_KEY_FILE}" "${QELA_TEST_SIGNING_KEY_FILE}"
+                                "${QELA_TEST_SIGNING_KEY_ALLOWED}")
 endif()

@@ -12,6 +12,12 @@ UpdateError UpdateError::signature(const QString& makerDomain) {
                                     "시도하거나 ") +
                          makerDomain + QStringLiteral("에서 내려받아 주세요."));
 }
+UpdateError UpdateError::noSigningKey(const QString& makerDomain) {
+  return UpdateError("UPDATE_SIGNING_KEY_MISSING",
+                     QStringLiteral("이 빌드에는 업데이트 서명을 확인할 키가 없어 업데이트를 "
+                                    "설치할 수 없어요. ") +
+                         makerDomain + QStringLiteral("에서 내려받아 주세요."));
+}
 UpdateError UpdateError::notOfficial() {
   return UpdateError("UPDATE_URL_NOT_OFFICIAL", QStringLiteral("공식 업데이트 주소가 아니에요."));
 }

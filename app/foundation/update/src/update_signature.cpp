@@ -39,9 +39,9 @@ void verifyUpdateSignature(const std::optional<QString>& file, const QString& pl
                            std::span<const std::uint8_t> publicKey, const QString& digest,
                            const QString& version, const QString& makerDomain) {
   const auto fail = [&] { return UpdateError::signature(makerDomain); };
+  // A build without a key verifies nothing; the fault is the build's, not the package's.
+  if (publicKey.size() != pq::kMlDsa65PublicKeyBytes) throw UpdateError::noSigningKey(makerDomain);
   if (!file) throw fail();
-  // A build without a key verifies nothing.
-  if (publicKey.size() != pq::kMlDsa65PublicKeyBytes) throw fail();
   QStringList lines = file->split(QLatin1Char('\n'));
   if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
   if (lines.size() != 4) throw fail();

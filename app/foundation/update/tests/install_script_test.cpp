@@ -2,7 +2,13 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
 
 #include "qela/app/update/update_settings.h"
 #include "update_fixture.h"
@@ -129,6 +135,118 @@ TEST_F(InstallScriptRunTest, AnUnwritableTargetKeepsTheOldProgramAndTellsWhy) {
   EXPECT_NE(fileText(work / "install-error.txt").find("could not be copied"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(work / "release" / "qela"));
   ::chmod(target.c_str(), 0755);
+}
+
+// The program's folder on a small file system of its own, filled so that the staging copy runs
+// out of room at a chosen file; every new file is one size, so whichever order the copy takes,
+// the k-th file is the one that fails. The old files are smaller, so that replacing them in
+// place would need room a second time.
+class InstallScriptFullDiskTest : public InstallScriptRunTest {
+ protected:
+  static constexpr std::size_t kFileSize = 128 * 1024;
+
+  void SetUp() override {
+    InstallScriptRunTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting the small file system needs root";
+    ASSERT_EQ(::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0)
+        << std::strerror(errno);
+    mounted = true;
+    for (const char* name : {"libqela_scr.so", "libqela_app.so", "libqela_pq.so"}) {
+      oldFiles[name] = std::string(4000, 'o') + name;
+      writeFile(target / name, oldFiles[name]);
+      writeFile(work / "release" / name, std::string(kFileSize, 'n') + name);
+    }
+    oldFiles["qela"] = program("old");
+    writeFile(target / "qela", oldFiles["qela"], 0755);
+  }
+
+  void TearDown() override {
+    InstallScriptRunTest::TearDown();
+    if (mounted) ::umount2(target.c_str(), MNT_DETACH);
+  }
+
+  std::uint64_t freeBytes() const {
+    struct statvfs v {};
+    EXPECT_EQ(::statvfs(target.c_str(), &v), 0);
+    return static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+  }
+
+  // Leaves room for `files` whole files and half of the next one.
+  void fillLeaving(int files) {
+    std::filesystem::remove(target / "filler");
+    const std::uint64_t room = files * kFileSize + kFileSize / 2 + 4096;
+    const std::uint64_t free = freeBytes();
+    ASSERT_GT(free, room);
+    writeFile(target / "filler", std::string(free - room, 'f'));
+  }
+
+  void expectOldProgramWhole() {
+    for (const auto& [name, text] : oldFiles) {
+      EXPECT_EQ(fileText(target / name), text) << name;
+    }
+    for (const auto& e : std::filesystem::directory_iterator(target)) {
+      EXPECT_EQ(e.path().filename().string().rfind(".qela-update-", 0), std::string::npos)
+          << e.path();
+    }
+  }
+
+  void runScript() {
+    std::filesystem::remove(started());
+    startAppAndScript();
+    endApp();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(started()); }, 20000));
+  }
+
+  bool mounted = false;
+  std::map<std::string, std::string> oldFiles;
+};
+
+TEST_F(InstallScriptFullDiskTest, ACopyThatRunsOutOfRoomAtAnyFileLeavesTheOldProgramWhole) {
+  for (const int fits : {0, 1, 2}) {
+    SCOPED_TRACE("files that fit: " + std::to_string(fits));
+    fillLeaving(fits);
+    std::filesystem::remove(work / "install-error.txt");
+    runScript();
+    EXPECT_EQ(fileText(started()), "old\n");
+    std::filesystem::remove(target / "filler");
+    expectOldProgramWhole();
+    const std::string error = fileText(work / "install-error.txt");
+    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    EXPECT_NE(error.find("could not be copied"), std::string::npos) << error;
+    EXPECT_TRUE(std::filesystem::exists(work / "release" / "qela"));
+  }
+  // Room for the staging copy but not for a second copy: putting the staged files in place
+  // needs none.
+  fillLeaving(3);
+  runScript();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !std::filesystem::exists(work); }, 20000));
+  EXPECT_EQ(fileText(started()), "new\n");
+  EXPECT_EQ(fileText(target / "libqela_scr.so"), std::string(kFileSize, 'n') + "libqela_scr.so");
+  EXPECT_EQ(fileText(target / "libqela_pq.so"), std::string(kFileSize, 'n') + "libqela_pq.so");
+  EXPECT_EQ(fileText(target / "docs" / "readme.txt"), "new readme\n");
+  for (const auto& e : std::filesystem::directory_iterator(target)) {
+    EXPECT_EQ(e.path().filename().string().rfind(".qela-update-", 0), std::string::npos);
+  }
+}
+
+TEST_F(InstallScriptRunTest, AFileThatCannotBePutInPlacePutsBackThoseBeforeIt) {
+  // Files go in in name order: "docs/readme.txt" and "libqela_scr.so" are in place when the
+  // program's name turns out to be taken by a folder.
+  std::filesystem::remove(target / "qela");
+  std::filesystem::create_directories(target / "qela" / "keep");
+  startAppAndScript();
+  endApp();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(work / "install-error.txt") &&
+                                           fileText(work / "install-error.txt")
+                                                   .find("could not be copied") != std::string::npos;
+                              },
+                              20000));
+  EXPECT_EQ(fileText(target / "libqela_scr.so"), "old library\n");
+  EXPECT_FALSE(std::filesystem::exists(target / "docs"));
+  EXPECT_TRUE(std::filesystem::is_directory(target / "qela" / "keep"));
+  for (const auto& e : std::filesystem::directory_iterator(target)) {
+    EXPECT_EQ(e.path().filename().string().rfind(".qela-update-", 0), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -103,6 +103,15 @@ TEST_F(InstallUpdateTest, RefusesMalformedDigestOrVersionBeforeAnyRequest) {
   EXPECT_TRUE(workFolders().empty());
 }
 
+TEST_F(InstallUpdateTest, ABuildWithoutASigningKeyTellsSoAndInstallsNothing) {
+  servePackage("good.zip");
+  settings.signingKey.clear();
+  EXPECT_EQ(std::get<QString>(install(policyFor("good.zip"))),
+            UpdateError::noSigningKey(settings.makerDomain).text());
+  EXPECT_TRUE(workFolders().empty());
+  EXPECT_EQ(fileText(settings.programPath), "#!/bin/sh\necho old program\n");
+}
+
 TEST_F(InstallUpdateTest, ADigestThatDiffersRemovesTheWorkFolder) {
   // The signature vouches for good.zip's digest; another package is served in its place.
   servePackage("good.zip");

@@ -36,6 +36,21 @@ TEST(UpdateSignatureTest, KeyIdentifierAndMessageMatchTheIndependentFiles) {
                 updateSignedMessage(QStringLiteral("windows"), kVersion, digest));
 }
 
+TEST(UpdateSignatureTest, ABuildWithoutAKeySaysSoWhateverTheFile) {
+  const QString digest = QString::fromStdString(goldenDigest("good.zip"));
+  const QString good = QString::fromStdString(readGolden("good.zip.sig"));
+  for (const std::optional<QString>& file : {std::optional<QString>(good), std::optional<QString>()}) {
+    try {
+      verifyUpdateSignature(file, QStringLiteral("windows"), {}, digest, kVersion,
+                            QStringLiteral("maker.test"));
+      ADD_FAILURE() << "a build without a key verified an update";
+    } catch (const UpdateError& e) {
+      EXPECT_EQ(e.text(), QStringLiteral("이 빌드에는 업데이트 서명을 확인할 키가 없어 업데이트를 "
+                                         "설치할 수 없어요. maker.test에서 내려받아 주세요."));
+    }
+  }
+}
+
 TEST(UpdateSignatureTest, OnlyTheExactFileVerifies) {
   const QString digest = QString::fromStdString(goldenDigest("good.zip"));
   const QString good = QString::fromStdString(readGolden("good.zip.sig"));

@@ -2,9 +2,10 @@
 // The install script the app leaves behind when it exits for an update: a POSIX shell script
 // that waits for the app's process to end, copies the unpacked release into a staging folder
 // beside the program (so an unwritable folder or a full disk fails before any program file is
-// touched) and from there over the program's folder, starts the program and removes the work
-// folder; on any error it writes what went wrong to install-error.txt in the work folder and
-// starts the program at its old path.
+// touched), then puts each staged file in place with a rename, keeping a hard link of the file
+// it replaces; it starts the program and removes the work folder. On any error it puts every
+// old file back, writes what went wrong to install-error.txt in the work folder and starts the
+// program at its old path.
 
 #include <string>
 

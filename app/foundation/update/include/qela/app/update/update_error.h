@@ -13,6 +13,8 @@ class UpdateError : public AppError {
   QString text() const { return QString::fromStdString(message()); }
 
   static UpdateError signature(const QString& makerDomain);
+  // A build made without the update-signing key can verify no update, whatever the package.
+  static UpdateError noSigningKey(const QString& makerDomain);
   static UpdateError notOfficial();
   static UpdateError badVerificationInfo();
   static UpdateError signatureDownload();
