@@ -13,11 +13,11 @@
 #include "qela/app/services/api_error.h"
 #include "qela/app/services/await_guard.h"
 #include "qela/app/shell/app_context.h"
+#include "qela/app/shell/detach.h"
 #include "qela/app/shell/home_router.h"
 #include "qela/app/shell/settings_page.h"
 #include "qela/app/ui/auth_frame.h"
 #include "qela/app/ui/card_button.h"
-#include "qela/app/ui/still_shown.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcDevices)
 
@@ -165,12 +165,13 @@ DeviceRegistrationPage::DeviceRegistrationPage(AppContext& context, DeviceIdenti
   m_stack->addWidget(frame);
 
   connect(m_retry, &QPushButton::clicked, this, [this] { retry(); });
-  connect(m_signOut, &QPushButton::clicked, this, [this] { signOutFromRegistration(); });
+  connect(m_signOut, &QPushButton::clicked, this,
+          [this] { detach(signOutFromRegistration(), "sign out from registration"); });
   refresh();
   // Started once the page is placed, so the check finds it shown.
   QTimer::singleShot(0, this, [this] {
-    loadComputerName();
-    checkDeviceRegistration();
+    detach(loadComputerName(), "computer name");
+    detach(checkDeviceRegistration(), "device registration check");
   });
 }
 
@@ -200,15 +201,12 @@ void DeviceRegistrationPage::refresh() {
   m_retry->setVisible(m_blocked || m_errorText);
 }
 
-QCoro::Task<> DeviceRegistrationPage::loadComputerName() {
-  const ui::StillShown shown(this);
+ui::ScreenTask<> DeviceRegistrationPage::loadComputerName() {
   const QString name = co_await m_identity.computerName();
-  if (!shown) co_return;
   m_steps->setComputerName(name);
 }
 
-QCoro::Task<> DeviceRegistrationPage::checkDeviceRegistration() {
-  const ui::StillShown shown(this);
+ui::ScreenTask<> DeviceRegistrationPage::checkDeviceRegistration() {
   ApiClient& api = m_context.api;
   try {
     QString status;
@@ -217,7 +215,6 @@ QCoro::Task<> DeviceRegistrationPage::checkDeviceRegistration() {
     } else {
       status = co_await registerDevice(api, m_identity);
     }
-    if (!shown) co_return;
     if (status == QLatin1String("ACTIVE")) {
       recheckHomeRouter(this);
       co_return;
@@ -228,7 +225,6 @@ QCoro::Task<> DeviceRegistrationPage::checkDeviceRegistration() {
     refresh();
     if (status == kPending) startStatusPolling();
   } catch (const ApiError& e) {
-    if (!shown) co_return;
     if (e.code() == QLatin1String("UNAUTHORIZED")) {
       recheckHomeRouter(this);
       co_return;
@@ -238,7 +234,6 @@ QCoro::Task<> DeviceRegistrationPage::checkDeviceRegistration() {
     refresh();
   } catch (const ObjectGone&) {
   } catch (const std::exception& e) {
-    if (!shown) co_return;
     qCWarning(lcDevices).noquote()
         << QStringLiteral("register device failed: ") + QString::fromUtf8(e.what());
     m_checking = false;
@@ -250,24 +245,19 @@ QCoro::Task<> DeviceRegistrationPage::checkDeviceRegistration() {
 void DeviceRegistrationPage::startStatusPolling() {
   stopStatusPolling();
   m_pollTimer = m_timers.makeTimer();
-  m_pollTimer->start(kPollInterval, [this] { pollRegistrationStatus(); });
+  m_pollTimer->start(kPollInterval,
+                     [this] { detach(pollRegistrationStatus(), "registration status poll"); });
 }
 
 void DeviceRegistrationPage::stopStatusPolling() {
   if (m_pollTimer) m_pollTimer->stop();
 }
 
-QCoro::Task<> DeviceRegistrationPage::pollRegistrationStatus() {
+ui::ScreenTask<> DeviceRegistrationPage::pollRegistrationStatus() {
   if (m_pollInFlight) co_return;
   m_pollInFlight = true;
-  const ui::StillShown shown(this);
-  QPointer<DeviceRegistrationPage> self(this);
   try {
     const QString status = co_await m_context.api.refreshDeviceStatus();
-    if (!shown) {
-      if (self) m_pollInFlight = false;
-      co_return;
-    }
     m_errorText.reset();
     if (status == QLatin1String("ACTIVE")) {
       stopStatusPolling();
@@ -283,18 +273,14 @@ QCoro::Task<> DeviceRegistrationPage::pollRegistrationStatus() {
     }
     refresh();
   } catch (const ApiError& e) {
-    if (shown) {
-      m_errorText = e.message();
-      refresh();
-    }
+    m_errorText = e.message();
+    refresh();
   } catch (const ObjectGone&) {
   } catch (const std::exception&) {
-    if (shown) {
-      m_errorText = QStringLiteral("연결을 확인하고 있습니다. 잠시 후 자동으로 다시 확인합니다.");
-      refresh();
-    }
+    m_errorText = QStringLiteral("연결을 확인하고 있습니다. 잠시 후 자동으로 다시 확인합니다.");
+    refresh();
   }
-  if (self) m_pollInFlight = false;
+  m_pollInFlight = false;
 }
 
 void DeviceRegistrationPage::retry() {
@@ -303,23 +289,31 @@ void DeviceRegistrationPage::retry() {
   m_revoked = false;
   m_errorText.reset();
   refresh();
-  checkDeviceRegistration();
+  detach(checkDeviceRegistration(), "device registration check");
 }
 
-QCoro::Task<> DeviceRegistrationPage::signOutFromRegistration() {
-  if (m_signingOut) co_return;
-  m_signingOut = true;
-  const ui::StillShown shown(this);
-  QPointer<DeviceRegistrationPage> self(this);
+namespace {
+
+// The sign-out goes through once asked for, whether or not the page still stands: nothing of
+// the page is touched here.
+QCoro::Task<> closeFilesAndSignOut(AppContext& context) {
   try {
-    co_await m_context.openedFiles.closeAllOpenedFiles();
-    co_await m_context.api.signOut();
+    co_await context.openedFiles.closeAllOpenedFiles();
+    co_await context.api.signOut();
   } catch (const std::exception& e) {
     qCWarning(lcDevices).noquote()
         << QStringLiteral("sign out failed: ") + QString::fromUtf8(e.what());
   }
-  if (self) m_signingOut = false;
-  if (shown) recheckHomeRouter(this);
+}
+
+}  // namespace
+
+ui::ScreenTask<> DeviceRegistrationPage::signOutFromRegistration() {
+  if (m_signingOut) co_return;
+  m_signingOut = true;
+  co_await closeFilesAndSignOut(m_context);
+  m_signingOut = false;
+  recheckHomeRouter(this);
 }
 
 }  // namespace qela::app

@@ -16,7 +16,6 @@
 #include "qela/app/ui/auth_frame.h"
 #include "qela/app/ui/card_button.h"
 #include "qela/app/ui/navigator.h"
-#include "qela/app/ui/still_shown.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcDevices)
 
@@ -64,7 +63,7 @@ DevicesPage::DevicesPage(AppContext& context, DeviceSigner& signer, ui::ListKey 
 
   FileListOptions options;
   options.key = std::move(listKey);
-  options.loader = [this] { return loadDevices(); };
+  options.loader = [this]() -> QCoro::Task<FileRows> { co_return co_await loadDevices(); };
   options.rowBuilder = [this](const FileRow& row) { return deviceRow(row); };
   options.emptyIcon = ui::Icon::devices;
   options.emptyTitle = QStringLiteral("등록된 기기가 없습니다");
@@ -81,14 +80,13 @@ DevicesPage::~DevicesPage() = default;
 
 void DevicesPage::reloadFromNotifier() {
   // A running action reloads the list itself when it succeeds.
-  if (m_busy || !isVisible() || !ui::StillShown(this)) return;
+  if (m_busy || !isVisible()) return;
   detach(m_list->reloadList(), "devices reload");
 }
 
-QCoro::Task<FileRows> DevicesPage::loadDevices() {
-  QPointer<DevicesPage> self(this);
+ui::ScreenTask<FileRows> DevicesPage::loadDevices() {
   const Json devices = co_await m_context.api.fetchDevices();
-  if (self) m_activePhoneCount = app::activePhoneCount(deviceRecords(devices));
+  m_activePhoneCount = app::activePhoneCount(deviceRecords(devices));
   co_return FileRows(devices.begin(), devices.end());
 }
 
@@ -144,9 +142,9 @@ QWidget* DevicesPage::deviceRow(const FileRow& row) {
     QPushButton* approve = rowButton(QStringLiteral("등록 승인"), true, "approveButton", buttons);
     QPushButton* reject = rowButton(QStringLiteral("등록 거절"), false, "rejectButton", buttons);
     connect(approve, &QPushButton::clicked, this,
-            [this, device] { decideDeviceFlow(device, true); });
+            [this, device] { detach(decideDeviceFlow(device, true), "device approval"); });
     connect(reject, &QPushButton::clicked, this,
-            [this, device] { decideDeviceFlow(device, false); });
+            [this, device] { detach(decideDeviceFlow(device, false), "device rejection"); });
     buttonRow->addWidget(approve);
     buttonRow->addWidget(reject);
   } else {
@@ -154,8 +152,10 @@ QWidget* DevicesPage::deviceRow(const FileRow& row) {
     QPushButton* revoke = rowButton(QStringLiteral("해지"), false, "revokeButton", buttons);
     revoke->setProperty("lastPhone", lastPhone);
     revoke->setEnabled(!lastPhone);
-    connect(rename, &QPushButton::clicked, this, [this, device] { renameDeviceFlow(device); });
-    connect(revoke, &QPushButton::clicked, this, [this, device] { revokeDeviceFlow(device); });
+    connect(rename, &QPushButton::clicked, this,
+            [this, device] { detach(renameDeviceFlow(device), "device rename"); });
+    connect(revoke, &QPushButton::clicked, this,
+            [this, device] { detach(revokeDeviceFlow(device), "device revoke"); });
     buttonRow->addWidget(rename);
     buttonRow->addWidget(revoke);
   }
@@ -186,73 +186,75 @@ void DevicesPage::setError(std::optional<QString> text) {
   m_banner->setMessage(m_errorText.value_or(QString()));
 }
 
-QCoro::Task<> DevicesPage::renameDeviceFlow(DeviceRecord device) {
+ui::ScreenTask<> DevicesPage::renameDeviceFlow(DeviceRecord device) {
   ui::Navigator* navigator = ui::Navigator::of(this);
   if (m_busy || navigator == nullptr) co_return;
-  const ui::StillShown shown(this);
   const std::optional<QString> answer = co_await showRenameDeviceDialog(*navigator, device.name);
-  if (!answer || !shown || m_busy) co_return;
+  if (!answer || m_busy) co_return;
   const QString name = answer->trimmed();
   if (name.isEmpty() || name == device.name) co_return;
   setBusy(true);
   try {
     co_await renameDevice(m_context.api, device.deviceId, name);
-    if (!shown) co_return;
     co_await m_list->reloadList();
-    if (!shown) co_return;
     setError(std::nullopt);
   } catch (const ApiError& e) {
-    if (shown) setError(e.message());
+    setError(e.message());
   } catch (const ObjectGone&) {
   } catch (const std::exception&) {
-    if (shown) setError(QStringLiteral("기기 이름을 변경하지 못했습니다. 다시 시도해 주세요."));
+    setError(QStringLiteral("기기 이름을 변경하지 못했습니다. 다시 시도해 주세요."));
   }
-  if (shown) setBusy(false);
+  setBusy(false);
 }
 
-QCoro::Task<> DevicesPage::revokeDeviceFlow(DeviceRecord device) {
+namespace {
+
+// Once the service took this PC's revocation the session ends, whether or not the tab still
+// stands: nothing of the tab is touched here.
+QCoro::Task<> revokeThisDeviceAndSignOut(AppContext& context, QString deviceId) {
+  co_await revokeDevice(context.api, std::move(deviceId));
+  co_await context.openedFiles.closeAllOpenedFiles();
+  co_await context.api.signOut();
+}
+
+}  // namespace
+
+ui::ScreenTask<> DevicesPage::revokeDeviceFlow(DeviceRecord device) {
   ui::Navigator* navigator = ui::Navigator::of(this);
   if (m_busy || navigator == nullptr) co_return;
-  const ui::StillShown shown(this);
   const bool thisDevice = device.deviceId == m_context.api.currentDeviceId();
   const bool confirmed = co_await showRevokeDeviceDialog(*navigator, device, thisDevice);
-  if (!confirmed || !shown || m_busy) co_return;
+  if (!confirmed || m_busy) co_return;
   setBusy(true);
   try {
-    co_await revokeDevice(m_context.api, device.deviceId);
     if (thisDevice) {
-      co_await m_context.openedFiles.closeAllOpenedFiles();
-      co_await m_context.api.signOut();
-      if (shown) recheckHomeRouter(this);
+      co_await revokeThisDeviceAndSignOut(m_context, device.deviceId);
+      recheckHomeRouter(this);
     } else {
-      if (!shown) co_return;
+      co_await revokeDevice(m_context.api, device.deviceId);
       co_await m_list->reloadList();
-      if (!shown) co_return;
       setError(std::nullopt);
     }
   } catch (const ApiError& e) {
-    if (shown) setError(e.message());
+    setError(e.message());
   } catch (const ObjectGone&) {
   } catch (const std::exception& e) {
     qCWarning(lcDevices).noquote()
         << QStringLiteral("revoke failed: ") + QString::fromUtf8(e.what());
-    if (shown) setError(QStringLiteral("기기를 해지하지 못했습니다."));
+    setError(QStringLiteral("기기를 해지하지 못했습니다."));
   }
-  if (shown) setBusy(false);
+  setBusy(false);
 }
 
-QCoro::Task<> DevicesPage::decideDeviceFlow(DeviceRecord device, bool approve) {
+ui::ScreenTask<> DevicesPage::decideDeviceFlow(DeviceRecord device, bool approve) {
   ui::Navigator* navigator = ui::Navigator::of(this);
   if (m_busy || navigator == nullptr) co_return;
-  const ui::StillShown shown(this);
   const bool confirmed = co_await showDeviceDecisionDialog(*navigator, device, approve);
-  if (!confirmed || !shown || m_busy) co_return;
+  if (!confirmed || m_busy) co_return;
   setBusy(true);
   try {
     co_await decideDeviceRegistration(m_context.api, m_signer, device.deviceId, approve);
-    if (!shown) co_return;
     co_await m_list->reloadList();
-    if (!shown) co_return;
     setError(std::nullopt);
     if (ui::Navigator* nav = ui::Navigator::of(this)) {
       nav->showSnackBar(approve ? QStringLiteral("기기 등록을 승인했습니다.")
@@ -260,14 +262,14 @@ QCoro::Task<> DevicesPage::decideDeviceFlow(DeviceRecord device, bool approve) {
                         kNoticeTime);
     }
   } catch (const ApiError& e) {
-    if (shown) setError(e.message());
+    setError(e.message());
   } catch (const ObjectGone&) {
   } catch (const std::exception& e) {
     qCWarning(lcDevices).noquote()
         << QStringLiteral("device decision failed: ") + QString::fromUtf8(e.what());
-    if (shown) setError(QStringLiteral("서버에 연결할 수 없습니다."));
+    setError(QStringLiteral("서버에 연결할 수 없습니다."));
   }
-  if (shown) setBusy(false);
+  setBusy(false);
 }
 
 ShellTab devicesTab(AppContext& context, DeviceSigner& signer) {

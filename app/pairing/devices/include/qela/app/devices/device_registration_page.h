@@ -12,6 +12,7 @@
 
 #include "qela/app/devices/device_identity.h"
 #include "qela/app/ui/page_timer.h"
+#include "qela/app/ui/screen_task.h"
 
 class QLabel;
 class QPushButton;
@@ -56,16 +57,16 @@ class DeviceRegistrationPage final : public QWidget {
   bool isPolling() const { return m_pollTimer && m_pollTimer->isActive(); }
   bool isPollInFlight() const { return m_pollInFlight; }
 
-  QCoro::Task<> checkDeviceRegistration();
-  QCoro::Task<> pollRegistrationStatus();
+  ui::ScreenTask<> checkDeviceRegistration();
+  ui::ScreenTask<> pollRegistrationStatus();
   void retry();
-  QCoro::Task<> signOutFromRegistration();
+  ui::ScreenTask<> signOutFromRegistration();
 
  private:
   void startStatusPolling();
   void stopStatusPolling();
   void refresh();
-  QCoro::Task<> loadComputerName();
+  ui::ScreenTask<> loadComputerName();
 
   AppContext& m_context;
   DeviceIdentity& m_identity;

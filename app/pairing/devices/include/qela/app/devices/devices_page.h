@@ -11,6 +11,7 @@
 #include "qela/app/devices/device_service.h"
 #include "qela/app/file_list/file_list_rows.h"
 #include "qela/app/ui/list_handle.h"
+#include "qela/app/ui/screen_task.h"
 
 namespace qela::app {
 
@@ -35,12 +36,12 @@ class DevicesPage final : public QWidget {
   const std::optional<QString>& errorText() const { return m_errorText; }
   int activePhoneCount() const { return m_activePhoneCount; }
 
-  QCoro::Task<> renameDeviceFlow(DeviceRecord device);
-  QCoro::Task<> revokeDeviceFlow(DeviceRecord device);
-  QCoro::Task<> decideDeviceFlow(DeviceRecord device, bool approve);
+  ui::ScreenTask<> renameDeviceFlow(DeviceRecord device);
+  ui::ScreenTask<> revokeDeviceFlow(DeviceRecord device);
+  ui::ScreenTask<> decideDeviceFlow(DeviceRecord device, bool approve);
 
  private:
-  QCoro::Task<FileRows> loadDevices();
+  ui::ScreenTask<FileRows> loadDevices();
   QWidget* deviceRow(const FileRow& row);
   void reloadFromNotifier();
   void setBusy(bool busy);
