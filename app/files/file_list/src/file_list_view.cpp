@@ -353,19 +353,25 @@ FileListView::FileListView(FileListOptions options, QWidget* parent)
 FileListView::~FileListView() { m_key->unbind(this); }
 
 QCoro::Task<> FileListView::reloadList() {
+  try {
+    co_await load();
+  } catch (const ObjectGone&) {
+    // A list that went away during its load has nothing to tell whoever asked for it.
+  }
+}
+
+ui::ScreenTask<> FileListView::load() {
   if (m_loading) {
     m_reloadPending = true;
     co_return;
   }
   m_loading = true;
   updateControls();
-  const QPointer<FileListView> shown(this);
   const auto loader = m_options.loader;
   std::optional<QString> failure;
   try {
     FileRows loaded;
     if (loader) loaded = co_await loader();
-    if (!shown) co_return;
     m_rows.setRows(std::move(loaded), m_options.filtered ? m_options.folderOf : RowFolder{});
     m_loaded = true;
     m_error.reset();
@@ -374,14 +380,12 @@ QCoro::Task<> FileListView::reloadList() {
   } catch (...) {
     failure = loadFailedMessage();
   }
-  // A load that ends after the list went away changes nothing.
-  if (!shown) co_return;
   if (failure) m_error = failure;
   m_loading = false;
   refresh();
   if (m_reloadPending) {
     m_reloadPending = false;
-    co_await reloadList();
+    co_await load();
   }
 }
 

@@ -7,7 +7,6 @@
 #include "qela/app/files/container_v2.h"
 #include "qela/app/services/api_error.h"
 #include "qela/app/ui/navigator.h"
-#include "qela/app/ui/still_shown.h"
 #include "qela/app/worklock/work_lock.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcFileTabs)
@@ -53,9 +52,8 @@ QCoro::Task<FileRows> listReceivedShares(ApiClient& api) {
   co_return FileRows(reply.begin(), reply.end());
 }
 
-QCoro::Task<> importProtectedFile(QWidget* screen, FilesTabServices& services,
-                                  std::optional<QString> path) {
-  const ui::StillShown shown(screen);
+ui::ScreenTask<> importProtectedFile(QWidget* screen, FilesTabServices& services,
+                                     std::optional<QString> path) {
   std::exception_ptr failure;
   try {
     if (!path) {
@@ -76,14 +74,14 @@ QCoro::Task<> importProtectedFile(QWidget* screen, FilesTabServices& services,
     const std::optional<Json> fileId = stringMember(header, "file_id");
     if (!fileId) throw FormatError(kNoPermissionText);
     FileRow record = co_await requestRecordFor(services, fileId->get<std::string>());
-    if (shown && services.actions.openProtectedFile) {
+    if (services.actions.openProtectedFile) {
       OpenRequest request{.record = std::move(record), .path = path};
       co_await services.actions.openProtectedFile(screen, std::move(request));
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure || !shown) co_return;
+  if (!failure) co_return;
   if (isWorkLockedError(failure)) {
     (void)co_await services.protect.showWorkUnlock(screen, services.api);
     co_return;

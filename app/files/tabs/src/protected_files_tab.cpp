@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QMenu>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
@@ -25,7 +24,6 @@
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/progress_circle.h"
-#include "qela/app/ui/still_shown.h"
 #include "qela/app/ui/tone.h"
 #include "qela/app/worklock/work_lock.h"
 
@@ -280,8 +278,8 @@ ProtectedFilesTab::ProtectedFilesTab(FilesTabServices& services, ui::ListKey lis
     request.record = FileRow{{"file_id", file.fileId}, {"name", file.displayName.toStdString()}};
     co_await m_services.actions.openProtectedFile(this, std::move(request));
   };
-  panelActions.approveAndSave = [this](RecoverableCopy record) {
-    return resumeRecovery(std::move(record));
+  panelActions.approveAndSave = [this](RecoverableCopy record) -> QCoro::Task<> {
+    co_await resumeRecovery(std::move(record));
   };
   panelActions.reloadList = [this] { detach(m_list->reloadList(), "protected files reload"); };
   auto* header = new QWidget;
@@ -374,9 +372,8 @@ QCoro::Task<FileRows> ProtectedFilesTab::loadMyFiles() {
   co_return FileRows(files.begin(), files.end());
 }
 
-QCoro::Task<> ProtectedFilesTab::openFileRow(FileRow record) {
+ui::ScreenTask<> ProtectedFilesTab::openFileRow(FileRow record) {
   if (isBusy() || !m_services.actions.openProtectedFile) co_return;
-  QPointer<ProtectedFilesTab> self(this);
   setBusyFileId(fileIdOf(record));
   OpenRequest request{.record = record};
   try {
@@ -385,14 +382,12 @@ QCoro::Task<> ProtectedFilesTab::openFileRow(FileRow record) {
   } catch (const std::exception& e) {
     qCWarning(lcFileTabs) << "open failed:" << e.what();
   }
-  if (self) co_await m_list->reloadList();
-  if (self) setBusyFileId(std::nullopt);
+  co_await m_list->reloadList();
+  setBusyFileId(std::nullopt);
 }
 
-QCoro::Task<> ProtectedFilesTab::shareFromFilesTab(FileRow record) {
+ui::ScreenTask<> ProtectedFilesTab::shareFromFilesTab(FileRow record) {
   if (isBusy()) co_return;
-  QPointer<ProtectedFilesTab> self(this);
-  const ui::StillShown shown(this);
   setBusyFileId(fileIdOf(record));
   std::exception_ptr failure;
   try {
@@ -403,15 +398,15 @@ QCoro::Task<> ProtectedFilesTab::shareFromFilesTab(FileRow record) {
       if (m_services.actions.requireSharingEnabled) {
         co_await m_services.actions.requireSharingEnabled();
       }
-      if (shown && m_services.actions.showShareDialog) {
+      if (m_services.actions.showShareDialog) {
         const bool exportWanted = co_await m_services.actions.showShareDialog(this, record);
-        if (exportWanted && shown) co_await exportProtectedFile(record);
+        if (exportWanted) co_await exportProtectedFile(record);
       }
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && shown) {
+  if (failure) {
     if (isWorkLockedError(failure)) {
       (void)co_await m_services.protect.showWorkUnlock(this, m_services.api);
     } else {
@@ -425,11 +420,10 @@ QCoro::Task<> ProtectedFilesTab::shareFromFilesTab(FileRow record) {
       }
     }
   }
-  if (self) setBusyFileId(std::nullopt);
+  setBusyFileId(std::nullopt);
 }
 
-QCoro::Task<> ProtectedFilesTab::exportProtectedFile(FileRow record) {
-  const ui::StillShown shown(this);
+ui::ScreenTask<> ProtectedFilesTab::exportProtectedFile(FileRow record) {
   try {
     const std::optional<QString> path = localPathOf(record);
     if (!path || !LocalPathRegistry::fileExists(path->toStdString())) {
@@ -439,7 +433,6 @@ QCoro::Task<> ProtectedFilesTab::exportProtectedFile(FileRow record) {
         QString::fromStdString(sanitizeFileName(nameOf(record).toStdString())) +
         QStringLiteral(".qela");
     FileContent content = co_await readFileOnWorker(path->toStdString(), kMaxProtectBytes, false);
-    if (!shown) co_return;
     const QByteArray bytes(reinterpret_cast<const char*>(content.bytes.data()),
                            static_cast<qsizetype>(content.bytes.size()));
     // The picker writes to a temporary beside the chosen name and renames it over, so a failed
@@ -448,7 +441,7 @@ QCoro::Task<> ProtectedFilesTab::exportProtectedFile(FileRow record) {
         m_services.protect.files.saveBytes(this, QStringLiteral("보호된 파일(.qela) 내보내기"),
                                            suggested, bytes, QFileInfo(*path).absolutePath());
     const std::optional<QString> saved = co_await std::move(saving);
-    if (!saved || !shown) co_return;
+    if (!saved) co_return;
     setError(std::nullopt);
     if (ui::Navigator* nav = ui::Navigator::of(this)) {
       nav->showSnackBar(
@@ -456,45 +449,41 @@ QCoro::Task<> ProtectedFilesTab::exportProtectedFile(FileRow record) {
           kNoticeTime);
     }
   } catch (const FormatError& e) {
-    if (shown) setError(QString::fromStdString(e.message()));
+    setError(QString::fromStdString(e.message()));
   } catch (const std::exception& e) {
     qCWarning(lcFileTabs) << "export failed:" << e.what();
-    if (shown)
-      setError(QStringLiteral("보호파일을 내보내지 못했습니다. 저장 위치를 확인해 주세요."));
+    setError(QStringLiteral("보호파일을 내보내지 못했습니다. 저장 위치를 확인해 주세요."));
   }
 }
 
-QCoro::Task<> ProtectedFilesTab::unregisterFile(FileRow record) {
+ui::ScreenTask<> ProtectedFilesTab::unregisterFile(FileRow record) {
   const QString id = fileIdOf(record);
   if (m_services.openedFiles.openedFile(id.toStdString()) != nullptr) {
     setError(QStringLiteral("편집 중인 파일입니다. 위 편집 목록에서 먼저 닫은 뒤 제거해 주세요."));
     co_return;
   }
-  const ui::StillShown shown(this);
   const bool confirmed = co_await showUnregisterDialog(this, record);
-  if (!confirmed || !shown) co_return;
+  if (!confirmed) co_return;
   try {
     co_await m_services.paths.deleteFileRecord(id);
     m_services.commits.removePendingCommit(id.toStdString());
     m_services.paths.forgetLocalPath(id.toStdString());
-    if (shown) co_await m_list->reloadList();
+    co_await m_list->reloadList();
   } catch (const ApiError& e) {
-    if (shown) setError(e.message());
+    setError(e.message());
   } catch (const std::exception& e) {
     // Nothing to show: the Part's flow ends quietly here.
     qCWarning(lcFileTabs) << "unregister failed:" << e.what();
   }
 }
 
-QCoro::Task<> ProtectedFilesTab::importFromTab() {
-  QPointer<ProtectedFilesTab> self(this);
+ui::ScreenTask<> ProtectedFilesTab::importFromTab() {
   co_await importProtectedFile(this, m_services);
-  if (self) co_await m_list->reloadList();
+  co_await m_list->reloadList();
 }
 
-QCoro::Task<> ProtectedFilesTab::resumeRecovery(RecoverableCopy record) {
+ui::ScreenTask<> ProtectedFilesTab::resumeRecovery(RecoverableCopy record) {
   if (isBusy() || !m_services.actions.openProtectedFile) co_return;
-  QPointer<ProtectedFilesTab> self(this);
   const QString id = QString::fromStdString(record.fileId);
   setBusyFileId(id);
   OpenRequest request;
@@ -503,11 +492,11 @@ QCoro::Task<> ProtectedFilesTab::resumeRecovery(RecoverableCopy record) {
   std::exception_ptr failure;
   try {
     co_await m_services.actions.openProtectedFile(this, std::move(request));
-    if (self) co_await m_list->reloadList();
+    co_await m_list->reloadList();
   } catch (...) {
     failure = std::current_exception();
   }
-  if (self) setBusyFileId(std::nullopt);
+  setBusyFileId(std::nullopt);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -18,7 +17,6 @@
 #include "qela/app/ui/card_button.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/navigator.h"
-#include "qela/app/ui/still_shown.h"
 
 namespace qela::app {
 namespace {
@@ -116,7 +114,7 @@ ReceivedFilesTab::ReceivedFilesTab(FilesTabServices& services, ui::ListKey listK
 
   FileListOptions options;
   options.key = std::move(listKey);
-  options.loader = [this] { return loadReceivedShares(); };
+  options.loader = [this]() -> QCoro::Task<FileRows> { co_return co_await loadReceivedShares(); };
   options.rowBuilder = [this](const FileRow& row) { return shareRow(row); };
   options.emptyIcon = ui::Icon::inbox;
   options.emptyTitle = QStringLiteral("아직 받은 파일이 없습니다");
@@ -137,13 +135,10 @@ QPushButton* ReceivedFilesTab::importButton() const {
   return howToShown() ? m_howToImport : m_shortImport;
 }
 
-QCoro::Task<FileRows> ReceivedFilesTab::loadReceivedShares() {
-  QPointer<ReceivedFilesTab> self(this);
+ui::ScreenTask<FileRows> ReceivedFilesTab::loadReceivedShares() {
   FileRows shares = co_await listReceivedShares(m_services.api);
-  if (self) {
-    m_hasEntries = !shares.empty();
-    redraw();
-  }
+  m_hasEntries = !shares.empty();
+  redraw();
   co_return shares;
 }
 
@@ -265,9 +260,8 @@ void ReceivedFilesTab::setError(std::optional<QString> text) {
   m_banner->setMessage(m_errorText.value_or(QString()));
 }
 
-QCoro::Task<> ReceivedFilesTab::openReceivedShare(FileRow share) {
+ui::ScreenTask<> ReceivedFilesTab::openReceivedShare(FileRow share) {
   if (m_busyEntry || !m_services.actions.openProtectedFile) co_return;
-  QPointer<ReceivedFilesTab> self(this);
   setBusyEntry(textOf(share, "share_id"));
   OpenRequest request;
   request.record = FileRow{{"file_id", share.value("file_id", Json())},
@@ -275,31 +269,28 @@ QCoro::Task<> ReceivedFilesTab::openReceivedShare(FileRow share) {
                            {"shared_by", share.value("owner_email", Json())}};
   try {
     co_await m_services.actions.openProtectedFile(this, std::move(request));
-    if (self) co_await m_list->reloadList();
+    co_await m_list->reloadList();
   } catch (const std::exception&) {
     // The opening reports its own failures.
   }
-  if (self) setBusyEntry(std::nullopt);
+  setBusyEntry(std::nullopt);
 }
 
-QCoro::Task<> ReceivedFilesTab::importFromReceivedTab() {
+ui::ScreenTask<> ReceivedFilesTab::importFromReceivedTab() {
   if (m_busyEntry) co_return;
-  QPointer<ReceivedFilesTab> self(this);
   setBusyEntry(QString());
   try {
     co_await importProtectedFile(this, m_services);
-    if (self) co_await m_list->reloadList();
+    co_await m_list->reloadList();
   } catch (const std::exception&) {
     // The import reports its own failures.
   }
-  if (self) setBusyEntry(std::nullopt);
+  setBusyEntry(std::nullopt);
 }
 
-QCoro::Task<> ReceivedFilesTab::closeReceivedCopy(OpenedFileSession copy) {
-  const ui::StillShown shown(this);
+ui::ScreenTask<> ReceivedFilesTab::closeReceivedCopy(OpenedFileSession copy) {
   const std::string fileId = copy.fileId.toStdString();
   const bool closed = co_await m_services.openedFiles.closeOpenedFileOnce(std::move(copy));
-  if (!shown) co_return;
   if (closed) {
     setError(std::nullopt);
     if (ui::Navigator* nav = ui::Navigator::of(this)) {

@@ -13,6 +13,7 @@
 #include "qela/app/tabs/files_tab_services.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/pending_result.h"
+#include "qela/app/ui/screen_task.h"
 #include "qela/testing/server_model.h"
 
 namespace qela::app::tabs_testing {
@@ -21,6 +22,20 @@ using files_testing::kFileId;
 using files_testing::kUser;
 using qela::testing::run;
 using qela::testing::start;
+
+// A tab's own work driven from a test like any task; a tab gone meanwhile ends it in ObjectGone.
+template <typename T>
+QCoro::Task<T> asTask(ui::ScreenTask<T> task) {
+  co_return co_await std::move(task);
+}
+template <typename T>
+auto start(ui::ScreenTask<T>&& task) {
+  return qela::testing::start(asTask(std::move(task)));
+}
+template <typename T>
+T run(ui::ScreenTask<T>&& task, int ms = 20000) {
+  return qela::testing::run(asTask(std::move(task)), ms);
+}
 
 inline constexpr const char* kEmail = "kim@example.com";
 inline constexpr const char* kOtherEmail = "lee@example.com";

@@ -15,6 +15,7 @@
 
 #include "qela/app/file_list/file_list_rows.h"
 #include "qela/app/ui/list_handle.h"
+#include "qela/app/ui/screen_task.h"
 #include "qela/app/ui/tone.h"
 
 class QAbstractListModel;
@@ -91,6 +92,7 @@ class FileListView final : public QWidget {
   void chooseFolderEntry(int index);
 
  private:
+  ui::ScreenTask<> load();
   void refresh();
   void updateControls();
 

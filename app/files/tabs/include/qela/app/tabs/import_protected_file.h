@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "qela/app/tabs/files_tab_services.h"
+#include "qela/app/ui/screen_task.h"
 
 class QWidget;
 
@@ -20,8 +21,9 @@ inline constexpr const char* kNoPermissionText =
 // GET /v1/shares/received; the reply must be a list.
 QCoro::Task<FileRows> listReceivedShares(ApiClient& api);
 
-// Without a path the user picks one file first; nothing chosen ends quietly.
-QCoro::Task<> importProtectedFile(QWidget* screen, FilesTabServices& services,
-                                  std::optional<QString> path = std::nullopt);
+// Without a path the user picks one file first; nothing chosen ends quietly. The work belongs
+// to `screen`.
+ui::ScreenTask<> importProtectedFile(QWidget* screen, FilesTabServices& services,
+                                     std::optional<QString> path = std::nullopt);
 
 }  // namespace qela::app

@@ -13,6 +13,7 @@
 #include "qela/app/file_list/file_list_rows.h"
 #include "qela/app/tabs/files_tab_services.h"
 #include "qela/app/ui/list_handle.h"
+#include "qela/app/ui/screen_task.h"
 
 class QLabel;
 class QMenu;
@@ -118,13 +119,13 @@ class ProtectedFilesTab final : public QWidget {
   bool isOnThisPc(const FileRow& record) const;
   bool isOpen(const FileRow& record) const;
 
-  QCoro::Task<> openFileRow(FileRow record);
-  QCoro::Task<> shareFromFilesTab(FileRow record);
-  QCoro::Task<> exportProtectedFile(FileRow record);
-  QCoro::Task<> unregisterFile(FileRow record);
-  QCoro::Task<> importFromTab();
+  ui::ScreenTask<> openFileRow(FileRow record);
+  ui::ScreenTask<> shareFromFilesTab(FileRow record);
+  ui::ScreenTask<> exportProtectedFile(FileRow record);
+  ui::ScreenTask<> unregisterFile(FileRow record);
+  ui::ScreenTask<> importFromTab();
   // "승인 후 저장" of a copy left by an earlier run.
-  QCoro::Task<> resumeRecovery(RecoverableCopy record);
+  ui::ScreenTask<> resumeRecovery(RecoverableCopy record);
 
   FilesTabServices& services() { return m_services; }
 

@@ -14,6 +14,7 @@
 #include "qela/app/panels/open_files_panel.h"
 #include "qela/app/tabs/files_tab_services.h"
 #include "qela/app/ui/list_handle.h"
+#include "qela/app/ui/screen_task.h"
 class QPushButton;
 class QVBoxLayout;
 
@@ -61,9 +62,9 @@ class ReceivedFilesTab final : public QWidget {
   bool howToShown() const;
   QPushButton* importButton() const;
 
-  QCoro::Task<> openReceivedShare(FileRow share);
-  QCoro::Task<> importFromReceivedTab();
-  QCoro::Task<> closeReceivedCopy(OpenedFileSession copy);
+  ui::ScreenTask<> openReceivedShare(FileRow share);
+  ui::ScreenTask<> importFromReceivedTab();
+  ui::ScreenTask<> closeReceivedCopy(OpenedFileSession copy);
 
   // The row's button label and whether it may be pressed, as drawn now.
   QString buttonLabel(const FileRow& share) const;
@@ -74,7 +75,7 @@ class ReceivedFilesTab final : public QWidget {
   ui::OpenFilesPanel* openFilesPanel() const { return m_panel; }
 
  private:
-  QCoro::Task<FileRows> loadReceivedShares();
+  ui::ScreenTask<FileRows> loadReceivedShares();
   QWidget* shareRow(const FileRow& share);
   void setBusyEntry(std::optional<QString> entry);
   void setError(std::optional<QString> text);
