@@ -58,7 +58,8 @@ class RecordingOpenedFiles final : public OpenedFiles {
   }
   QCoro::Task<> syncLocalPaths() override {
     ++syncs;
-    co_return;
+    if (holdSync) co_await syncRelease.wait();
+    if (syncFails) throw std::runtime_error("sync of local paths failed");
   }
 
   // How closeAllOpenedFiles ends: a failure without a text of its own, or one with its message.
@@ -72,6 +73,9 @@ class RecordingOpenedFiles final : public OpenedFiles {
   ui::PendingResult release;
   bool holdScan = false;
   ui::PendingResult scanRelease;
+  bool holdSync = false;
+  bool syncFails = false;
+  ui::PendingResult syncRelease;
 };
 
 class RecordingKeys final : public ProtectionKeys {
