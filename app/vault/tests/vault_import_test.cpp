@@ -54,13 +54,15 @@ class ScriptedPicker final : public ui::FilePicker {
   QStringList titles;
 };
 
+// The flows are the page's screen tasks; the test's runner awaits tasks.
+QCoro::Task<> transferFlow(ui::ScreenTask<> flow) { co_await std::move(flow); }
+
 class VaultImportTest : public VaultFixture {
  protected:
   VaultTransferContext context() {
     return VaultTransferContext{*env,
                                 kdf,
                                 picker,
-                                page,
                                 cache,
                                 [this](const QString& text) { errors << text; },
                                 [this]() -> QCoro::Task<> {
@@ -118,7 +120,7 @@ TEST_F(VaultImportTest, TheThirdOfFiveSavesFailingStopsAfterTwoAndSaysSo) {
       {ScriptedReply::json(200, "{}"), ScriptedReply::json(200, "{}"),
        ScriptedReply::json(409, R"({"code":"VERSION_CONFLICT","message":"다시 시도해 주세요."})"),
        ScriptedReply::json(200, "{}")});
-  run(importVaultItems(context(), fiveRecords()));
+  run(transferFlow(importVaultItems(*page, context(), fiveRecords())));
   const auto sent = puts();
   ASSERT_EQ(sent.size(), 3u);
   ASSERT_EQ(errors.size(), 1);
@@ -138,14 +140,14 @@ TEST_F(VaultImportTest, TheThirdOfFiveSavesFailingStopsAfterTwoAndSaysSo) {
 TEST_F(VaultImportTest, AllSavedShowsTheCountAndAWorkLockOpensItsScreenInstead) {
   holdProtectionKey();
   scriptItemPuts({ScriptedReply::json(200, "{}")});
-  run(importVaultItems(context(), fiveRecords()));
+  run(transferFlow(importVaultItems(*page, context(), fiveRecords())));
   EXPECT_EQ(puts().size(), 5u);
   EXPECT_EQ(navigator->snackBarText(), QStringLiteral("항목 5개를 가져왔습니다."));
   EXPECT_TRUE(errors.isEmpty());
 
   service.clearLog();
   scriptItemPuts({ScriptedReply::json(423, R"({"code":"WORK_LOCKED","message":"잠김"})")});
-  run(importVaultItems(context(), fiveRecords()));
+  run(transferFlow(importVaultItems(*page, context(), fiveRecords())));
   EXPECT_EQ(puts().size(), 1u);
   EXPECT_EQ(unlockScreens, 1);
   EXPECT_TRUE(errors.isEmpty());
@@ -157,7 +159,7 @@ TEST_F(VaultImportTest, ALeftLockedWorkLockStopsWithoutCountingUnsavedItems) {
                  ScriptedReply::json(200, R"({"enforced":true,"locked":true})"));
   unlockAnswer = false;
   navigator->showSnackBar(QString(), std::chrono::milliseconds(1));
-  run(importVaultItems(context(), fiveRecords()));
+  run(transferFlow(importVaultItems(*page, context(), fiveRecords())));
   EXPECT_EQ(puts().size(), 0u);
   EXPECT_TRUE(errors.isEmpty());
   EXPECT_FALSE(navigator->snackBarText().contains(QStringLiteral("가져왔습니다")));
@@ -185,7 +187,7 @@ TEST_F(VaultImportTest, BackupExportLeavesOutWhatDoesNotOpenWritesPrivatelyAndRe
   approvalReply = Json{{"items", Json::array({{{"id", "pv_a"}, {"dek", lastDek["pv_a"]}}})}};
   picker.savePath = QString::fromStdString((dir.path() / "backup.qelavault").string());
 
-  auto exporting = start(exportVaultBackup(context(), rows));
+  auto exporting = start(transferFlow(exportVaultBackup(*page, context(), rows)));
   BackupPasswordDialog* dialog = passwordDialog();
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->title(), QStringLiteral("백업 비밀번호 정하기"));
@@ -224,7 +226,7 @@ TEST_F(VaultImportTest, BackupExportLeavesOutWhatDoesNotOpenWritesPrivatelyAndRe
   picker.openPath = picker.savePath;
   for (const QString& password : {QStringLiteral("wrong-password"), QStringLiteral("1234567890")}) {
     errors.clear();
-    auto importing = start(importVaultBackup(context()));
+    auto importing = start(transferFlow(importVaultBackup(*page, context())));
     BackupPasswordDialog* enter = passwordDialog();
     ASSERT_NE(enter, nullptr);
     EXPECT_EQ(enter->title(), QStringLiteral("백업 비밀번호 입력"));
@@ -248,7 +250,7 @@ TEST_F(VaultImportTest, WrongBackupPasswordSaysSoAndImportsNothing) {
       run(buildVaultBackup(kdf, std::move(one), QStringLiteral("right-password")));
   std::ofstream(path, std::ios::binary) << file.toStdString();
   picker.openPath = QString::fromStdString(path.string());
-  auto importing = start(importVaultBackup(context()));
+  auto importing = start(transferFlow(importVaultBackup(*page, context())));
   BackupPasswordDialog* enter = passwordDialog();
   ASSERT_NE(enter, nullptr);
   enter->passwordField()->setText(QStringLiteral("wrong"));
@@ -265,13 +267,13 @@ TEST_F(VaultImportTest, CsvImportAsksFirstAndRefusesAFileWithoutPasswords) {
   const auto empty = dir.path() / "empty.csv";
   std::ofstream(empty) << "name,url,username,password\nx,https://x.example,u,\n";
   picker.openPath = QString::fromStdString(empty.string());
-  run(importPasswordCsv(context()));
+  run(transferFlow(importPasswordCsv(*page, context())));
   ASSERT_EQ(errors.size(), 1);
   EXPECT_EQ(errors[0], QStringLiteral("이 파일에는 가져올 비밀번호가 없습니다."));
 
   scriptItemPuts({ScriptedReply::json(200, "{}")});
   picker.openPath = QString::fromStdString((vault_testing::kCsvFixtures / "chrome.csv").string());
-  auto importing = start(importPasswordCsv(context()));
+  auto importing = start(transferFlow(importPasswordCsv(*page, context())));
   ASSERT_TRUE(QTest::qWaitFor([&] { return navigator->dialogCount() > 0; }, 10000));
   auto* card = dynamic_cast<ui::DialogCard*>(navigator->topDialog());
   ASSERT_NE(card, nullptr);

@@ -19,7 +19,6 @@
 #include "qela/app/ui/card_button.h"
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/navigator.h"
-#include "qela/app/ui/still_shown.h"
 #include "qela/fs/atomic_file.h"
 #include "qela/unique_fd.h"
 
@@ -45,14 +44,15 @@ class ChooserScope {
   std::optional<AppLockSuppression::Scope> m_scope;
 };
 
-QCoro::Task<std::optional<QByteArray>> readChosenFile(VaultTransferContext& ctx, QString title,
-                                                      QStringList extensions, std::size_t limit,
-                                                      FormatError tooLarge) {
+// Touches nothing of the page after the chooser: it reads the file only.
+QCoro::Task<std::optional<QByteArray>> readChosenFile(QWidget* page, VaultTransferContext& ctx,
+                                                      QString title, QStringList extensions,
+                                                      std::size_t limit, FormatError tooLarge) {
   std::optional<ui::PickedFile> picked;
   {
     const ChooserScope scope(ctx.appLockSuppression);
-    QCoro::Task<std::optional<ui::PickedFile>> choice = ctx.picker.pickFile(
-        ctx.page, std::move(title), std::move(extensions), ui::userHomeFolder());
+    QCoro::Task<std::optional<ui::PickedFile>> choice =
+        ctx.picker.pickFile(page, std::move(title), std::move(extensions), ui::userHomeFolder());
     picked = co_await std::move(choice);
   }
   if (!picked || picked->path.isEmpty()) co_return std::nullopt;
@@ -168,15 +168,14 @@ void writeVaultBackupFile(const QString& path, const QByteArray& bytes) {
   if (!written.ok()) throw ui::SaveFailed(path);
 }
 
-QCoro::Task<> importVaultItems(VaultTransferContext ctx, std::vector<VaultRecord> records) {
-  const ui::StillShown shown(ctx.page);
+ui::ScreenTask<> importVaultItems(QWidget& page, VaultTransferContext ctx,
+                                  std::vector<VaultRecord> records) {
   int count = 0;
   std::exception_ptr failure;
   bool declined = false;
   for (VaultRecord& record : records) {
-    if (!shown()) break;
     try {
-      QCoro::Task<bool> save = saveVaultItem(ctx.env, ctx.page, ctx.cache, newVaultItemId(), 0,
+      QCoro::Task<bool> save = saveVaultItem(ctx.env, &page, ctx.cache, newVaultItemId(), 0,
                                              record.meta, std::move(record.fields), std::nullopt);
       if (!co_await std::move(save)) {
         // The passphrase prompt was closed or the work lock stayed closed: nothing more is
@@ -191,28 +190,27 @@ QCoro::Task<> importVaultItems(VaultTransferContext ctx, std::vector<VaultRecord
     ++count;
   }
   if (failure) {
-    if (shown()) {
-      QCoro::Task<bool> handling = handleVaultError(ctx.env, ctx.page, failure);
-      const bool handled = co_await std::move(handling);
-      if (!handled && shown()) {
-        const QString text = vaultErrorMessage(failure);
-        ctx.setError(count >= 1 ? QString::number(count) +
-                                      QStringLiteral("개를 가져온 뒤 멈추었습니다. ") + text
-                                : text);
-      }
+    QCoro::Task<bool> handling = handleVaultError(ctx.env, &page, failure);
+    const bool handled = co_await std::move(handling);
+    if (!handled) {
+      const QString text = vaultErrorMessage(failure);
+      ctx.setError(count >= 1 ? QString::number(count) +
+                                    QStringLiteral("개를 가져온 뒤 멈추었습니다. ") + text
+                              : text);
     }
-  } else if (!declined && shown()) {
-    showSnack(ctx.page, QStringLiteral("항목 ") + QString::number(count) +
-                            QStringLiteral("개를 가져왔습니다."));
+  } else if (!declined) {
+    showSnack(&page, QStringLiteral("항목 ") + QString::number(count) +
+                         QStringLiteral("개를 가져왔습니다."));
   }
-  if (shown()) co_await ctx.reload();
+  QCoro::Task<> reloading = ctx.reload();
+  co_await std::move(reloading);
 }
 
-QCoro::Task<> exportVaultBackup(VaultTransferContext ctx, std::vector<VaultItem> items) {
+ui::ScreenTask<> exportVaultBackup(QWidget& page, VaultTransferContext ctx,
+                                   std::vector<VaultItem> items) {
   if (items.empty()) co_return;
-  const ui::StillShown shown(ctx.page);
-  QCoro::Task<bool> unlock = unlockVaultContents(ctx.env, ctx.page, ctx.cache);
-  if (!co_await std::move(unlock) || !shown()) co_return;
+  QCoro::Task<bool> unlock = unlockVaultContents(ctx.env, &page, ctx.cache);
+  if (!co_await std::move(unlock)) co_return;
   try {
     const QString userId = ctx.env.api.currentUserId();
     std::vector<VaultRecord> entries;
@@ -234,21 +232,19 @@ QCoro::Task<> exportVaultBackup(VaultTransferContext ctx, std::vector<VaultItem>
         ++leftOut;
       }
     }
-    QCoro::Task<std::optional<QString>> asking =
-        askBackupPassword(ctx.page, BackupPasswordMode::set);
+    QCoro::Task<std::optional<QString>> asking = askBackupPassword(&page, BackupPasswordMode::set);
     std::optional<QString> password = co_await std::move(asking);
-    if (!password || !shown()) co_return;
+    if (!password) co_return;
     const std::size_t count = entries.size();
     QCoro::Task<QByteArray> building = buildVaultBackup(ctx.kdf, std::move(entries), *password);
     wipeText(*password);
     const QByteArray bytes = co_await std::move(building);
-    if (!shown()) co_return;
     // The bytes are whole before the chooser opens: a cancelled or failed save leaves nothing.
     QCoro::Task<std::optional<QString>> choosing =
-        ctx.picker.pickSavePath(ctx.page, QStringLiteral("비밀번호 백업 저장"),
+        ctx.picker.pickSavePath(&page, QStringLiteral("비밀번호 백업 저장"),
                                 vaultBackupFileName(QDate::currentDate()), ui::userHomeFolder());
     const std::optional<QString> path = co_await std::move(choosing);
-    if (!path || !shown()) co_return;
+    if (!path) co_return;
     writeVaultBackupFile(*path, bytes);
     QString text = QStringLiteral("항목 ") + QString::number(count) +
                    QStringLiteral("개를 백업 파일로 저장했습니다.");
@@ -256,72 +252,70 @@ QCoro::Task<> exportVaultBackup(VaultTransferContext ctx, std::vector<VaultItem>
       text += QStringLiteral(" 열 수 없는 항목 ") + QString::number(leftOut) +
               QStringLiteral("개는 백업에 넣지 못했습니다.");
     }
-    showSnack(ctx.page, text);
+    showSnack(&page, text);
   } catch (...) {
     qCDebug(lcVaultTransfer) << "backup export failed";
-    if (shown()) ctx.setError(vaultErrorMessage(std::current_exception()));
+    ctx.setError(vaultErrorMessage(std::current_exception()));
   }
 }
 
-QCoro::Task<> importVaultBackup(VaultTransferContext ctx) {
-  const ui::StillShown shown(ctx.page);
-  QCoro::Task<std::optional<SecretBytes>> obtaining = ctx.env.protection.obtainKey(ctx.page);
-  if (!co_await std::move(obtaining) || !shown()) co_return;
+ui::ScreenTask<> importVaultBackup(QWidget& page, VaultTransferContext ctx) {
+  QCoro::Task<std::optional<SecretBytes>> obtaining = ctx.env.protection.obtainKey(&page);
+  if (!co_await std::move(obtaining)) co_return;
   std::vector<VaultRecord> records;
   try {
     QCoro::Task<std::optional<QByteArray>> reading =
-        readChosenFile(ctx, QStringLiteral("비밀번호 백업 파일 선택"),
+        readChosenFile(&page, ctx, QStringLiteral("비밀번호 백업 파일 선택"),
                        {QString::fromLatin1(kVaultBackupExtension)}, kMaxVaultBackupBytes,
                        FormatError("QELA 비밀번호 백업 파일이 아닙니다."));
     const std::optional<QByteArray> bytes = co_await std::move(reading);
-    if (!bytes || !shown()) co_return;
+    if (!bytes) co_return;
     QCoro::Task<std::optional<QString>> asking =
-        askBackupPassword(ctx.page, BackupPasswordMode::enter);
+        askBackupPassword(&page, BackupPasswordMode::enter);
     std::optional<QString> password = co_await std::move(asking);
-    if (!password || !shown()) co_return;
+    if (!password) co_return;
     QCoro::Task<std::vector<VaultRecord>> opening = readVaultBackup(ctx.kdf, *bytes, *password);
     wipeText(*password);
     records = co_await std::move(opening);
   } catch (const DecryptError&) {
-    if (shown()) ctx.setError(QStringLiteral("백업 비밀번호가 맞지 않습니다."));
+    ctx.setError(QStringLiteral("백업 비밀번호가 맞지 않습니다."));
     co_return;
   } catch (...) {
-    if (shown()) ctx.setError(vaultErrorMessage(std::current_exception()));
+    ctx.setError(vaultErrorMessage(std::current_exception()));
     co_return;
   }
-  if (!shown()) co_return;
-  co_await importVaultItems(ctx, std::move(records));
+  ui::ScreenTask<> importing = importVaultItems(page, std::move(ctx), std::move(records));
+  co_await std::move(importing);
 }
 
-QCoro::Task<> importPasswordCsv(VaultTransferContext ctx) {
-  const ui::StillShown shown(ctx.page);
-  QCoro::Task<std::optional<SecretBytes>> obtaining = ctx.env.protection.obtainKey(ctx.page);
-  if (!co_await std::move(obtaining) || !shown()) co_return;
+ui::ScreenTask<> importPasswordCsv(QWidget& page, VaultTransferContext ctx) {
+  QCoro::Task<std::optional<SecretBytes>> obtaining = ctx.env.protection.obtainKey(&page);
+  if (!co_await std::move(obtaining)) co_return;
   std::vector<VaultRecord> records;
   try {
     QCoro::Task<std::optional<QByteArray>> reading = readChosenFile(
-        ctx, QStringLiteral("다른 앱에서 내보낸 비밀번호 CSV 선택"), {QStringLiteral("csv")},
+        &page, ctx, QStringLiteral("다른 앱에서 내보낸 비밀번호 CSV 선택"), {QStringLiteral("csv")},
         kMaxPasswordCsvBytes,
         FormatError("비밀번호 CSV 형식을 알아보지 못했습니다. 다른 앱에서 \"비밀번호 "
                     "내보내기(CSV)\"로 만든 파일인지 확인해 주세요."));
     std::optional<QByteArray> bytes = co_await std::move(reading);
-    if (!bytes || !shown()) co_return;
+    if (!bytes) co_return;
     QString text = decodePasswordCsv(*bytes);
     secureWipe(bytes->data(), static_cast<std::size_t>(bytes->size()));
     records = mapCsvRows(text);
     wipeText(text);
   } catch (const FormatError& e) {
-    if (shown()) ctx.setError(QString::fromStdString(e.message()));
+    ctx.setError(QString::fromStdString(e.message()));
     co_return;
   } catch (...) {
-    if (shown()) ctx.setError(vaultErrorMessage(std::current_exception()));
+    ctx.setError(vaultErrorMessage(std::current_exception()));
     co_return;
   }
   if (records.empty()) {
     ctx.setError(QStringLiteral("이 파일에는 가져올 비밀번호가 없습니다."));
     co_return;
   }
-  ui::Navigator* navigator = ui::Navigator::of(ctx.page);
+  ui::Navigator* navigator = ui::Navigator::of(&page);
   if (!navigator) co_return;
   QCoro::Task<bool> confirming = ui::showConfirmDialog(
       *navigator,
@@ -332,8 +326,9 @@ QCoro::Task<> importPasswordCsv(VaultTransferContext ctx) {
                      "지워 두는 것이 좋습니다."),
       QStringLiteral("가져오기"));
   const bool yes = co_await std::move(confirming);
-  if (!yes || !shown()) co_return;
-  co_await importVaultItems(ctx, std::move(records));
+  if (!yes) co_return;
+  ui::ScreenTask<> importing = importVaultItems(page, std::move(ctx), std::move(records));
+  co_await std::move(importing);
 }
 
 }  // namespace qela::app

@@ -23,7 +23,6 @@
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/navigator.h"
-#include "qela/app/ui/still_shown.h"
 #include "qela/app/vaultpage/vault_item_row.h"
 #include "qela/app/vaultpage/vault_list.h"
 #include "qela/app/vaultservice/vault_api.h"
@@ -216,7 +215,7 @@ PasswordVaultPage::~PasswordVaultPage() {
 
 // --- Loading -----------------------------------------------------------------------------------
 
-QCoro::Task<> PasswordVaultPage::loadVaultItems(bool promptForKey) {
+ui::ScreenTask<> PasswordVaultPage::loadVaultItems(bool promptForKey) {
   ApiClient& api = m_env.api;
   ProtectionKeyHolder& holder = m_env.protection;
   if (!api.accessToken()) {
@@ -224,12 +223,12 @@ QCoro::Task<> PasswordVaultPage::loadVaultItems(bool promptForKey) {
     render();
     co_return;
   }
-  const ui::StillShown shown(this);
   const QPointer<ProtectionKeyHolder> holderAlive(&holder);
   const int keyTick = holder.tick();
   const int sessionTick = api.sessionTick();
+  // A list of an earlier session or key is not shown: the change started a load of its own.
   const auto current = [&] {
-    return shown() && holderAlive && holder.tick() == keyTick && api.sessionTick() == sessionTick;
+    return holderAlive && holder.tick() == keyTick && api.sessionTick() == sessionTick;
   };
   m_loading = true;
   m_error.reset();
@@ -325,7 +324,7 @@ void PasswordVaultPage::onRelockTick() {
   m_relockTimer->start(m_cache.unlockRemaining(), [this] { onRelockTick(); });
 }
 
-QCoro::Task<> PasswordVaultPage::openVaultItem(QString itemId) {
+ui::ScreenTask<> PasswordVaultPage::openVaultItem(QString itemId) {
   const VaultItem* item = findItem(itemId);
   if (item == nullptr) co_return;
   if (!item->meta) {
@@ -333,7 +332,6 @@ QCoro::Task<> PasswordVaultPage::openVaultItem(QString itemId) {
     render();
     co_return;
   }
-  const ui::StillShown shown(this);
   bool unlocked = false;
   try {
     QCoro::Task<bool> unlocking = unlockVaultContents(m_env, this, m_cache);
@@ -342,7 +340,7 @@ QCoro::Task<> PasswordVaultPage::openVaultItem(QString itemId) {
     // A failure of the release itself ends the opening without a message on the page.
     qCWarning(lcVaultPage) << "vault release failed:" << e.what();
   }
-  if (!unlocked || !shown()) co_return;
+  if (!unlocked) co_return;
   afterUnlock();
   item = findItem(itemId);
   if (item == nullptr || !item->meta) co_return;
@@ -368,20 +366,18 @@ QCoro::Task<> PasswordVaultPage::openVaultItem(QString itemId) {
   m_itemRoute = page;
   QCoro::Task<QVariant> pushed = nav->pushForResult(page);
   const QVariant result = co_await std::move(pushed);
-  if (!shown()) co_return;
   m_itemRoute = nullptr;
   const QString answer = result.toString();
   if (answer == QStringLiteral("edit")) {
-    QCoro::Task<> editing = editVaultItem(itemId);
+    ui::ScreenTask<> editing = editVaultItem(itemId);
     co_await std::move(editing);
   } else if (answer == QStringLiteral("delete")) {
-    QCoro::Task<> deleting = deleteVaultItem(itemId, std::move(*fields));
+    ui::ScreenTask<> deleting = deleteVaultItem(itemId, std::move(*fields));
     co_await std::move(deleting);
   }
 }
 
-QCoro::Task<> PasswordVaultPage::editVaultItem(std::optional<QString> itemId) {
-  const ui::StillShown shown(this);
+ui::ScreenTask<> PasswordVaultPage::editVaultItem(std::optional<QString> itemId) {
   std::optional<VaultItemMeta> meta;
   std::optional<VaultFields> fields;
   std::int64_t version = 0;
@@ -395,7 +391,7 @@ QCoro::Task<> PasswordVaultPage::editVaultItem(std::optional<QString> itemId) {
     } catch (const std::exception& e) {
       qCWarning(lcVaultPage) << "vault release failed:" << e.what();
     }
-    if (!unlocked || !shown()) co_return;
+    if (!unlocked) co_return;
     afterUnlock();
     item = findItem(*itemId);
     if (item == nullptr || !item->meta) co_return;
@@ -421,7 +417,7 @@ QCoro::Task<> PasswordVaultPage::editVaultItem(std::optional<QString> itemId) {
   }
   std::optional<VaultRecord> record = co_await std::move(editing);
   fields.reset();
-  if (!record || !shown()) co_return;
+  if (!record) co_return;
 
   const QString id = itemId ? *itemId : newVaultItemId();
   std::optional<SecretBytes> itemKey;
@@ -431,7 +427,6 @@ QCoro::Task<> PasswordVaultPage::editVaultItem(std::optional<QString> itemId) {
     QCoro::Task<bool> saving = saveVaultItem(m_env, this, m_cache, id, version, record->meta,
                                              record->fields.clone(), std::move(itemKey));
     const bool stored = co_await std::move(saving);
-    if (!shown()) co_return;
     if (stored && m_selectedId == id && m_cache.isVaultUnlocked()) {
       m_selectedFields = std::move(record->fields);
       ++m_selectionGeneration;
@@ -443,21 +438,20 @@ QCoro::Task<> PasswordVaultPage::editVaultItem(std::optional<QString> itemId) {
   if (failure) {
     QCoro::Task<bool> handling = handleVaultError(m_env, this, failure);
     const bool handled = co_await std::move(handling);
-    if (handled || !shown()) co_return;
+    if (handled) co_return;
     m_error = vaultErrorMessage(failure);
     render();
   }
-  QCoro::Task<> loading = loadVaultItems();
+  ui::ScreenTask<> loading = loadVaultItems();
   co_await std::move(loading);
 }
 
-QCoro::Task<> PasswordVaultPage::deleteVaultItem(QString itemId, VaultFields fields) {
+ui::ScreenTask<> PasswordVaultPage::deleteVaultItem(QString itemId, VaultFields fields) {
   const VaultItem* item = findItem(itemId);
   if (item == nullptr || !item->meta) co_return;
   const VaultItemMeta meta = *item->meta;
   ui::Navigator* nav = ui::Navigator::of(this);
   if (nav == nullptr) co_return;
-  const ui::StillShown shown(this);
   const QString title = meta.title.isEmpty() ? QStringLiteral("이 항목") : meta.title;
   const QString text = title +
                        QStringLiteral(
@@ -468,7 +462,7 @@ QCoro::Task<> PasswordVaultPage::deleteVaultItem(QString itemId, VaultFields fie
   QCoro::Task<bool> asking = ui::showConfirmDialog(*nav, QStringLiteral("항목을 지울까요?"), text,
                                                    QStringLiteral("지우기"));
   const bool yes = co_await std::move(asking);
-  if (!yes || !shown()) co_return;
+  if (!yes) co_return;
   std::exception_ptr failure;
   try {
     QCoro::Task<> deleting = deleteVaultItemRecord(m_env.api, itemId);
@@ -476,7 +470,6 @@ QCoro::Task<> PasswordVaultPage::deleteVaultItem(QString itemId, VaultFields fie
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!shown()) co_return;
   if (failure) {
     m_error = vaultErrorMessage(failure);
     render();
@@ -484,9 +477,8 @@ QCoro::Task<> PasswordVaultPage::deleteVaultItem(QString itemId, VaultFields fie
   }
   m_cache.removeVaultItemKey(itemId);
   if (m_selectedId == itemId) clearSelection();
-  QCoro::Task<> loading = loadVaultItems();
+  ui::ScreenTask<> loading = loadVaultItems();
   co_await std::move(loading);
-  if (!shown()) co_return;
   showUndoNotice({meta, std::move(fields)});
 }
 
@@ -509,11 +501,10 @@ QString PasswordVaultPage::undoNoticeText() const {
   return m_undoBar->isHidden() ? QString() : m_undoText->text();
 }
 
-QCoro::Task<> PasswordVaultPage::restoreDeletedItem() {
+ui::ScreenTask<> PasswordVaultPage::restoreDeletedItem() {
   if (!m_undo) co_return;
   Deleted deleted = std::move(*m_undo);
   closeUndoNotice();
-  const ui::StillShown shown(this);
   std::exception_ptr failure;
   try {
     // A new item at the service: the old id is not reused, and a new item key is made.
@@ -523,15 +514,14 @@ QCoro::Task<> PasswordVaultPage::restoreDeletedItem() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!shown()) co_return;
   if (failure) {
     QCoro::Task<bool> handling = handleVaultError(m_env, this, failure);
     const bool handled = co_await std::move(handling);
-    if (handled || !shown()) co_return;
+    if (handled) co_return;
     m_error = vaultErrorMessage(failure);
     render();
   }
-  QCoro::Task<> loading = loadVaultItems();
+  ui::ScreenTask<> loading = loadVaultItems();
   co_await std::move(loading);
 }
 
@@ -603,7 +593,6 @@ VaultTransferContext PasswordVaultPage::transferContext() {
   return VaultTransferContext{m_env,
                               m_services.kdf,
                               m_services.picker,
-                              this,
                               m_cache,
                               [self](const QString& text) {
                                 if (!self) return;
@@ -616,30 +605,29 @@ VaultTransferContext PasswordVaultPage::transferContext() {
 
 QCoro::Task<> PasswordVaultPage::reloadIfShown(QPointer<PasswordVaultPage> page) {
   if (!page) co_return;
-  QCoro::Task<> loading = page->loadVaultItems();
+  ui::ScreenTask<> loading = page->loadVaultItems();
   co_await std::move(loading);
 }
 
 // The flows' contexts hold functions: built apart from the co_await, as GCC 12 destroys such
 // temporaries inside a co_await expression twice.
-QCoro::Task<> PasswordVaultPage::importCsv() {
+ui::ScreenTask<> PasswordVaultPage::importCsv() {
   VaultTransferContext ctx = transferContext();
-  QCoro::Task<> importing = importPasswordCsv(std::move(ctx));
+  ui::ScreenTask<> importing = importPasswordCsv(*this, std::move(ctx));
   co_await std::move(importing);
 }
 
-QCoro::Task<> PasswordVaultPage::exportBackup() {
-  const QPointer<PasswordVaultPage> self(this);
+ui::ScreenTask<> PasswordVaultPage::exportBackup() {
   VaultTransferContext ctx = transferContext();
-  QCoro::Task<> exporting = exportVaultBackup(std::move(ctx), m_items);
+  ui::ScreenTask<> exporting = exportVaultBackup(*this, std::move(ctx), m_items);
   co_await std::move(exporting);
   // The export released the keys through the same approval: the page counts down from it.
-  if (self && m_cache.isVaultUnlocked() && !m_relockTimer->isActive()) afterUnlock();
+  if (m_cache.isVaultUnlocked() && !m_relockTimer->isActive()) afterUnlock();
 }
 
-QCoro::Task<> PasswordVaultPage::importBackup() {
+ui::ScreenTask<> PasswordVaultPage::importBackup() {
   VaultTransferContext ctx = transferContext();
-  QCoro::Task<> importing = importVaultBackup(std::move(ctx));
+  ui::ScreenTask<> importing = importVaultBackup(*this, std::move(ctx));
   co_await std::move(importing);
 }
 

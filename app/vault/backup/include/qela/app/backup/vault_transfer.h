@@ -1,7 +1,7 @@
 #pragma once
-// The vault page's import and backup flows and the backup password dialog. Each flow runs over
-// the page it is given and stops, without a message, once that page is no longer shown; what
-// it reports goes to the page's error line or its navigator's snack bar.
+// The vault page's import and backup flows and the backup password dialog. Each flow is work of
+// the page it is given first and ends where it waits once that page is gone; what it reports
+// goes to the page's error line or its navigator's snack bar.
 
 #include <QCoro/QCoroTask>
 #include <QFrame>
@@ -14,6 +14,7 @@
 #include "qela/app/protection/passphrase_kdf.h"
 #include "qela/app/shell/app_lock_suppression.h"
 #include "qela/app/ui/file_picker.h"
+#include "qela/app/ui/screen_task.h"
 #include "qela/app/vaultservice/vault_key_cache.h"
 #include "qela/app/vaultservice/vault_operations.h"
 
@@ -27,7 +28,6 @@ struct VaultTransferContext {
   VaultEnvironment& env;
   PassphraseKdf& kdf;
   ui::FilePicker& picker;
-  QWidget* page;
   VaultItemKeyCache& cache;
   // The page's error line.
   std::function<void(const QString&)> setError;
@@ -68,18 +68,20 @@ QCoro::Task<std::optional<QString>> askBackupPassword(QWidget* over, BackupPassw
 // then reloads the list. Stops at the first failure, which goes to handleVaultError and else to
 // the error line with the number stored before it; the stored ones stay. Stops silently when a
 // save is declined (passphrase prompt closed, work lock left locked) or the page goes.
-QCoro::Task<> importVaultItems(VaultTransferContext ctx, std::vector<VaultRecord> records);
+ui::ScreenTask<> importVaultItems(QWidget& page, VaultTransferContext ctx,
+                                  std::vector<VaultRecord> records);
 
 // The items of the list with their contents, after the release, in a backup file under a
 // password chosen now; written 0600 through a temporary and a rename where the user chooses.
 // Items whose name or contents cannot be opened are left out, and the snack bar says how many.
-QCoro::Task<> exportVaultBackup(VaultTransferContext ctx, std::vector<VaultItem> items);
+ui::ScreenTask<> exportVaultBackup(QWidget& page, VaultTransferContext ctx,
+                                   std::vector<VaultItem> items);
 
 // A backup file's items imported as new items.
-QCoro::Task<> importVaultBackup(VaultTransferContext ctx);
+ui::ScreenTask<> importVaultBackup(QWidget& page, VaultTransferContext ctx);
 
 // The logins of another application's password CSV export, after a confirmation.
-QCoro::Task<> importPasswordCsv(VaultTransferContext ctx);
+ui::ScreenTask<> importPasswordCsv(QWidget& page, VaultTransferContext ctx);
 
 // Writes the bytes as `path` (replacing a file there) through a 0600 temporary in the same
 // folder, fsynced and renamed: the old file or the whole new one, never a part.

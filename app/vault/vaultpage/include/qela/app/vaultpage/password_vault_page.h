@@ -23,6 +23,7 @@
 #include "qela/app/shell/app_lock_suppression.h"
 #include "qela/app/ui/file_picker.h"
 #include "qela/app/ui/page_timer.h"
+#include "qela/app/ui/screen_task.h"
 #include "qela/app/vaultservice/vault_key_cache.h"
 #include "qela/app/vaultservice/vault_operations.h"
 
@@ -68,12 +69,12 @@ class PasswordVaultPage final : public QWidget {
   ~PasswordVaultPage() override;
 
   // --- Operations ------------------------------------------------------------------------------
-  QCoro::Task<> loadVaultItems(bool promptForKey = false);
-  QCoro::Task<> openVaultItem(QString itemId);
+  ui::ScreenTask<> loadVaultItems(bool promptForKey = false);
+  ui::ScreenTask<> openVaultItem(QString itemId);
   // A new item when no id is given.
-  QCoro::Task<> editVaultItem(std::optional<QString> itemId);
-  QCoro::Task<> deleteVaultItem(QString itemId, VaultFields fields);
-  QCoro::Task<> restoreDeletedItem();
+  ui::ScreenTask<> editVaultItem(std::optional<QString> itemId);
+  ui::ScreenTask<> deleteVaultItem(QString itemId, VaultFields fields);
+  ui::ScreenTask<> restoreDeletedItem();
   void relockVault();
   void setKindFilter(std::optional<VaultItemType> kind);
 
@@ -133,9 +134,9 @@ class PasswordVaultPage final : public QWidget {
   VaultCopyAction copyAction();
   static QCoro::Task<> copyWithGuard(QPointer<PasswordVaultPage> page, QString text);
   static QCoro::Task<> reloadIfShown(QPointer<PasswordVaultPage> page);
-  QCoro::Task<> importCsv();
-  QCoro::Task<> exportBackup();
-  QCoro::Task<> importBackup();
+  ui::ScreenTask<> importCsv();
+  ui::ScreenTask<> exportBackup();
+  ui::ScreenTask<> importBackup();
 
   VaultPageServices m_services;
   VaultEnvironment& m_env;

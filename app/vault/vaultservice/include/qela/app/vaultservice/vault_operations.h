@@ -2,7 +2,9 @@
 // The vault's operations that involve the user: storing an item (passphrase, work-lock gate,
 // sealing, PUT), turning a work-lock refusal into the unlock screen, and releasing the item keys
 // through a phone approval. Each takes the calling page, whose navigator hosts the prompts and
-// screens; after every wait it goes on only while the page is shown.
+// screens; after every wait it goes on only while the page is shown. They are no screen of
+// their own (the page's screen tasks await them, as do callers that are no page), so they keep
+// that check themselves.
 
 #include <QCoro/QCoroTask>
 #include <QWidget>
