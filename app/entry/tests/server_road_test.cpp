@@ -16,10 +16,14 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 #include <QWindow>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "app_harness.h"
 #include "qela/app/ui/navigator.h"
@@ -505,6 +509,32 @@ TEST_F(ServerRoadTest, ClosingTheWindowEndsTheProgramAndRemovesAnUnchangedCopy) 
   // Then the rest of the program's way out: the services, then the window with the host.
   m_apps.clear();
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// A pool worker still reads the app's services when the program's way out reaches them (as a
+// save back reads through the app's file system): the services wait for it before they go.
+// Under AddressSanitizer a read of the freed services crashes the test.
+TEST_F(ServerRoadTest, AWorkerRunningAtTheEndIsWaitedForBeforeTheServicesGo) {
+  AppInstance& pc = startPc("pc");
+  ASSERT_STEP(waitForText(&pc.window(), QStringLiteral("서버형")), pc);
+  const AppContext& context = pc.context();
+  std::atomic<bool> started{false};
+  std::atomic<bool> endBegun{false};
+  std::atomic<qsizetype> reads{0};
+  QThreadPool::globalInstance()->start([&] {
+    started = true;
+    while (!endBegun) std::this_thread::yield();
+    // Some work past the start of the end, reading the services the whole time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (std::chrono::steady_clock::now() < until) {
+      reads += context.links.makerDomain.size() >= 0 ? 1 : 0;
+    }
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return started.load(); }));
+  endBegun = true;
+  m_apps.clear();
+  QThreadPool::globalInstance()->waitForDone();
+  EXPECT_GT(reads.load(), 0);
 }
 
 }  // namespace
