@@ -1,12 +1,13 @@
 #include "qela/app/services/api_client.h"
 
+#include "qela/app/services/text_form.h"
+
 #include <QLoggingCategory>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QStringDecoder>
 #include <QUrl>
@@ -103,8 +104,8 @@ std::optional<QUrl> tryParseUri(const QString& text) {
 }
 
 bool isIdentifier(const QString& text) {
-  static const QRegularExpression kForm(QStringLiteral("^[A-Za-z0-9_-]{1,100}$"));
-  return kForm.match(text).hasMatch();
+  static const TextForm kForm(QStringLiteral("[A-Za-z0-9_-]{1,100}"));
+  return kForm.matches(text);
 }
 
 QByteArray jsonBodyBytes(const Json& value) { return QByteArray::fromStdString(value.dump()); }

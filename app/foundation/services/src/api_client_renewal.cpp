@@ -2,10 +2,10 @@
 // the host's TPM signature, and the profile, device-status and device-list refreshes.
 
 #include <QLoggingCategory>
-#include <QRegularExpression>
 #include <algorithm>
 
 #include "qela/app/services/api_client.h"
+#include "qela/app/services/text_form.h"
 #include "qela/app/services/await_guard.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcFoundation)
@@ -17,21 +17,17 @@ constexpr std::int64_t kMaxAccessSeconds = 900;
 constexpr std::int64_t kMaxRefreshSeconds = 2592000;
 constexpr std::size_t kMaxChallengePayload = 65536;
 
-bool matches(const QRegularExpression& re, const std::string& s) {
-  return re.match(QString::fromStdString(s)).hasMatch();
+const TextForm& hex64() {
+  static const TextForm form(QStringLiteral("[0-9a-f]{64}"));
+  return form;
 }
-
-const QRegularExpression& hex64() {
-  static const QRegularExpression re(QStringLiteral("^[0-9a-f]{64}$"));
-  return re;
+const TextForm& token43() {
+  static const TextForm form(QStringLiteral("[A-Za-z0-9_-]{43}"));
+  return form;
 }
-const QRegularExpression& token43() {
-  static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
-  return re;
-}
-const QRegularExpression& proof86() {
-  static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9_-]{86}$"));
-  return re;
+const TextForm& proof86() {
+  static const TextForm form(QStringLiteral("[A-Za-z0-9_-]{86}"));
+  return form;
 }
 
 const std::string* stringIn(const channels::ChannelMap& map, const char* key) {
@@ -116,7 +112,7 @@ QCoro::Task<> ApiClient::renewDeviceSession() {
     const auto knownRef = currentAccountRef();
     if (bound == binding.end() || bound->second.asBool() == nullptr || !*bound->second.asBool() ||
         hostUser == nullptr || !userId || QString::fromStdString(*hostUser) != *userId ||
-        accountRef == nullptr || !matches(hex64(), *accountRef) || deviceId == nullptr ||
+        accountRef == nullptr || !hex64().matches(*accountRef) || deviceId == nullptr ||
         !isIdentifier(QString::fromStdString(*deviceId)) ||
         (knownRef && QString::fromStdString(*accountRef) != *knownRef) ||
         (m_credentials && m_credentials->deviceId != *deviceId)) {
@@ -177,7 +173,7 @@ QCoro::Task<> ApiClient::renewDeviceSession() {
     const std::string* signedId = stringIn(signature, "challengeId");
     const std::string* proof = stringIn(signature, "proof");
     if (signedId == nullptr || *signedId != serviceChallengeId || proof == nullptr ||
-        !matches(proof86(), *proof)) {
+        !proof86().matches(*proof)) {
       invalid("기기 인증 서명을 확인하지 못했습니다. 다시 시도해 주세요.");
     }
 
@@ -202,7 +198,7 @@ QCoro::Task<> ApiClient::renewDeviceSession() {
     const auto refreshExpiresIn =
         renewed.is_object() ? integerIn(renewed, "refresh_expires_in") : std::nullopt;
     if (tokenType == nullptr || *tokenType != "Bearer" || access == nullptr ||
-        !matches(token43(), *access) || refresh == nullptr || !matches(token43(), *refresh) ||
+        !token43().matches(*access) || refresh == nullptr || !token43().matches(*refresh) ||
         !expiresIn || *expiresIn < 1 || *expiresIn > kMaxAccessSeconds || !refreshExpiresIn ||
         *refreshExpiresIn < *expiresIn || *refreshExpiresIn > kMaxRefreshSeconds) {
       invalid("로그인 갱신 결과를 확인하지 못했습니다. 다시 로그인해 주세요.");

@@ -1,9 +1,9 @@
 // The session half of ApiClient: restore, sign-in, sign-out and the stores behind them.
 
 #include <QLoggingCategory>
-#include <QRegularExpression>
 
 #include "qela/app/services/api_client.h"
+#include "qela/app/services/text_form.h"
 #include "qela/app/services/await_guard.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcFoundation)
@@ -168,9 +168,8 @@ void ApiClient::storeSecurityState(const Json& reply) {
   std::optional<std::string> accountRef;
   bool accountRefOk = true;
   if (auto it = reply.find("account_ref"); it != reply.end()) {
-    static const QRegularExpression kHex64(QStringLiteral("^[0-9a-f]{64}$"));
-    accountRefOk =
-        it->is_string() && kHex64.match(QString::fromStdString(it->get<std::string>())).hasMatch();
+    static const TextForm kHex64(QStringLiteral("[0-9a-f]{64}"));
+    accountRefOk = it->is_string() && kHex64.matches(it->get<std::string>());
     if (accountRefOk) accountRef = it->get<std::string>();
   }
   if (!authMode || (*authMode != "legacy" && *authMode != "scr") || !tokenKind ||

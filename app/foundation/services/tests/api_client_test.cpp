@@ -5,6 +5,7 @@
 
 #include "api_client_fixture.h"
 #include "qela/app/services/await_guard.h"
+#include "qela/app/services/text_form.h"
 
 namespace qela::app {
 namespace {
@@ -549,6 +550,34 @@ TEST_F(ApiClientFixture, GenerationGuardThrowsAfterSessionReset) {
   } catch (const ApiError& e) {
     EXPECT_EQ(e.message(), msg::sessionChanged());
   }
+}
+
+}  // namespace
+}  // namespace qela::app
+
+namespace qela::app {
+namespace {
+
+// Every way a value from outside can carry more than its form: none may pass a format check.
+TEST(TextFormTest, AWholeTextMatchesAndNothingMayTrailOrLeadIt) {
+  const TextForm hex(QStringLiteral("[0-9a-f]{4}"));
+  EXPECT_TRUE(hex.matches(QStringLiteral("00af")));
+  EXPECT_TRUE(hex.matches(std::string_view("00af")));
+  EXPECT_TRUE(isIdentifier(QStringLiteral("sess-1")));
+  const QString extras[] = {QStringLiteral("\n"), QStringLiteral("\r\n"), QStringLiteral(" "),
+                            QString(QChar(u'\0')), QString(QChar(0x2028))};
+  for (const QString& extra : extras) {
+    SCOPED_TRACE(extra.toUtf8().toHex().toStdString());
+    EXPECT_FALSE(hex.matches(QStringLiteral("00af") + extra));
+    EXPECT_FALSE(hex.matches(extra + QStringLiteral("00af")));
+    EXPECT_FALSE(isIdentifier(QStringLiteral("sess-1") + extra));
+    EXPECT_FALSE(isIdentifier(extra + QStringLiteral("sess-1")));
+  }
+  // An alternation is anchored as a whole, not only its first and last branch.
+  const TextForm either(QStringLiteral("ab|cd"));
+  EXPECT_TRUE(either.matches(QStringLiteral("cd")));
+  EXPECT_FALSE(either.matches(QStringLiteral("abx")));
+  EXPECT_FALSE(either.matches(QStringLiteral("xcd")));
 }
 
 }  // namespace
