@@ -19,7 +19,6 @@
 #include "qela/app/ui/card_button.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/navigator.h"
-#include "qela/app/ui/still_shown.h"
 #include "qela/app/ui/tone.h"
 
 Q_LOGGING_CATEGORY(lcProtection, "qela.app.protection", QtWarningMsg)
@@ -142,14 +141,14 @@ ProtectionPassphraseScreen::ProtectionPassphraseScreen(ApiClient& api, Passphras
   connect(m_cancel, &QPushButton::clicked, this, [this] {
     if (ui::Navigator* nav = ui::Navigator::of(this)) nav->closeDialog(this, {});
   });
-  connect(m_primary, &QPushButton::clicked, this, [this] { submitProtectionPassphrase(); });
+  connect(m_primary, &QPushButton::clicked, this, [this] { detach(submitProtectionPassphrase(), "protection passphrase"); });
   // Enter submits from the passphrase field in enter mode and from the confirmation in create
   // mode; the mode can change while the screen is open, so each checks it when pressed.
   connect(m_passphrase, &QLineEdit::returnPressed, this, [this] {
-    if (!isCreateMode()) submitProtectionPassphrase();
+    if (!isCreateMode()) detach(submitProtectionPassphrase(), "protection passphrase");
   });
   connect(m_confirmation, &QLineEdit::returnPressed, this, [this] {
-    if (isCreateMode()) submitProtectionPassphrase();
+    if (isCreateMode()) detach(submitProtectionPassphrase(), "protection passphrase");
   });
 
   setShowText(false);
@@ -227,7 +226,7 @@ void ProtectionPassphraseScreen::closeWithKey(SecretBytes key) {
   if (ui::Navigator* nav = ui::Navigator::of(this)) nav->closeDialog(this, true);
 }
 
-QCoro::Task<> ProtectionPassphraseScreen::submitProtectionPassphrase() {
+ui::ScreenTask<> ProtectionPassphraseScreen::submitProtectionPassphrase() {
   if (m_busy) co_return;
   const QString passphrase = m_passphrase->text();
   if (passphrase.size() < kMinPassphraseUnits) {
@@ -252,16 +251,15 @@ QCoro::Task<> ProtectionPassphraseScreen::submitProtectionPassphrase() {
   setError({});
   applyBusy();
 
-  // The screen may be gone after any wait: only locals are used until the guard holds.
+  // A key made for a session that ended meanwhile is never handed out.
   ApiClient& api = m_api;
   PassphraseKdf& kdf = m_kdf;
-  const ui::StillShown shown(this);
   const std::string userId = api.prefs().getString("user_id").value_or(std::string());
   const std::optional<std::string> token = api.accessToken();
   const QString baseUrl = api.baseUrl();
   const int sessionTick = api.sessionTick();
   const auto holds = [&] {
-    return shown() && api.prefs().getString("user_id").value_or(std::string()) == userId &&
+    return api.prefs().getString("user_id").value_or(std::string()) == userId &&
            api.accessToken() == token && api.baseUrl() == baseUrl &&
            api.sessionTick() == sessionTick;
   };
@@ -317,7 +315,7 @@ QCoro::Task<> ProtectionPassphraseScreen::submitProtectionPassphrase() {
       setError(QStringLiteral("보호 암호를 처리하지 못했습니다. 다시 시도해 주세요."));
     }
   }
-  if (!closed && shown()) {
+  if (!closed) {
     m_busy = false;
     applyBusy();
   }

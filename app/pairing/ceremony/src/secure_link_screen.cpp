@@ -13,13 +13,13 @@
 #include "qela/app/services/api_error.h"
 #include "qela/app/services/await_guard.h"
 #include "qela/app/shell/app_context.h"
+#include "qela/app/shell/detach.h"
 #include "qela/app/shell/home_router.h"
 #include "qela/app/shell/not_available.h"
 #include "qela/app/ui/app_bar_page.h"
 #include "qela/app/ui/auth_frame.h"
 #include "qela/app/ui/card_button.h"
 #include "qela/app/ui/navigator.h"
-#include "qela/app/ui/still_shown.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcCeremony)
 
@@ -119,10 +119,13 @@ SecureLinkScreen::SecureLinkScreen(AppContext& context, WitnessClient& witness, 
   scroll->setWidget(area);
   outer->addWidget(scroll, 1);
 
-  connect(m_authenticate, &QPushButton::clicked, this, [this] { authenticateWithDeviceKey(); });
-  connect(m_resume, &QPushButton::clicked, this, [this] { resumePreservedOperation(); });
+  connect(m_authenticate, &QPushButton::clicked, this,
+          [this] { detach(authenticateWithDeviceKey(), "device-key sign-in"); });
+  connect(m_resume, &QPushButton::clicked, this,
+          [this] { detach(resumePreservedOperation(), "preserved ceremony"); });
   connect(m_files, &QPushButton::clicked, this, [this] { openFilePage(); });
-  connect(m_signOut, &QPushButton::clicked, this, [this] { signOutFromLinkScreen(); });
+  connect(m_signOut, &QPushButton::clicked, this,
+          [this] { detach(signOutFromLinkScreen(), "sign-out from the link screen"); });
   // Renewal, expiry and sign-out elsewhere change what the screen offers.
   connect(&m_context.api, &ApiClient::sessionTickChanged, this, [this] { refresh(); });
   refresh();
@@ -150,14 +153,13 @@ void SecureLinkScreen::refresh() {
   }
 }
 
-QCoro::Task<bool> SecureLinkScreen::runAction(bool clearInfo, std::function<QCoro::Task<>()> action,
-                                              std::function<void()> succeeded) {
+ui::ScreenTask<bool> SecureLinkScreen::runAction(bool clearInfo, Action action,
+                                                 std::function<void()> succeeded) {
   if (m_busy) co_return false;
   m_busy = true;
   m_errorText.reset();
   if (clearInfo) m_infoText.reset();
   refresh();
-  const ui::StillShown shown(this);
   std::exception_ptr failure;
   try {
     QCoro::Task<> running = action();
@@ -165,7 +167,6 @@ QCoro::Task<bool> SecureLinkScreen::runAction(bool clearInfo, std::function<QCor
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!shown) co_return false;
   m_errorText = failureText(failure);
   if (!failure && succeeded) succeeded();
   m_busy = false;
@@ -173,20 +174,19 @@ QCoro::Task<bool> SecureLinkScreen::runAction(bool clearInfo, std::function<QCor
   co_return true;
 }
 
-QCoro::Task<> SecureLinkScreen::authenticateWithDeviceKey() {
-  std::function<QCoro::Task<>()> action = [&api = m_context.api, &host = m_context.host,
-                                           &witness = m_witness]() -> QCoro::Task<> {
+ui::ScreenTask<> SecureLinkScreen::authenticateWithDeviceKey() {
+  Action action = [&api = m_context.api, &host = m_context.host,
+                   &witness = m_witness]() -> QCoro::Task<> {
     co_await restoreDeviceBinding(api, host, witness);
     co_await api.renewDeviceSession();
   };
-  QCoro::Task<bool> running = runAction(true, std::move(action), {});
-  (void)co_await std::move(running);
+  (void)co_await runAction(true, std::move(action), {});
 }
 
-QCoro::Task<> SecureLinkScreen::resumePreservedOperation() {
+ui::ScreenTask<> SecureLinkScreen::resumePreservedOperation() {
   auto locked = std::make_shared<bool>(false);
-  std::function<QCoro::Task<>()> action = [&api = m_context.api, &host = m_context.host,
-                                           &witness = m_witness, locked]() -> QCoro::Task<> {
+  Action action = [&api = m_context.api, &host = m_context.host, &witness = m_witness,
+                   locked]() -> QCoro::Task<> {
     const channels::ChannelMap result = co_await resumeFrozenCeremony(api, host, witness);
     const auto it = result.find("locked");
     *locked = it != result.end() && it->second.asBool() != nullptr && *it->second.asBool();
@@ -196,16 +196,12 @@ QCoro::Task<> SecureLinkScreen::resumePreservedOperation() {
         *locked ? QStringLiteral("보안 잠금을 확인했어요. 잠금을 해제한 뒤 기기를 사용해 주세요.")
                 : QStringLiteral("보존한 연결 작업을 확인했어요. 기기 키로 인증해 주세요.");
   };
-  QCoro::Task<bool> running = runAction(true, std::move(action), std::move(succeeded));
-  (void)co_await std::move(running);
+  (void)co_await runAction(true, std::move(action), std::move(succeeded));
 }
 
-QCoro::Task<> SecureLinkScreen::signOutFromLinkScreen() {
-  std::function<QCoro::Task<>()> action = [&api = m_context.api]() -> QCoro::Task<> {
-    co_await api.signOut();
-  };
-  QCoro::Task<bool> running = runAction(false, std::move(action), {});
-  if (co_await std::move(running)) recheckHomeRouter(this);
+ui::ScreenTask<> SecureLinkScreen::signOutFromLinkScreen() {
+  Action action = [&api = m_context.api]() -> QCoro::Task<> { co_await api.signOut(); };
+  if (co_await runAction(false, std::move(action), {})) recheckHomeRouter(this);
 }
 
 void SecureLinkScreen::openFilePage() {

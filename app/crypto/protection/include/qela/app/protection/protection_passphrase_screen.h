@@ -13,6 +13,7 @@
 
 #include "qela/app/protection/passphrase_kdf.h"
 #include "qela/app/protection/vault_settings.h"
+#include "qela/app/ui/screen_task.h"
 #include "qela/secret_bytes.h"
 
 class QCheckBox;
@@ -50,7 +51,7 @@ class ProtectionPassphraseScreen final : public QFrame {
   QPushButton* primaryButton() const { return m_primary; }
   QPushButton* cancelButton() const { return m_cancel; }
 
-  QCoro::Task<> submitProtectionPassphrase();
+  ui::ScreenTask<> submitProtectionPassphrase();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

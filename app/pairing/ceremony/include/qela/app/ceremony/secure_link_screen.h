@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 
+#include "qela/app/ui/screen_task.h"
+
 class QLabel;
 class QPushButton;
 
@@ -31,9 +33,9 @@ class SecureLinkScreen final : public QWidget {
   SecureLinkScreen(AppContext& context, WitnessClient& witness, QWidget* parent = nullptr);
   ~SecureLinkScreen() override;
 
-  QCoro::Task<> authenticateWithDeviceKey();
-  QCoro::Task<> resumePreservedOperation();
-  QCoro::Task<> signOutFromLinkScreen();
+  ui::ScreenTask<> authenticateWithDeviceKey();
+  ui::ScreenTask<> resumePreservedOperation();
+  ui::ScreenTask<> signOutFromLinkScreen();
   void openFilePage();
 
   bool busy() const { return m_busy; }
@@ -45,9 +47,9 @@ class SecureLinkScreen final : public QWidget {
   void refresh();
   // One action at a time: busy and without an error (and, with clearInfo, without a note)
   // meanwhile, then its failure shown, or `succeeded` run when it ended well. False when the
-  // screen was busy or is gone; the action must not reach the screen itself.
-  QCoro::Task<bool> runAction(bool clearInfo, std::function<QCoro::Task<>()> action,
-                              std::function<void()> succeeded);
+  // screen was busy; the action must not reach the screen itself.
+  using Action = std::function<QCoro::Task<>()>;
+  ui::ScreenTask<bool> runAction(bool clearInfo, Action action, std::function<void()> succeeded);
 
   AppContext& m_context;
   WitnessClient& m_witness;
