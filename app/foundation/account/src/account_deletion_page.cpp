@@ -15,7 +15,6 @@
 #include "qela/app/ui/auth_frame.h"
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/navigator.h"
-#include "qela/app/ui/still_shown.h"
 
 namespace qela::app {
 namespace {
@@ -62,6 +61,13 @@ class DeletionDialog final : public QFrame {
   }
 };
 
+// The deletion and its notice belong to the navigator, not to the page: the session ends inside
+// the deletion, and the router may take the page down before the call returns.
+ui::ScreenTask<> deleteAndTell(ui::Navigator& navigator, ApiClient& api, QString password) {
+  co_await deleteAccount(api, std::move(password));
+  navigator.showSnackBar(QStringLiteral("계정과 파일 키를 삭제했어요."), std::chrono::seconds(4));
+}
+
 }  // namespace
 
 AccountDeletionPage::AccountDeletionPage(AppContext& context, QWidget* parent)
@@ -98,7 +104,7 @@ AccountDeletionPage::AccountDeletionPage(AppContext& context, QWidget* parent)
   column->addStretch(1);
   setBody(centredColumn(content, 520, this));
 
-  connect(m_delete, &QPushButton::clicked, this, [this] { submit(); });
+  connect(m_delete, &QPushButton::clicked, this, [this] { detach(submit(), "account deletion"); });
   applyBusy();
 }
 
@@ -126,17 +132,14 @@ void AccountDeletionPage::setError(const QString& text) {
   m_banner->setMessage(text);
 }
 
-QCoro::Task<> AccountDeletionPage::submit() {
+ui::ScreenTask<> AccountDeletionPage::submit() {
   if (m_busy) co_return;
-  const ui::StillShown shown(this);
-  const QPointer<AccountDeletionPage> alive(this);
   bool scanned = true;
   try {
     co_await m_context.openedFiles.scanOpenFolders();
   } catch (const std::exception&) {
     scanned = false;
   }
-  if (!shown()) co_return;
   if (!scanned) {
     // Without a fresh list the page cannot tell that no copy is left, so nothing is deleted.
     setError(QStringLiteral("열린 파일을 확인하지 못했습니다. 다시 시도해 주세요."));
@@ -161,35 +164,27 @@ QCoro::Task<> AccountDeletionPage::submit() {
     co_return;
   }
   ui::Navigator* nav = ui::Navigator::of(this);
+  if (nav == nullptr) co_return;
   const QVariant answer = co_await nav->showDialog(new DeletionDialog);
-  if (!(answer.isValid() && answer.toBool()) || !shown()) co_return;
+  if (!(answer.isValid() && answer.toBool())) co_return;
   m_busy = true;
   setError({});
   applyBusy();
-  const QPointer<ui::Navigator> navigator(nav);
   try {
-    co_await deleteAccount(m_context.api, m_password->text());
-    // The session ended inside the deletion, so the router may already have closed this page;
-    // the notice still belongs on the window that showed it.
-    if (navigator) {
-      navigator->showSnackBar(QStringLiteral("계정과 파일 키를 삭제했어요."),
-                              std::chrono::seconds(4));
-    }
-    if (shown()) {
-      m_busy = false;
-      navigator->pop(this, true);
-    }
+    // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+    ui::ScreenTask<> deletion =
+        deleteAndTell(*ui::Navigator::of(this), m_context.api, m_password->text());
+    co_await std::move(deletion);
+    m_busy = false;
+    ui::Navigator::of(this)->pop(this, true);
     co_return;
   } catch (const ApiError& e) {
-    if (shown()) setError(e.message());
+    setError(e.message());
   } catch (const std::exception&) {
-    if (shown()) {
-      setError(
-          QStringLiteral("계정 삭제 결과를 확인하지 못했습니다. 다시 로그인해 계정 상태를 확인해 "
-                         "주세요."));
-    }
+    setError(
+        QStringLiteral("계정 삭제 결과를 확인하지 못했습니다. 다시 로그인해 계정 상태를 확인해 "
+                       "주세요."));
   }
-  if (!alive || !shown()) co_return;
   m_busy = false;
   applyBusy();
 }

@@ -82,20 +82,23 @@ EmailVerificationPage::EmailVerificationPage(AppContext& context,
       {.child = content, .compact = false, .openAccount = openSettingsAction(context, this)},
       this));
 
-  connect(m_code, &QLineEdit::returnPressed, this, [this] { verify(); });
-  connect(m_confirm, &QPushButton::clicked, this, [this] { verify(); });
-  connect(m_resend, &QPushButton::clicked, this, [this] { sendCode(); });
+  connect(m_code, &QLineEdit::returnPressed, this,
+          [this] { detach(verify(), "e-mail code check"); });
+  connect(m_confirm, &QPushButton::clicked, this,
+          [this] { detach(verify(), "e-mail code check"); });
+  connect(m_resend, &QPushButton::clicked, this,
+          [this] { detach(sendCode(), "e-mail code send"); });
   refresh();
   setFocusProxy(m_code);
   QTimer::singleShot(0, this, [this] {
     m_code->setFocus();
-    start();
+    detach(start(), "e-mail code start");
   });
 }
 
 EmailVerificationPage::~EmailVerificationPage() = default;
 
-QCoro::Task<> EmailVerificationPage::start() {
+ui::ScreenTask<> EmailVerificationPage::start() {
   const auto stored = m_context.prefs.getInt(codeSentKey(m_context.api, m_options.purpose));
   const std::int64_t now = m_environment.clock.nowUnixMs();
   // A send time ahead of the clock (the clock was set back) tells nothing about the last send.
@@ -148,16 +151,13 @@ void EmailVerificationPage::setError(const QString& text) {
   refresh();
 }
 
-QCoro::Task<> EmailVerificationPage::sendCode() {
+ui::ScreenTask<> EmailVerificationPage::sendCode() {
   if (m_sending || m_verifying || m_resendCountdown >= 1) co_return;
   m_sending = true;
   m_info.clear();
   setError({});
-  const ui::StillShown shown(this);
-  const QPointer<EmailVerificationPage> alive(this);
   try {
     const EmailCodeSent sent = co_await sendEmailCode(m_context.api, m_options.purpose);
-    if (!shown()) co_return;
     if (sent.alreadyVerified) {
       recheckHomeRouter(this);
     } else {
@@ -168,7 +168,6 @@ QCoro::Task<> EmailVerificationPage::sendCode() {
       countdown(sent.resendAfter);
     }
   } catch (const ApiError& e) {
-    if (!shown()) co_return;
     if (e.code() == QLatin1String("UNAUTHORIZED")) {
       recheckHomeRouter(this);
     } else {
@@ -177,15 +176,15 @@ QCoro::Task<> EmailVerificationPage::sendCode() {
         countdown(e.retryAfter().value_or(kResendWait));
     }
   } catch (const std::exception&) {
-    if (!shown()) co_return;
     setError(sendFailed());
   }
-  if (!alive || !shown()) co_return;
+  // The router replaces the page at once when it rechecks the session.
+  if (!ui::StillShown(this)()) co_return;
   m_sending = false;
   refresh();
 }
 
-QCoro::Task<> EmailVerificationPage::verify() {
+ui::ScreenTask<> EmailVerificationPage::verify() {
   if (m_verifying || m_sending) co_return;
   const QString code = m_code->text().trimmed();
   bool number = false;
@@ -196,23 +195,20 @@ QCoro::Task<> EmailVerificationPage::verify() {
   }
   m_verifying = true;
   setError({});
-  const ui::StillShown shown(this);
-  const QPointer<EmailVerificationPage> alive(this);
   try {
     co_await m_options.verify(code);
-    if (shown()) recheckHomeRouter(this);
+    recheckHomeRouter(this);
   } catch (const ApiError& e) {
-    if (!shown()) co_return;
     if (e.code() == QLatin1String("UNAUTHORIZED")) {
       recheckHomeRouter(this);
     } else {
       setError(e.message());
     }
   } catch (const std::exception&) {
-    if (!shown()) co_return;
     setError(QStringLiteral("인증 결과를 확인하지 못했습니다. 다시 시도해 주세요."));
   }
-  if (!alive || !shown()) co_return;
+  // The router replaces the page at once when it rechecks the session.
+  if (!ui::StillShown(this)()) co_return;
   m_verifying = false;
   refresh();
 }
@@ -233,6 +229,8 @@ QWidget* accountEmailVerification(AppContext& context, const AccountEnvironment&
        },
        .footer = footer});
   QObject::connect(footer, &QPushButton::clicked, page, [&context, page] {
+    // Not the page's own work: the sign-out goes on when the page goes meanwhile, and only the
+    // recheck at the end asks whether it is still shown.
     [](AppContext& ctx, QPointer<EmailVerificationPage> screen) -> QCoro::Task<> {
       const ui::StillShown shown(screen);
       try {

@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -127,13 +126,13 @@ LoginPage::LoginPage(AppContext& context, const AccountEnvironment& environment,
     if (m_signUp) {
       m_confirmation->setFocus();
     } else if (!m_busy) {
-      submit();
+      detach(submit(), "sign-in");
     }
   });
   connect(m_confirmation, &QLineEdit::returnPressed, this, [this] {
-    if (!m_busy) submit();
+    if (!m_busy) detach(submit(), "sign-in");
   });
-  connect(m_submit, &QPushButton::clicked, this, [this] { submit(); });
+  connect(m_submit, &QPushButton::clicked, this, [this] { detach(submit(), "sign-in"); });
   connect(m_forgot, &QPushButton::clicked, this, [this] { openPasswordReset(); });
   connect(m_privacy, &QPushButton::clicked, this, [this] {
     if (auto* nav = ui::Navigator::of(this)) nav->push(new PrivacyPage(m_context));
@@ -222,7 +221,7 @@ void LoginPage::chooseMode(bool signUp) {
   setInstallQrShown(false);
   setError({});
   applyMode();
-  if (signUp) lookUpPendingReferral();
+  if (signUp) detach(lookUpPendingReferral(), "pending referral lookup");
 }
 
 void LoginPage::applyMode() {
@@ -278,11 +277,10 @@ void LoginPage::setInstallQrShown(bool shown) {
                             : QStringLiteral("휴대폰 앱 설치 QR 보기"));
 }
 
-QCoro::Task<> LoginPage::lookUpPendingReferral() {
+ui::ScreenTask<> LoginPage::lookUpPendingReferral() {
   const int request = ++m_referralRequest;
-  const ui::StillShown shown(this);
   const std::optional<QString> code = co_await fetchPendingReferral(m_context.api);
-  if (!shown() || request != m_referralRequest) co_return;
+  if (request != m_referralRequest) co_return;
   m_referral->setText(code.value_or(QString()));
   applyMode();
 }
@@ -311,7 +309,7 @@ std::optional<QString> LoginPage::validate() const {
   return std::nullopt;
 }
 
-QCoro::Task<> LoginPage::submit() {
+ui::ScreenTask<> LoginPage::submit() {
   if (m_busy) co_return;
   if (const auto failure = validate()) {
     setError(*failure);
@@ -321,15 +319,12 @@ QCoro::Task<> LoginPage::submit() {
   setError({});
   applyBusy();
   const bool registering = m_signUp;
-  const ui::StillShown shown(this);
-  const QPointer<LoginPage> alive(this);
   try {
     co_await m_context.api.signIn(m_email->text().trimmed(), m_password->text(),
                                   registering ? m_referral->text().trimmed() : QString(),
                                   registering);
-    if (shown()) recheckHomeRouter(this);
+    recheckHomeRouter(this);
   } catch (const ApiError& e) {
-    if (!shown()) co_return;
     if (registering && e.code() == QLatin1String("EMAIL_EXISTS")) {
       m_signUp = false;
       applyMode();
@@ -342,12 +337,11 @@ QCoro::Task<> LoginPage::submit() {
       setError(e.message());
     }
   } catch (const std::exception&) {
-    if (!shown()) co_return;
     setError(QStringLiteral("로그인 처리를 완료하지 못했습니다. 앱을 다시 열어 시도해 주세요."));
   }
-  // The router may have replaced the page meanwhile; a page still alive but no longer shown is
+  // The router replaces the page at once when it rechecks the session; a page taken out is
   // left as it is.
-  if (!alive || !shown()) co_return;
+  if (!ui::StillShown(this)()) co_return;
   m_busy = false;
   applyBusy();
 }

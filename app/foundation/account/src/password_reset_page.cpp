@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
@@ -99,16 +98,19 @@ PasswordResetPage::PasswordResetPage(AppContext& context, const AccountEnvironme
       {.child = content, .compact = false, .openAccount = openSettingsAction(context, this)},
       this));
 
-  connect(m_email, &QLineEdit::returnPressed, this, [this] { requestCode(); });
-  connect(m_confirmation, &QLineEdit::returnPressed, this, [this] { confirm(); });
+  connect(m_email, &QLineEdit::returnPressed, this,
+          [this] { detach(requestCode(), "reset code request"); });
+  connect(m_confirmation, &QLineEdit::returnPressed, this,
+          [this] { detach(confirm(), "password reset"); });
   connect(m_main, &QPushButton::clicked, this, [this] {
     if (m_codeSent) {
-      confirm();
+      detach(confirm(), "password reset");
     } else {
-      requestCode();
+      detach(requestCode(), "reset code request");
     }
   });
-  connect(m_resend, &QPushButton::clicked, this, [this] { requestCode(); });
+  connect(m_resend, &QPushButton::clicked, this,
+          [this] { detach(requestCode(), "reset code request"); });
   connect(m_visibility, &QToolButton::clicked, this, [this] {
     m_passwordVisible = !m_passwordVisible;
     refresh();
@@ -176,7 +178,7 @@ void PasswordResetPage::startTicks() {
   });
 }
 
-QCoro::Task<> PasswordResetPage::requestCode() {
+ui::ScreenTask<> PasswordResetPage::requestCode() {
   if (m_busy || remainingSeconds() >= 1) co_return;
   if (!isResetEmailAddress(m_email->text())) {
     setError(QStringLiteral("가입한 이메일 주소를 정확히 입력해 주세요."));
@@ -185,28 +187,22 @@ QCoro::Task<> PasswordResetPage::requestCode() {
   m_busy = true;
   setError({});
   refresh();
-  const ui::StillShown shown(this);
-  const QPointer<PasswordResetPage> alive(this);
   try {
     const qint64 resendAfter = co_await requestPasswordReset(m_context.api, m_email->text());
-    if (!shown()) co_return;
     m_codeSent = true;
     const qint64 bounded = std::clamp<qint64>(resendAfter, -3'600'000, 3'600'000);
     m_resendAtMs = m_environment.clock.nowUnixMs() + bounded * 1000;
     startTicks();
   } catch (const ApiError& e) {
-    if (!shown()) co_return;
     setError(e.message());
   } catch (const std::exception&) {
-    if (!shown()) co_return;
     setError(QStringLiteral("복구 메일을 요청하지 못했습니다. 다시 시도해 주세요."));
   }
-  if (!alive || !shown()) co_return;
   m_busy = false;
   refresh();
 }
 
-QCoro::Task<> PasswordResetPage::confirm() {
+ui::ScreenTask<> PasswordResetPage::confirm() {
   if (m_busy) co_return;
   static const QRegularExpression kSixDigits(QStringLiteral("^[0-9]{6}$"));
   const QString password = m_newPassword->text();
@@ -225,24 +221,18 @@ QCoro::Task<> PasswordResetPage::confirm() {
   m_busy = true;
   setError({});
   refresh();
-  const ui::StillShown shown(this);
-  const QPointer<PasswordResetPage> alive(this);
   try {
     co_await confirmPasswordReset(m_context.api, m_email->text(), m_code->text(), password);
-    if (!shown()) co_return;
     if (m_tick) m_tick->stop();
     m_code->clear();
     m_newPassword->clear();
     m_confirmation->clear();
     m_done = true;
   } catch (const ApiError& e) {
-    if (!shown()) co_return;
     setError(e.message());
   } catch (const std::exception&) {
-    if (!shown()) co_return;
     setError(QStringLiteral("비밀번호를 변경하지 못했습니다. 다시 시도해 주세요."));
   }
-  if (!alive || !shown()) co_return;
   m_busy = false;
   refresh();
 }

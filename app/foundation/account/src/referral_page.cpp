@@ -4,7 +4,6 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -87,7 +86,7 @@ ReferralPage::ReferralPage(AppContext& context, QWidget* parent)
   m_column = new QVBoxLayout(holder);
   m_column->setContentsMargins(0, 0, 0, 0);
   setBody(holder);
-  load();
+  detach(load(), "referral load");
 }
 
 void ReferralPage::present(QWidget* body) {
@@ -99,7 +98,7 @@ void ReferralPage::present(QWidget* body) {
   m_column->addWidget(body);
 }
 
-QCoro::Task<> ReferralPage::load() {
+ui::ScreenTask<> ReferralPage::load() {
   const int ticket = ++m_load;
   m_state = State::running;
   m_retry = nullptr;
@@ -110,7 +109,6 @@ QCoro::Task<> ReferralPage::load() {
   ring->setTextVisible(false);
   ring->setMaximumWidth(120);
   present(centred(ring));
-  const ui::StillShown shown(this);
   std::optional<Json> reply;
   QString failure;
   try {
@@ -120,7 +118,7 @@ QCoro::Task<> ReferralPage::load() {
   } catch (const std::exception&) {
     failure = QStringLiteral("추천 정보를 불러오지 못했습니다.");
   }
-  if (!shown() || ticket != m_load) co_return;
+  if (ticket != m_load) co_return;
   if (!reply) {
     m_state = State::failed;
     m_failure = failure;
@@ -131,7 +129,7 @@ QCoro::Task<> ReferralPage::load() {
     column->addWidget(text);
     auto* retry = new ProgressButton(QStringLiteral("다시 시도"), "retryButton", box);
     column->addWidget(retry, 0, Qt::AlignHCenter);
-    connect(retry, &QPushButton::clicked, this, [this] { load(); });
+    connect(retry, &QPushButton::clicked, this, [this] { detach(load(), "referral load"); });
     present(centred(box));
     m_retry = retry;
     co_return;

@@ -112,17 +112,17 @@ TEST_F(AccountLateCallsTest, TheLoginPagesCalls) {
                     return page;
                   }),
               world());
-  runLateCall(row("sign-up", "POST", "/v1/auth/register",
-                  ScriptedReply::json(200, kAccountLateLogin),
-                  [this]() -> QWidget* {
-                    LoginPage* page = openLogin(true);
-                    page->emailField()->setText(QStringLiteral("kim@example.com"));
-                    page->passwordField()->setText(QStringLiteral("login-password"));
-                    page->confirmationField()->setText(QStringLiteral("login-password"));
-                    page->submitButton()->click();
-                    return page;
-                  }),
-              world());
+  runLateCall(
+      row("sign-up", "POST", "/v1/auth/register", ScriptedReply::json(200, kAccountLateLogin),
+          [this]() -> QWidget* {
+            LoginPage* page = openLogin(true);
+            page->emailField()->setText(QStringLiteral("kim@example.com"));
+            page->passwordField()->setText(QStringLiteral("login-password"));
+            page->confirmationField()->setText(QStringLiteral("login-password"));
+            page->submitButton()->click();
+            return page;
+          }),
+      world());
 }
 
 TEST_F(AccountLateCallsTest, TheSignUpReferralLookup) {
@@ -139,8 +139,7 @@ TEST_F(AccountLateCallsTest, TheEmailCodeSentAndChecked) {
               world(), kAccountLateMailEnds);
 
   service.script("POST", paths::kSendCode, okReply(R"("resend_after":60)"));
-  runLateCall(row("code checked", "POST", paths::kVerifyCode,
-                  okReply(R"("email_verified":true)"),
+  runLateCall(row("code checked", "POST", paths::kVerifyCode, okReply(R"("email_verified":true)"),
                   [this]() -> QWidget* {
                     EmailVerificationPage* page = openVerification();
                     EXPECT_TRUE(QTest::qWaitFor(
@@ -153,33 +152,33 @@ TEST_F(AccountLateCallsTest, TheEmailCodeSentAndChecked) {
 }
 
 TEST_F(AccountLateCallsTest, BothPasswordResetSteps) {
-  runLateCall(row("reset code request", "POST", paths::kResetRequest,
-                  okReply(R"("resend_after":60)"),
-                  [this]() -> QWidget* {
-                    auto* page = new PasswordResetPage(*context, environment,
-                                                       QStringLiteral("kim@example.com"));
-                    nav.push(page);
-                    page->mainButton()->click();
-                    return page;
-                  }),
-              world(), kAccountLateMailEnds);
+  runLateCall(
+      row("reset code request", "POST", paths::kResetRequest, okReply(R"("resend_after":60)"),
+          [this]() -> QWidget* {
+            auto* page =
+                new PasswordResetPage(*context, environment, QStringLiteral("kim@example.com"));
+            nav.push(page);
+            page->mainButton()->click();
+            return page;
+          }),
+      world(), kAccountLateMailEnds);
 
   service.script("POST", paths::kResetRequest, okReply(R"("resend_after":60)"));
-  runLateCall(row("reset confirmation", "POST", paths::kResetConfirm, okReply(),
-                  [this]() -> QWidget* {
-                    auto* page = new PasswordResetPage(*context, environment,
-                                                       QStringLiteral("kim@example.com"));
-                    nav.push(page);
-                    page->mainButton()->click();
-                    EXPECT_TRUE(QTest::qWaitFor(
-                        [&] { return page->codeSent() && !page->isBusy(); }, 5000));
-                    page->codeField()->setText(QStringLiteral("123456"));
-                    page->newPasswordField()->setText(QStringLiteral("new-password-1"));
-                    page->confirmationField()->setText(QStringLiteral("new-password-1"));
-                    page->mainButton()->click();
-                    return page;
-                  }),
-              world());
+  runLateCall(
+      row("reset confirmation", "POST", paths::kResetConfirm, okReply(),
+          [this]() -> QWidget* {
+            auto* page =
+                new PasswordResetPage(*context, environment, QStringLiteral("kim@example.com"));
+            nav.push(page);
+            page->mainButton()->click();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return page->codeSent() && !page->isBusy(); }, 5000));
+            page->codeField()->setText(QStringLiteral("123456"));
+            page->newPasswordField()->setText(QStringLiteral("new-password-1"));
+            page->confirmationField()->setText(QStringLiteral("new-password-1"));
+            page->mainButton()->click();
+            return page;
+          }),
+      world());
 }
 
 TEST_F(AccountLateCallsTest, TheAccountDeletion) {
@@ -195,8 +194,7 @@ TEST_F(AccountLateCallsTest, TheAccountDeletion) {
 
 TEST_F(AccountLateCallsTest, ADeletionThatWentThroughIsToldAfterItsPageWent) {
   signInAs("u1");
-  HeldServiceCall held(service, *api, "DELETE", paths::kAccount, okReply(),
-                       kAccountLateDeadline);
+  HeldServiceCall held(service, *api, "DELETE", paths::kAccount, okReply(), kAccountLateDeadline);
   QPointer<QWidget> page;
   held.arm(LateEnd::success, [&] { delete page.data(); });
   page = openDeletion();

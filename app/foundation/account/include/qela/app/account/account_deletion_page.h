@@ -3,11 +3,10 @@
 // open or edited copies wait for recovery on this PC, and asks for the login password, a ticked
 // consent and a last confirmation first. While the deletion runs the page cannot be left.
 
-#include <qcoro/qcorotask.h>
-
 #include <QString>
 
 #include "qela/app/ui/app_bar_page.h"
+#include "qela/app/ui/screen_task.h"
 
 class QCheckBox;
 class QLineEdit;
@@ -25,7 +24,7 @@ class AccountDeletionPage final : public ui::AppBarPage {
  public:
   explicit AccountDeletionPage(AppContext& context, QWidget* parent = nullptr);
 
-  QCoro::Task<> submit();
+  ui::ScreenTask<> submit();
 
   bool isBusy() const { return m_busy; }
   QString errorText() const { return m_error; }

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "qela/app/account/account_environment.h"
+#include "qela/app/ui/screen_task.h"
 
 class QLabel;
 class QLineEdit;
@@ -41,9 +42,9 @@ class EmailVerificationPage final : public QWidget {
   ~EmailVerificationPage() override;
 
   // The start step; runs once, right after the page has been placed.
-  QCoro::Task<> start();
-  QCoro::Task<> sendCode();
-  QCoro::Task<> verify();
+  ui::ScreenTask<> start();
+  ui::ScreenTask<> sendCode();
+  ui::ScreenTask<> verify();
 
   int resendCountdown() const { return m_resendCountdown; }
   bool isSending() const { return m_sending; }

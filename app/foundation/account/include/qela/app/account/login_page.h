@@ -3,14 +3,13 @@
 // session itself: on success it hands over to ApiClient::signIn and asks the router to choose
 // the next screen, which replaces the page.
 
-#include <qcoro/qcorotask.h>
-
 #include <QList>
 #include <QString>
 #include <QWidget>
 #include <optional>
 
 #include "qela/app/account/account_environment.h"
+#include "qela/app/ui/screen_task.h"
 
 class QLineEdit;
 class QPushButton;
@@ -34,7 +33,7 @@ class LoginPage final : public QWidget {
   LoginPage(AppContext& context, const AccountEnvironment& environment, QWidget* parent = nullptr);
 
   void chooseMode(bool signUp);
-  QCoro::Task<> submit();
+  ui::ScreenTask<> submit();
 
   bool isSignUp() const { return m_signUp; }
   bool isBusy() const { return m_busy; }
@@ -63,7 +62,7 @@ class LoginPage final : public QWidget {
   void setError(const QString& text);
   void setPasswordVisible(bool visible);
   void setInstallQrShown(bool shown);
-  QCoro::Task<> lookUpPendingReferral();
+  ui::ScreenTask<> lookUpPendingReferral();
   void openPasswordReset();
   std::optional<QString> validate() const;
 

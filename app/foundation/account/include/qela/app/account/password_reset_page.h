@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "qela/app/account/account_environment.h"
+#include "qela/app/ui/screen_task.h"
 
 class QLabel;
 class QLineEdit;
@@ -35,8 +36,8 @@ class PasswordResetPage final : public QWidget {
                     const QString& initialEmail, QWidget* parent = nullptr);
   ~PasswordResetPage() override;
 
-  QCoro::Task<> requestCode();
-  QCoro::Task<> confirm();
+  ui::ScreenTask<> requestCode();
+  ui::ScreenTask<> confirm();
   int remainingSeconds() const;
 
   bool codeSent() const { return m_codeSent; }

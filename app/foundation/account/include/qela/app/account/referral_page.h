@@ -2,12 +2,11 @@
 // The partner's referral page: its code, its personal address and the figures of its referrals,
 // loaded once when the page opens and again on retry; nothing is cached between loads.
 
-#include <qcoro/qcorotask.h>
-
 #include <QString>
 #include <nlohmann/json.hpp>
 
 #include "qela/app/ui/app_bar_page.h"
+#include "qela/app/ui/screen_task.h"
 
 class QPushButton;
 class QVBoxLayout;
@@ -27,7 +26,7 @@ class ReferralPage final : public ui::AppBarPage {
 
   explicit ReferralPage(AppContext& context, QWidget* parent = nullptr);
 
-  QCoro::Task<> load();
+  ui::ScreenTask<> load();
   State state() const { return m_state; }
   QString failureText() const { return m_failure; }
   QPushButton* retryButton() const { return m_retry; }
