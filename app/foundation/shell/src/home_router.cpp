@@ -52,23 +52,25 @@ HomeRouter::HomeRouter(AppContext& context, QWidget* parent) : QWidget(parent), 
   m_layout = new QVBoxLayout(this);
   m_layout->setContentsMargins(0, 0, 0, 0);
   m_layout->setSpacing(0);
-  connect(&m_context.api, &ApiClient::sessionTickChanged, this, [this] { recheckSession(); });
+  connect(&m_context.api, &ApiClient::sessionTickChanged, this,
+          [this] { detach(recheckSession(), "session recheck"); });
   connect(&m_context.lifecycle, &AppLifecycle::stateChanged, this,
           [this](LifecycleState state) { onLifecycle(state); });
   m_foreground = isForeground(m_context.lifecycle.state());
   m_checkTimer.setInterval(m_context.timing.checkInterval);
-  connect(&m_checkTimer, &QTimer::timeout, this, [this] { checkDeviceAndSession(); });
+  connect(&m_checkTimer, &QTimer::timeout, this,
+          [this] { detach(checkDeviceAndSession(), "device check"); });
   m_checkTimer.start();
   rebuild();
   // Started once the router has been placed, so the load finds it shown.
-  QTimer::singleShot(0, this, [this] { loadAccount(); });
+  QTimer::singleShot(0, this, [this] { detach(loadAccount(), "account load"); });
 }
 
 HomeRouter::~HomeRouter() = default;
 
 void HomeRouter::onLifecycle(LifecycleState state) {
   m_foreground = isForeground(state);
-  if (state == LifecycleState::resumed) checkDeviceAndSession();
+  if (state == LifecycleState::resumed) detach(checkDeviceAndSession(), "device check");
 }
 
 RouterScreen HomeRouter::chooseScreen() const {
@@ -145,93 +147,83 @@ QWidget* HomeRouter::buildAccountErrorView() {
   auto* retry = new QPushButton(QStringLiteral("다시 확인"), view);
   retry->setObjectName(QStringLiteral("filledButton"));
   retry->setDefault(true);
-  connect(retry, &QPushButton::clicked, this, [this] { loadAccount(); });
+  connect(retry, &QPushButton::clicked, this, [this] { detach(loadAccount(), "account load"); });
   column->addWidget(retry, 0, Qt::AlignHCenter);
   auto* other = new QPushButton(QStringLiteral("다른 계정으로 로그인"), view);
   other->setObjectName(QStringLiteral("textButton"));
   other->setFlat(true);
-  connect(other, &QPushButton::clicked, this, [this] { signInWithAnotherAccount(); });
+  connect(other, &QPushButton::clicked, this,
+          [this] { detach(signInWithAnotherAccount(), "sign-out for another account"); });
   column->addWidget(other, 0, Qt::AlignHCenter);
   column->addStretch(1);
   return view;
 }
 
-QCoro::Task<> HomeRouter::signInWithAnotherAccount() {
-  const ui::StillShown shown(this);
+ui::ScreenTask<> HomeRouter::signInWithAnotherAccount() {
   try {
     co_await m_context.api.signOut();
   } catch (const ApiError& e) {
     qCWarning(lcRouter) << "sign-out failed:" << e.code();
   }
-  if (!shown()) co_return;
   m_accountError.reset();
   rebuild();
 }
 
-QCoro::Task<> HomeRouter::loadAccount() {
-  const ui::StillShown shown(this);
-  const QPointer<HomeRouter> alive(this);
+ui::ScreenTask<> HomeRouter::loadAccount() {
   m_loading = true;
   m_accountError.reset();
   rebuild();
   try {
     co_await m_context.api.refreshAccount();
   } catch (const ApiError& e) {
-    if (shown() && m_context.api.accessToken()) m_accountError = e.message();
+    if (m_context.api.accessToken()) m_accountError = e.message();
   } catch (const std::exception&) {
-    if (shown()) m_accountError = accountLoadFailed();
+    m_accountError = accountLoadFailed();
   }
-  if (!alive) co_return;
   m_loading = false;
-  if (shown()) rebuild();
+  rebuild();
 }
 
-QCoro::Task<> HomeRouter::checkDeviceAndSession() {
+ui::ScreenTask<> HomeRouter::checkDeviceAndSession() {
   ApiClient& api = m_context.api;
   if (!ui::StillShown(this)() || !m_foreground || m_loading || m_leaving || m_checking) co_return;
   if (!api.accessToken() || api.deviceStatus() != kActive) co_return;
-  const ui::StillShown shown(this);
-  const QPointer<HomeRouter> alive(this);
   m_checking = true;
   bool statusLost = false;
   try {
     if (api.isDeviceAuthSession()) {
       co_await api.expireAccessIfDue();
       if (api.isAccessValid()) co_await api.refreshProfile();
-      if (shown()) rebuild();
+      rebuild();
     } else {
       const QString status = co_await api.refreshDeviceStatus();
-      if (shown()) {
-        if (status != kActive) {
-          statusLost = true;
-        } else {
-          co_await api.fetchDevices();
-          if (shown() && m_deviceError) {
-            m_deviceError.reset();
-            rebuild();
-          }
+      if (status != kActive) {
+        statusLost = true;
+      } else {
+        co_await api.fetchDevices();
+        if (m_deviceError) {
+          m_deviceError.reset();
+          rebuild();
         }
       }
     }
   } catch (const ApiError& e) {
-    if (e.code() != QStringLiteral("SESSION_CHANGED") && shown() && api.accessToken()) {
+    if (e.code() != QStringLiteral("SESSION_CHANGED") && api.accessToken()) {
       m_deviceError = e.message();
       rebuild();
     }
   } catch (const std::exception&) {
-    if (shown() && api.accessToken()) {
+    if (api.accessToken()) {
       m_deviceError = deviceCheckFailed();
       rebuild();
     }
   }
-  if (!alive) co_return;
   m_checking = false;
   if (statusLost) co_await recheckSession();
 }
 
-QCoro::Task<> HomeRouter::recheckSession() {
-  const ui::StillShown shown(this);
-  if (!shown() || m_leaving) co_return;
+ui::ScreenTask<> HomeRouter::recheckSession() {
+  if (!ui::StillShown(this)() || m_leaving) co_return;
   ApiClient& api = m_context.api;
   if (!api.accessToken() || api.deviceStatus() != kActive) {
     m_deviceError.reset();
@@ -247,7 +239,6 @@ QCoro::Task<> HomeRouter::recheckSession() {
       } catch (const std::exception&) {
         qCWarning(lcRouter) << "closing the opened copies failed";
       }
-      if (!shown()) co_return;
       m_leaving = false;
     }
   } else {
@@ -259,14 +250,16 @@ QCoro::Task<> HomeRouter::recheckSession() {
 void recheckHomeRouter(QWidget* screen) {
   for (QWidget* w = screen; w != nullptr; w = w->parentWidget()) {
     if (auto* router = qobject_cast<HomeRouter*>(w)) {
-      router->recheckSession();
+      detach(router->recheckSession(), "session recheck");
       return;
     }
   }
   // A pushed page lies beside the router, over the navigator's first route.
   if (ui::Navigator* nav = ui::Navigator::of(screen)) {
     if (QWidget* first = nav->firstRoute()) {
-      if (auto* router = first->findChild<HomeRouter*>()) router->recheckSession();
+      if (auto* router = first->findChild<HomeRouter*>()) {
+        detach(router->recheckSession(), "session recheck");
+      }
     }
   }
 }

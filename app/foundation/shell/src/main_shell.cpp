@@ -79,7 +79,8 @@ MainShell::MainShell(AppContext& context, QWidget* parent) : QWidget(parent), m_
       },
       1.0, bar));
   row->addWidget(new ui::AdaptiveActionButton(
-      QStringLiteral("로그아웃"), ui::Icon::logout, [this] { signOut(); }, 1.0, bar));
+      QStringLiteral("로그아웃"), ui::Icon::logout, [this] { detach(signOut(), "sign-out"); }, 1.0,
+      bar));
   row->addSpacing(8);
   column->addWidget(bar);
 
@@ -173,7 +174,7 @@ void MainShell::showEvent(QShowEvent* event) {
   adaptToWindow();
   if (!m_firstFrameDone) {
     m_firstFrameDone = true;
-    QTimer::singleShot(0, this, [this] { afterFirstFrame(); });
+    QTimer::singleShot(0, this, [this] { detach(afterFirstFrame(), "shell first frame"); });
   }
 }
 
@@ -184,12 +185,10 @@ bool MainShell::eventFilter(QObject* watched, QEvent* event) {
 
 void MainShell::adaptToWindow() { m_email->setVisible(window()->width() >= kEmailMinWindowWidth); }
 
-QCoro::Task<> MainShell::afterFirstFrame() {
-  const ui::StillShown shown(this);
+ui::ScreenTask<> MainShell::afterFirstFrame() {
+  if (!ui::StillShown(this)()) co_return;
   try {
-    if (!shown()) co_return;
     co_await m_context.openedFiles.syncLocalPaths();
-    if (!shown()) co_return;
     reloadLists(kFilesTab);
     co_await m_context.protectionKeys.offerProtectionPassphrase(this);
   } catch (const ApiError& e) {
@@ -201,15 +200,14 @@ QCoro::Task<> MainShell::afterFirstFrame() {
   }
 }
 
-QCoro::Task<> MainShell::signOut() {
-  const ui::StillShown shown(this);
+ui::ScreenTask<> MainShell::signOut() {
   const bool signedOut = co_await confirmAndSignOut(
       m_context, this,
       {.title = QStringLiteral("로그아웃할까요?"),
        .text = QStringLiteral("열려 있는 보호파일을 닫고 임시 사본을 지웁니다. 다시 로그인하면 "
                               "파일을 열 때 휴대폰 승인이 다시 필요합니다."),
        .confirmLabel = QStringLiteral("로그아웃")});
-  if (signedOut && shown()) recheckHomeRouter(this);
+  if (signedOut) recheckHomeRouter(this);
 }
 
 }  // namespace qela::app

@@ -84,7 +84,8 @@ ModeChoicePage::ModeChoicePage(AppModeStore& store, QWidget* parent)
   m_confirm->setStyleSheet(QStringLiteral(
       "QPushButton { background: #F5B700; color: #1F1A10; border-radius: 12px; font-weight: bold; "
       "font-size: 15px; } QPushButton:disabled { background: #E6E4DE; color: #9A9CA3; }"));
-  connect(m_confirm, &QPushButton::clicked, this, [this] { confirmModeChoice(); });
+  connect(m_confirm, &QPushButton::clicked, this,
+          [this] { detach(confirmModeChoice(), "mode choice"); });
   column->addWidget(m_confirm);
   column->addStretch(1);
   refresh();
@@ -114,12 +115,13 @@ void ModeChoicePage::refresh() {
   }
 }
 
-QCoro::Task<> ModeChoicePage::confirmModeChoice() {
+ui::ScreenTask<> ModeChoicePage::confirmModeChoice() {
   if (!m_selected || m_busy) co_return;
   m_busy = true;
   refresh();
+  // Storing the mode makes the gate replace this page at once, with no wait between: so it is
+  // checked again afterwards.
   const ui::StillShown shown(this);
-  // Storing the mode makes the gate replace this page, so it is checked again afterwards.
   const auto stored = m_store.setAppMode(*m_selected);
   if (!stored.ok()) qCWarning(lcModeChoice) << "the chosen mode could not be stored";
   if (!shown()) co_return;

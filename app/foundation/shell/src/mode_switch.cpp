@@ -33,6 +33,8 @@ QString modeSwitchBody(AppMode target) {
   return {};
 }
 
+// Not the screen's own work: the screen is one of the pages the switch closes, and the switch
+// goes on without it; only the answer to the question is taken while it is still shown.
 QCoro::Task<> switchAppMode(AppContext& context, QWidget* screen, AppMode target) {
   ui::Navigator* navigator = ui::Navigator::of(screen);
   if (navigator == nullptr) co_return;

@@ -11,6 +11,7 @@
 
 #include "qela/app/shell/app_context.h"
 #include "qela/app/shell/app_version.h"
+#include "qela/app/shell/detach.h"
 #include "qela/app/shell/home_router.h"
 #include "qela/app/shell/not_available.h"
 #include "qela/app/shell/sign_out.h"
@@ -18,7 +19,6 @@
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/links.h"
 #include "qela/app/ui/navigator.h"
-#include "qela/app/ui/still_shown.h"
 
 namespace qela::app {
 namespace {
@@ -148,19 +148,20 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent)
   QList<QWidget*> sessionRows;
   sessionRows.append(new ui::StatusRow({.title = QStringLiteral("로그아웃"),
                                         .leadingIcon = ui::Icon::logout,
-                                        .onTap = [this] { signOut(); }}));
-  sessionRows.append(new ui::StatusRow({.title = QStringLiteral("계정 삭제"),
-                                        .leadingIcon = ui::Icon::remove,
-                                        .onTap = [this] { openAccountDeletion(); },
-                                        .chevron = true,
-                                        .titleColor = ui::errorColor()}));
+                                        .onTap = [this] { detach(signOut(), "sign-out"); }}));
+  sessionRows.append(
+      new ui::StatusRow({.title = QStringLiteral("계정 삭제"),
+                         .leadingIcon = ui::Icon::remove,
+                         .onTap = [this] { detach(openAccountDeletion(), "account deletion"); },
+                         .chevron = true,
+                         .titleColor = ui::errorColor()}));
   column->addWidget(new ui::GroupedCard(sessionRows, m_list));
   column->addStretch(1);
   setBody(scrollingList(m_list, this));
 
   // The referral row appears once the call completes, so the card is rebuilt then.
   m_rebuildAccountCard = buildAccountCard;
-  loadReferral();
+  detach(loadReferral(), "referral row");
 }
 
 ui::StatusRow* SettingsPage::row(const QString& title) const {
@@ -172,16 +173,14 @@ ui::StatusRow* SettingsPage::row(const QString& title) const {
   return nullptr;
 }
 
-QCoro::Task<> SettingsPage::loadReferral() {
+ui::ScreenTask<> SettingsPage::loadReferral() {
   if (!m_context.pages.fetchReferral) co_return;
-  const QPointer<SettingsPage> alive(this);
   std::optional<Json> info;
   try {
     info = co_await m_context.pages.fetchReferral(m_context);
   } catch (const std::exception&) {
     // No referral information: the row stays away.
   }
-  if (!alive) co_return;
   const bool partner = info && info->is_object() && info->contains("partner") &&
                        (*info)["partner"].is_boolean() && (*info)["partner"].get<bool>();
   if (!partner) co_return;
@@ -208,7 +207,7 @@ void SettingsPage::pushPage(QWidget* page) {
   }
 }
 
-QCoro::Task<> SettingsPage::signOut() {
+ui::ScreenTask<> SettingsPage::signOut() {
   // The page itself does not navigate afterwards; the router follows the session.
   co_await confirmAndSignOut(
       m_context, this,
@@ -218,16 +217,15 @@ QCoro::Task<> SettingsPage::signOut() {
        .confirmLabel = QStringLiteral("로그아웃")});
 }
 
-QCoro::Task<> SettingsPage::openAccountDeletion() {
+ui::ScreenTask<> SettingsPage::openAccountDeletion() {
   ui::Navigator* nav = ui::Navigator::of(this);
   if (nav == nullptr) co_return;
-  const ui::StillShown shown(this);
-  const QPointer<ui::Navigator> navigator(nav);
   QWidget* page = m_context.pages.accountDeletionPage
                       ? m_context.pages.accountDeletionPage(m_context)
                       : new NotAvailablePage(QStringLiteral("계정 삭제"));
   const QVariant deleted = co_await nav->pushForResult(page);
-  if (!(deleted.isValid() && deleted.toBool()) || !shown() || !navigator) co_return;
+  if (!(deleted.isValid() && deleted.toBool())) co_return;
+  ui::Navigator* navigator = ui::Navigator::of(this);
   navigator->pop(this);
   if (QWidget* first = navigator->firstRoute()) recheckHomeRouter(first);
 }
@@ -244,12 +242,10 @@ QCoro::Task<QString> fetchPrivacyText(ApiClient& api) {
 PrivacyPage::PrivacyPage(AppContext& context, QWidget* parent)
     : ui::AppBarPage(QStringLiteral("개인정보처리 안내"), parent), m_context(context) {
   present(State::pending);
-  load();
+  detach(load(), "privacy notice");
 }
 
-QCoro::Task<> PrivacyPage::load() {
-  const ui::StillShown shown(this);
-  const QPointer<PrivacyPage> alive(this);
+ui::ScreenTask<> PrivacyPage::load() {
   present(State::pending);
   std::optional<QString> text;
   try {
@@ -257,7 +253,6 @@ QCoro::Task<> PrivacyPage::load() {
   } catch (const std::exception&) {
     // The page shows its own failure text, never the error's message.
   }
-  if (!alive) co_return;
   if (text) m_text = *text;
   present(text ? State::received : State::failed);
 }
@@ -292,7 +287,7 @@ void PrivacyPage::present(State state) {
       column->addWidget(text);
       m_retry = new QPushButton(QStringLiteral("다시 시도"), m_body);
       m_retry->setFlat(true);
-      connect(m_retry, &QPushButton::clicked, this, [this] { load(); });
+      connect(m_retry, &QPushButton::clicked, this, [this] { detach(load(), "privacy notice"); });
       column->addWidget(m_retry, 0, Qt::AlignHCenter);
       column->addStretch(1);
       break;

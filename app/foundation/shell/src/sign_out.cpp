@@ -25,6 +25,8 @@ QString closeFailedText() {
 
 }  // namespace
 
+// Not the screen's own work: the sign-out goes on when the screen goes meanwhile (the session
+// it ends takes the screen down); it touches only the navigator, through a guarded pointer.
 QCoro::Task<bool> confirmAndSignOut(AppContext& context, QWidget* screen, SignOutTexts texts) {
   ui::Navigator* navigator = ui::Navigator::of(screen);
   if (navigator == nullptr) co_return false;

@@ -13,6 +13,8 @@ Q_LOGGING_CATEGORY(lcStartUp, "qela.app.shell.startup", QtWarningMsg)
 
 namespace qela::app {
 
+// Not a screen's work: it runs before any screen exists and hands back none, not a failure,
+// when the window went away; the window is asked for through a guarded pointer after each wait.
 QCoro::Task<AppRoot*> runStartUp(QMainWindow& window, AppContext& context,
                                  WindowCloseHandler& closeHandler) {
   const QPointer<QMainWindow> alive(&window);

@@ -208,8 +208,8 @@ TEST_F(ShellLateCallsTest, TheRoutersDeviceCheck) {
       restoreLegacySession();
       scriptProfile(true);
       HomeRouter* router = openRouter();
-      EXPECT_TRUE(QTest::qWaitFor([&] { return router->screen() == RouterScreen::mainShell; },
-                                  10000));
+      EXPECT_TRUE(
+          QTest::qWaitFor([&] { return router->screen() == RouterScreen::mainShell; }, 10000));
       {
         std::lock_guard lock(gate->mutex);
         gate->holding = true;

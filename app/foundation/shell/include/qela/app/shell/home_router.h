@@ -4,14 +4,13 @@
 // screen, the main shell or device registration), re-checks device and session every few
 // seconds and on resume, and follows every session change.
 
-#include <qcoro/qcorotask.h>
-
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
 #include <optional>
 
 #include "qela/app/shell/app_lifecycle.h"
+#include "qela/app/ui/screen_task.h"
 
 class QVBoxLayout;
 
@@ -48,17 +47,17 @@ class HomeRouter final : public QWidget {
 
   // Runs on every session change: a session that ended closes every pushed page and the
   // opened copies before the next screen appears.
-  QCoro::Task<> recheckSession();
+  ui::ScreenTask<> recheckSession();
   // The periodic check of the device and the session.
-  QCoro::Task<> checkDeviceAndSession();
-  QCoro::Task<> loadAccount();
+  ui::ScreenTask<> checkDeviceAndSession();
+  ui::ScreenTask<> loadAccount();
 
  private:
   RouterScreen chooseScreen() const;
   void rebuild();
   QWidget* buildScreen(RouterScreen screen);
   QWidget* buildAccountErrorView();
-  QCoro::Task<> signInWithAnotherAccount();
+  ui::ScreenTask<> signInWithAnotherAccount();
   void onLifecycle(LifecycleState state);
 
   AppContext& m_context;

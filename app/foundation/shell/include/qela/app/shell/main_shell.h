@@ -2,14 +2,13 @@
 // The main shell of a fully set-up legacy session: an app bar with the account's e-mail and
 // three actions, four tabs whose bodies stay alive while hidden, and the update banner.
 
-#include <qcoro/qcorotask.h>
-
 #include <QPointer>
 #include <QWidget>
 #include <array>
 #include <vector>
 
 #include "qela/app/ui/list_handle.h"
+#include "qela/app/ui/screen_task.h"
 
 class QLabel;
 class QStackedWidget;
@@ -35,14 +34,14 @@ class MainShell final : public QWidget {
   bool showsEmail() const;
 
   void onShellTabChanged(int index);
-  QCoro::Task<> signOut();
+  ui::ScreenTask<> signOut();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:
-  QCoro::Task<> afterFirstFrame();
+  ui::ScreenTask<> afterFirstFrame();
   void placeTab(int index);
   void adaptToWindow();
 

@@ -1,12 +1,11 @@
 #pragma once
 // The first-start choice between server and standalone mode.
 
-#include <qcoro/qcorotask.h>
-
 #include <QWidget>
 #include <optional>
 
 #include "qela/app/shell/app_mode.h"
+#include "qela/app/ui/screen_task.h"
 
 class QPushButton;
 
@@ -26,7 +25,7 @@ class ModeChoicePage final : public QWidget {
   QPushButton* confirmButton() const { return m_confirm; }
   ui::ChoiceCard* card(AppMode mode) const;
 
-  QCoro::Task<> confirmModeChoice();
+  ui::ScreenTask<> confirmModeChoice();
 
  private:
   void refresh();

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "qela/app/ui/app_bar_page.h"
+#include "qela/app/ui/screen_task.h"
 
 class QPushButton;
 class QVBoxLayout;
@@ -38,9 +39,9 @@ class SettingsPage final : public ui::AppBarPage {
   QString accountName() const { return m_accountName; }
 
  private:
-  QCoro::Task<> loadReferral();
-  QCoro::Task<> signOut();
-  QCoro::Task<> openAccountDeletion();
+  ui::ScreenTask<> loadReferral();
+  ui::ScreenTask<> signOut();
+  ui::ScreenTask<> openAccountDeletion();
   void openUrl(const QUrl& url);
   void pushPage(QWidget* page);
 
@@ -67,7 +68,7 @@ class PrivacyPage final : public ui::AppBarPage {
   QString noticeText() const { return m_text; }
 
  private:
-  QCoro::Task<> load();
+  ui::ScreenTask<> load();
   void present(State state);
 
   AppContext& m_context;
