@@ -121,6 +121,10 @@ void UpdateButton::checkAutoStart() {
   });
 }
 
+// Keeps a pattern of its own rather than a screen task: once started, the update is the app's,
+// not the button's. When the button goes meanwhile, the installer still has to end (and remove
+// its work folder), the progress dialog it opened still has to close and the app-wide flag
+// still has to clear; only the button's own parts ask whether it is still shown.
 QCoro::Task<> UpdateButton::startUpdate() {
   UpdateController& controller = m_ui.controller;
   if (m_ui.updating || m_busy) co_return;
@@ -188,32 +192,47 @@ QCoro::Task<> UpdateButton::startUpdate() {
   if (shown()) setBusy(false);
 }
 
-QCoro::Task<bool> UpdateButton::confirmInstall() {
-  const ui::StillShown shown(this);
-  if (!shown()) co_return false;
+ui::ScreenTask<bool> UpdateButton::closeOpenedCopies() {
   OpenedFiles& files = m_ui.openedFiles;
-  if (files.hasOpenedFiles()) {
-    // Tasks are made before they are awaited, and the session list is a named copy: GCC 12
-    // mishandles temporaries that live across a suspension.
-    QCoro::Task<bool> ask = ui::showConfirmDialog(
-        *ui::Navigator::of(this), QStringLiteral("열려 있는 파일이 있어요"),
-        QStringLiteral(
-            "문서 프로그램에서 저장하고 닫아 주세요. 보호파일에 저장한 뒤 업데이트합니다."),
-        QStringLiteral("저장하고 계속"));
-    const bool go = co_await std::move(ask);
-    if (!go || !shown()) co_return false;
-    const QList<OpenedFileSession> sessions = files.openedSessions();
-    for (const OpenedFileSession& session : sessions) {
-      QCoro::Task<bool> close = files.closeOpenedFileOnce(session);
-      if (!co_await std::move(close)) throw UpdateError::closeFailed();
-    }
-    if (files.hasOpenedFiles()) throw UpdateError::stillOpening();
-    // The next dialog is built on a later turn, not inside the click that closed this one.
-    co_await nextTurn();
-    if (!shown()) co_return false;
+  if (!files.hasOpenedFiles()) co_return true;
+  // Tasks are made before they are awaited, and the session list is a named copy: GCC 12
+  // mishandles temporaries that live across a suspension.
+  QCoro::Task<bool> ask = ui::showConfirmDialog(
+      *ui::Navigator::of(this), QStringLiteral("열려 있는 파일이 있어요"),
+      QStringLiteral(
+          "문서 프로그램에서 저장하고 닫아 주세요. 보호파일에 저장한 뒤 업데이트합니다."),
+      QStringLiteral("저장하고 계속"));
+  const bool go = co_await std::move(ask);
+  if (!go) co_return false;
+  const QList<OpenedFileSession> sessions = files.openedSessions();
+  for (const OpenedFileSession& session : sessions) {
+    QCoro::Task<bool> close = files.closeOpenedFileOnce(session);
+    if (!co_await std::move(close)) throw UpdateError::closeFailed();
   }
+  if (files.hasOpenedFiles()) throw UpdateError::stillOpening();
+  // The next dialog is built on a later turn, not inside the click that closed this one.
+  co_await nextTurn();
+  co_return true;
+}
+
+// Keeps a pattern of its own: the last answer is the user's, given in a dialog of the
+// navigator, and counts even when the button goes while the question is up. Only the part
+// before it is the button's.
+QCoro::Task<bool> UpdateButton::confirmInstall() {
+  ui::Navigator* shownIn = ui::Navigator::of(this);
+  if (shownIn == nullptr) co_return false;
+  const QPointer<ui::Navigator> navigator(shownIn);
+  OpenedFiles& files = m_ui.openedFiles;
+  try {
+    ui::ScreenTask<bool> closing = closeOpenedCopies();
+    if (!co_await std::move(closing)) co_return false;
+  } catch (const ObjectGone&) {
+    // The button went before the question: nobody is asked.
+    co_return false;
+  }
+  if (!navigator) co_return false;
   QCoro::Task<bool> ask =
-      ui::showConfirmDialog(*ui::Navigator::of(this), QStringLiteral("업데이트 준비가 끝났어요"),
+      ui::showConfirmDialog(*navigator, QStringLiteral("업데이트 준비가 끝났어요"),
                             QStringLiteral("업데이트를 설치하고 QELA를 다시 엽니다."),
                             QStringLiteral("설치하고 다시 열기"));
   const bool install = co_await std::move(ask);

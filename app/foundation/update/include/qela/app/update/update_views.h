@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <functional>
 
+#include "qela/app/ui/screen_task.h"
 #include "qela/app/update/update_controller.h"
 #include "qela/app/update/update_installer.h"
 
@@ -53,6 +54,9 @@ class UpdateButton final : public QWidget {
   QCoro::Task<bool> confirmInstall();
 
  private:
+  // The button's part of the confirmation: asks to close the open copies and closes them one
+  // by one; true when none is left open.
+  ui::ScreenTask<bool> closeOpenedCopies();
   void setBusy(bool busy);
   void checkAutoStart();
 
