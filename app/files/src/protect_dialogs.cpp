@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -198,13 +197,11 @@ void ProtectConfirmDialog::changeOutputFolder() {
   detach(pickOutputFolder(), "output folder choice");
 }
 
-QCoro::Task<> ProtectConfirmDialog::pickOutputFolder() {
-  QPointer<ProtectConfirmDialog> self(this);
+ui::ScreenTask<> ProtectConfirmDialog::pickOutputFolder() {
   m_picking = true;
   const QString start = *m_outputFolder;
   const std::optional<QString> chosen = co_await m_files.pickFolder(
       this, QStringLiteral("보호파일(.qela)을 저장할 폴더 선택"), start);
-  if (!self) co_return;
   m_picking = false;
   if (!chosen) co_return;
   m_outputFolder = *chosen;
@@ -357,8 +354,7 @@ QString ProtectResultDialog::errorLine() const {
 
 void ProtectResultDialog::reveal(const QString& path) { detach(revealPath(path), "reveal"); }
 
-QCoro::Task<> ProtectResultDialog::revealPath(QString path) {
-  QPointer<ProtectResultDialog> self(this);
+ui::ScreenTask<> ProtectResultDialog::revealPath(QString path) {
   std::exception_ptr failure;
   try {
     QCoro::Task<> revealing = revealInExplorer(path, m_reveal);
@@ -366,7 +362,6 @@ QCoro::Task<> ProtectResultDialog::revealPath(QString path) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
   if (!failure) {
     m_error->clear();
     m_error->setVisible(false);

@@ -20,7 +20,6 @@
 #include "qela/app/files/container_v2.h"
 #include "qela/app/files/legacy_host_calls.h"
 #include "qela/app/files/protect_dialogs.h"
-#include "qela/app/services/await_guard.h"
 #include "qela/app/shell/app_context.h"
 #include "qela/app/shell/detach.h"
 #include "qela/app/ui/navigator.h"
@@ -358,7 +357,7 @@ QCoro::Task<std::optional<QString>> FileProtector::writeProtectedFile(
   co_return co_await std::move(task);
 }
 
-QCoro::Task<> FileProtector::protectSelectedFiles(bool folderMode) {
+ui::ScreenTask<> FileProtector::protectSelectedFiles(bool folderMode) {
   if (m_protecting || (m_rowOperationRunning && m_rowOperationRunning())) co_return;
   m_protecting = true;
   m_errorText.clear();
@@ -366,14 +365,12 @@ QCoro::Task<> FileProtector::protectSelectedFiles(bool folderMode) {
   m_done = 0;
   Q_EMIT changed();
 
-  AwaitGuard alive(this);
   std::exception_ptr failure;
   try {
     co_await runBatch(folderMode);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!alive) co_return;
   m_protecting = false;
   if (failure && !isKind<ObjectGone>(failure)) {
     if (isWorkLockedError(failure)) {
@@ -387,18 +384,15 @@ QCoro::Task<> FileProtector::protectSelectedFiles(bool folderMode) {
   Q_EMIT changed();
 }
 
-QCoro::Task<std::optional<QStringList>> FileProtector::pickSources(bool folderMode) {
-  AwaitGuard alive(this);
+ui::ScreenTask<std::optional<QStringList>> FileProtector::pickSources(bool folderMode) {
   if (folderMode) {
     const std::optional<QString> folder =
         co_await m_services.files.pickFolder(m_tab, QStringLiteral("보호할 폴더 선택"), QString());
-    if (!alive) throw ObjectGone();
     if (!folder) co_return std::nullopt;
     co_return listFolderSources(*folder);
   }
   const std::vector<ui::PickedFile> picked = co_await m_services.files.pickFiles(
       m_tab, QStringLiteral("보호할 파일 선택"), QStringList(), QString());
-  if (!alive) throw ObjectGone();
   if (picked.empty()) co_return std::nullopt;
   QStringList sources;
   for (const ui::PickedFile& file : picked) {
@@ -416,24 +410,21 @@ QCoro::Task<std::optional<QStringList>> FileProtector::pickSources(bool folderMo
   co_return sources;
 }
 
-QCoro::Task<> FileProtector::showDrawn() {
+ui::ScreenTask<> FileProtector::showDrawn() {
   Q_EMIT changed();
   // Painted now, so the progress is on screen before the first file is read.
   if (m_tab && m_tab->isVisible()) m_tab->repaint();
-  AwaitGuard alive(this);
   co_await QCoro::sleepFor(0ms);
-  if (!alive) throw ObjectGone();
 }
 
-QCoro::Task<> FileProtector::runBatch(bool folderMode) {
-  // `exists` guards every member touched after a wait; `alive` also asks that the tab is shown.
-  AwaitGuard exists(this);
-  AwaitGuard alive(this, [this] { return tabShown(); });
+ui::ScreenTask<> FileProtector::runBatch(bool folderMode) {
+  // The batch is the protector's work and ends with it; it also stops once the tab is no longer
+  // shown, whose dialogs and choosers it asks.
   QCoro::Task<bool> gate = ensureWorkUnlocked(m_tab, m_services.api, m_services.showWorkUnlock);
-  if (!co_await std::move(gate) || !alive) co_return;
+  if (!co_await std::move(gate) || !tabShown()) co_return;
 
   const std::optional<QStringList> sources = co_await pickSources(folderMode);
-  if (!sources || !alive) co_return;
+  if (!sources || !tabShown()) co_return;
   if (sources->isEmpty()) {
     m_errorText = QStringLiteral(
         "보호할 파일이 없습니다. 이미 보호된 .qela 파일은 아래 목록에서 바로 열 수 있습니다.");
@@ -448,25 +439,24 @@ QCoro::Task<> FileProtector::runBatch(bool folderMode) {
   for (const QString& source : *sources) names.push_back(QFileInfo(source).fileName());
   const std::optional<ProtectChoice> choice = co_await showProtectConfirmDialog(
       *navigator, m_services.files, names, folderMode, outputFolder);
-  if (!choice || !alive) co_return;
+  if (!choice || !tabShown()) co_return;
   outputFolder = choice->outputFolder;
 
   std::optional<SecretBytes> key = co_await m_services.keys.obtainKey(m_tab);
-  if (!key || !alive) co_return;
+  if (!key || !tabShown()) co_return;
 
   m_total = static_cast<int>(sources->size());
   co_await showDrawn();
 
   std::vector<ProtectResult> results;
   for (const QString& source : *sources) {
-    if (!alive) break;
+    if (!tabShown()) break;
     std::exception_ptr failure;
     try {
       results.push_back(co_await protectOneFile(source, *key, choice->deleteSource, outputFolder));
     } catch (...) {
       failure = std::current_exception();
     }
-    if (!exists) throw ObjectGone();
     if (failure) {
       const QString name = QFileInfo(source).fileName();
       if (isKind<SaveLocationCancelled>(failure)) {
@@ -476,8 +466,7 @@ QCoro::Task<> FileProtector::runBatch(bool folderMode) {
       }
       if (isKind<ObjectGone>(failure)) std::rethrow_exception(failure);
       if (isWorkLockedError(failure)) {
-        if (alive) (void)co_await m_services.showWorkUnlock(m_tab, m_services.api);
-        if (!exists) throw ObjectGone();
+        if (tabShown()) (void)co_await m_services.showWorkUnlock(m_tab, m_services.api);
         if (ui::Navigator* nav = ui::Navigator::of(m_tab)) {
           nav->showSnackBar(QStringLiteral("남은 파일은 다시 선택해서 보호해 주세요."), 4s);
         }

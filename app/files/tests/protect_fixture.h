@@ -23,6 +23,21 @@
 #include "qela/app/shell/app_context.h"
 #include "qela/app/ui/navigator.h"
 
+namespace qela::app {
+
+// A protector's batch driven from a test like any task; a protector gone meanwhile ends it in
+// ObjectGone.
+template <typename T>
+QCoro::Task<T> protectBatchAsTask(ui::ScreenTask<T> task) {
+  co_return co_await std::move(task);
+}
+template <typename T>
+auto start(ui::ScreenTask<T>&& task) {
+  return qela::testing::start(protectBatchAsTask(std::move(task)));
+}
+
+}  // namespace qela::app
+
 namespace qela::app::testkit {
 
 namespace fs = std::filesystem;

@@ -15,7 +15,6 @@
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/file_picker.h"
 #include "qela/app/ui/navigator.h"
-#include "qela/app/ui/still_shown.h"
 
 Q_LOGGING_CATEGORY(lcPanels, "qela.app.panels", QtWarningMsg)
 
@@ -63,18 +62,19 @@ std::string plainCopyTarget(const std::string& folder, const std::string& name,
   return target.string();
 }
 
-QCoro::Task<> saveAsPlainFile(PanelTab tab, std::string copyPath, std::string name) {
-  const StillShown shown(tab.widget);
+namespace {
+
+// The flows' work belongs to the tab that shows the panels.
+ScreenTask<> plainCopyOn(QWidget* screen, PanelTab tab, std::string copyPath, std::string name) {
   try {
     struct stat st {};
     if (::lstat(copyPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       throw FileSystemError(kCopyMissing, copyPath);
     }
     if (tab.picker == nullptr) throw std::logic_error("no folder chooser");
-    const std::optional<QString> folder = co_await tab.picker->pickFolder(
-        tab.widget, QString::fromUtf8(kPlainFolderTitle), QString());
+    const std::optional<QString> folder =
+        co_await tab.picker->pickFolder(screen, QString::fromUtf8(kPlainFolderTitle), QString());
     if (!folder) co_return;
-    if (!shown()) co_return;
     std::string target = plainCopyTarget(folder->toStdString(), name, tab.openRoot);
     // The copy's bytes go from the worker's read straight to the exclusive write and are wiped
     // there, so a plaintext never lingers on the UI thread.
@@ -84,26 +84,25 @@ QCoro::Task<> saveAsPlainFile(PanelTab tab, std::string copyPath, std::string na
     });
     const auto outcome = co_await future;
     (void)takeOutcome(outcome);
-    if (!shown()) co_return;
     setMessage(tab, QString());
     tell(tab, QString::fromUtf8(kPlainCopySaved));
   } catch (const AppError& e) {
     // The failures' own texts are not shown: the line says what the user can do instead.
     qCWarning(lcPanels) << "plain copy failed:" << e.code().c_str();
-    if (shown()) setMessage(tab, QString::fromUtf8(kPlainCopyFailed));
+    setMessage(tab, QString::fromUtf8(kPlainCopyFailed));
   } catch (const std::exception&) {
     // What a library error says may name the protected file's place: not logged.
     qCWarning(lcPanels) << "plain copy failed";
-    if (shown()) setMessage(tab, QString::fromUtf8(kPlainCopyFailed));
+    setMessage(tab, QString::fromUtf8(kPlainCopyFailed));
   }
 }
 
-QCoro::Task<bool> closeFromPanel(PanelTab tab, OpenedFileManager& files, OpenedFileEntry file) {
-  const StillShown shown(tab.widget);
+// `owner` holds the work only; the flow reaches the tab through `tab`.
+ScreenTask<bool> closeOn(QWidget* /*owner*/, PanelTab tab, OpenedFileManager& files,
+                         OpenedFileEntry file) {
   setMessage(tab, QString());
   OpenedFileSession session{QString::fromStdString(file.fileId), file.displayName};
   const bool closed = co_await files.closeOpenedFileOnce(std::move(session));
-  if (!shown()) co_return closed;
   if (closed) {
     tell(tab, file.displayName +
                   (file.readOnly ? QStringLiteral(" 파일을 잠그고 임시 복사본을 지웠습니다.")
@@ -114,10 +113,10 @@ QCoro::Task<bool> closeFromPanel(PanelTab tab, OpenedFileManager& files, OpenedF
   co_return closed;
 }
 
-QCoro::Task<> discardLeftCopyFlow(PanelTab tab, OpenedFileManager& files, RecoverableCopy record) {
-  Navigator* nav = Navigator::of(tab.widget);
+ScreenTask<> discardOn(QWidget* screen, PanelTab tab, OpenedFileManager& files,
+                       RecoverableCopy record) {
+  Navigator* nav = Navigator::of(screen);
   if (nav == nullptr) co_return;
-  const StillShown shown(tab.widget);
   auto* card = new DialogCard(
       QStringLiteral("수정본을 버릴까요?"),
       QString::fromStdString(record.name) +
@@ -126,13 +125,30 @@ QCoro::Task<> discardLeftCopyFlow(PanelTab tab, OpenedFileManager& files, Recove
   card->addTextButton(QStringLiteral("유지"), false);
   card->addFilledButton(QStringLiteral("버리기"), true);
   const QVariant answer = co_await nav->showDialog(card);
-  if (!shown() || !answer.toBool()) co_return;
+  if (!answer.toBool()) co_return;
   try {
     files.discardLeftCopy(record);
   } catch (const AppError& e) {
     qCWarning(lcPanels) << "discard failed:" << e.code().c_str();
     setMessage(tab, QString::fromUtf8(kDiscardFailedLine));
   }
+}
+
+}  // namespace
+
+ScreenTask<> saveAsPlainFile(PanelTab tab, std::string copyPath, std::string name) {
+  QWidget* screen = tab.widget.data();
+  return plainCopyOn(screen, std::move(tab), std::move(copyPath), std::move(name));
+}
+
+ScreenTask<bool> closeFromPanel(PanelTab tab, OpenedFileManager& files, OpenedFileEntry file) {
+  QWidget* screen = tab.widget.data();
+  return closeOn(screen, std::move(tab), files, std::move(file));
+}
+
+ScreenTask<> discardLeftCopyFlow(PanelTab tab, OpenedFileManager& files, RecoverableCopy record) {
+  QWidget* screen = tab.widget.data();
+  return discardOn(screen, std::move(tab), files, std::move(record));
 }
 
 }  // namespace qela::app::ui

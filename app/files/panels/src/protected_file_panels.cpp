@@ -7,14 +7,6 @@
 #include "qela/app/ui/components.h"
 
 namespace qela::app::ui {
-namespace {
-
-// The panel's button has no use for the outcome: closeFromPanel tells the user itself.
-QCoro::Task<> closeFromButton(PanelTab tab, OpenedFileManager& files, OpenedFileEntry file) {
-  (void)co_await closeFromPanel(std::move(tab), files, std::move(file));
-}
-
-}  // namespace
 
 ProtectedFilePanels::ProtectedFilePanels(OpenedFileManager& files, PanelTab tab,
                                          ProtectedPanelActions actions, QWidget* parent)
@@ -81,13 +73,14 @@ void ProtectedFilePanels::rebuild() {
   if (!opened.empty()) {
     OpenFilesActions open;
     open.close = [this](const OpenedFileEntry& file) {
-      detach(closeFromButton(m_tab, m_files, file), "close from panel");
+      // The button has no use for the outcome: closeFromPanel tells the user itself.
+      detach(closeFromPanel(m_tab, m_files, file), "close from panel");
     };
     open.plainCopy = [this](const OpenedFileEntry& file) {
       detach(saveAsPlainFile(m_tab, file.copyPath, file.displayName.toStdString()), "plain copy");
     };
     open.openShared = [this](const OpenedFileEntry& file) {
-      if (m_actions.openShared) detach(m_actions.openShared(file), "open shared file");
+      if (m_actions.openShared) app::detach(m_actions.openShared(file), "open shared file");
     };
     m_open = new OpenFilesPanel(opened, std::move(open), sections);
     column->addWidget(m_open);
@@ -96,9 +89,8 @@ void ProtectedFilePanels::rebuild() {
   m_column->addWidget(sections);
 }
 
-QCoro::Task<> ProtectedFilePanels::approve(RecoverableCopy record) {
+ScreenTask<> ProtectedFilePanels::approve(RecoverableCopy record) {
   if (busy() || !m_actions.approveAndSave) co_return;
-  QPointer<ProtectedFilePanels> self(this);
   m_approving = true;
   rebuild();
   // The action is taken into a local first, so the panels may go while the approval runs.
@@ -107,13 +99,10 @@ QCoro::Task<> ProtectedFilePanels::approve(RecoverableCopy record) {
   try {
     co_await action(std::move(record));
   } catch (...) {
-    if (self) {
-      self->m_approving = false;
-      self->rebuild();
-    }
+    m_approving = false;
+    rebuild();
     throw;
   }
-  if (!self) co_return;
   m_approving = false;
   rebuild();
   if (reload) reload();

@@ -27,6 +27,14 @@ namespace {
 namespace fs = std::filesystem;
 using qela::testing::run;
 
+// A flow's work driven from the test like any task; a tab gone meanwhile just ends it.
+QCoro::Task<> plainCopyAsTask(ScreenTask<> task) {
+  try {
+    co_await std::move(task);
+  } catch (const ObjectGone&) {
+  }
+}
+
 // 2026-03-05 00:07 UTC, which the suite's TZ (Asia/Seoul) shows as 3/5 09:07.
 constexpr std::uint64_t kSavedMs = 1772669220000;
 
@@ -232,6 +240,7 @@ class ScriptedFolderPicker final : public FilePicker {
  public:
   std::optional<QString> folder;
   QStringList titles;
+  std::function<void()> whileOpen;  // runs while the chooser is open
 
   QCoro::Task<std::optional<PickedFile>> pickFile(QWidget*, QString, QStringList,
                                                   QString) override {
@@ -242,6 +251,7 @@ class ScriptedFolderPicker final : public FilePicker {
   }
   QCoro::Task<std::optional<QString>> pickFolder(QWidget*, QString title, QString) override {
     titles.push_back(title);
+    if (whileOpen) whileOpen();
     std::optional<QString> copy = folder;
     co_return copy;
   }
@@ -282,7 +292,9 @@ class PlainCopyTest : public ::testing::Test {
     tab.setMessage = [this](const QString& text) { messages.push_back(text); };
   }
 
-  void save(const std::string& name) { run(saveAsPlainFile(tab, copy.string(), name)); }
+  void save(const std::string& name) {
+    run(plainCopyAsTask(saveAsPlainFile(tab, copy.string(), name)));
+  }
 
   QTemporaryDir m_dir;
   Navigator m_nav;
@@ -387,7 +399,7 @@ TEST_F(PlainCopyTest, CancelledChooserEndsQuietly) {
 
 TEST_F(PlainCopyTest, TabGoneWhileChoosingTouchesNothing) {
   picker.folder = QString::fromStdString(target.string());
-  m_nav.setFirstRoute(new QWidget);  // the tab is replaced while the chooser is open
+  picker.whileOpen = [this] { m_nav.setFirstRoute(new QWidget); };  // the tab is replaced
   save("메모.txt");
   EXPECT_TRUE(messages.isEmpty());
   EXPECT_FALSE(fs::exists(target / "메모.txt"));

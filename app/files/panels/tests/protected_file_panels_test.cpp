@@ -22,6 +22,9 @@ using qela::testing::finish;
 using qela::testing::run;
 using qela::testing::start;
 
+// A flow's work driven from the test like any task.
+QCoro::Task<bool> closingAsTask(ScreenTask<bool> task) { co_return co_await std::move(task); }
+
 // The panels over a real manager, whose closes go through the real host's file channel.
 class ProtectedFilePanelsTest : public OpenedFilesFixture {
  protected:
@@ -92,7 +95,7 @@ TEST_F(ProtectedFilePanelsTest, AbandonedCloseShowsItsMessageInTheTabAndTheEntry
       std::filesystem::path(copyPath).parent_path().string() + "/.~lock.doc.txt#";
   writeBytes(lockFile, bytesOf("lock"));
   panels();
-  EXPECT_FALSE(run(closeFromPanel(tab, manager(), entryNow())));
+  EXPECT_FALSE(run(closingAsTask(closeFromPanel(tab, manager(), entryNow()))));
   const QString held =
       QStringLiteral("문서가 아직 열려 있습니다. 프로그램에서 문서를 닫은 뒤 다시 시도해 주세요.");
   EXPECT_EQ(messages, (QStringList{QString(), held}));

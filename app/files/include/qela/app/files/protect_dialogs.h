@@ -14,6 +14,7 @@
 #include "qela/app/files/protect_files.h"
 #include "qela/app/files/reveal_in_explorer.h"
 #include "qela/app/ui/file_picker.h"
+#include "qela/app/ui/screen_task.h"
 
 class QCheckBox;
 class QLabel;
@@ -46,7 +47,7 @@ class ProtectConfirmDialog final : public QFrame {
   void changeOutputFolder();
 
  private:
-  QCoro::Task<> pickOutputFolder();
+  ui::ScreenTask<> pickOutputFolder();
   void showOutputFolder();
   void showDeleteChoice();
 
@@ -78,7 +79,7 @@ class ProtectResultDialog final : public QFrame {
   void reveal(const QString& path);
 
  private:
-  QCoro::Task<> revealPath(QString path);
+  ui::ScreenTask<> revealPath(QString path);
   void addRevealButtons(QWidget* row, const ProtectResult& result);
 
   RevealRoutes m_reveal;

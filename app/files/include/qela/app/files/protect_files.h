@@ -25,6 +25,7 @@
 #include "qela/app/services/api_client.h"
 #include "qela/app/services/host_channel.h"
 #include "qela/app/ui/file_picker.h"
+#include "qela/app/ui/screen_task.h"
 #include "qela/app/worklock/work_lock.h"
 #include "qela/secret_bytes.h"
 
@@ -104,7 +105,7 @@ class FileProtector final : public QObject {
 
   // One press of "파일 보호하기" (folderMode false) or "폴더 보호하기"; does nothing unless idle.
   // Everything is reported on the tab and in the result dialog.
-  QCoro::Task<> protectSelectedFiles(bool folderMode);
+  ui::ScreenTask<> protectSelectedFiles(bool folderMode);
 
   // One file; `key` must outlive the call. Throws what the batch handles: SaveLocationCancelled,
   // ApiError (WORK_LOCKED among them), FormatError, FileSystemError, others.
@@ -123,9 +124,9 @@ class FileProtector final : public QObject {
   void changed();
 
  private:
-  QCoro::Task<> runBatch(bool folderMode);
-  QCoro::Task<std::optional<QStringList>> pickSources(bool folderMode);
-  QCoro::Task<> showDrawn();
+  ui::ScreenTask<> runBatch(bool folderMode);
+  ui::ScreenTask<std::optional<QStringList>> pickSources(bool folderMode);
+  ui::ScreenTask<> showDrawn();
   void failBatch(const std::exception_ptr& error);
   bool tabShown() const;
 

@@ -2,7 +2,7 @@
 // The panels' actions as the protected-files tab runs them: a plain copy of an opened file or
 // of a left copy, the close of an opened file, and the discarding of a left copy. Failures
 // never leave a dialog open; they go to the tab's message line, and a success is told in a
-// snack bar. Each flow checks after every wait that the tab is still shown before touching it.
+// snack bar. Each flow's work belongs to the tab: it ends where it waits once the tab is gone.
 
 #include <qcoro/qcorotask.h>
 
@@ -16,6 +16,7 @@
 #include "qela/app/files/opened_file_manager.h"
 #include "qela/app/files/recovery_record.h"
 #include "qela/app/panels/opened_file_entry.h"
+#include "qela/app/ui/screen_task.h"
 
 namespace qela::app::ui {
 
@@ -48,12 +49,12 @@ std::string plainCopyTarget(const std::string& folder, const std::string& name,
 
 // Writes the copy's bytes as a new plain file in a folder the user picks; a file of that name
 // is never replaced. The copy stays registered and watched.
-QCoro::Task<> saveAsPlainFile(PanelTab tab, std::string copyPath, std::string name);
+ScreenTask<> saveAsPlainFile(PanelTab tab, std::string copyPath, std::string name);
 
 // The close action of the protected-files tab; true when the file is closed.
-QCoro::Task<bool> closeFromPanel(PanelTab tab, OpenedFileManager& files, OpenedFileEntry file);
+ScreenTask<bool> closeFromPanel(PanelTab tab, OpenedFileManager& files, OpenedFileEntry file);
 
 // Asks, then deletes the left copy's folder.
-QCoro::Task<> discardLeftCopyFlow(PanelTab tab, OpenedFileManager& files, RecoverableCopy record);
+ScreenTask<> discardLeftCopyFlow(PanelTab tab, OpenedFileManager& files, RecoverableCopy record);
 
 }  // namespace qela::app::ui

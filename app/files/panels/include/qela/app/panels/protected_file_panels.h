@@ -56,7 +56,7 @@ class ProtectedFilePanels final : public QWidget {
   void rebuild();
 
  private:
-  QCoro::Task<> approve(RecoverableCopy record);
+  ScreenTask<> approve(RecoverableCopy record);
 
   OpenedFileManager& m_files;
   PanelTab m_tab;
