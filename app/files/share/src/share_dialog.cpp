@@ -23,7 +23,6 @@
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/navigator.h"
-#include "qela/app/ui/still_shown.h"
 #include "qela/app/ui/tone.h"
 
 Q_LOGGING_CATEGORY(lcShare, "qela.app.share", QtWarningMsg)
@@ -291,8 +290,7 @@ void ShareDialog::reloadGrants() {
   detach(loadGrants(request), "share grants");
 }
 
-QCoro::Task<> ShareDialog::loadGrants(std::uint64_t request) {
-  const QPointer<ShareDialog> alive(this);
+ui::ScreenTask<> ShareDialog::loadGrants(std::uint64_t request) {
   ApiClient& api = m_env.approval.api;
   const QString fileId = textOf(m_record, "file_id");
   std::optional<Json> grants;
@@ -301,14 +299,14 @@ QCoro::Task<> ShareDialog::loadGrants(std::uint64_t request) {
   } catch (const std::exception& e) {
     qCDebug(lcShare) << "share grants failed:" << e.what();
   }
-  // Only the last request started is shown; the dialog may also be on its way out still.
-  if (!alive || request != m_grantsRequest) co_return;
+  // Only the last request started is shown.
+  if (request != m_grantsRequest) co_return;
   m_grantsFailed = !grants.has_value();
   m_grants = std::move(grants);
   render();
 }
 
-QCoro::Task<> ShareDialog::createShare() {
+ui::ScreenTask<> ShareDialog::createShare() {
   if (m_busy) co_return;
   const QString email = m_email->text().trimmed();
   static const QRegularExpression kEmailShape(QStringLiteral("\\A[^\\s@]+@[^\\s@]+\\.[^\\s@]+\\z"),
@@ -351,7 +349,6 @@ QCoro::Task<> ShareDialog::createShare() {
                    limit == 0 ? std::nullopt : std::optional<std::int64_t>(limit)};
   request.shareCode = code;
 
-  const ui::StillShown stillShown(this);
   std::optional<QString> failure;
   QVariant result;
   try {
@@ -364,7 +361,6 @@ QCoro::Task<> ShareDialog::createShare() {
     qCDebug(lcShare) << "share failed:" << e.what();
     failure = QStringLiteral("공유하지 못했습니다. 서버 연결을 확인하고 다시 시도해 주세요.");
   }
-  if (!stillShown()) co_return;
   if (failure) {
     m_errorText = failure;
     setBusy(false);
@@ -391,20 +387,19 @@ QCoro::Task<> ShareDialog::createShare() {
   reloadGrants();
 }
 
-QCoro::Task<> ShareDialog::revokeShareFlow(Json grant) {
+ui::ScreenTask<> ShareDialog::revokeShareFlow(Json grant) {
   if (m_busy) co_return;
   ui::Navigator* navigator = ui::Navigator::of(this);
   if (navigator == nullptr) co_return;
   const QString email = textOf(grant, "grantee_email");
   const QString shareId = textOf(grant, "share_id");
-  const ui::StillShown stillShown(this);
   auto* card = new ui::DialogCard(
       QStringLiteral("공유를 취소할까요?"),
       email + QStringLiteral(" 님의 공유를 취소합니다.\n") + QString::fromUtf8(kRevokeNote));
   card->addTextButton(QStringLiteral("유지하기"), false);
   card->addFilledButton(QStringLiteral("공유 취소"), true);
   const QVariant answer = co_await navigator->showDialog(card);
-  if (!stillShown() || m_busy || !(answer.isValid() && answer.toBool())) co_return;
+  if (m_busy || !(answer.isValid() && answer.toBool())) co_return;
   m_errorText.reset();
   m_resultText.reset();
   m_granted = false;
@@ -413,7 +408,6 @@ QCoro::Task<> ShareDialog::revokeShareFlow(Json grant) {
   try {
     ApiClient& api = m_env.approval.api;
     co_await revokeShare(api, shareId);
-    if (!stillShown()) co_return;
     m_lastCode.reset();
     m_resultText = email + QStringLiteral(" 님의 공유를 취소했습니다.");
     m_busy = false;
@@ -426,14 +420,12 @@ QCoro::Task<> ShareDialog::revokeShareFlow(Json grant) {
     failure =
         QStringLiteral("공유를 취소하지 못했습니다. 서버 연결을 확인하고 다시 시도해 주세요.");
   }
-  if (!stillShown()) co_return;
   m_errorText = failure;
   setBusy(false);
 }
 
-QCoro::Task<> ShareDialog::copyLastCode() {
+ui::ScreenTask<> ShareDialog::copyLastCode() {
   if (!m_lastCode) co_return;
-  const ui::StillShown stillShown(this);
   const QString code = *m_lastCode;
   try {
     co_await m_guard->copyWithWipe(code);
@@ -442,7 +434,6 @@ QCoro::Task<> ShareDialog::copyLastCode() {
     qCWarning(lcShare) << "copy failed:" << e.what();
     co_return;
   }
-  if (!stillShown()) co_return;
   m_resultText = QStringLiteral(
       "공유 코드를 복사했습니다. 60초 뒤 클립보드에서 지워집니다. 보호파일과 다른 방법으로 보내 "
       "주세요.");

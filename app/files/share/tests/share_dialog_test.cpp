@@ -41,6 +41,9 @@ const Json& golden() {
 }
 QString goldenText(const char* key) { return QString::fromStdString(golden().at(key)); }
 
+// The dialog's own work driven from the test like any task.
+QCoro::Task<> shareAsTask(ui::ScreenTask<> task) { co_await std::move(task); }
+
 // The script's answer on stdout, trimmed; empty when it failed.
 QString runScript(const QStringList& arguments) {
   QProcess script;
@@ -201,7 +204,7 @@ TEST_F(ShareDialogTest, CreateShareRefusesInItsOrder) {
     SCOPED_TRACE(c.code);
     dialog->emailInput()->setText(QString::fromUtf8(c.email));
     dialog->codeInput()->setText(QString::fromUtf8(c.code));
-    qela::testing::run(dialog->createShare());
+    qela::testing::run(shareAsTask(dialog->createShare()));
     EXPECT_EQ(dialog->errorText(), c.message);
     EXPECT_EQ(dialog->emailInput()->text(), QString::fromUtf8(c.email));
     EXPECT_EQ(dialog->codeInput()->text(), QString::fromUtf8(c.code));

@@ -17,6 +17,7 @@
 
 #include "qela/app/approval/approval_page_state.h"
 #include "qela/app/services/api_client.h"
+#include "qela/app/ui/screen_task.h"
 
 class QComboBox;
 class QLabel;
@@ -67,11 +68,11 @@ class ShareDialog final : public QFrame {
   ~ShareDialog() override;
 
   // --- Actions ---------------------------------------------------------------------------------
-  QCoro::Task<> createShare();
-  QCoro::Task<> revokeShareFlow(Json grant);
+  ui::ScreenTask<> createShare();
+  ui::ScreenTask<> revokeShareFlow(Json grant);
   // "코드 만들기": a new code, readable in the input.
   void fillGeneratedCode();
-  QCoro::Task<> copyLastCode();
+  ui::ScreenTask<> copyLastCode();
   void reloadGrants();
   void setShowHistory(bool showHistory);
 
@@ -101,7 +102,7 @@ class ShareDialog final : public QFrame {
   void render();
   void renderHistory(QVBoxLayout* layout);
   void setBusy(bool busy);
-  QCoro::Task<> loadGrants(std::uint64_t request);
+  ui::ScreenTask<> loadGrants(std::uint64_t request);
 
   ShareEnvironment m_env;
   Json m_record;
