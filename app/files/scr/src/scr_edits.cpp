@@ -7,7 +7,6 @@
 
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/scr/scr_file_controller.h"
-#include "qela/app/services/await_guard.h"
 
 namespace qela::app {
 
@@ -23,9 +22,8 @@ ChannelMap withEditId(ChannelMap reply, const QString& editId) {
 
 }  // namespace
 
-QCoro::Task<> ScrFileController::runOperation(std::function<bool()> precondition,
-                                              std::function<QCoro::Task<>(ScrOperationScope)> steps,
-                                              QString defaultText) {
+ui::ScreenTask<> ScrFileController::runOperation(std::function<bool()> precondition, Steps steps,
+                                                 QString defaultText) {
   // 1.
   const ScrOperationScope scope = beginScrOperation();
   // 2.
@@ -36,16 +34,14 @@ QCoro::Task<> ScrFileController::runOperation(std::function<bool()> precondition
   m_infoText.reset();
   m_errorText.reset();
   notify();
-  AwaitGuard guard(this);
   // 4.
   std::exception_ptr failure;
   try {
-    QCoro::Task<> running = steps(scope);
+    ui::ScreenTask<> running = steps(*this, scope);
     co_await std::move(running);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!guard) co_return;
   // 5.
   if (failure) reportScrError(failure, scope, defaultText);
   // 6.
@@ -55,16 +51,14 @@ QCoro::Task<> ScrFileController::runOperation(std::function<bool()> precondition
   }
 }
 
-QCoro::Task<> ScrFileController::reloadScrEdits() {
+ui::ScreenTask<> ScrFileController::reloadScrEdits() {
   // 1. A closed page or a missing access is the caller's to handle.
   const ScrOperationScope scope = beginScrOperation();
   m_lastScope = scope;
-  AwaitGuard guard(this);
   std::exception_ptr failure;
   try {
     // 2.
     std::vector<ChannelMap> list = co_await m_channel.scrListEdits();
-    if (!guard) co_return;
     requireSameScope(scope);
     // 3. One bad entry and the whole list is refused: the shown list stays as it was.
     for (const ChannelMap& entry : list) {
@@ -79,7 +73,6 @@ QCoro::Task<> ScrFileController::reloadScrEdits() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!guard) co_return;
   // 5.
   if (failure) {
     reportScrError(failure, scope,
@@ -87,7 +80,7 @@ QCoro::Task<> ScrFileController::reloadScrEdits() {
   }
 }
 
-QCoro::Task<> ScrFileController::saveScrEdit(QString editId) {
+ui::ScreenTask<> ScrFileController::saveScrEdit(QString editId) {
   const ScrOperationScope current = beginScrOperation();
   if (m_busy) co_return;
   m_lastScope = current;
@@ -102,37 +95,33 @@ QCoro::Task<> ScrFileController::saveScrEdit(QString editId) {
     notify();
     co_return;
   }
-  std::function<QCoro::Task<>(ScrOperationScope)> steps =
-      [this, editId](ScrOperationScope scope) -> QCoro::Task<> {
-    AwaitGuard guard(this);
+  Steps steps = [editId](ScrFileController& self, ScrOperationScope scope) -> ui::ScreenTask<> {
     // 1.
-    const ChannelMap status = co_await m_channel.scrEditStatus(editId);
-    if (!guard) throw ObjectGone();
-    requireSameScope(scope);
+    const ChannelMap status = co_await self.m_channel.scrEditStatus(editId);
+    self.requireSameScope(scope);
     // 2.
     if (isTrueMember(status, "authorizationExpired")) {
       throw FormatError("수정본을 저장하려면 다시 승인해 주세요.");
     }
     // 3. Nothing to save: neither the host nor the service hears of it.
     if (!isTrueMember(status, "changed") && !isTrueMember(status, "savePending")) {
-      m_infoText = QStringLiteral("저장할 변경 사항이 없습니다.");
-      notify();
+      self.m_infoText = QStringLiteral("저장할 변경 사항이 없습니다.");
+      self.notify();
       co_return;
     }
     // 4. From the host's reply on, the save is kept until the host confirmed it.
-    ChannelMap saved = co_await m_channel.scrSaveEdit(editId);
-    if (!guard) throw ObjectGone();
-    requireSameScope(scope);
-    m_keptSave = withEditId(std::move(saved), editId);
+    ChannelMap saved = co_await self.m_channel.scrSaveEdit(editId);
+    self.requireSameScope(scope);
+    self.m_keptSave = withEditId(std::move(saved), editId);
     // 5.
-    co_await registerScrSave(scope);
+    co_await self.registerScrSave(scope);
   };
-  QCoro::Task<> running = runOperation(
+  ui::ScreenTask<> running = runOperation(
       {}, std::move(steps), QStringLiteral("수정본을 저장하지 못했습니다. 수정본은 보관됩니다."));
   co_await std::move(running);
 }
 
-QCoro::Task<> ScrFileController::registerScrSave(ScrOperationScope scope) {
+ui::ScreenTask<> ScrFileController::registerScrSave(ScrOperationScope scope) {
   // 1.
   if (!m_keptSave) throw FormatError("저장할 수정본이 없습니다.");
   // 2. Everything is checked before anything is sent; a copy, since keptSave may be cleared
@@ -149,18 +138,15 @@ QCoro::Task<> ScrFileController::registerScrSave(ScrOperationScope scope) {
   const ChannelMap header = requireMap(memberOf(kept, "header"));
   const ChannelMap manifest = requireMap(memberOf(kept, "manifest"));
   const QString requestId = QString::fromStdString(requireText(kept, "requestId"));
-  AwaitGuard guard(this);
   // 4. The revision is registered under the approval that opened the file, and only on top of
   // the revision it replaced.
   std::optional<QString> sessionId(requestId);
   std::optional<QString> expectedPrevious(previousHash);
   (void)co_await postSecurityFile(header, manifest, target, std::move(sessionId),
                                   std::move(expectedPrevious));
-  if (!guard) throw ObjectGone();
   // 5.
   requireSameScope(scope);
   const ChannelMap confirm = co_await m_channel.scrConfirmSave(editId, target);
-  if (!guard) throw ObjectGone();
   requireSameScope(scope);
   // 6.
   if (!isTrueMember(confirm, "confirmed")) {
@@ -174,69 +160,64 @@ QCoro::Task<> ScrFileController::registerScrSave(ScrOperationScope scope) {
   co_await reloadScrEdits();
 }
 
-QCoro::Task<> ScrFileController::retryScrSaveRegistration() {
+ui::ScreenTask<> ScrFileController::retryScrSaveRegistration() {
   std::function<bool()> precondition = [this] { return m_keptSave.has_value(); };
-  std::function<QCoro::Task<>(ScrOperationScope)> steps =
-      [this](ScrOperationScope scope) -> QCoro::Task<> { co_await registerScrSave(scope); };
-  QCoro::Task<> running =
+  Steps steps = [](ScrFileController& self, ScrOperationScope scope) -> ui::ScreenTask<> {
+    co_await self.registerScrSave(scope);
+  };
+  ui::ScreenTask<> running =
       runOperation(std::move(precondition), std::move(steps),
                    QStringLiteral("서버 등록에 실패했습니다. 수정본은 보관됩니다."));
   co_await std::move(running);
 }
 
-QCoro::Task<> ScrFileController::registerKeptScrSave(QString editId) {
+ui::ScreenTask<> ScrFileController::registerKeptScrSave(QString editId) {
   std::function<bool()> precondition = [this] { return !approvalActive() && !m_keptSave; };
-  std::function<QCoro::Task<>(ScrOperationScope)> steps =
-      [this, editId](ScrOperationScope scope) -> QCoro::Task<> {
-    AwaitGuard guard(this);
+  Steps steps = [editId](ScrFileController& self, ScrOperationScope scope) -> ui::ScreenTask<> {
     // 1.
-    ChannelMap pending = co_await m_channel.scrPendingSave(editId);
-    if (!guard) throw ObjectGone();
-    requireSameScope(scope);
+    ChannelMap pending = co_await self.m_channel.scrPendingSave(editId);
+    self.requireSameScope(scope);
     // 2.
-    m_keptSave = withEditId(std::move(pending), editId);
+    self.m_keptSave = withEditId(std::move(pending), editId);
     // 3.
-    co_await registerScrSave(scope);
+    co_await self.registerScrSave(scope);
   };
-  QCoro::Task<> running = runOperation(
+  ui::ScreenTask<> running = runOperation(
       std::move(precondition), std::move(steps),
       QStringLiteral(
           "보관한 저장 결과를 등록하지 못했습니다. 원래 저장 대상을 다시 승인해 주세요."));
   co_await std::move(running);
 }
 
-QCoro::Task<> ScrFileController::reapproveScrSaveTarget(QString editId) {
+ui::ScreenTask<> ScrFileController::reapproveScrSaveTarget(QString editId) {
   BeginCall begin = [this, editId] { return m_channel.scrBeginSaveRecovery(editId); };
-  QCoro::Task<> starting = beginScrApproval(std::move(begin));
+  ui::ScreenTask<> starting = beginScrApproval(std::move(begin));
   co_await std::move(starting);
 }
 
-QCoro::Task<> ScrFileController::closeScrEdit(QString editId) {
-  std::function<QCoro::Task<>(ScrOperationScope)> steps =
-      [this, editId](ScrOperationScope scope) -> QCoro::Task<> {
-    AwaitGuard guard(this);
+ui::ScreenTask<> ScrFileController::closeScrEdit(QString editId) {
+  Steps steps = [editId](ScrFileController& self, ScrOperationScope scope) -> ui::ScreenTask<> {
     // 1.
-    const ChannelMap reply = co_await m_channel.scrCloseEdit(editId);
-    if (!guard) throw ObjectGone();
-    requireSameScope(scope);
+    const ChannelMap reply = co_await self.m_channel.scrCloseEdit(editId);
+    self.requireSameScope(scope);
     // 2. The host keeps a copy with unsaved changes; so does the page.
     if (!isTrueMember(reply, "closed")) {
       throw FormatError("수정본이 남아 있어 파일을 닫지 못했습니다. 복구 목록에서 확인해 주세요.");
     }
     // 3.
-    m_infoText = QStringLiteral("파일을 닫았어요.");
-    if (m_openedEdit) {
-      const ChannelValue* opened = memberOf(*m_openedEdit, "editId");
+    self.m_infoText = QStringLiteral("파일을 닫았어요.");
+    if (self.m_openedEdit) {
+      const ChannelValue* opened = memberOf(*self.m_openedEdit, "editId");
       if (opened != nullptr && opened->asString() != nullptr &&
           *opened->asString() == editId.toStdString()) {
-        m_openedEdit.reset();
+        self.m_openedEdit.reset();
       }
     }
-    notify();
+    self.notify();
     // 4.
-    co_await reloadScrEdits();
+    co_await self.reloadScrEdits();
   };
-  QCoro::Task<> running = runOperation(
+  ui::ScreenTask<> running = runOperation(
       {}, std::move(steps), QStringLiteral("파일을 닫지 못했습니다. 수정본을 확인해 주세요."));
   co_await std::move(running);
 }

@@ -10,6 +10,7 @@
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/files/worker_task.h"
 #include "qela/app/scr/scr_errors.h"
+#include "qela/app/services/await_guard.h"
 #include "qela/unique_fd.h"
 
 namespace qela::app {
@@ -75,7 +76,9 @@ QCoro::Task<ChannelMap> ScrFileChannel::invokeScrFile(std::string method, Channe
 QCoro::Task<ChannelMap> ScrFileChannel::readAndInvokeWithFile(QString path, std::string method,
                                                               ChannelMap arguments) {
   auto future = startOnWorker([file = utf8(path)] { return readWholeFile(file); });
+  AwaitGuard guard(this);
   const auto outcome = co_await future;
+  if (!guard) throw ObjectGone();
   ChannelBytes bytes = takeOutcome(outcome);
   if (bytes.size() > kMaxEncryptedFileBytes) throwTooLarge();
   ChannelMap reply = co_await invokeScrFile(std::move(method), std::move(arguments));
@@ -102,7 +105,9 @@ QCoro::Task<ChannelMap> ScrFileChannel::scrBeginOpen(QString protectedPath,
 
 QCoro::Task<ChannelMap> ScrFileChannel::scrBeginSaveRecovery(QString editId) {
   ChannelMap pendingArgs{{"editId", utf8(editId)}};
+  AwaitGuard guard(this);
   const ChannelMap pending = co_await invokeScrFile("pendingSave", std::move(pendingArgs));
+  if (!guard) throw ObjectGone();
   auto backup = pending.find("backupPath");
   if (backup == pending.end() || backup->second.asString() == nullptr) throw FormatError("");
   const QString backupPath = QString::fromStdString(*backup->second.asString());

@@ -17,7 +17,6 @@
 #include "qela/app/ui/card_button.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/qr_widget.h"
-#include "qela/app/ui/still_shown.h"
 #include "qela/app/ui/tone.h"
 
 namespace qela::app {
@@ -244,10 +243,8 @@ bool ScrFilePage::mayLeave() {
   return true;
 }
 
-QCoro::Task<> ScrFilePage::cancelAndLeave() {
-  const ui::StillShown shown(this);
+ui::ScreenTask<> ScrFilePage::cancelAndLeave() {
   co_await m_controller->cancelScrApprovalAction();
-  if (!shown()) co_return;
   const ScrFileController& c = *m_controller;
   if (c.busy() || c.approvalActive() || c.errorText()) co_return;
   if (ui::Navigator* navigator = ui::Navigator::of(this)) navigator->pop(this);

@@ -4,7 +4,8 @@
 // the host. Every wait is followed by the scope check and, where a request is active, by the
 // generation check, so a cancel, a new request or a change of account turns late replies into
 // no-ops; every failure once the host holds the request withdraws it at the host first and
-// then at the service.
+// then at the service. Each of these is work of the controller: once it is gone, the flow ends
+// where it waits.
 
 #include <QRegularExpression>
 #include <chrono>
@@ -13,7 +14,6 @@
 #include "qela/app/scr/scr_errors.h"
 #include "qela/app/scr/scr_file_controller.h"
 #include "qela/app/services/api_error.h"
-#include "qela/app/services/await_guard.h"
 #include "qela/app/shell/detach.h"
 
 namespace qela::app {
@@ -45,27 +45,26 @@ QString ScrFileController::scrApprovalUri(const QString& requestId, const QStrin
          QStringLiteral("&qt=") + qrToken;
 }
 
-QCoro::Task<> ScrFileController::scrOpenFlow(ScrPickers pickers) {
+ui::ScreenTask<> ScrFileController::scrOpenFlow(ScrPickers pickers) {
   if (!m_api.isAccessValid() || !m_api.currentAccountRef()) co_return;
   const ScrOperationScope captured{*m_api.currentAccountRef(), m_api.sessionTick()};
-  AwaitGuard guard(this);
   const std::optional<QString> path = co_await pickScrPath(pickers, false, QString(), QString());
-  if (!guard || !path || !flowStillCurrent(captured)) co_return;
+  if (!path || !flowStillCurrent(captured)) co_return;
   co_await startScrApproval(*path, std::nullopt);
 }
 
-QCoro::Task<> ScrFileController::startScrApproval(QString protectedPath,
-                                                  std::optional<QString> resumeEditId) {
+ui::ScreenTask<> ScrFileController::startScrApproval(QString protectedPath,
+                                                     std::optional<QString> resumeEditId) {
   BeginCall begin = [this, protectedPath, resumeEditId] {
     return m_channel.scrBeginOpen(protectedPath, resumeEditId);
   };
-  QCoro::Task<> starting = beginScrApproval(std::move(begin));
+  ui::ScreenTask<> starting = beginScrApproval(std::move(begin));
   co_await std::move(starting);
 }
 
-QCoro::Task<> ScrFileController::withdrawStartedRequest(ScrOperationScope scope, int generation) {
+ui::ScreenTask<> ScrFileController::withdrawStartedRequest(ScrOperationScope scope,
+                                                           int generation) {
   if (!scopeStillValid(scope) || m_operationGeneration != generation) co_return;
-  AwaitGuard guard(this);
   bool hostCleared = false;
   try {
     co_await m_channel.scrCancel();
@@ -73,7 +72,6 @@ QCoro::Task<> ScrFileController::withdrawStartedRequest(ScrOperationScope scope,
   } catch (...) {
     // A failed cancel at the host skips the service's: the request may still be held there.
   }
-  if (!guard) co_return;
   std::optional<std::string> requestId;
   if (m_beginReply) {
     auto it = m_beginReply->find("requestId");
@@ -90,7 +88,7 @@ QCoro::Task<> ScrFileController::withdrawStartedRequest(ScrOperationScope scope,
   }
 }
 
-QCoro::Task<> ScrFileController::beginScrApproval(BeginCall beginCall) {
+ui::ScreenTask<> ScrFileController::beginScrApproval(BeginCall beginCall) {
   // 1.
   const ScrOperationScope scope = beginScrOperation();
   if (m_busy || approvalActive()) co_return;
@@ -105,7 +103,6 @@ QCoro::Task<> ScrFileController::beginScrApproval(BeginCall beginCall) {
   notify();
   const QString defaultText =
       QStringLiteral("파일 승인 요청을 시작하지 못했습니다. 다시 시도해 주세요.");
-  AwaitGuard guard(this);
 
   // 3. Until the host answered, a failure withdraws nothing: the host has no request, or
   // forgets it at its next begin.
@@ -114,12 +111,10 @@ QCoro::Task<> ScrFileController::beginScrApproval(BeginCall beginCall) {
   try {
     requireSameScope(scope);
     reply = co_await beginCall();
-    if (!guard) throw ObjectGone();
     requireSameScope(scope);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!guard) co_return;
   if (failure) {
     reportScrError(failure, scope, defaultText);
     if (scopeStillValid(scope) && m_operationGeneration == g) {
@@ -148,14 +143,12 @@ QCoro::Task<> ScrFileController::beginScrApproval(BeginCall beginCall) {
     ChannelBytes action = *signedAction;
     const OrderedJson actionReply =
         co_await postSecurityAction(std::move(action), requestHash, requestId);
-    if (!guard) throw ObjectGone();
     requireSameScope(scope);
     if (m_operationGeneration != g) co_return;
     // 7.
     if (const ChannelBytes* container = bytesMember(reply, "encryptedFile")) {
       ChannelBytes bytes = *container;
       co_await uploadEncryptedFile(QString::fromStdString(requestId), std::move(bytes), *expiresMs);
-      if (!guard) throw ObjectGone();
       requireSameScope(scope);
       if (m_operationGeneration != g) co_return;
     }
@@ -178,10 +171,8 @@ QCoro::Task<> ScrFileController::beginScrApproval(BeginCall beginCall) {
     failure = std::current_exception();
     withdraw = true;
   }
-  if (!guard) co_return;
   if (withdraw) {
     co_await withdrawStartedRequest(scope, g);
-    if (!guard) co_return;
     if (scopeStillValid(scope) && m_operationGeneration == g) {
       m_beginReply.reset();
       reportScrError(failure, scope, defaultText);
@@ -292,8 +283,8 @@ void ScrFileController::checkScrRequestAlive(const ScrOperationScope& scope, int
   }
 }
 
-QCoro::Task<> ScrFileController::cancelScrRequest(ScrOperationScope scope, int generation,
-                                                  std::optional<std::string> requestId) {
+ui::ScreenTask<> ScrFileController::cancelScrRequest(ScrOperationScope scope, int generation,
+                                                     std::optional<std::string> requestId) {
   if (!scopeStillValid(scope) || m_operationGeneration != generation) co_return;
   // 1.
   m_operationGeneration = generation + 1;
@@ -306,23 +297,19 @@ QCoro::Task<> ScrFileController::cancelScrRequest(ScrOperationScope scope, int g
   m_requestScope.reset();
   m_busy = true;
   notify();
-  AwaitGuard guard(this);
   std::exception_ptr failure;
   // 2. The host first: its edit keys and session key go even when the service is unreachable.
   try {
     requireSameScope(scope);
     co_await m_channel.scrCancel();
-    if (!guard) throw ObjectGone();
     requireSameScope(scope);
     if (requestId) {
       co_await cancelSecurityAction(*requestId);
-      if (!guard) throw ObjectGone();
       requireSameScope(scope);
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!guard) co_return;
   // 3.
   if (scopeStillValid(scope)) {
     m_busy = false;
@@ -331,18 +318,16 @@ QCoro::Task<> ScrFileController::cancelScrRequest(ScrOperationScope scope, int g
   if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<> ScrFileController::cancelScrApprovalAction() {
+ui::ScreenTask<> ScrFileController::cancelScrApprovalAction() {
   const std::optional<std::string> requestId = m_activeRequestId;
   const std::optional<ScrOperationScope> scope = m_requestScope;
   if (!scope || !scopeStillValid(*scope)) co_return;
-  AwaitGuard guard(this);
   std::exception_ptr failure;
   try {
     co_await cancelScrRequest(*scope, m_operationGeneration, requestId);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!guard) co_return;
   if (failure) {
     reportScrError(failure, *scope,
                    QStringLiteral("승인 요청을 정리하지 못했습니다. 다시 확인해 주세요."));
@@ -354,7 +339,7 @@ QCoro::Task<> ScrFileController::cancelScrApprovalAction() {
   }
 }
 
-QCoro::Task<> ScrFileController::pollScrApproval() {
+ui::ScreenTask<> ScrFileController::pollScrApproval() {
   // 1.
   if (!m_requestScope || !m_activeRequestId || !m_activeRequestHash ||
       !scopeStillValid(*m_requestScope) || m_polling) {
@@ -363,7 +348,6 @@ QCoro::Task<> ScrFileController::pollScrApproval() {
   const ScrOperationScope scope = *m_requestScope;
   const std::string requestId = *m_activeRequestId;
   const std::string requestHash = *m_activeRequestHash;
-  AwaitGuard guard(this);
   // 2.
   if (!m_activeExpiresMs || nowMs() >= *m_activeExpiresMs) {
     stopPollTimer();
@@ -372,7 +356,6 @@ QCoro::Task<> ScrFileController::pollScrApproval() {
     } catch (...) {
       // Ignored: the request is gone from this page either way.
     }
-    if (!guard) co_return;
     if (scopeStillValid(scope)) {
       m_errorText = expiredText();
       m_infoText.reset();
@@ -386,7 +369,6 @@ QCoro::Task<> ScrFileController::pollScrApproval() {
   std::exception_ptr failure;
   try {
     OrderedJson reply = co_await getSecurityAction(requestId, requestHash);
-    if (!guard) throw ObjectGone();
     requireSameScope(scope);
     // 4.
     if (m_operationGeneration == g && m_activeRequestId == requestId) {
@@ -396,7 +378,6 @@ QCoro::Task<> ScrFileController::pollScrApproval() {
       } else if (status == "APPROVED") {
         stopPollTimer();
         co_await completeScrApproval(std::move(reply), scope, g, requestId, requestHash);
-        if (!guard) throw ObjectGone();
       } else if (status == "DENIED") {
         throw FormatError("휴대폰에서 승인을 거절했습니다. 새 요청으로 다시 시도해 주세요.");
       } else {
@@ -406,7 +387,6 @@ QCoro::Task<> ScrFileController::pollScrApproval() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!guard) co_return;
   // 5.
   if (failure && scopeStillValid(scope) && m_operationGeneration == g) {
     stopPollTimer();
@@ -415,7 +395,6 @@ QCoro::Task<> ScrFileController::pollScrApproval() {
     } catch (...) {
       // Ignored: the failure that ended the request is the one shown.
     }
-    if (!guard) co_return;
     reportScrError(failure, scope,
                    QStringLiteral("승인 상태를 확인하지 못했습니다. 다시 시도해 주세요."));
   }
@@ -427,13 +406,12 @@ QCoro::Task<> ScrFileController::pollScrApproval() {
   }
 }
 
-QCoro::Task<> ScrFileController::completeScrApproval(OrderedJson reply, ScrOperationScope scope,
-                                                     int g, std::string requestId,
-                                                     std::string requestHash) {
+ui::ScreenTask<> ScrFileController::completeScrApproval(OrderedJson reply, ScrOperationScope scope,
+                                                        int g, std::string requestId,
+                                                        std::string requestHash) {
   // 1.
   m_busy = true;
   notify();
-  AwaitGuard guard(this);
   // 2.
   const std::optional<std::int64_t> expires = jsonInteger(memberOf(reply, "expires_ms"));
   if (reply.at("status") != "APPROVED" || !expires || *expires <= nowMs()) {
@@ -454,7 +432,6 @@ QCoro::Task<> ScrFileController::completeScrApproval(OrderedJson reply, ScrOpera
   checkScrRequestAlive(scope, g, requestId);
   const OrderedJson consumed =
       co_await consumeSecurityAction(requestId, requestHash, approvalNonce);
-  if (!guard) throw ObjectGone();
   checkScrRequestAlive(scope, g, requestId);
   // 6.
   if (m_operationGeneration != g || consumed.at("status") != "CONSUMED") {
@@ -466,7 +443,6 @@ QCoro::Task<> ScrFileController::completeScrApproval(OrderedJson reply, ScrOpera
   const QString checkpointNonce =
       QString::fromStdString(requireText(*m_beginReply, "checkpointNonce"));
   const QByteArray receipt = co_await m_witness.requestSecurityCheckpoint(checkpointNonce);
-  if (!guard) throw ObjectGone();
   checkScrRequestAlive(scope, g, requestId);
   // 8.
   if (m_operationGeneration != g || receipt.isEmpty() ||
@@ -478,7 +454,6 @@ QCoro::Task<> ScrFileController::completeScrApproval(OrderedJson reply, ScrOpera
   const ChannelMap finished = co_await m_channel.scrFinishOpen(
       QString::fromStdString(requestId), std::move(approvalBytes), std::move(releaseBytes),
       std::move(integrityBytes), std::move(receiptBytes));
-  if (!guard) throw ObjectGone();
   requireSameScope(scope);
   // 10.
   auto editId = finished.find("editId");
@@ -509,12 +484,10 @@ QCoro::Task<> ScrFileController::completeScrApproval(OrderedJson reply, ScrOpera
   if (metadataOnly) {
     const QString savedEdit = QString::fromStdString(*editId->second.asString());
     ChannelMap pending = co_await m_channel.scrPendingSave(savedEdit);
-    if (!guard) throw ObjectGone();
     requireSameScope(scope);
     pending.insert_or_assign("editId", savedEdit.toStdString());
     m_keptSave = std::move(pending);
     co_await registerScrSave(scope);
-    if (!guard) throw ObjectGone();
   }
   // 13.
   co_await reloadScrEdits();

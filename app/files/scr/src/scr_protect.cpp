@@ -7,7 +7,6 @@
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/scr/scr_file_controller.h"
 #include "qela/app/services/api_error.h"
-#include "qela/app/services/await_guard.h"
 
 namespace qela::app {
 
@@ -91,7 +90,7 @@ QCoro::Task<OrderedJson> ScrFileController::postSecurityFile(
   co_return reply;
 }
 
-QCoro::Task<> ScrFileController::registerScrFile(ChannelMap reply, ScrOperationScope scope) {
+ui::ScreenTask<> ScrFileController::registerScrFile(ChannelMap reply, ScrOperationScope scope) {
   // 1.
   const ChannelMap target = requireMap(reply.count("target") ? &reply.at("target") : nullptr);
   const ChannelMap header = requireMap(reply.count("header") ? &reply.at("header") : nullptr);
@@ -99,9 +98,7 @@ QCoro::Task<> ScrFileController::registerScrFile(ChannelMap reply, ScrOperationS
   (void)requireText(reply, "protectedPath");
   // 2.
   requireSameScope(scope);
-  AwaitGuard guard(this);
   (void)co_await postSecurityFile(header, manifest, target);
-  if (!guard) throw ObjectGone();
   requireSameScope(scope);
   // 3.
   m_pendingRegistration.reset();
@@ -109,83 +106,76 @@ QCoro::Task<> ScrFileController::registerScrFile(ChannelMap reply, ScrOperationS
   notify();
 }
 
-QCoro::Task<> ScrFileController::scrProtectAndRegister(QString sourcePath, QString outputPath) {
+ui::ScreenTask<> ScrFileController::scrProtectAndRegister(QString sourcePath, QString outputPath) {
   std::function<bool()> precondition = [this] {
     return !approvalActive() && !m_pendingRegistration;
   };
-  std::function<QCoro::Task<>(ScrOperationScope)> steps =
-      [this, sourcePath, outputPath](ScrOperationScope scope) -> QCoro::Task<> {
-    AwaitGuard guard(this);
-    requireSameScope(scope);
-    ChannelMap reply = co_await m_channel.scrProtect(sourcePath, outputPath);
-    if (!guard) throw ObjectGone();
-    requireSameScope(scope);
-    m_lastScope = scope;
-    m_pendingRegistration = reply;
-    co_await registerScrFile(std::move(reply), scope);
+  Steps steps = [sourcePath, outputPath](ScrFileController& self,
+                                         ScrOperationScope scope) -> ui::ScreenTask<> {
+    self.requireSameScope(scope);
+    ChannelMap reply = co_await self.m_channel.scrProtect(sourcePath, outputPath);
+    self.requireSameScope(scope);
+    self.m_lastScope = scope;
+    self.m_pendingRegistration = reply;
+    co_await self.registerScrFile(std::move(reply), scope);
   };
-  QCoro::Task<> running =
+  ui::ScreenTask<> running =
       runOperation(std::move(precondition), std::move(steps),
                    QStringLiteral("파일을 보호하지 못했습니다. 원본과 저장 위치를 확인해 주세요."));
   co_await std::move(running);
 }
 
-QCoro::Task<> ScrFileController::retryScrRegistration() {
+ui::ScreenTask<> ScrFileController::retryScrRegistration() {
   std::function<bool()> precondition = [this] { return m_pendingRegistration.has_value(); };
-  std::function<QCoro::Task<>(ScrOperationScope)> steps =
-      [this](ScrOperationScope scope) -> QCoro::Task<> {
-    co_await registerScrFile(*m_pendingRegistration, scope);
+  Steps steps = [](ScrFileController& self, ScrOperationScope scope) -> ui::ScreenTask<> {
+    co_await self.registerScrFile(*self.m_pendingRegistration, scope);
   };
-  QCoro::Task<> running = runOperation(
+  ui::ScreenTask<> running = runOperation(
       std::move(precondition), std::move(steps),
       QStringLiteral("보호파일 등록에 실패했습니다. 파일을 보존하고 다시 시도해 주세요."));
   co_await std::move(running);
 }
 
-QCoro::Task<> ScrFileController::recheckScrRegistration(QString protectedPath) {
+ui::ScreenTask<> ScrFileController::recheckScrRegistration(QString protectedPath) {
   std::function<bool()> precondition = [this] {
     return !approvalActive() && !m_pendingRegistration;
   };
-  std::function<QCoro::Task<>(ScrOperationScope)> steps =
-      [this, protectedPath](ScrOperationScope scope) -> QCoro::Task<> {
-    AwaitGuard guard(this);
-    ChannelMap reply = co_await m_channel.scrInspectFile(protectedPath);
-    if (!guard) throw ObjectGone();
-    requireSameScope(scope);
-    m_pendingRegistration = reply;
-    co_await registerScrFile(std::move(reply), scope);
+  Steps steps = [protectedPath](ScrFileController& self,
+                                ScrOperationScope scope) -> ui::ScreenTask<> {
+    ChannelMap reply = co_await self.m_channel.scrInspectFile(protectedPath);
+    self.requireSameScope(scope);
+    self.m_pendingRegistration = reply;
+    co_await self.registerScrFile(std::move(reply), scope);
   };
-  QCoro::Task<> running =
+  ui::ScreenTask<> running =
       runOperation(std::move(precondition), std::move(steps),
                    QStringLiteral("보호파일 등록을 확인하지 못했습니다. 파일을 보존해 주세요."));
   co_await std::move(running);
 }
 
-QCoro::Task<> ScrFileController::scrProtectFlow(ScrPickers pickers) {
+ui::ScreenTask<> ScrFileController::scrProtectFlow(ScrPickers pickers) {
   // 1. Tested before the first dialog and after each one; a failed test ends without a word.
   if (!m_api.isAccessValid() || !m_api.currentAccountRef()) co_return;
   const ScrOperationScope captured{*m_api.currentAccountRef(), m_api.sessionTick()};
-  AwaitGuard guard(this);
   // 2.
   const std::optional<QString> source = co_await pickScrPath(pickers, false, QString(), QString());
-  if (!guard || !source || !flowStillCurrent(captured)) co_return;
+  if (!source || !flowStillCurrent(captured)) co_return;
   // 3.
   const QFileInfo info(*source);
   const QString suggested = info.fileName() + QStringLiteral(".qela");
   // 4.
   const std::optional<QString> output =
       co_await pickScrPath(pickers, true, suggested, info.absolutePath());
-  if (!guard || !output || !flowStillCurrent(captured)) co_return;
+  if (!output || !flowStillCurrent(captured)) co_return;
   // 5.
   co_await scrProtectAndRegister(*source, *output);
 }
 
-QCoro::Task<> ScrFileController::scrRecheckFlow(ScrPickers pickers) {
+ui::ScreenTask<> ScrFileController::scrRecheckFlow(ScrPickers pickers) {
   if (!m_api.currentAccountRef()) co_return;
   const ScrOperationScope captured{*m_api.currentAccountRef(), m_api.sessionTick()};
-  AwaitGuard guard(this);
   const std::optional<QString> path = co_await pickScrPath(pickers, false, QString(), QString());
-  if (!guard || !path) co_return;
+  if (!path) co_return;
   if (scrReady() && flowStillCurrent(captured)) co_await recheckScrRegistration(*path);
 }
 

@@ -23,6 +23,7 @@
 #include "qela/bound_host/phone_openings.h"
 #include "qela/testing/fake_service.h"
 #include "qela/testing/run_task.h"
+#include "scr_screen_tasks.h"
 
 namespace qela::app {
 namespace {

@@ -12,6 +12,7 @@
 #include "qela/app/shell/app_lock_suppression.h"
 #include "qela/app/ui/file_picker.h"
 #include "qela/app/ui/manual_timers.h"
+#include "scr_screen_tasks.h"
 
 namespace qela::app {
 
@@ -23,6 +24,7 @@ using channels::MethodResult;
 using qela::testing::ScriptedReply;
 
 inline ChannelBytes bytesOf(const std::string& s) { return ChannelBytes(s.begin(), s.end()); }
+
 
 // What the page shows for a host's failed file operation.
 inline constexpr const char* kHostText =

@@ -3,10 +3,12 @@
 // wrapper per method with exactly its argument keys. Failures: ScrChannelError for the host's
 // error or not-implemented answers, FormatError for a reply that is missing or of the wrong
 // kind. The container of an opening travels whole in memory, read on a worker and never past
-// kMaxEncryptedFileBytes.
+// kMaxEncryptedFileBytes. It belongs to the page that made it: a method whose page went away
+// while it waited ends with ObjectGone and calls the host no more.
 
 #include <qcoro/qcorotask.h>
 
+#include <QObject>
 #include <QString>
 #include <cstdint>
 #include <optional>
@@ -21,7 +23,7 @@ namespace qela::app {
 // The largest container the app opens: the host refuses to write a larger one.
 inline constexpr std::uint64_t kMaxEncryptedFileBytes = 67'239'976;
 
-class ScrFileChannel {
+class ScrFileChannel : public QObject {
  public:
   explicit ScrFileChannel(HostChannel& host) : m_host(host) {}
 

@@ -4,7 +4,9 @@
 // the host's edit sessions. Every operation captures its
 // scope (the account and the session tick) and drops what it learned once the scope ended; a
 // failure becomes the page's error line only while its scope still holds. Lives exactly as long
-// as the page; dispose() once when the page closes.
+// as the page; dispose() once when the page closes. Its operations are work of the controller
+// (ui::ScreenTask): once the page, and with it the controller, is deleted they end where they
+// wait.
 
 #include <qcoro/qcorotask.h>
 
@@ -22,6 +24,7 @@
 #include "qela/app/scr/scr_replies.h"
 #include "qela/app/services/api_client.h"
 #include "qela/app/ui/page_timer.h"
+#include "qela/app/ui/screen_task.h"
 #include "qela/channels/channel_value.h"
 
 class QWidget;
@@ -64,11 +67,11 @@ class ScrFileController : public QObject {
   void dispose();
 
   // --- Protect and register ----------------------------------------------------------------
-  QCoro::Task<> scrProtectFlow(ScrPickers pickers);
-  QCoro::Task<> scrProtectAndRegister(QString sourcePath, QString outputPath);
-  QCoro::Task<> retryScrRegistration();
-  QCoro::Task<> scrRecheckFlow(ScrPickers pickers);
-  QCoro::Task<> recheckScrRegistration(QString protectedPath);
+  ui::ScreenTask<> scrProtectFlow(ScrPickers pickers);
+  ui::ScreenTask<> scrProtectAndRegister(QString sourcePath, QString outputPath);
+  ui::ScreenTask<> retryScrRegistration();
+  ui::ScreenTask<> scrRecheckFlow(ScrPickers pickers);
+  ui::ScreenTask<> recheckScrRegistration(QString protectedPath);
   // The service's reply once it echoed `target` unchanged.
   QCoro::Task<OrderedJson> postSecurityFile(
       channels::ChannelMap header, channels::ChannelMap manifest, channels::ChannelMap target,
@@ -76,27 +79,27 @@ class ScrFileController : public QObject {
       std::optional<QString> expectedPreviousHash = std::nullopt);
 
   // --- Opening after approval -------------------------------------------------------------
-  QCoro::Task<> scrOpenFlow(ScrPickers pickers);
-  QCoro::Task<> startScrApproval(QString protectedPath, std::optional<QString> resumeEditId);
-  QCoro::Task<> pollScrApproval();
-  QCoro::Task<> cancelScrApprovalAction();
+  ui::ScreenTask<> scrOpenFlow(ScrPickers pickers);
+  ui::ScreenTask<> startScrApproval(QString protectedPath, std::optional<QString> resumeEditId);
+  ui::ScreenTask<> pollScrApproval();
+  ui::ScreenTask<> cancelScrApprovalAction();
   bool approvalActive() const { return m_activeRequestId.has_value() && m_approvalQr.has_value(); }
 
   // --- Edit sessions ----------------------------------------------------------------------
   // Reads the host's edit sessions into edits(); a list with a bad entry keeps the old one. Does
   // not look at busy, so it also ends other operations.
-  QCoro::Task<> reloadScrEdits();
+  ui::ScreenTask<> reloadScrEdits();
   // Seals the opened copy into the next revision, keeps the host's reply as keptSave and
   // registers it; with a save of this edit already kept, registers that one again.
-  QCoro::Task<> saveScrEdit(QString editId);
-  QCoro::Task<> retryScrSaveRegistration();
+  ui::ScreenTask<> saveScrEdit(QString editId);
+  ui::ScreenTask<> retryScrSaveRegistration();
   // Registers the save the host kept from an earlier run.
-  QCoro::Task<> registerKeptScrSave(QString editId);
+  ui::ScreenTask<> registerKeptScrSave(QString editId);
   // Approves again the revision that the kept save replaced (the kept backup goes up as the
   // request's file) and then registers the kept save under that approval.
-  QCoro::Task<> reapproveScrSaveTarget(QString editId);
+  ui::ScreenTask<> reapproveScrSaveTarget(QString editId);
   // Closes the edit session; a copy with unsaved changes stays open.
-  QCoro::Task<> closeScrEdit(QString editId);
+  ui::ScreenTask<> closeScrEdit(QString editId);
 
   // The QR text of a request; "QR 승인 요청 형식이 다릅니다." for a value out of form.
   static QString scrApprovalUri(const QString& requestId, const QString& requestHash,
@@ -124,32 +127,34 @@ class ScrFileController : public QObject {
 
  private:
   using BeginCall = std::function<QCoro::Task<channels::ChannelMap>()>;
+  // The steps of an operation run as work of the controller: they end where they wait once it
+  // is gone.
+  using Steps = std::function<ui::ScreenTask<>(ScrFileController&, ScrOperationScope)>;
 
   void onScopeChanged();
   void notify() { Q_EMIT changed(); }
   void stopPollTimer();
   std::int64_t nowMs() const { return m_api.clock().nowUnixMs(); }
   // Runs an operation in the frame every busy operation shares.
-  QCoro::Task<> runOperation(std::function<bool()> precondition,
-                             std::function<QCoro::Task<>(ScrOperationScope)> steps,
-                             QString defaultText);
-  QCoro::Task<> registerScrFile(channels::ChannelMap reply, ScrOperationScope scope);
+  ui::ScreenTask<> runOperation(std::function<bool()> precondition, Steps steps,
+                                QString defaultText);
+  ui::ScreenTask<> registerScrFile(channels::ChannelMap reply, ScrOperationScope scope);
   // Registers keptSave with the service under its request and confirms it at the host.
-  QCoro::Task<> registerScrSave(ScrOperationScope scope);
-  QCoro::Task<> beginScrApproval(BeginCall beginCall);
-  QCoro::Task<> withdrawStartedRequest(ScrOperationScope scope, int generation);
+  ui::ScreenTask<> registerScrSave(ScrOperationScope scope);
+  ui::ScreenTask<> beginScrApproval(BeginCall beginCall);
+  ui::ScreenTask<> withdrawStartedRequest(ScrOperationScope scope, int generation);
   QCoro::Task<OrderedJson> postSecurityAction(channels::ChannelBytes signedAction,
                                               std::string requestHash, std::string requestId);
   QCoro::Task<> uploadEncryptedFile(QString requestId, channels::ChannelBytes bytes,
                                     std::int64_t expiresMs);
   QCoro::Task<OrderedJson> getSecurityAction(std::string requestId, std::string requestHash);
-  QCoro::Task<> completeScrApproval(OrderedJson reply, ScrOperationScope scope, int generation,
+  ui::ScreenTask<> completeScrApproval(OrderedJson reply, ScrOperationScope scope, int generation,
                                     std::string requestId, std::string requestHash);
   QCoro::Task<OrderedJson> consumeSecurityAction(std::string requestId, std::string requestHash,
                                                  std::string approvalNonce);
   void checkScrRequestAlive(const ScrOperationScope& scope, int generation,
                             const std::string& requestId) const;
-  QCoro::Task<> cancelScrRequest(ScrOperationScope scope, int generation,
+  ui::ScreenTask<> cancelScrRequest(ScrOperationScope scope, int generation,
                                  std::optional<std::string> requestId);
   QCoro::Task<> cancelSecurityAction(std::string requestId);
   // True while the flow's captured account and tick still hold with a valid access.

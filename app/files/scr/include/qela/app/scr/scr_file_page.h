@@ -12,6 +12,7 @@
 
 #include "qela/app/scr/scr_file_controller.h"
 #include "qela/app/ui/app_bar_page.h"
+#include "qela/app/ui/screen_task.h"
 
 class QLabel;
 class QProgressBar;
@@ -67,7 +68,7 @@ class ScrFilePage final : public ui::AppBarPage {
   // The back guard: true when the page may be left now.
   bool mayLeave();
   // Withdraws the waiting request and closes the page when that left no error.
-  QCoro::Task<> cancelAndLeave();
+  ui::ScreenTask<> cancelAndLeave();
   ScrPickers pickers();
 
   ScrFilePageServices m_services;
