@@ -17,7 +17,6 @@
 #include "qela/app/crypto/standalone_file.h"
 #include "qela/app/ui/card_button.h"
 #include "qela/app/ui/navigator.h"
-#include "qela/app/ui/still_shown.h"
 #include "qela/app/ui/tone.h"
 
 namespace qela::app {
@@ -215,11 +214,10 @@ RecoveryPublicKeyPanel::RecoveryPublicKeyPanel(Save save, QWidget* parent)
   m_message->setObjectName(QStringLiteral("publicKeyMessage"));
   row->addWidget(m_button);
   row->addWidget(m_message, 1);
-  connect(m_button, &QPushButton::clicked, this, [this] { runSave(); });
+  connect(m_button, &QPushButton::clicked, this, [this] { detach(runSave(), "public key save"); });
 }
 
-QCoro::Task<> RecoveryPublicKeyPanel::runSave() {
-  const ui::StillShown shown(this);
+ui::ScreenTask<> RecoveryPublicKeyPanel::runSave() {
   m_button->setEnabled(false);
   std::optional<QString> text;
   bool failed = false;
@@ -229,7 +227,6 @@ QCoro::Task<> RecoveryPublicKeyPanel::runSave() {
   } catch (...) {
     failed = true;
   }
-  if (!shown) co_return;
   if (failed) {
     m_message->setText(QStringLiteral("공개키를 저장하지 못했습니다. 다시 시도해 주세요."));
   } else if (text) {

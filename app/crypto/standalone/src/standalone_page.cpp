@@ -23,7 +23,6 @@
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/file_picker.h"
 #include "qela/app/ui/navigator.h"
-#include "qela/app/ui/still_shown.h"
 #include "qela/app/ui/tone.h"
 
 namespace qela::app {
@@ -81,8 +80,6 @@ QLabel* heading(const QString& text, QWidget* parent) {
   label->setStyleSheet(QStringLiteral("font-size: 17px; font-weight: bold;"));
   return label;
 }
-
-QCoro::Task<std::optional<QString>> nothingSaved() { co_return std::nullopt; }
 
 // The key the platform locks the screen with.
 QString screenLockHint() {
@@ -151,9 +148,9 @@ StandalonePage::StandalonePage(StandaloneServices services,
   };
   auto* fileRow = new QHBoxLayout;
   addAction(fileRow, body, QStringLiteral("파일 보호"), "filledButton",
-            [this] { return standaloneFileAction(StandaloneAction::kProtect); });
+            [](StandalonePage& self) { return self.standaloneFileAction(StandaloneAction::kProtect); });
   addAction(fileRow, body, QStringLiteral("보호 파일 복원"), "outlinedButton",
-            [this] { return standaloneFileAction(StandaloneAction::kRestore); });
+            [](StandalonePage& self) { return self.standaloneFileAction(StandaloneAction::kRestore); });
   fileRow->addStretch(1);
   column->addLayout(fileRow);
 
@@ -185,11 +182,11 @@ StandalonePage::StandalonePage(StandaloneServices services,
       body));
   auto* adminRow = new QHBoxLayout;
   addAction(adminRow, body, QStringLiteral("감사 기록 내보내기"), "outlinedButton",
-            [this] { return exportAuditLog(); });
+            [](StandalonePage& self) { return self.exportAuditLog(); });
   addAction(adminRow, body, QStringLiteral("기관 복구로 열기"), "outlinedButton",
-            [this] { return openWithRecoveryAction(); });
+            [](StandalonePage& self) { return self.openWithRecoveryAction(); });
   addAction(adminRow, body, QStringLiteral("기관 복구 키 만들기"), "textButton",
-            [this] { return createRecoveryKeyAction(); });
+            [](StandalonePage& self) { return self.createRecoveryKeyAction(); });
   adminRow->addStretch(1);
   column->addLayout(adminRow);
 
@@ -200,9 +197,8 @@ StandalonePage::StandalonePage(StandaloneServices services,
 }
 
 void StandalonePage::start(Task task) {
-  // runStandaloneTask catches every failure, so nobody needs to await it.
-  QCoro::Task<> running = runStandaloneTask(std::move(task));
-  Q_UNUSED(running);
+  // runStandaloneTask catches every failure; nobody needs to await it.
+  detach(runStandaloneTask(std::move(task)), "standalone action");
 }
 
 void StandalonePage::setBusy(bool busy) {
@@ -213,7 +209,6 @@ void StandalonePage::setBusy(bool busy) {
 }
 
 void StandalonePage::setStandaloneStatus(const QString& text, bool isError) {
-  if (!ui::StillShown(this)) return;
   m_statusIsError = isError;
   m_statusText = text;
   m_status->setText(text);
@@ -222,15 +217,13 @@ void StandalonePage::setStandaloneStatus(const QString& text, bool isError) {
   m_status->setVisible(!text.isEmpty());
 }
 
-QCoro::Task<> StandalonePage::runStandaloneTask(Task task) {
+ui::ScreenTask<> StandalonePage::runStandaloneTask(Task task) {
   if (m_busy) co_return;
-  const ui::StillShown shown(this);
   setBusy(true);
   setStandaloneStatus({});
   std::optional<QString> failure;
   try {
-    QCoro::Task<> running = task();
-    co_await std::move(running);
+    co_await task(*this);
   } catch (const StandaloneError& e) {
     failure = QString::fromStdString(e.message());
   } catch (const FileTooLargeError&) {
@@ -244,13 +237,11 @@ QCoro::Task<> StandalonePage::runStandaloneTask(Task task) {
   } catch (...) {
     failure = QStringLiteral("작업을 완료하지 못했습니다. 파일과 선택 위치를 확인해 주세요.");
   }
-  if (!shown) co_return;
   if (failure) setStandaloneStatus(*failure, true);
   setBusy(false);
 }
 
-QCoro::Task<> StandalonePage::standaloneFileAction(StandaloneAction mode) {
-  const ui::StillShown shown(this);
+ui::ScreenTask<> StandalonePage::standaloneFileAction(StandaloneAction mode) {
   AuditQueue& audit = m_services.auditQueue;
   const bool protect = mode == StandaloneAction::kProtect;
   QCoro::Task<std::optional<ui::PickedFile>> picking =
@@ -259,7 +250,7 @@ QCoro::Task<> StandalonePage::standaloneFileAction(StandaloneAction mode) {
               : m_services.picker.pickFile(this, QStringLiteral("복원할 .qelao 파일 선택"),
                                            {QStringLiteral("qelao")}, ui::userHomeFolder());
   const std::optional<ui::PickedFile> picked = co_await std::move(picking);
-  if (!picked || !shown) co_return;
+  if (!picked) co_return;
   if (picked->path.isEmpty()) throw StandaloneError("이 PC에 있는 파일을 선택해 주세요.");
   const std::string name = picked->name.toStdString();
   if (!protect && !endsWithQelao(name)) {
@@ -267,70 +258,56 @@ QCoro::Task<> StandalonePage::standaloneFileAction(StandaloneAction mode) {
   }
   if (protect && endsWithQelao(name)) throw StandaloneError("이미 보호된 .qelao 파일입니다.");
 
-  QCoro::Task<std::optional<SecretBytes>> processing =
-      processStandaloneFile(picked->path.toStdString(), name, mode);
-  std::optional<SecretBytes> result = co_await std::move(processing);
+  // The result is wiped by its destructor on every way out of here, also when a step throws or
+  // the page goes away.
+  std::optional<SecretBytes> result =
+      co_await processStandaloneFile(picked->path.toStdString(), name, mode);
   if (!result) co_return;
-  // The result is wiped by its destructor on every way out of here, also when a step throws.
-  if (!shown) {
-    result->wipe();
-    co_return;
-  }
   QCoro::Task<> recording =
       audit.recordAuditEvent(protect ? AuditEvent::kFileProtected : AuditEvent::kFileOpened, name);
   co_await std::move(recording);
   const std::string outName = standaloneOutputName(name, mode);
-  if (!shown) co_return;
   // A protected copy is most often kept beside its original.
   const QString startFolder =
       protect ? QFileInfo(picked->path).absolutePath() : ui::userHomeFolder();
   QCoro::Task<std::optional<QString>> choosing = m_services.picker.pickFolder(
       this, QStringLiteral("저장할 폴더 선택: ") + fromUtf8(outName), startFolder);
   const std::optional<QString> folder = co_await std::move(choosing);
-  if (!folder || !shown) co_return;
-  QCoro::Task<> writing = writeIntoFolder(*folder, outName, result->span());
-  co_await std::move(writing);
+  if (!folder) co_return;
+  co_await writeIntoFolder(*folder, outName, result->span());
   result->wipe();
-  if (!shown) co_return;
   setStandaloneStatus((protect ? QStringLiteral("보호 파일 저장 완료: ")
                                : QStringLiteral("복원 파일 저장 완료: ")) +
                       fromUtf8(outName));
 }
 
-QCoro::Task<std::optional<SecretBytes>> StandalonePage::processStandaloneFile(
-    std::string path, std::string name, StandaloneAction mode) {
-  const ui::StillShown shown(this);
-  AuditQueue& audit = m_services.auditQueue;
-  const bool protect = mode == StandaloneAction::kProtect;
-  ui::Navigator* navigator = ui::Navigator::of(this);
-  if (navigator == nullptr) co_return std::nullopt;
-  QCoro::Task<std::optional<SecretBytes>> asking =
-      askPassphrase(*navigator, protect ? PassphraseMode::set : PassphraseMode::enter);
-  std::optional<SecretBytes> passphrase = co_await std::move(asking);
-  if (!passphrase || !shown) co_return std::nullopt;
+namespace {
 
-  // Wiped by its destructor whether sealing or opening succeeds or not.
-  const SecretBytes bytes = readFileLimited(path, protect ? kProtectReadLimit : kRestoreReadLimit);
+// Seals or opens on a worker; a failed opening is recorded whether or not the page still
+// stands, so nothing of the page is touched here.
+QCoro::Task<SecretBytes> sealOrOpenStandalone(AuditQueue& audit, bool protect, std::string name,
+                                              SecretBytes bytes, SecretBytes passphrase,
+                                              StandaloneServices::RecoveryKeySource recoveryKey) {
   std::optional<SecretBytes> result;
   try {
     if (protect) {
-      const std::optional<std::vector<std::uint8_t>> recoveryKey =
-          m_services.recoveryPublicKey ? m_services.recoveryPublicKey() : std::nullopt;
+      const std::optional<std::vector<std::uint8_t>> key =
+          recoveryKey ? recoveryKey() : std::nullopt;
       std::optional<std::span<const std::uint8_t>> keySpan;
-      if (recoveryKey) keySpan = std::span<const std::uint8_t>(*recoveryKey);
+      if (key) keySpan = std::span<const std::uint8_t>(*key);
       QCoro::Task<std::vector<std::uint8_t>> sealing =
-          protectStandalone(bytes.span(), passphrase->span(), keySpan);
+          protectStandalone(bytes.span(), passphrase.span(), keySpan);
       std::vector<std::uint8_t> sealed = co_await std::move(sealing);
       result.emplace(std::span<const std::uint8_t>(sealed));
       secureWipe(sealed);
     } else {
-      QCoro::Task<SecretBytes> opening = restoreStandalone(bytes.span(), passphrase->span());
+      QCoro::Task<SecretBytes> opening = restoreStandalone(bytes.span(), passphrase.span());
       result.emplace(co_await std::move(opening));
     }
   } catch (...) {
     result.reset();
   }
-  passphrase->wipe();
+  passphrase.wipe();
   if (!result) {
     if (!protect) {
       QCoro::Task<> recording = audit.recordAuditEvent(AuditEvent::kOpenFailed, name);
@@ -340,30 +317,80 @@ QCoro::Task<std::optional<SecretBytes>> StandalonePage::processStandaloneFile(
                                   : "복원하지 못했습니다. 보호 암호가 맞는지, 파일이 손상되지 "
                                     "않았는지 확인해 주세요.");
   }
-  co_return result;
+  co_return std::move(*result);
 }
 
-QCoro::Task<> StandalonePage::createRecoveryKeyAction() {
-  const ui::StillShown shown(this);
+// Recovers on a worker and records how it ended, whether or not the page still stands.
+QCoro::Task<SecretBytes> recoverStandaloneAndRecord(AuditQueue& audit, std::string name,
+                                                    std::string keyId, SecretBytes bytes,
+                                                    RecoveryOpenDialog::Shares shares) {
+  // The master and the plaintext are wiped by their destructors, also on failure.
+  std::optional<SecretBytes> plaintext;
+  try {
+    const SecretBytes master = combineRecoveryShares(shares.first.span(), shares.second.span());
+    shares.first.wipe();
+    shares.second.wipe();
+    QCoro::Task<SecretBytes> recovering =
+        recoverStandaloneInBackground(bytes.span(), master.span());
+    plaintext.emplace(co_await std::move(recovering));
+  } catch (...) {
+    plaintext.reset();
+  }
+  if (!plaintext) {
+    QCoro::Task<> recording =
+        audit.recordAuditEvent(AuditEvent::kRecoveryFailed, name, "복구 키 " + keyId);
+    co_await std::move(recording);
+    throw StandaloneError(
+        "복구하지 못했습니다. 서로 다른 두 보관자의 복구 조각이 맞는지, 이 파일의 복구 키 "
+        "식별자와 같은지 확인해 주세요.");
+  }
+  QCoro::Task<> recording = audit.recordAuditEvent(AuditEvent::kFileRecovered, name,
+                                                   "복구 키 " + keyId + " · 보관자 두 사람");
+  co_await std::move(recording);
+  co_return std::move(*plaintext);
+}
+
+}  // namespace
+
+ui::ScreenTask<std::optional<SecretBytes>> StandalonePage::processStandaloneFile(
+    std::string path, std::string name, StandaloneAction mode) {
+  AuditQueue& audit = m_services.auditQueue;
+  const bool protect = mode == StandaloneAction::kProtect;
+  ui::Navigator* navigator = ui::Navigator::of(this);
+  if (navigator == nullptr) co_return std::nullopt;
+  QCoro::Task<std::optional<SecretBytes>> asking =
+      askPassphrase(*navigator, protect ? PassphraseMode::set : PassphraseMode::enter);
+  std::optional<SecretBytes> passphrase = co_await std::move(asking);
+  if (!passphrase) co_return std::nullopt;
+
+  SecretBytes bytes = readFileLimited(path, protect ? kProtectReadLimit : kRestoreReadLimit);
+  QCoro::Task<SecretBytes> running =
+      sealOrOpenStandalone(audit, protect, std::move(name), std::move(bytes),
+                           std::move(*passphrase), m_services.recoveryPublicKey);
+  co_return co_await std::move(running);
+}
+
+ui::ScreenTask<> StandalonePage::createRecoveryKeyAction() {
   AuditQueue& audit = m_services.auditQueue;
   const RecoveryKey key = createRecoveryKey();
   QCoro::Task<> recording =
       audit.recordAuditEvent(AuditEvent::kRecoveryKeyCreated, {}, "식별자 " + key.keyId);
   co_await std::move(recording);
-  if (!shown) co_return;
   ui::Navigator* navigator = ui::Navigator::of(this);
   if (navigator == nullptr) co_return;
   // The key outlives the dialog (this frame waits for it); the page may not.
-  auto* dialog = new RecoveryKeyDialog(key, [page = QPointer<StandalonePage>(this), &key] {
-    return page ? page->saveRecoveryPublicKey(key) : nothingSaved();
-  });
+  auto* dialog = new RecoveryKeyDialog(
+      key, [page = QPointer<StandalonePage>(this), &key]() -> QCoro::Task<std::optional<QString>> {
+        if (!page) co_return std::nullopt;
+        co_return co_await page->saveRecoveryPublicKey(key);
+      });
   // A tap outside must not close it: the shares would be gone before anyone wrote them down.
   QCoro::Task<QVariant> showing = navigator->showDialog(dialog, false);
   co_await std::move(showing);
 }
 
-QCoro::Task<std::optional<QString>> StandalonePage::saveRecoveryPublicKey(const RecoveryKey& key) {
-  const ui::StillShown shown(this);
+ui::ScreenTask<std::optional<QString>> StandalonePage::saveRecoveryPublicKey(
+    const RecoveryKey& key) {
   AuditQueue& audit = m_services.auditQueue;
   const std::string name = recoveryPublicKeyFileName(key);
   const std::vector<std::uint8_t> content = recoveryPublicKeyFileContent(key);
@@ -371,7 +398,7 @@ QCoro::Task<std::optional<QString>> StandalonePage::saveRecoveryPublicKey(const 
   QCoro::Task<std::optional<QString>> choosing = m_services.picker.pickFolder(
       this, QStringLiteral("공개키를 저장할 폴더 선택: ") + fromUtf8(name), ui::userHomeFolder());
   const std::optional<QString> folder = co_await std::move(choosing);
-  if (!folder || !shown) co_return std::nullopt;
+  if (!folder) co_return std::nullopt;
   try {
     QCoro::Task<> writing = writeNewFileInBackground(joined(*folder, name), content);
     co_await std::move(writing);
@@ -385,19 +412,18 @@ QCoro::Task<std::optional<QString>> StandalonePage::saveRecoveryPublicKey(const 
   co_return QStringLiteral("공개키를 저장했습니다: ") + fromUtf8(name);
 }
 
-QCoro::Task<> StandalonePage::openWithRecoveryAction() {
-  const ui::StillShown shown(this);
+ui::ScreenTask<> StandalonePage::openWithRecoveryAction() {
   AuditQueue& audit = m_services.auditQueue;
   QCoro::Task<std::optional<ui::PickedFile>> picking =
       m_services.picker.pickFile(this, QStringLiteral("기관 복구로 열 .qelao 파일 선택"),
                                  {QStringLiteral("qelao")}, ui::userHomeFolder());
   const std::optional<ui::PickedFile> picked = co_await std::move(picking);
-  if (!picked || !shown) co_return;
+  if (!picked) co_return;
   const std::string name = picked->name.toStdString();
   if (picked->path.isEmpty() || !endsWithQelao(name)) {
     throw StandaloneError("이 PC에 있는 .qelao 파일을 선택해 주세요.");
   }
-  const SecretBytes bytes = readFileLimited(picked->path.toStdString(), kRestoreReadLimit);
+  SecretBytes bytes = readFileLimited(picked->path.toStdString(), kRestoreReadLimit);
   std::optional<std::string> keyId;
   try {
     keyId = recoveryKeyIdOfFile(bytes.span());
@@ -409,56 +435,30 @@ QCoro::Task<> StandalonePage::openWithRecoveryAction() {
     throw StandaloneError("보호파일을 읽지 못했습니다. 파일이 손상되지 않았는지 확인해 주세요.");
   }
   if (!keyId) throw StandaloneError("이 파일에는 기관 복구 정보가 없습니다.");
-  if (!shown) co_return;
   QCoro::Task<std::optional<RecoveryOpenDialog::Shares>> asking =
       askRecoveryShares(*ui::Navigator::of(this), fromUtf8(*keyId));
   std::optional<RecoveryOpenDialog::Shares> shares = co_await std::move(asking);
-  if (!shares || !shown) co_return;
+  if (!shares) co_return;
 
-  // The master and the plaintext are wiped by their destructors, also on failure.
-  std::optional<SecretBytes> plaintext;
-  try {
-    const SecretBytes master = combineRecoveryShares(shares->first.span(), shares->second.span());
-    shares.reset();
-    QCoro::Task<SecretBytes> recovering =
-        recoverStandaloneInBackground(bytes.span(), master.span());
-    plaintext.emplace(co_await std::move(recovering));
-  } catch (...) {
-    plaintext.reset();
-  }
-  if (!plaintext) {
-    QCoro::Task<> recording =
-        audit.recordAuditEvent(AuditEvent::kRecoveryFailed, name, "복구 키 " + *keyId);
-    co_await std::move(recording);
-    throw StandaloneError(
-        "복구하지 못했습니다. 서로 다른 두 보관자의 복구 조각이 맞는지, 이 파일의 복구 키 "
-        "식별자와 같은지 확인해 주세요.");
-  }
-  QCoro::Task<> recording = audit.recordAuditEvent(AuditEvent::kFileRecovered, name,
-                                                   "복구 키 " + *keyId + " · 보관자 두 사람");
-  co_await std::move(recording);
-  if (!shown) co_return;
-  QCoro::Task<> saving =
-      saveCopyToFolder(standaloneOutputName(name, StandaloneAction::kRestore), plaintext->span());
-  co_await std::move(saving);
+  QCoro::Task<SecretBytes> recovering = recoverStandaloneAndRecord(
+      audit, name, *keyId, std::move(bytes), std::move(*shares));
+  // Wiped by its destructor, also when the page goes away.
+  const SecretBytes plaintext = co_await std::move(recovering);
+  co_await saveCopyToFolder(standaloneOutputName(name, StandaloneAction::kRestore),
+                            plaintext.span());
 }
 
-QCoro::Task<> StandalonePage::exportAuditLog() {
-  const ui::StillShown shown(this);
+ui::ScreenTask<> StandalonePage::exportAuditLog() {
   AuditQueue& audit = m_services.auditQueue;
   QCoro::Task<> recording = audit.recordAuditEvent(AuditEvent::kAuditExported);
   co_await std::move(recording);
-  if (!shown) co_return;
   // A log of a million records takes seconds to read and hash: not on the UI thread.
   QCoro::Task<AuditQueue::AuditReading> reading = audit.readAuditLog();
   const AuditQueue::AuditReading read = co_await std::move(reading);
-  if (!shown) co_return;
   const AuditChainResult& result = read.chain;
   const std::vector<std::uint8_t>& exported = read.exported;
   const std::tm now = m_services.localTime();
-  QCoro::Task<> saving = saveCopyToFolder(auditExportName(now), exported);
-  co_await std::move(saving);
-  if (!shown) co_return;
+  co_await saveCopyToFolder(auditExportName(now), exported);
   if (result.intact) {
     if (statusText().startsWith(QStringLiteral("저장 완료"))) {
       setStandaloneStatus(QStringLiteral("감사 기록 %1건을 내보냈습니다. 순번과 해시가 모두 이어져 "
@@ -474,21 +474,18 @@ QCoro::Task<> StandalonePage::exportAuditLog() {
   }
 }
 
-QCoro::Task<> StandalonePage::saveCopyToFolder(std::string name,
-                                               std::span<const std::uint8_t> bytes) {
-  const ui::StillShown shown(this);
+ui::ScreenTask<> StandalonePage::saveCopyToFolder(std::string name,
+                                                  std::span<const std::uint8_t> bytes) {
   QCoro::Task<std::optional<QString>> choosing = m_services.picker.pickFolder(
       this, QStringLiteral("저장할 폴더 선택: ") + fromUtf8(name), ui::userHomeFolder());
   const std::optional<QString> folder = co_await std::move(choosing);
-  if (!folder || !shown) co_return;
-  QCoro::Task<> writing = writeIntoFolder(*folder, name, bytes);
-  co_await std::move(writing);
-  if (!shown) co_return;
+  if (!folder) co_return;
+  co_await writeIntoFolder(*folder, name, bytes);
   setStandaloneStatus(QStringLiteral("저장 완료: ") + fromUtf8(name));
 }
 
-QCoro::Task<> StandalonePage::writeIntoFolder(QString folder, std::string name,
-                                              std::span<const std::uint8_t> bytes) {
+ui::ScreenTask<> StandalonePage::writeIntoFolder(QString folder, std::string name,
+                                                 std::span<const std::uint8_t> bytes) {
   try {
     QCoro::Task<> writing = writeNewFileInBackground(joined(folder, name), bytes);
     co_await std::move(writing);

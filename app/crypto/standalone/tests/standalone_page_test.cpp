@@ -536,7 +536,8 @@ TEST_F(StandalonePageTest, SecondPressWhileAnActionRunsDoesNothing) {
     }
   }
   page->findChild<QAbstractButton*>(QStringLiteral("switchToServer"))->click();
-  const QCoro::Task<> again = page->runStandaloneTask([]() -> QCoro::Task<> { co_return; });
+  const ui::ScreenTask<> again =
+      page->runStandaloneTask([](StandalonePage&) -> ui::ScreenTask<> { co_return; });
   EXPECT_EQ(picker.fileTitles.size(), 1);
   EXPECT_EQ(switchRequests, 0);
   buttonIn(dialog, QStringLiteral("취소"))->click();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "qela/app/ui/screen_task.h"
 #include "qela/secret_bytes.h"
 
 class QLabel;
@@ -58,7 +59,7 @@ class RecoveryPublicKeyPanel final : public QWidget {
   explicit RecoveryPublicKeyPanel(Save save, QWidget* parent = nullptr);
 
  private:
-  QCoro::Task<> runSave();
+  ui::ScreenTask<> runSave();
 
   Save m_save;
   QPushButton* m_button;

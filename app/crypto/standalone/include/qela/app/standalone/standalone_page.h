@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qela/app/crypto/standalone_file.h"
+#include "qela/app/ui/screen_task.h"
 #include "qela/secret_bytes.h"
 
 class QLabel;
@@ -38,14 +39,15 @@ struct StandaloneServices {
   AuditQueue& auditQueue;
   // The institution's recovery public key (1216 bytes) that new files get an envelope for, or
   // none when no key is configured. Throws when a configured key cannot be read.
-  std::function<std::optional<std::vector<std::uint8_t>>()> recoveryPublicKey;
+  using RecoveryKeySource = std::function<std::optional<std::vector<std::uint8_t>>()>;
+  RecoveryKeySource recoveryPublicKey;
   // The local time that names an audit export.
   std::function<std::tm()> localTime;
 };
 
 class StandalonePage final : public QWidget {
  public:
-  using Task = std::function<QCoro::Task<>()>;
+  using Task = std::function<ui::ScreenTask<>(StandalonePage&)>;
 
   // `switchToServer` runs the confirmed switch back to server mode for this page.
   StandalonePage(StandaloneServices services, std::function<void(QWidget*)> switchToServer,
@@ -56,21 +58,22 @@ class StandalonePage final : public QWidget {
   bool statusIsError() const { return m_statusIsError; }
 
   // Runs one action with busy handling and turns its failure into the status text.
-  QCoro::Task<> runStandaloneTask(Task task);
+  ui::ScreenTask<> runStandaloneTask(Task task);
   void setStandaloneStatus(const QString& text, bool isError = false);
 
  private:
-  QCoro::Task<> standaloneFileAction(StandaloneAction mode);
-  QCoro::Task<std::optional<SecretBytes>> processStandaloneFile(std::string path, std::string name,
-                                                                StandaloneAction mode);
-  QCoro::Task<> createRecoveryKeyAction();
-  QCoro::Task<> openWithRecoveryAction();
-  QCoro::Task<> exportAuditLog();
-  QCoro::Task<> saveCopyToFolder(std::string name, std::span<const std::uint8_t> bytes);
-  QCoro::Task<std::optional<QString>> saveRecoveryPublicKey(const RecoveryKey& key);
+  ui::ScreenTask<> standaloneFileAction(StandaloneAction mode);
+  ui::ScreenTask<std::optional<SecretBytes>> processStandaloneFile(std::string path,
+                                                                   std::string name,
+                                                                   StandaloneAction mode);
+  ui::ScreenTask<> createRecoveryKeyAction();
+  ui::ScreenTask<> openWithRecoveryAction();
+  ui::ScreenTask<> exportAuditLog();
+  ui::ScreenTask<> saveCopyToFolder(std::string name, std::span<const std::uint8_t> bytes);
+  ui::ScreenTask<std::optional<QString>> saveRecoveryPublicKey(const RecoveryKey& key);
   // Writes a new file into `folder`, a file-system error becoming the save message.
-  QCoro::Task<> writeIntoFolder(QString folder, std::string name,
-                                std::span<const std::uint8_t> bytes);
+  ui::ScreenTask<> writeIntoFolder(QString folder, std::string name,
+                                   std::span<const std::uint8_t> bytes);
 
   void setBusy(bool busy);
   void start(Task task);
