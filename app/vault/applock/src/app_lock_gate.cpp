@@ -127,13 +127,13 @@ AppLockGate::Overlay AppLockGate::overlay() const {
   return Overlay::none;
 }
 
-QCoro::Task<> AppLockGate::refreshAppLockState() {
+ui::ScreenTask<> AppLockGate::refreshAppLockState() {
   const int generation = ++m_refreshGeneration;
-  const QPointer<AppLockGate> alive(this);
   // The read completes on a later turn of the event loop, as a read of the store would; until
   // then the title card stands alone.
   co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-  if (!alive || generation != m_refreshGeneration) co_return;
+  // A later refresh reads for itself.
+  if (generation != m_refreshGeneration) co_return;
   try {
     m_config = m_lock.readAppLockConfig();
     m_configLoaded = true;
@@ -236,18 +236,15 @@ void AppLockGate::unlockGate() {
   present();
 }
 
-QCoro::Task<std::optional<QString>> AppLockGate::submitUnlock(QString text) {
+ui::ScreenTask<std::optional<QString>> AppLockGate::submitUnlock(QString text) {
   if (!m_config) co_return QStringLiteral("잠금 정보를 찾지 못했습니다. 다시 로그인해 주세요.");
-  const QPointer<AppLockGate> alive(this);
   LockAttemptResult result;
   try {
     QCoro::Task<LockAttemptResult> checking = m_lock.checkAppLockAttempt(*m_config, text);
     result = co_await std::move(checking);
   } catch (const StorageError&) {
-    if (!alive) co_return std::nullopt;
     co_return QStringLiteral("잠시 후 다시 시도하거나 계정 비밀번호로 다시 로그인해 주세요.");
   }
-  if (!alive) co_return std::nullopt;
   if (result.ok) {
     unlockGate();
   } else if (result.mustSignOut) {
@@ -257,15 +254,13 @@ QCoro::Task<std::optional<QString>> AppLockGate::submitUnlock(QString text) {
   co_return result.message;
 }
 
-QCoro::Task<> AppLockGate::setUpLockFromGate(AppLockMethod method, QString secret) {
-  const QPointer<AppLockGate> alive(this);
+ui::ScreenTask<> AppLockGate::setUpLockFromGate(AppLockMethod method, QString secret) {
   QCoro::Task<> saving = m_lock.saveAppLock(method, std::move(secret));
   co_await std::move(saving);
-  if (alive) unlockGate();
+  unlockGate();
 }
 
-QCoro::Task<> AppLockGate::resetLockAndSignOut() {
-  const QPointer<AppLockGate> alive(this);
+ui::ScreenTask<> AppLockGate::resetLockAndSignOut() {
   m_busy = true;
   updateButtons();
   AppLock& lock = m_lock;
@@ -283,11 +278,9 @@ QCoro::Task<> AppLockGate::resetLockAndSignOut() {
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
-  if (alive) {
-    m_busy = false;
-    m_locked = false;
-    present();
-  }
+  m_busy = false;
+  m_locked = false;
+  present();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -397,7 +390,7 @@ QWidget* AppLockGate::buildOverlay(Overlay kind) {
     case Overlay::setup: {
       m_setupPage = new LockSetupPage(
           [this](AppLockMethod method, QString secret) {
-            return setUpLockFromGate(method, std::move(secret));
+            return LockSetupPage::saveOf(setUpLockFromGate(method, std::move(secret)));
           },
           overlay);
       auto* signOut = textButton(QStringLiteral("로그아웃"), overlay);
@@ -416,7 +409,7 @@ QWidget* AppLockGate::buildOverlay(Overlay kind) {
       const AppLockMethod method = m_config ? m_config->method : AppLockMethod::pin;
       const AppLockMethodTexts texts = lockMethodTexts(method);
       m_unlockField = new LockSecretField(
-          method, [this](QString text) { return submitUnlock(std::move(text)); },
+          method, [this](QString text) { return LockSecretField::answerOf(submitUnlock(std::move(text))); },
           QStringLiteral("잠금 해제"), QStringLiteral("unlock-") + QString::number(m_lockCount),
           overlay);
       auto* forgot = textButton(texts.object + QStringLiteral(" 잊었어요"), overlay);

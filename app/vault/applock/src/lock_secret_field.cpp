@@ -50,8 +50,8 @@ LockSecretField::LockSecretField(AppLockMethod method, Submit action, const QStr
     m_button->setObjectName(QStringLiteral("filledButton"));
     m_button->setMinimumHeight(40);
     m_column->addWidget(m_button);
-    connect(m_edit, &QLineEdit::returnPressed, this, [this] { submit(m_edit->text()); });
-    connect(m_button, &QPushButton::clicked, this, [this] { submit(m_edit->text()); });
+    connect(m_edit, &QLineEdit::returnPressed, this, [this] { detach(submit(m_edit->text()), "lock entry"); });
+    connect(m_button, &QPushButton::clicked, this, [this] { detach(submit(m_edit->text()), "lock entry"); });
     setFocusProxy(m_edit);
   }
   m_progress = new QProgressBar(this);
@@ -77,7 +77,9 @@ QString LockSecretField::message() const {
 void LockSecretField::renewPad() {
   // A new pad for every try: the last drawing goes with the refusal.
   auto* pad =
-      new PatternPad([this](QList<int> dots) { submit(PatternPad::patternText(dots)); }, this);
+      new PatternPad([this](QList<int> dots) {
+        detach(submit(PatternPad::patternText(dots)), "lock entry");
+      }, this);
   pad->setObjectName(QStringLiteral("patternPad-%1-%2").arg(m_identity).arg(m_padCounter++));
   pad->setEnabled(!m_busy);
   if (m_pad != nullptr) {
@@ -97,9 +99,13 @@ void LockSecretField::setBusy(bool busy) {
   if (m_button != nullptr) m_button->setEnabled(!busy);
 }
 
-QCoro::Task<> LockSecretField::submit(QString text) {
+QCoro::Task<std::optional<QString>> LockSecretField::answerOf(
+    ui::ScreenTask<std::optional<QString>> work) {
+  co_return co_await std::move(work);
+}
+
+ui::ScreenTask<> LockSecretField::submit(QString text) {
   if (m_busy || text.isEmpty() || !m_submit) co_return;
-  const QPointer<LockSecretField> alive(this);
   setBusy(true);
   m_message->hide();
   std::optional<QString> message;
@@ -110,7 +116,6 @@ QCoro::Task<> LockSecretField::submit(QString text) {
     // The owners turn their failures into messages; anything else is only logged.
     qCWarning(lcSecretField) << "lock entry failed:" << e.what();
   }
-  if (!alive) co_return;
   setBusy(false);
   if (message) {
     m_message->setText(*message);

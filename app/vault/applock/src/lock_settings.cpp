@@ -56,14 +56,14 @@ void refreshMethodRow(AppLock& lock, ui::StatusRow* row) {
 
 // The save of the "잠금 방식 바꾸기" page; a free coroutine, so nothing it needs lives in a
 // closure that the page may drop while it waits.
-QCoro::Task<> saveAndClose(AppLock& lock, QPointer<QWidget> page, AppLockMethod method,
-                           QString secret) {
+ui::ScreenTask<> saveAndClose(QWidget& page, AppLock& lock, AppLockMethod method, QString secret) {
   QCoro::Task<> saving = lock.saveAppLock(method, std::move(secret));
   co_await std::move(saving);
-  if (!page) co_return;
-  if (auto* nav = ui::Navigator::of(page)) nav->pop(page, true);
+  if (auto* nav = ui::Navigator::of(&page)) nav->pop(&page, true);
 }
 
+// Not the confirmation page's screen work: the tenth wrong entry signs out even when the page
+// went while the entry was checked, so it keeps its own check of the page.
 QCoro::Task<std::optional<QString>> confirmEntry(AppLock& lock, QPointer<QWidget> page,
                                                  AppLockConfig config, QString text) {
   QCoro::Task<LockAttemptResult> checking = lock.checkAppLockAttempt(config, std::move(text));
@@ -96,7 +96,7 @@ ui::StatusRow* makeLockMethodRow(AppContext& context, AppLock& lock) {
                                  .onTap =
                                      [&context, &lock, self] {
                                        if (*self) {
-                                         detach(changeLockMethod(context, lock, *self),
+                                         detach(changeLockMethod(**self, context, lock),
                                                 "changing the lock method");
                                        }
                                      },
@@ -126,7 +126,7 @@ ui::StatusRow* makeAutoLockRow(AppContext& context, AppLock& lock) {
   return row;
 }
 
-QCoro::Task<bool> confirmCurrentLock(AppContext& context, AppLock& lock, QWidget* screen) {
+ui::ScreenTask<bool> confirmCurrentLock(QWidget& screen, AppContext& context, AppLock& lock) {
   std::optional<AppLockConfig> config;
   try {
     config = lock.readAppLockConfig();
@@ -134,7 +134,6 @@ QCoro::Task<bool> confirmCurrentLock(AppContext& context, AppLock& lock, QWidget
     co_return false;
   }
   if (!config) co_return true;
-  const QPointer<QWidget> alive(screen);
   if (config->method == AppLockMethod::device) {
     HostChannel& host = context.host;
     // Made outside the co_await: GCC 12 destroys closures inside a co_await expression twice.
@@ -146,16 +145,15 @@ QCoro::Task<bool> confirmCurrentLock(AppContext& context, AppLock& lock, QWidget
       case SystemAuthResult::unavailable:
         co_return true;
       case SystemAuthResult::cancelled:
-        if (alive) showNotice(alive, QStringLiteral("본인 확인이 취소되었습니다."));
+        showNotice(&screen, QStringLiteral("본인 확인이 취소되었습니다."));
         co_return false;
       case SystemAuthResult::failed:
-        if (alive)
-          showNotice(alive, QStringLiteral("본인 확인에 실패했습니다. 다시 시도해 주세요."));
+        showNotice(&screen, QStringLiteral("본인 확인에 실패했습니다. 다시 시도해 주세요."));
         co_return false;
     }
     co_return false;
   }
-  ui::Navigator* nav = alive ? ui::Navigator::of(alive) : nullptr;
+  ui::Navigator* nav = ui::Navigator::of(&screen);
   if (nav == nullptr) co_return false;
   const AppLockMethodTexts texts = lockMethodTexts(config->method);
   auto* page = new ui::AppBarPage(QStringLiteral("본인 확인"));
@@ -181,25 +179,25 @@ QCoro::Task<bool> confirmCurrentLock(AppContext& context, AppLock& lock, QWidget
   co_return confirmed.isValid() && confirmed.toBool();
 }
 
-QCoro::Task<> changeLockMethod(AppContext& context, AppLock& lock, QWidget* tile) {
-  const QPointer<QWidget> alive(tile);
-  QCoro::Task<bool> confirming = confirmCurrentLock(context, lock, tile);
+ui::ScreenTask<> changeLockMethod(QWidget& tile, AppContext& context, AppLock& lock) {
+  ui::ScreenTask<bool> confirming = confirmCurrentLock(tile, context, lock);
   const bool confirmed = co_await std::move(confirming);
-  if (!confirmed || !alive) co_return;
-  ui::Navigator* nav = ui::Navigator::of(alive);
+  if (!confirmed) co_return;
+  ui::Navigator* nav = ui::Navigator::of(&tile);
   if (nav == nullptr) co_return;
-  const QPointer<ui::Navigator> navigator(nav);
   auto* page = new ui::AppBarPage(QStringLiteral("잠금 방식 바꾸기"));
-  const QPointer<QWidget> pageGuard(page);
-  auto* setup = new LockSetupPage([&lock, pageGuard](AppLockMethod method, QString secret) {
-    return saveAndClose(lock, pageGuard, method, std::move(secret));
+  // The setup inside the page calls its save only while the page holds it.
+  auto* setup = new LockSetupPage([&lock, page](AppLockMethod method, QString secret) {
+    return LockSetupPage::saveOf(saveAndClose(*page, lock, method, std::move(secret)));
   });
   page->setBody(centred(setup, 380));
   const QVariant changed = co_await nav->pushForResult(page);
-  if (!(changed.isValid() && changed.toBool()) || !alive) co_return;
-  showNotice(alive, QStringLiteral("잠금 방식을 바꿨습니다."));
+  if (!(changed.isValid() && changed.toBool())) co_return;
+  showNotice(&tile, QStringLiteral("잠금 방식을 바꿨습니다."));
 }
 
+// Keeps its own check of the row: the grace chosen in the dialog is stored even when the row
+// went while the dialog was open.
 QCoro::Task<> changeAutoLock(AppLock& lock, ui::StatusRow* tile) {
   const QPointer<ui::StatusRow> alive(tile);
   ui::Navigator* nav = ui::Navigator::of(tile);

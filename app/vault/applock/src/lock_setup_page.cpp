@@ -127,7 +127,7 @@ void LockSetupPage::rebuild() {
             QStringLiteral("다음"), QStringLiteral("first-") + name, m_body);
       } else {
         m_field = new LockSecretField(
-            method, [this](QString text) { return confirmAndSave(std::move(text)); },
+            method, [this](QString text) { return LockSecretField::answerOf(confirmAndSave(std::move(text))); },
             QStringLiteral("저장"), QStringLiteral("confirm-") + name, m_body);
       }
       column->addWidget(m_field);
@@ -152,13 +152,14 @@ QCoro::Task<std::optional<QString>> LockSetupPage::takeFirst(QString text) {
   co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<QString>> LockSetupPage::confirmAndSave(QString text) {
+QCoro::Task<> LockSetupPage::saveOf(ui::ScreenTask<> work) { co_await std::move(work); }
+
+ui::ScreenTask<std::optional<QString>> LockSetupPage::confirmAndSave(QString text) {
   if (!m_method || !m_first) co_return std::nullopt;
   const SecretBytes second = secretUtf8(text);
   if (!constantTimeEqual(second.span(), m_first->span())) {
     co_return QStringLiteral("처음 입력한 것과 다릅니다. 다시 입력해 주세요.");
   }
-  const QPointer<LockSetupPage> alive(this);
   bool saved = false;
   try {
     QCoro::Task<> saving = m_save(*m_method, std::move(text));
@@ -167,7 +168,6 @@ QCoro::Task<std::optional<QString>> LockSetupPage::confirmAndSave(QString text) 
   } catch (const std::exception& e) {
     qCWarning(lcLockSetup) << "the lock could not be saved:" << e.what();
   }
-  if (!alive) co_return std::nullopt;
   if (!saved) co_return QStringLiteral("잠금을 저장하지 못했습니다. 다시 시도해 주세요.");
   m_first.reset();
   co_return std::nullopt;

@@ -22,6 +22,7 @@
 
 #include "qela/app/applock/lock_method.h"
 #include "qela/app/shell/app_lifecycle.h"
+#include "qela/app/ui/screen_task.h"
 #include "qela/clock/clock.h"
 
 class QPushButton;
@@ -61,11 +62,11 @@ class AppLockGate final : public QWidget {
   LockSetupPage* setupPage() const { return m_setupPage; }
 
   // The unlock prompt's action: the message to show under the field, or none.
-  QCoro::Task<std::optional<QString>> submitUnlock(QString text);
+  ui::ScreenTask<std::optional<QString>> submitUnlock(QString text);
   // The setup overlay's save.
-  QCoro::Task<> setUpLockFromGate(AppLockMethod method, QString secret);
+  ui::ScreenTask<> setUpLockFromGate(AppLockMethod method, QString secret);
   // "…잊었어요" → "로그아웃하고 다시 로그인", and the sign-out buttons of the other cards.
-  QCoro::Task<> resetLockAndSignOut();
+  ui::ScreenTask<> resetLockAndSignOut();
   // The 5-second check.
   void checkIdleLock();
 
@@ -74,7 +75,7 @@ class AppLockGate final : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  QCoro::Task<> refreshAppLockState();
+  ui::ScreenTask<> refreshAppLockState();
   void onSessionTick();
   void onLifecycle(LifecycleState state);
   void markBackgrounded();

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "qela/app/applock/lock_method.h"
+#include "qela/app/ui/screen_task.h"
 
 class QLabel;
 class QLineEdit;
@@ -31,6 +32,8 @@ class LockSecretField final : public QWidget {
  public:
   // The entered text to the message to show (none: nothing to show).
   using Submit = std::function<QCoro::Task<std::optional<QString>>(QString text)>;
+  // A screen's answer as the action's task; a screen gone meanwhile ends it with ObjectGone.
+  static QCoro::Task<std::optional<QString>> answerOf(ui::ScreenTask<std::optional<QString>> work);
 
   LockSecretField(AppLockMethod method, Submit action, const QString& buttonLabel,
                   const QString& identity, QWidget* parent = nullptr);
@@ -45,7 +48,7 @@ class LockSecretField final : public QWidget {
   PatternPad* patternPad() const { return m_pad; }
 
   // What Enter, the button and a finished pattern do.
-  QCoro::Task<> submit(QString text);
+  ui::ScreenTask<> submit(QString text);
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -11,6 +11,8 @@
 #include <QWidget>
 #include <optional>
 
+#include "qela/app/ui/screen_task.h"
+
 namespace qela::app {
 
 struct AppContext;
@@ -31,10 +33,11 @@ ui::StatusRow* makeLockMethodRow(AppContext& context, AppLock& lock);
 // "자동 잠금": the grace period and the idle minutes it implies.
 ui::StatusRow* makeAutoLockRow(AppContext& context, AppLock& lock);
 
-QCoro::Task<> changeLockMethod(AppContext& context, AppLock& lock, QWidget* tile);
+// Work of the tile the user tapped: it ends where it waits once the tile is gone.
+ui::ScreenTask<> changeLockMethod(QWidget& tile, AppContext& context, AppLock& lock);
 QCoro::Task<> changeAutoLock(AppLock& lock, ui::StatusRow* tile);
 // True when the current lock was confirmed or there is none.
-QCoro::Task<bool> confirmCurrentLock(AppContext& context, AppLock& lock, QWidget* screen);
+ui::ScreenTask<bool> confirmCurrentLock(QWidget& screen, AppContext& context, AppLock& lock);
 // A host error counts as failed, a channel without a handler as unavailable; an answer that is
 // not a text is passed on as a failure (std::runtime_error).
 QCoro::Task<SystemAuthResult> systemAuthenticate(HostChannel& host,

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "qela/app/applock/lock_method.h"
+#include "qela/app/ui/screen_task.h"
 #include "qela/secret_bytes.h"
 
 class QVBoxLayout;
@@ -25,6 +26,8 @@ class LockSetupPage final : public QWidget {
  public:
   // Completes when saved; a failure is shown as "잠금을 저장하지 못했습니다. 다시 시도해 주세요.".
   using Save = std::function<QCoro::Task<>(AppLockMethod method, QString secret)>;
+  // A screen's save as the Save's task; a screen gone meanwhile ends it with ObjectGone.
+  static QCoro::Task<> saveOf(ui::ScreenTask<> work);
   enum class Step { choosing, first, confirm };
 
   explicit LockSetupPage(Save save, QWidget* parent = nullptr);
@@ -42,7 +45,7 @@ class LockSetupPage final : public QWidget {
  private:
   void rebuild();
   QCoro::Task<std::optional<QString>> takeFirst(QString text);
-  QCoro::Task<std::optional<QString>> confirmAndSave(QString text);
+  ui::ScreenTask<std::optional<QString>> confirmAndSave(QString text);
 
   Save m_save;
   Step m_step = Step::choosing;
