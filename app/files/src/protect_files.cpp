@@ -340,6 +340,7 @@ FileProtector::FileProtector(ProtectServices services, QWidget* tab, QObject* pa
 
 bool FileProtector::tabShown() const { return ui::StillShown(m_tab)(); }
 
+// A plain task: the file in work is finished even when the protector is gone meanwhile.
 QCoro::Task<ProtectResult> FileProtector::protectOneFile(QString source, const SecretBytes& key,
                                                          bool deleteSource,
                                                          std::optional<QString> outputFolder) {

@@ -1,6 +1,7 @@
-// The protect flow and the panels' plain copy with their tab deleted while each of their waits
-// is out: the work-lock check, the file and folder choosers, the protection key and the
-// registration of a file. Whatever the wait ends with, nothing of the tab runs on.
+// The protect flow, its dialogs and the panels' plain copy with their screen gone while each of
+// their waits is out: the work-lock check, the file and folder choosers, the protection key, the
+// registration of a file and the reveal in the file manager. Whatever the wait ends with,
+// nothing of the screen runs on.
 
 #include <gtest/gtest.h>
 
@@ -275,6 +276,26 @@ TEST_F(FilesLateCallsTest, ConfirmDialogsFolderChooser) {
     return dialog;
   });
   // Closed as its "취소" closes it; the navigator deletes it on the loop's next turn.
+  c.remove = [this](QWidget* dialog) { m_navigator.closeDialog(dialog, {}); };
+  runLateCall(c, world());
+}
+
+TEST_F(FilesLateCallsTest, ResultDialogsReveal) {
+  LateCallCase c = waitRow("reveal in the file manager", [this]() -> QWidget* {
+    const QString written = QString::fromStdString(m_source.string());
+    RevealRoutes routes;
+    routes.showItems = [this](QString) -> QCoro::Task<bool> {
+      co_await m_gate.wait();
+      co_return true;
+    };
+    routes.openFolder = [](QString) -> QCoro::Task<bool> { co_return true; };
+    std::vector<ProtectResult> results{
+        {QStringLiteral("a.txt"), written, written, OriginalState::kept, std::nullopt}};
+    auto* dialog = new ProtectResultDialog(std::move(results), std::move(routes));
+    detach(filesLateShow(m_navigator, dialog), "result dialog");
+    dialog->reveal(written);
+    return dialog;
+  });
   c.remove = [this](QWidget* dialog) { m_navigator.closeDialog(dialog, {}); };
   runLateCall(c, world());
 }

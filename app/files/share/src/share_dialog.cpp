@@ -528,6 +528,8 @@ void ShareDialog::renderHistory(QVBoxLayout* layout) {
   }
 }
 
+// The caller's wait for the dialog, not the dialog's own work: it ends also when the dialog is
+// gone, so it keeps a plain task and asks after the dialog itself.
 QCoro::Task<bool> ShareDialog::show(ui::Navigator& navigator, ShareEnvironment environment,
                                     Json record) {
   auto* dialog = new ShareDialog(std::move(environment), std::move(record));

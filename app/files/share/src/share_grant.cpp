@@ -27,6 +27,8 @@ QString textOf(const Json& object, const char* key) {
 
 }  // namespace
 
+// A branch the approval page awaits as a plain task: it asks after the page itself, since the
+// page must also still be mounted and of the same generation, and a page gone ends it quietly.
 QCoro::Task<> completeShareGrant(ShareGrantServices services, ApprovalPageState& page,
                                  ApprovalHandOver handOver) {
   ApiClient& api = services.api;
