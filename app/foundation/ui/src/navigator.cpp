@@ -14,6 +14,9 @@
 namespace qela::app::ui {
 namespace {
 
+// Marks a page or dialog a navigator showed, for wasRouted.
+constexpr const char* kRoutedProperty = "qelaRouted";
+
 // A key that is still held down when a dialog appears belongs to what came before: the Enter
 // that chose a file in a chooser goes on repeating on the field that takes the focus next, and
 // each repeat would act there (a passphrase field submits, empty). Such a key's repeats and its
@@ -99,7 +102,15 @@ Navigator* Navigator::of(const QWidget* widget) {
   return nullptr;
 }
 
+bool Navigator::wasRouted(const QWidget* widget) {
+  for (const QWidget* w = widget; w != nullptr; w = w->parentWidget()) {
+    if (w->property(kRoutedProperty).toBool()) return true;
+  }
+  return false;
+}
+
 void Navigator::setFirstRoute(QWidget* page) {
+  page->setProperty(kRoutedProperty, true);
   popToFirst();
   if (!m_pages.isEmpty()) discardPage(m_pages.takeFirst(), {});
   m_pages.append(Route{page, {}, nullptr, false, {}});
@@ -118,6 +129,7 @@ QWidget* Navigator::currentPage() const {
 }
 
 void Navigator::push(QWidget* page) {
+  page->setProperty(kRoutedProperty, true);
   m_pages.append(Route{page, {}, nullptr, false, {}});
   m_stack->addWidget(page);
   m_stack->setCurrentWidget(page);
@@ -172,6 +184,7 @@ void Navigator::setBackGuard(QWidget* page, std::function<bool()> mayLeave) {
 }
 
 QCoro::Task<QVariant> Navigator::showDialog(QWidget* card, bool dismissible) {
+  card->setProperty(kRoutedProperty, true);
   auto* overlay = new QWidget(this);
   overlay->setObjectName(QStringLiteral("qelaScrim"));
   overlay->setAttribute(Qt::WA_StyledBackground);

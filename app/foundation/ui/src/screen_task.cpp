@@ -25,7 +25,10 @@ bool OwnerGuard::holds() {
     m_seenInNavigator = true;
     return true;
   }
-  return !m_seenInNavigator;
+  // A page whose work began before it was pushed (in its constructor) and that was closed
+  // since, before any wait of it ended, is known by the mark its navigator left on it.
+  const auto* widget = qobject_cast<const QWidget*>(m_owner.data());
+  return !m_seenInNavigator && (widget == nullptr || !Navigator::wasRouted(widget));
 }
 
 void logDetachedFailure(const char* what, const std::exception_ptr& error) noexcept {

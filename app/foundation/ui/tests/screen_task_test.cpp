@@ -169,6 +169,29 @@ TEST(ScreenTaskTest, APageTakenOutOfItsNavigatorIsGoneBeforeItIsDeleted) {
   QTest::qWait(0);
 }
 
+TEST(ScreenTaskTest, WorkBegunBeforeThePageWasPushedStopsOnceItIsClosed) {
+  Navigator nav;
+  nav.setFirstRoute(new QLabel(QStringLiteral("home")));
+  auto* page = new Screen;
+  QPointer<Screen> alive(page);
+  const PendingResult first = page->first;
+  detach(page->twoWaits(), "constructor's load");  // as a page's constructor starts its load
+  nav.push(page);
+  nav.pop(page);
+  first.deliver(1);
+  if (alive) {
+    EXPECT_EQ(alive->steps, (std::vector<std::string>{"start"}));
+  }
+  // A page never shown by a navigator runs on while it exists.
+  Screen standalone;
+  detach(standalone.twoWaits(), "standalone");
+  standalone.first.deliver(1);
+  standalone.second.deliver(2);
+  EXPECT_EQ(standalone.steps,
+            (std::vector<std::string>{"start", "after first", "after second"}));
+  QTest::qWait(0);
+}
+
 TEST(ScreenTaskTest, AnAwaitThatIsAlreadyDoneStopsWhenTheOwnerWentAwayMeanwhile) {
   int freed = 0;
   auto* screen = new Screen(&freed);

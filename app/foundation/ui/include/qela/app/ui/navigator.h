@@ -31,6 +31,9 @@ class Navigator final : public QWidget {
 
   // The navigator that holds a widget (a page, a dialog or anything inside them), or none.
   static Navigator* of(const QWidget* widget);
+  // Whether the widget, or a widget it lies in, was ever shown by a navigator as a page or a
+  // dialog: such a widget that no longer lies in one has been closed.
+  static bool wasRouted(const QWidget* widget);
 
   // Replaces every route by this first page.
   void setFirstRoute(QWidget* page);
