@@ -201,6 +201,9 @@ QCoro::Task<std::string> writeDecryptedCopy(OpenedFileManager& opened, platform:
   co_return copy;
 }
 
+// Keeps QCoro::Task and checks of its own: the approval page hands this branch over as one, and
+// every check after a wait also asks whether the page still runs the approval this opening
+// began (its generation), not only whether the page is there.
 QCoro::Task<> FileOpener::Impl::completeFileOpen(ApprovalPageState& page, ApprovalHandOver handOver,
                                                  std::optional<RecoverableCopy> recovery) {
   const QPointer<ApprovalPageState> state(&page);

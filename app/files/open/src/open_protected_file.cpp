@@ -18,7 +18,6 @@
 #include "qela/app/services/api_error.h"
 #include "qela/app/shell/home_router.h"
 #include "qela/app/ui/navigator.h"
-#include "qela/app/ui/still_shown.h"
 
 Q_LOGGING_CATEGORY(lcOpen, "qela.app.open", QtWarningMsg)
 
@@ -89,6 +88,13 @@ QCoro::Task<std::optional<int>> awaitExit(platform::LaunchedProgram program) {
   }
 }
 
+// Once this PC's device is no longer active, its copies close and the protection key goes,
+// whether or not the screen that asked is still there.
+QCoro::Task<> closeEverythingOpened(OpenedFileManager& openedFiles, ProtectionKeys& keys) {
+  co_await openedFiles.closeAllOpenedFiles();
+  keys.forgetKey();
+}
+
 }  // namespace
 
 FileOpener::FileOpener(FileOpenEnvironment environment)
@@ -122,9 +128,9 @@ QCoro::Task<> FileOpener::Impl::openWithDefaultApp(std::string path) {
   if (code && *code != 0) throw ProcessError("xdg-open");
 }
 
-QCoro::Task<> FileOpener::openProtectedFile(QWidget* screen, Json record, OpenOptions options) {
+ui::ScreenTask<> FileOpener::openProtectedFile(QWidget* screen, Json record,
+                                              OpenOptions options) {
   Impl& d = *m_impl;
-  const ui::StillShown shown(screen);
   std::exception_ptr failure;
   try {
     ApiClient& api = d.env.api;
@@ -132,13 +138,11 @@ QCoro::Task<> FileOpener::openProtectedFile(QWidget* screen, Json record, OpenOp
     bool active = false;
     if (api.accessToken().has_value()) {
       const QString status = co_await api.refreshDeviceStatus();
-      if (!shown) co_return;
       active = status == QLatin1String("ACTIVE");
     }
     if (!active) {
-      co_await d.env.openedFiles.closeAllOpenedFiles();
-      d.env.protectionKeys.forgetKey();
-      if (shown) recheckHomeRouter(screen);
+      co_await closeEverythingOpened(d.env.openedFiles, d.env.protectionKeys);
+      recheckHomeRouter(screen);
       throw FormatError(std::string(kDeviceNotActive));
     }
 
@@ -152,9 +156,8 @@ QCoro::Task<> FileOpener::openProtectedFile(QWidget* screen, Json record, OpenOp
     // 3, 4.
     const ShowWorkUnlock show = d.env.showWorkUnlock;
     const bool unlocked = co_await ensureWorkUnlocked(screen, api, show);
-    if (!unlocked || !shown) co_return;
+    if (!unlocked) co_return;
     co_await d.env.localPaths.syncLocalPaths();
-    if (!shown) co_return;
 
     // 5, 6. Where the container is; the user is asked when that is not known.
     std::string path;
@@ -179,7 +182,7 @@ QCoro::Task<> FileOpener::openProtectedFile(QWidget* screen, Json record, OpenOp
       QCoro::Task<std::optional<ui::PickedFile>> asking =
           withAppLockSuppressed(d.env.appLockSuppression, std::move(choose));
       const std::optional<ui::PickedFile> picked = co_await std::move(asking);
-      if (!shown || !picked || picked->path.isEmpty()) co_return;
+      if (!picked || picked->path.isEmpty()) co_return;
       path = picked->path.toStdString();
       if (!LocalPathRegistry::fileExists(path)) co_return;
     }
@@ -194,7 +197,7 @@ QCoro::Task<> FileOpener::openProtectedFile(QWidget* screen, Json record, OpenOp
       ui::Navigator* navigator = ui::Navigator::of(screen);
       if (navigator == nullptr) co_return;
       const bool migrate = co_await askLegacyMigration(*navigator);
-      if (!migrate || !shown) co_return;
+      if (!migrate) co_return;
     }
 
     // 9, 10.
@@ -203,7 +206,7 @@ QCoro::Task<> FileOpener::openProtectedFile(QWidget* screen, Json record, OpenOp
         record.is_object() && record.contains("shared_by") && !record.at("shared_by").is_null();
     if (!received) {
       const std::optional<SecretBytes> key = co_await d.env.protectionKeys.obtainKey(screen);
-      if (!key || !shown) co_return;
+      if (!key) co_return;
     }
 
     // 11.
@@ -216,7 +219,6 @@ QCoro::Task<> FileOpener::openProtectedFile(QWidget* screen, Json record, OpenOp
     QCoro::Task<QVariant> page =
         showApprovalPage(screen, std::move(environment), std::move(request));
     const QVariant result = co_await std::move(page);
-    if (!shown) co_return;
     if (result.metaType() == QMetaType::fromType<QString>() && !result.toString().isEmpty()) {
       if (ui::Navigator* navigator = ui::Navigator::of(screen)) {
         navigator->showSnackBar(result.toString(), kSnackBar);
@@ -226,7 +228,6 @@ QCoro::Task<> FileOpener::openProtectedFile(QWidget* screen, Json record, OpenOp
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!shown) co_return;
   if (isWorkLockedError(failure)) {
     const ShowWorkUnlock show = d.env.showWorkUnlock;
     co_await show(screen, d.env.api);
@@ -236,11 +237,11 @@ QCoro::Task<> FileOpener::openProtectedFile(QWidget* screen, Json record, OpenOp
   if (navigator == nullptr) co_return;
   const QString text = unreadableText(failure);
   const bool again = co_await askAfterUnreadableFile(*navigator, text);
-  if (!again || !shown) co_return;
+  if (!again) co_return;
   OpenOptions retry;
   retry.forcePicker = true;
   retry.recovery = options.recovery;
-  QCoro::Task<> reopening = openProtectedFile(screen, std::move(record), std::move(retry));
+  ui::ScreenTask<> reopening = openProtectedFile(screen, std::move(record), std::move(retry));
   co_await std::move(reopening);
 }
 

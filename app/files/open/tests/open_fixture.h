@@ -224,10 +224,12 @@ class OpenFixture : public ApprovalFixture {
                 {"file", {{"file_id", fileId}, {"sha256", sha}}}};
   }
 
+  // The opening is work of its screen; the shared helpers drive QCoro tasks.
+  static QCoro::Task<> openingTask(ui::ScreenTask<> opening) { co_await std::move(opening); }
   // Starts an opening over the first page and lets it run to the approval page.
   std::shared_ptr<qela::testing::Pending<void>> openFile(Json record, OpenOptions options = {}) {
     auto pending = qela::testing::start(
-        m_opener->openProtectedFile(m_caller, std::move(record), std::move(options)));
+        openingTask(m_opener->openProtectedFile(m_caller, std::move(record), std::move(options))));
     waitForScreen(pending);
     return pending;
   }

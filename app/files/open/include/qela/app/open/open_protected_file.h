@@ -32,6 +32,7 @@
 #include "qela/app/shell/app_lock_suppression.h"
 #include "qela/app/ui/file_picker.h"
 #include "qela/app/ui/page_timer.h"
+#include "qela/app/ui/screen_task.h"
 #include "qela/app/worklock/work_lock.h"
 #include "qela/fs/file_system.h"
 #include "qela/shell/launcher.h"
@@ -87,8 +88,9 @@ class FileOpener {
 
   // Opens the file of `record` (a row of the file lists: file_id, name, key_format, shared_by,
   // sha256) over `screen`. Returns once the approval page closed or the open ended; a text the
-  // page closed with is shown as a snack bar.
-  QCoro::Task<> openProtectedFile(QWidget* screen, Json record, OpenOptions options = {});
+  // page closed with is shown as a snack bar. Work of `screen`: once it is gone, the opening
+  // ends where it waits.
+  ui::ScreenTask<> openProtectedFile(QWidget* screen, Json record, OpenOptions options = {});
 
   // The approval page's services with this module's file branch, for an opening of `recovery`
   // (none for a fresh one).
