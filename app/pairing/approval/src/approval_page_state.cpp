@@ -153,6 +153,23 @@ class ApprovalPageContext final : public ApprovalContext {
   QString m_userId;
 };
 
+namespace {
+
+// A session made for a state that went away meanwhile is cancelled at once: nobody else knows
+// its id. Nothing of the state is touched here.
+QCoro::Task<Json> createSessionFor(QPointer<QObject> owner, ApiClient& api, QString fileId,
+                                   QString nonce, std::optional<ShareRequest> share) {
+  Json reply = co_await createApprovalSession(api, std::move(fileId), std::move(nonce),
+                                              std::move(share));
+  if (!owner) {
+    cancelApprovalSession(api, textMember(reply, "session_id"));
+    throw ObjectGone();
+  }
+  co_return reply;
+}
+
+}  // namespace
+
 ApprovalPageState::ApprovalPageState(ApprovalEnvironment environment, ApprovalRequest request,
                                      QWidget* page, AskShareCode askShareCode)
     : m_env(std::move(environment)),
@@ -192,7 +209,7 @@ int ApprovalPageState::remainingSeconds() const {
   return static_cast<int>(std::clamp(std::ceil(left), 0.0, double{kWindowSeconds}));
 }
 
-QCoro::Task<> ApprovalPageState::startApproval() {
+ui::ScreenTask<> ApprovalPageState::startApproval() {
   if (m_starting || m_closing || m_disposed) co_return;
   m_starting = true;
   const std::uint64_t generation = ++m_pageGeneration;
@@ -234,22 +251,19 @@ void ApprovalPageState::readApprovedHash() {
   }
 }
 
-QCoro::Task<> ApprovalPageState::runStart(std::uint64_t generation) {
+ui::ScreenTask<> ApprovalPageState::runStart(std::uint64_t generation) {
   ApiClient& api = m_env.api;
-  const QPointer<ApprovalPageState> alive(this);
   std::exception_ptr failure;
   try {
     if (m_env.flushPendingCommits) {
       const std::function<QCoro::Task<>()> flush = m_env.flushPendingCommits;
       co_await flush();
-      if (!alive) co_return;
     }
     readApprovedHash();
     if (m_request.isReceivedFile()) {
       const AskShareCode ask = m_askShareCode;
       QWidget* page = m_page;
       const std::optional<QString> code = co_await ask(page);
-      if (!alive) co_return;
       if (!code) {
         m_starting = false;
         if (stillCurrent(generation)) setStatus(ApprovalStatus::cancelled);
@@ -267,7 +281,6 @@ QCoro::Task<> ApprovalPageState::runStart(std::uint64_t generation) {
     const ShowWorkUnlock show = m_env.showWorkUnlock;
     QWidget* page = m_page;
     const bool unlocked = co_await ensureWorkUnlocked(page, api, show);
-    if (!alive) co_return;
     if (!unlocked || !stillCurrent(generation)) {
       m_starting = false;
       // A refused gate leaves the page with its retry rather than a spinner without end.
@@ -278,11 +291,11 @@ QCoro::Task<> ApprovalPageState::runStart(std::uint64_t generation) {
     const QString fileId = m_request.recordText("file_id");
     const QString nonce = m_relyingNonce;
     const std::optional<ShareRequest> share = m_request.share;
-    const Json reply = co_await createApprovalSession(api, fileId, nonce, share);
+    const Json reply = co_await createSessionFor(this, api, fileId, nonce, share);
     const QString newId = textMember(reply, "session_id");
-    if (!alive || !stillCurrent(generation)) {
+    if (!stillCurrent(generation)) {
       cancelApprovalSession(api, newId);
-      if (alive) m_starting = false;
+      m_starting = false;
       co_return;
     }
     // The id goes into every later request path.
@@ -302,13 +315,12 @@ QCoro::Task<> ApprovalPageState::runStart(std::uint64_t generation) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!alive) co_return;
   m_starting = false;
   if (!stillCurrent(generation)) co_return;
   co_await approvalStartFailed(failure);
 }
 
-QCoro::Task<> ApprovalPageState::approvalStartFailed(std::exception_ptr error) {
+ui::ScreenTask<> ApprovalPageState::approvalStartFailed(std::exception_ptr error) {
   ApprovalStatus status = ApprovalStatus::startFailed;
   QString message;
   try {
@@ -366,10 +378,9 @@ void ApprovalPageState::pollApprovalSession() {
   detach(pollOnce(), "approval poll");
 }
 
-QCoro::Task<> ApprovalPageState::pollOnce() {
+ui::ScreenTask<> ApprovalPageState::pollOnce() {
   const std::uint64_t generation = m_pageGeneration;
   ApiClient& api = m_env.api;
-  const QPointer<ApprovalPageState> alive(this);
   const QString id = sessionId();
   Json reply;
   std::exception_ptr error;
@@ -378,7 +389,6 @@ QCoro::Task<> ApprovalPageState::pollOnce() {
   } catch (...) {
     error = std::current_exception();
   }
-  if (!alive) co_return;
   if (!mounted() || m_closing || m_pageGeneration != generation ||
       m_status == ApprovalStatus::expired) {
     m_pollBusy = false;
@@ -413,7 +423,6 @@ QCoro::Task<> ApprovalPageState::pollOnce() {
   setStatus(approvalStatusFromText(textMember(reply, "status")));
   if (m_status == ApprovalStatus::approved) {
     co_await completeApprovedOpen();
-    if (!alive) co_return;
   }
   if (m_status != ApprovalStatus::waitingQr && m_status != ApprovalStatus::pendingA1) {
     stopPolling();
@@ -421,7 +430,7 @@ QCoro::Task<> ApprovalPageState::pollOnce() {
   m_pollBusy = false;
 }
 
-QCoro::Task<> ApprovalPageState::completeApprovedOpen() {
+ui::ScreenTask<> ApprovalPageState::completeApprovedOpen() {
   if (!mounted() || m_processing || m_closing) co_return;
   ApiClient& api = m_env.api;
   m_processing = true;
@@ -430,12 +439,11 @@ QCoro::Task<> ApprovalPageState::completeApprovedOpen() {
                                 api.sessionTick()};
   stopPolling();
   Q_EMIT changed();
-  const QPointer<ApprovalPageState> alive(this);
   const QString id = sessionId();
   std::exception_ptr failure;
   try {
     const Json reply = co_await getApprovalEvidence(api, id);
-    if (!alive || !stillCurrent(generation)) co_return;
+    if (!stillCurrent(generation)) co_return;
     const Json evidence = reply.contains("evidence") ? reply.at("evidence") : Json();
     ApprovalPageContext context(*this, account.userId);
     std::optional<QString> code;
@@ -445,7 +453,7 @@ QCoro::Task<> ApprovalPageState::completeApprovedOpen() {
       cancelApprovalSession(api, id);
       throw;
     }
-    if (!alive || !stillCurrent(generation)) co_return;
+    if (!stillCurrent(generation)) co_return;
     if (!code) {
       // The phone was not confirmed into a new session (the account changed meanwhile): its
       // session is cancelled already, so the page says so and offers a new start.
@@ -459,11 +467,11 @@ QCoro::Task<> ApprovalPageState::completeApprovedOpen() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure || !alive || !stillCurrent(generation)) co_return;
+  if (!failure || !stillCurrent(generation)) co_return;
   co_await completionFailed(failure);
 }
 
-QCoro::Task<> ApprovalPageState::dispatch(const QString& sessionId, QString approvalToken,
+ui::ScreenTask<> ApprovalPageState::dispatch(const QString& sessionId, QString approvalToken,
                                           ApprovalAccount account, std::uint64_t generation) {
   // The branch is found before the consume: an approval is never spent on an action this
   // build cannot complete.
@@ -484,10 +492,9 @@ QCoro::Task<> ApprovalPageState::dispatch(const QString& sessionId, QString appr
     throw ApiError(QStringLiteral("INVALID_RESPONSE"), msg::invalidResponseBody());
   }
   ApiClient& api = m_env.api;
-  const QPointer<ApprovalPageState> alive(this);
   const QString id = sessionId;
   Json consumed = co_await consumeApproval(api, id, approvalToken);
-  if (!alive || !stillCurrent(generation)) co_return;
+  if (!stillCurrent(generation)) co_return;
   ApprovalHandOver handOver{std::move(consumed), std::move(account), generation};
   switch (m_action) {
     case ApprovalAction::vaultUnlock: {
@@ -514,7 +521,7 @@ QCoro::Task<> ApprovalPageState::dispatch(const QString& sessionId, QString appr
   }
 }
 
-QCoro::Task<> ApprovalPageState::completionFailed(std::exception_ptr error) {
+ui::ScreenTask<> ApprovalPageState::completionFailed(std::exception_ptr error) {
   const QString generic =
       QString::fromUtf8(m_action == ApprovalAction::shareGrant ? kShareUnconfirmed : kOpenFailed);
   QString message;

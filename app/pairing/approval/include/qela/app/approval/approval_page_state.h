@@ -23,6 +23,7 @@
 #include "qela/app/services/api_client.h"
 #include "qela/app/shell/app_context.h"
 #include "qela/app/ui/page_timer.h"
+#include "qela/app/ui/screen_task.h"
 #include "qela/app/worklock/work_lock.h"
 
 namespace qela::app {
@@ -124,13 +125,13 @@ class ApprovalPageState final : public QObject {
 
   // --- The controller's operations -----------------------------------------------------------
   // Starts or restarts; does nothing while a start runs or after the page was closed.
-  QCoro::Task<> startApproval();
+  ui::ScreenTask<> startApproval();
   // One tick of the poll timer.
   void pollApprovalSession();
   // Takes the create reply: the session record, the window and the status.
   void applySessionStatus(const Json& reply);
   // The completion once the service reports APPROVED; run and waited for by the poll.
-  QCoro::Task<> completeApprovedOpen();
+  ui::ScreenTask<> completeApprovedOpen();
   // The retry button: the branch's retry when one is registered, else a new start.
   void retry();
   // The close button: closes the page without a result unless it is processing.
@@ -166,12 +167,12 @@ class ApprovalPageState final : public QObject {
  private:
   friend class ApprovalPageContext;
 
-  QCoro::Task<> runStart(std::uint64_t generation);
-  QCoro::Task<> pollOnce();
-  QCoro::Task<> approvalStartFailed(std::exception_ptr error);
-  QCoro::Task<> completionFailed(std::exception_ptr error);
-  QCoro::Task<> dispatch(const QString& sessionId, QString approvalToken, ApprovalAccount account,
-                         std::uint64_t generation);
+  ui::ScreenTask<> runStart(std::uint64_t generation);
+  ui::ScreenTask<> pollOnce();
+  ui::ScreenTask<> approvalStartFailed(std::exception_ptr error);
+  ui::ScreenTask<> completionFailed(std::exception_ptr error);
+  ui::ScreenTask<> dispatch(const QString& sessionId, QString approvalToken,
+                            ApprovalAccount account, std::uint64_t generation);
   void readApprovedHash();
   void setStatus(ApprovalStatus status);
   void stopPolling();
