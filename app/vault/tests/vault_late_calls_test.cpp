@@ -15,6 +15,7 @@
 
 #include "qela/app/backup/vault_transfer.h"
 #include "qela/app/itemview/vault_item_editor.h"
+#include "qela/app/itemview/vault_item_view.h"
 #include "qela/app/shell/detach.h"
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/pending_result.h"
@@ -537,6 +538,102 @@ TEST_F(VaultLateCallsTest, TheCsvImport) {
     return vault;
   };
   runLateCall(saving, world());
+}
+
+
+// The editor and the item view deleted while their own waits are out: the generator dialog,
+// the question before leaving, a copy to the clipboard.
+class VaultLateItemViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_nav.resize(900, 700);
+    m_nav.setFirstRoute(new QWidget);
+    m_nav.show();
+  }
+  void TearDown() override {
+    m_nav.popToFirst();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  VaultItemEditor* pushEditor() {
+    auto* editor = new VaultItemEditor(std::nullopt, nullptr);
+    m_nav.push(editor);
+    editor->installBackGuard();
+    return editor;
+  }
+  // A dialog is up when the screen goes, and is answered with `answer` at once.
+  LateCallCase dialogRow(std::string name, std::function<QWidget*()> open, QVariant answer) {
+    LateCallCase c;
+    c.name = std::move(name);
+    c.hold = [this] {
+      return std::make_unique<HeldWait>(std::vector<LateEnd>{LateEnd::success},
+                                        [this] { return m_nav.dialogCount() == 1; },
+                                        [](LateEnd) {});
+    };
+    c.open = std::move(open);
+    c.remove = [this, answer](QWidget* screen) {
+      QWidget* dialog = m_nav.topDialog();
+      delete screen;
+      m_nav.closeDialog(dialog, answer);
+    };
+    return c;
+  }
+  qela::testing::LateCallWorld world() {
+    qela::testing::LateCallWorld w;
+    w.navigator = &m_nav;
+    return w;
+  }
+
+  ui::Navigator m_nav;
+  NoLauncher m_launcher;
+};
+
+TEST_F(VaultLateItemViewTest, TheEditorsDialogs) {
+  runLateCall(dialogRow(
+                  "password generator",
+                  [this]() -> QWidget* {
+                    VaultItemEditor* editor = pushEditor();
+                    editor->generatorButton()->click();
+                    return editor;
+                  },
+                  QVariant(QStringLiteral("generated-pw-1"))),
+              world());
+  runLateCall(dialogRow(
+                  "leave question",
+                  [this]() -> QWidget* {
+                    VaultItemEditor* editor = pushEditor();
+                    editor->titleField()->setText(QStringLiteral("메일"));
+                    Q_EMIT editor->titleField()->textEdited(editor->titleField()->text());
+                    m_nav.back(editor);
+                    return editor;
+                  },
+                  QVariant(true)),
+              world());
+}
+
+TEST_F(VaultLateItemViewTest, TheViewsCopy) {
+  ui::PendingResult copied;
+  int copies = 0;
+  LateCallCase c;
+  c.name = "copy";
+  c.hold = [&] {
+    copied = ui::PendingResult();
+    copies = 0;
+    return std::make_unique<HeldWait>(
+        kVaultLateAnswers, [&] { return copies > 0; },
+        [&](LateEnd end) { copied.deliver(QVariant(end == LateEnd::success)); });
+  };
+  c.open = [&]() -> QWidget* {
+    VaultCopyAction copy = [&](QString) -> QCoro::Task<> {
+      ++copies;
+      const QVariant done = co_await copied.wait();
+      if (!done.toBool()) throw std::runtime_error("the clipboard refused the text");
+    };
+    auto* view = new VaultItemView(kVaultLateMail, mailFields(), copy, m_launcher);
+    m_nav.push(view);
+    view->copyButton(QStringLiteral("password"))->click();
+    return view;
+  };
+  runLateCall(c, world());
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -281,18 +280,16 @@ std::optional<VaultRecord> VaultItemEditor::result() const {
   return record;
 }
 
-QCoro::Task<> VaultItemEditor::generate() {
-  const QPointer<VaultItemEditor> self(this);
+ui::ScreenTask<> VaultItemEditor::generate() {
   const std::optional<QString> password = co_await showPasswordGenerator(this);
-  if (!self || !password) co_return;
+  if (!password) co_return;
   const QString key = QStringLiteral("password");
   m_revealed.insert(key);
   if (auto* edit = qobject_cast<QLineEdit*>(fieldEditor(key))) edit->setText(*password);
   setFieldText(key, *password);
 }
 
-QCoro::Task<> VaultItemEditor::askBeforeLeaving() {
-  const QPointer<VaultItemEditor> self(this);
+ui::ScreenTask<> VaultItemEditor::askBeforeLeaving() {
   ui::Navigator* nav = ui::Navigator::of(this);
   if (!nav) co_return;
   auto* card = new ui::DialogCard(QStringLiteral("저장하지 않고 닫을까요?"),
@@ -300,7 +297,7 @@ QCoro::Task<> VaultItemEditor::askBeforeLeaving() {
   card->addTextButton(QStringLiteral("계속 쓰기"), false);
   card->addFilledButton(QStringLiteral("버리기"), true);
   const QVariant answer = co_await nav->showDialog(card);
-  if (!self || !answer.isValid() || !answer.toBool()) co_return;
+  if (!answer.isValid() || !answer.toBool()) co_return;
   m_leaving = true;
   if (ui::Navigator* still = ui::Navigator::of(this)) still->pop(this);
 }

@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -186,23 +185,20 @@ void VaultItemView::refresh() {
   }
 }
 
-QCoro::Task<> VaultItemView::copyVaultField(QString label, QString key) {
-  const QPointer<VaultItemView> self(this);
+ui::ScreenTask<> VaultItemView::copyVaultField(QString label, QString key) {
   // The real value, also while the row shows its mask.
   QString value = key == kSiteRow ? m_meta.site : m_fields.text(key);
   // Held here: the view may go while the copy runs.
   const VaultCopyAction copy = m_copy;
   QCoro::Task<> copying = copy(std::move(value));
   co_await std::move(copying);
-  if (!self) co_return;
   if (ui::Navigator* nav = ui::Navigator::of(this)) {
     nav->showSnackBar(label + QStringLiteral("을(를) 복사했습니다. 60초 뒤 클립보드에서 지웁니다."),
                       std::chrono::milliseconds(4000));
   }
 }
 
-QCoro::Task<> VaultItemView::openVaultSite(QString site) {
-  const QPointer<VaultItemView> self(this);
+ui::ScreenTask<> VaultItemView::openVaultSite(QString site) {
   if (!site.contains(QStringLiteral("://"))) site.prepend(QStringLiteral("https://"));
   const std::optional<QUrl> uri = tryParseUri(site);
   bool opened = false;
@@ -211,7 +207,7 @@ QCoro::Task<> VaultItemView::openVaultSite(QString site) {
     QCoro::Task<bool> opening = ui::openExternalUrl(m_launcher, *uri);
     opened = co_await std::move(opening);
   }
-  if (opened || !self) co_return;
+  if (opened) co_return;
   if (ui::Navigator* nav = ui::Navigator::of(this)) {
     nav->showSnackBar(QStringLiteral("사이트를 열지 못했습니다. 주소를 확인해 주세요."),
                       std::chrono::milliseconds(4000));

@@ -14,6 +14,7 @@
 #include "qela/app/backup/vault_backup.h"
 #include "qela/app/items/vault_item.h"
 #include "qela/app/ui/app_bar_page.h"
+#include "qela/app/ui/screen_task.h"
 
 class QLabel;
 class QLineEdit;
@@ -57,8 +58,8 @@ class VaultItemEditor final : public ui::AppBarPage {
   void refresh();
   void markDirty();
   void setFieldText(const QString& key, const QString& text);
-  QCoro::Task<> generate();
-  QCoro::Task<> askBeforeLeaving();
+  ui::ScreenTask<> generate();
+  ui::ScreenTask<> askBeforeLeaving();
 
   bool m_isNew;
   VaultItemType m_kind;

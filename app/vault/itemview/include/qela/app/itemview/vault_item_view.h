@@ -12,6 +12,7 @@
 #include <map>
 
 #include "qela/app/items/vault_item.h"
+#include "qela/app/ui/screen_task.h"
 
 class QLabel;
 class QPushButton;
@@ -42,8 +43,8 @@ class VaultItemView final : public QWidget {
 
  private:
   void refresh();
-  QCoro::Task<> openVaultSite(QString site);
-  QCoro::Task<> copyVaultField(QString label, QString key);
+  ui::ScreenTask<> openVaultSite(QString site);
+  ui::ScreenTask<> copyVaultField(QString label, QString key);
 
   VaultItemMeta m_meta;
   VaultFields m_fields;
