@@ -24,6 +24,8 @@ ProtectionKeyHolder::SessionMark ProtectionKeyHolder::mark() const {
           m_api.baseUrl()};
 }
 
+// The holder is no screen and outlives the screens it asks over: after each wait it checks the
+// screen it was handed, and the session, itself.
 QCoro::Task<std::optional<SecretBytes>> ProtectionKeyHolder::obtainKey(QWidget* screen) {
   if (m_key) co_return m_key->clone();
   const QPointer<ProtectionKeyHolder> self(this);

@@ -1,5 +1,6 @@
 // The passphrase screen taken away while its work is out (the saving of a new passphrase, the
-// derivation of a key): whatever the work ends with, nothing of the screen runs on.
+// derivation of a key), and the screen a key is asked for deleted while the holder fetches the
+// account's settings: whatever the work ends with, nothing of the screen runs on.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include "protection_test_fixture.h"
 #include "qela/app/crypto/sealed_string.h"
+#include "qela/app/protection/protection_key_holder.h"
 #include "qela/app/protection/protection_passphrase_screen.h"
 #include "qela/app/protection/vault_settings.h"
 #include "qela/testing/late_call.h"
@@ -99,6 +101,32 @@ TEST_F(ProtectionLateCallsTest, TheDerivationOfTheKey) {
                  openSubmitted(entered), closeIt()};
   runLateCall(c, world());
   EXPECT_EQ(kdf.runs, 1);
+}
+
+TEST_F(ProtectionLateCallsTest, TheSettingsTheKeyHolderFetchesForAScreen) {
+  ProtectionKeyHolder holder(*api, kdf);
+  for (const bool offer : {false, true}) {
+    LateCallCase c{offer ? "passphrase offer" : "key request",
+                   [this] {
+                     return std::make_unique<HeldServiceCall>(
+                         service, *api, "GET", "/v1/vault",
+                         qela::testing::ScriptedReply::json(200, "{}"), kProtectionLateDeadline);
+                   },
+                   [this, &holder, offer]() -> QWidget* {
+                     signIn("legacy-token-1");
+                     auto* screen = new QWidget;
+                     navigator->push(screen);
+                     if (offer) {
+                       qela::testing::start(holder.offerProtectionPassphrase(screen));
+                     } else {
+                       qela::testing::start(holder.obtainKey(screen));
+                     }
+                     return screen;
+                   },
+                   {}};
+    runLateCall(c, world());
+  }
+  EXPECT_FALSE(holder.hasKey());
 }
 
 }  // namespace
