@@ -174,19 +174,17 @@ void HeldHostCall::arm(LateEnd end, std::function<void()> deleteScreen) {
     answer = channels::MethodResult::notImplemented();
   }
   m_host.handle(m_channel, m_method,
-                [this, answer, deleteScreen = std::move(deleteScreen)](
-                    const channels::ChannelValue&) {
-                  if (!m_called) {
-                    m_called = true;
-                    deleteScreen();
-                    return answer;
-                  }
-                  return m_success;
+                [called = m_called, success = m_success, answer,
+                 deleteScreen = std::move(deleteScreen)](const channels::ChannelValue&) {
+                  if (*called) return success;
+                  *called = true;
+                  deleteScreen();
+                  return answer;
                 });
 }
 
 bool HeldHostCall::play() {
-  if (!QTest::qWaitFor([&] { return m_called; }, kArrivalMs)) return false;
+  if (!QTest::qWaitFor([&] { return *m_called; }, kArrivalMs)) return false;
   settle();
   return true;
 }

@@ -93,7 +93,8 @@ class HeldServiceCall final : public HeldCall {
 };
 
 // Holds one fake-host method: the screen is deleted while the host runs the call, which then
-// answers success, an error or "not implemented".
+// answers success, an error or "not implemented". Later calls of the method, also after this
+// object is gone, answer success.
 class HeldHostCall final : public HeldCall {
  public:
   HeldHostCall(FakeHost& host, std::string channel, std::string method,
@@ -108,7 +109,7 @@ class HeldHostCall final : public HeldCall {
   std::string m_channel;
   std::string m_method;
   channels::MethodResult m_success;
-  bool m_called = false;
+  std::shared_ptr<bool> m_called = std::make_shared<bool>(false);
 };
 
 // Any other wait a screen makes (a worker's read, a chooser): the case holds it itself.
