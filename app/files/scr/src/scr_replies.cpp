@@ -1,10 +1,10 @@
 #include "qela/app/scr/scr_replies.h"
 
-#include <QRegularExpression>
 #include <QStringDecoder>
 
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/services/api_error.h"
+#include "qela/app/services/text_form.h"
 #include "qela/base64url.h"
 
 namespace qela::app {
@@ -79,13 +79,13 @@ std::string requireText(const OrderedJson& object, std::string_view key) {
 }
 
 bool isBase64UrlNonce(const std::string& text) {
-  static const QRegularExpression kForm(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
-  return kForm.match(QString::fromStdString(text)).hasMatch();
+  static const TextForm kForm(QStringLiteral("[A-Za-z0-9_-]{43}"));
+  return kForm.matches(text);
 }
 
 bool isRequestHash(const std::string& text) {
-  static const QRegularExpression kForm(QStringLiteral("^[0-9a-f]{64}$"));
-  return kForm.match(QString::fromStdString(text)).hasMatch();
+  static const TextForm kForm(QStringLiteral("[0-9a-f]{64}"));
+  return kForm.matches(text);
 }
 
 std::optional<std::int64_t> jsonInteger(const OrderedJson* value) {

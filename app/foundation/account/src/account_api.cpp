@@ -1,12 +1,12 @@
 #include "qela/app/account/account_api.h"
 
 #include <QLoggingCategory>
-#include <QRegularExpression>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
 #include "qela/app/files/revision_commits.h"
+#include "qela/app/services/text_form.h"
 
 Q_LOGGING_CATEGORY(lcAccount, "qela.app.account", QtWarningMsg)
 
@@ -176,7 +176,7 @@ QCoro::Task<> deleteAccount(ApiClient& api, QString password) {
 }
 
 QCoro::Task<std::optional<QString>> fetchPendingReferral(ApiClient& api) {
-  static const QRegularExpression kCode(QStringLiteral("^[A-Za-z0-9]{4,24}$"));
+  static const TextForm kCode(QStringLiteral("[A-Za-z0-9]{4,24}"));
   try {
     const Json reply =
         co_await api.requestJson(QStringLiteral("GET"), QStringLiteral("/v1/referrals/pending"));
@@ -184,7 +184,7 @@ QCoro::Task<std::optional<QString>> fetchPendingReferral(ApiClient& api) {
     auto it = reply.find("code");
     if (it == reply.end() || !it->is_string()) co_return std::nullopt;
     const QString code = QString::fromStdString(it->get<std::string>());
-    if (!kCode.match(code).hasMatch()) co_return std::nullopt;
+    if (!kCode.matches(code)) co_return std::nullopt;
     co_return code.toUpper();
   } catch (const std::exception&) {
     co_return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include "form.h"
 #include "qela/app/account/account_api.h"
+#include "qela/app/services/text_form.h"
 #include "qela/app/shell/app_context.h"
 #include "qela/app/shell/settings_page.h"
 #include "qela/app/ui/auth_frame.h"
@@ -32,9 +33,8 @@ const QString kWhiteSpace = QStringLiteral(
 }  // namespace
 
 bool isResetEmailAddress(const QString& text) {
-  static const QRegularExpression kForm(
-      QStringLiteral("^[^%1@]+@[^%1@]+\\.[^%1@]+$").arg(kWhiteSpace));
-  return kForm.match(text.trimmed()).hasMatch();
+  static const TextForm kForm(QStringLiteral("[^%1@]+@[^%1@]+\\.[^%1@]+").arg(kWhiteSpace));
+  return kForm.matches(text.trimmed());
 }
 
 PasswordResetPage::PasswordResetPage(AppContext& context, const AccountEnvironment& environment,
@@ -204,9 +204,9 @@ ui::ScreenTask<> PasswordResetPage::requestCode() {
 
 ui::ScreenTask<> PasswordResetPage::confirm() {
   if (m_busy) co_return;
-  static const QRegularExpression kSixDigits(QStringLiteral("^[0-9]{6}$"));
+  static const TextForm kSixDigits(QStringLiteral("[0-9]{6}"));
   const QString password = m_newPassword->text();
-  if (!kSixDigits.match(m_code->text().trimmed()).hasMatch()) {
+  if (!kSixDigits.matches(m_code->text().trimmed())) {
     setError(QStringLiteral("메일에 적힌 여섯 자리 숫자를 입력해 주세요."));
     co_return;
   }

@@ -1,8 +1,7 @@
 #include "qela/app/update/update_installer.h"
 
-#include <QRegularExpression>
-
 #include "qela/app/services/api_client.h"
+#include "qela/app/services/text_form.h"
 #include "qela/app/update/update_error.h"
 #include "qela/app/update/update_signature.h"
 
@@ -46,10 +45,9 @@ QCoro::Task<DesktopUpdateResult> installUpdate(Updater& updater, ConfirmOperatio
   const UpdateSettings& settings = updater.settings();
   // 1, 2: nothing is asked of the network before the policy's own values check out.
   const QUrl url = officialUpdateUrl(settings, policy.downloadUrl);
-  static const QRegularExpression kDigest(QStringLiteral("^[a-f0-9]{64}$"));
-  static const QRegularExpression kVersion(QStringLiteral("^[0-9A-Za-z.+-]{1,32}$"));
-  if (!kDigest.match(policy.sha256).hasMatch() ||
-      !kVersion.match(policy.latestVersionName).hasMatch()) {
+  static const TextForm kDigest(QStringLiteral("[a-f0-9]{64}"));
+  static const TextForm kVersion(QStringLiteral("[0-9A-Za-z.+-]{1,32}"));
+  if (!kDigest.matches(policy.sha256) || !kVersion.matches(policy.latestVersionName)) {
     throw UpdateError::badVerificationInfo();
   }
   // 3.

@@ -1,7 +1,6 @@
 #include "qela/app/approval/approval_page_state.h"
 
 #include <QLoggingCategory>
-#include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 #include "qela/app/evidence/verify_evidence_or_pin.h"
 #include "qela/app/files/container_v2.h"
 #include "qela/app/files/local_path_registry.h"
+#include "qela/app/services/text_form.h"
 #include "qela/app/shell/detach.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/still_shown.h"
@@ -159,8 +159,8 @@ namespace {
 // its id. Nothing of the state is touched here.
 QCoro::Task<Json> createSessionFor(QPointer<QObject> owner, ApiClient& api, QString fileId,
                                    QString nonce, std::optional<ShareRequest> share) {
-  Json reply = co_await createApprovalSession(api, std::move(fileId), std::move(nonce),
-                                              std::move(share));
+  Json reply =
+      co_await createApprovalSession(api, std::move(fileId), std::move(nonce), std::move(share));
   if (!owner) {
     cancelApprovalSession(api, textMember(reply, "session_id"));
     throw ObjectGone();
@@ -241,8 +241,8 @@ void ApprovalPageState::readApprovedHash() {
     if (textMember(header, "file_id").toStdString() != fileId) throw FormatError(kFileIdDiffers);
     m_approvedSha256 = textMember(header, "sha256");
   }
-  static const QRegularExpression kHash(QStringLiteral("^[a-fA-F0-9]{64}$"));
-  if (!kHash.match(m_approvedSha256).hasMatch()) throw FormatError(kHashMissing);
+  static const TextForm kHash(QStringLiteral("[a-fA-F0-9]{64}"));
+  if (!kHash.matches(m_approvedSha256)) throw FormatError(kHashMissing);
   m_approvedSha256 = m_approvedSha256.toLower();
   // The code wraps the file key only after the approval was consumed; one that cannot be used
   // must stop the start, before a session exists and an approval is spent on it.
@@ -472,7 +472,7 @@ ui::ScreenTask<> ApprovalPageState::completeApprovedOpen() {
 }
 
 ui::ScreenTask<> ApprovalPageState::dispatch(const QString& sessionId, QString approvalToken,
-                                          ApprovalAccount account, std::uint64_t generation) {
+                                             ApprovalAccount account, std::uint64_t generation) {
   // The branch is found before the consume: an approval is never spent on an action this
   // build cannot complete.
   ApprovalBranch branch;

@@ -1,6 +1,5 @@
 #include "qela/app/ceremony/binding_restore.h"
 
-#include <QRegularExpression>
 #include <exception>
 #include <string>
 #include <utility>
@@ -8,13 +7,14 @@
 #include "qela/app/ceremony/ceremony_resumption.h"
 #include "qela/app/services/api_error.h"
 #include "qela/app/services/await_guard.h"
+#include "qela/app/services/text_form.h"
 
 namespace qela::app {
 namespace {
 
 bool isCheckpointNonce(const std::string& text) {
-  static const QRegularExpression kNonce(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
-  return kNonce.match(QString::fromStdString(text)).hasMatch();
+  static const TextForm kNonce(QStringLiteral("[A-Za-z0-9_-]{43}"));
+  return kNonce.matches(text);
 }
 
 bool sameAccount(const ApiClient& api, const std::string* accountRef) {

@@ -1,7 +1,6 @@
 #include "qela/app/ceremony/ceremony_resumption.h"
 
 #include <QLoggingCategory>
-#include <QRegularExpression>
 #include <QStringDecoder>
 #include <array>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "qela/app/services/api_error.h"
 #include "qela/app/services/await_guard.h"
+#include "qela/app/services/text_form.h"
 #include "qela/base64url.h"
 #include "qela/hex.h"
 
@@ -59,8 +59,8 @@ bool isTrue(const ChannelMap& map, std::string_view key) {
 }
 
 bool isNonce(const std::string& text) {
-  static const QRegularExpression kNonce(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
-  return kNonce.match(QString::fromStdString(text)).hasMatch();
+  static const TextForm kNonce(QStringLiteral("[A-Za-z0-9_-]{43}"));
+  return kNonce.matches(text);
 }
 
 ChannelBytes bytesOf(std::string_view text) { return ChannelBytes(text.begin(), text.end()); }

@@ -2,12 +2,12 @@
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <utility>
 
 #include "qela/app/ceremony/witness_config.h"
 #include "qela/app/services/await_guard.h"
+#include "qela/app/services/text_form.h"
 
 namespace qela::app {
 namespace {
@@ -109,9 +109,9 @@ QCoro::Task<QByteArray> WitnessClient::postToWitness(QString path, OrderedJson o
 }
 
 QCoro::Task<QByteArray> WitnessClient::requestSecurityCheckpoint(QString nonce) {
-  static const QRegularExpression kNonce(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
+  static const TextForm kNonce(QStringLiteral("[A-Za-z0-9_-]{43}"));
   const std::optional<QString> accountRef = m_api.currentAccountRef();
-  if (!accountRef || accountRef->isEmpty() || !kNonce.match(nonce).hasMatch()) {
+  if (!accountRef || accountRef->isEmpty() || !kNonce.matches(nonce)) {
     throw ApiError(QStringLiteral("SCR_PAIR_REQUIRED"),
                    QStringLiteral("기기 연결과 보안 요청을 다시 확인해 주세요."));
   }
