@@ -179,7 +179,7 @@ int runPage(QApplication& app, QMainWindow& window, qela::app::ui::Navigator* na
   navigator->setFirstRoute(page);
   if (!QTest::qWaitFor([&] { return !page->isLoading(); }, 5000)) return 1;
   if (withItems && page->wideLayout()) {
-    qela::app::detach(page->openVaultItem(QStringLiteral("pv_shop")), "preview open");
+    ui::detach(page->openVaultItem(QStringLiteral("pv_shop")), "preview open");
     if (!QTest::qWaitFor([&] { return page->detailView() != nullptr; }, 5000)) return 1;
   }
   const int result = app.exec();
