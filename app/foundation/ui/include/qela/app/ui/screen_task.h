@@ -269,8 +269,6 @@ class ScreenTask {
   ScreenTask& operator=(const ScreenTask&) = delete;
   ~ScreenTask() { release(nullptr); }
 
-  bool isReady() const { return !m_handle || m_handle.done() || m_handle.promise().isCancelled(); }
-
   // Lets the task run on by itself; a failure it ends with is logged under `what`.
   void detach(const char* what) && { release(what); }
 
