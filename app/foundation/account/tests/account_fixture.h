@@ -8,6 +8,7 @@
 #include <QTest>
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "memory_preferences.h"
@@ -141,11 +142,12 @@ class AccountFixture : public ::testing::Test {
 
   // A client whose service base URL is `baseUrl` (the tests of the address rules give bad ones).
   void makeApi(const QString& baseUrl,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
+               std::optional<std::chrono::milliseconds> bodyTimeout = std::nullopt) {
     ApiClientConfig config;
     config.baseUrl = baseUrl;
     config.headerTimeout = timeout;
-    config.bodyTimeout = timeout;
+    config.bodyTimeout = bodyTimeout.value_or(timeout);
     config.caCertificates = QSslCertificate::fromData(QByteArray::fromStdString(service.caPem()));
     api = std::make_unique<ApiClient>(std::move(config), prefs, store, *channel, clock);
     context = std::make_unique<AppContext>(

@@ -66,8 +66,10 @@ TEST_F(ReferralPageTest, NullFiguresShowZeroAndNegativeAmountsKeepTheirSign) {
 }
 
 TEST_F(ReferralPageTest, RetryAfterAFailedLoadShowsTheRingThenThePage) {
-  // The first answer breaks off mid-body, which the client ends as a time-out.
-  makeApi(QString::fromStdString(service.baseUrl()), std::chrono::milliseconds(300));
+  // The first answer breaks off mid-body, which the client ends as a time-out. Only the body
+  // has the short deadline: a new connection's handshake on a loaded machine can take longer.
+  makeApi(QString::fromStdString(service.baseUrl()), std::chrono::milliseconds(5000),
+          std::chrono::milliseconds(300));
   ScriptedReply broken = ScriptedReply::json(200, R"({"partner":true,"code":"QELA24"})");
   broken.stallBodyAfter = 5;
   service.script("GET", paths::kReferralSummary,
