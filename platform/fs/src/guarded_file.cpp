@@ -227,7 +227,7 @@ Result<std::string, FileError> finalPath(std::string_view path) {
 }
 
 Result<StableFile, FileError> fileIdentity(FileSystem& fs, std::string_view path,
-                                           std::uint64_t limit) {
+                                           std::uint64_t limit, NetworkFiles network) {
   if (!isValidPath(path)) return Err{FileError::io};
   const std::string p(path);
   // Non-blocking, so a FIFO is refused by its type instead of waiting for a writer.
@@ -239,7 +239,9 @@ Result<StableFile, FileError> fileIdentity(FileSystem& fs, std::string_view path
   if (first.st_size < 0 || static_cast<std::uint64_t>(first.st_size) > limit) {
     return Err{FileError::tooLarge};
   }
-  if (fs.onNetworkFileSystem(fd.get())) return Err{FileError::permission};
+  if (network == NetworkFiles::refuse && fs.onNetworkFileSystem(fd.get())) {
+    return Err{FileError::permission};
+  }
   QELA_TRY_ASSIGN(final, finalPathOf(fd.get()));
 
   StableFile out;
@@ -257,7 +259,7 @@ Result<StableFile, FileError> fileIdentity(FileSystem& fs, std::string_view path
 }
 
 Result<std::string, FileError> fileIdentityHash(FileSystem& fs, std::string_view path,
-                                                std::uint64_t limit) {
+                                                std::uint64_t limit, NetworkFiles network) {
   if (!isValidPath(path)) return Err{FileError::io};
   const std::string p(path);
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -268,7 +270,9 @@ Result<std::string, FileError> fileIdentityHash(FileSystem& fs, std::string_view
   if (first.st_size < 0 || static_cast<std::uint64_t>(first.st_size) > limit) {
     return Err{FileError::tooLarge};
   }
-  if (fs.onNetworkFileSystem(fd.get())) return Err{FileError::permission};
+  if (network == NetworkFiles::refuse && fs.onNetworkFileSystem(fd.get())) {
+    return Err{FileError::permission};
+  }
   std::string hash = hashWhole(fd.get(), static_cast<std::uint64_t>(first.st_size));
   if (hash.empty() || !fs.proceed("read")) return Err{FileError::io};
   struct stat second {};
@@ -329,21 +333,64 @@ bool deleteIfHashMatches(FileSystem& fs, std::string_view path, std::string_view
 
 namespace {
 
+// The permission bits a new file is given.
+struct NewFileAccess {
+  enum class Kind { folderDefault, userOnly, bits };
+  Kind kind = Kind::folderDefault;
+  mode_t bits = 0;
+
+  static NewFileAccess of(bool userOnly) {
+    return {userOnly ? Kind::userOnly : Kind::folderDefault, 0};
+  }
+  static NewFileAccess of(PermissionBits given) { return {Kind::bits, given.bits & 0777}; }
+};
+
+// Exactly `bits`, where the file system keeps permission bits. A mount that fixes every file's
+// bits (FAT, exFAT) refuses even the owner's chmod: the file then keeps the bits it gives.
+Status<FileError> setBits(FileSystem& fs, int fd, mode_t bits) {
+  QELA_TRY(removeAcl(fs, fd, kAccessAcl));
+  if (fs.fchmod(fd, bits) == 0) return {};
+  if (errno != EPERM) return Err{errnoKind(errno)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return Err{FileError::permission};
+  return {};
+}
+
+// The answers of link(2) that mean the file system has no hard links: EPERM (FAT, exFAT) and
+// EOPNOTSUPP (some shares; ENOTSUP is the same value on Linux).
+bool hardLinksRefused(int error) { return error == EPERM || error == EOPNOTSUPP; }
+
+// Gives a named temporary in `folder` the name `name`, never replacing anything: a hard link,
+// or where hard links are refused, a rename without replacing, after which `temporary` is
+// cleared, as the name is the file's now.
+Status<FileError> nameTemporary(FileSystem& fs, int folder, std::string& temporary,
+                                const std::string& name) {
+  if (fs.linkat(folder, temporary.c_str(), folder, name.c_str(), 0) == 0) return {};
+  if (errno == EEXIST) return Err{FileError::exists};
+  if (!hardLinksRefused(errno)) return Err{errnoKind(errno)};
+  if (fs.renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
+    return Err{errno == EEXIST ? FileError::exists : errnoKind(errno)};
+  }
+  temporary.clear();
+  return {};
+}
+
 // A file that must not exist yet: an unnamed O_TMPFILE in the folder (or, where the file system
 // has none, a named temporary removed on every way out), filled by `fill`, fsynced, vouched for
-// by `check`, then linked to its name, then the folder fsynced; so the name appears only
-// complete.
+// by `check`, then given its name without replacing anything, then the folder fsynced; so the
+// name appears only complete.
 template <typename Fill, typename Check>
-Status<FileError> createNewFile(FileSystem& fs, std::string_view path, bool userOnly, Fill fill,
-                                Check check) {
+Status<FileError> createNewFile(FileSystem& fs, std::string_view path, NewFileAccess access,
+                                Fill fill, Check check) {
   QELA_TRY_ASSIGN(parent, openParent(path));
   const int folder = parent.folder.get();
   struct stat existing {};
   if (::fstatat(folder, parent.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     return Err{FileError::exists};
   }
-  const mode_t mode = userOnly ? 0600 : 0666;
-  UniqueFd fd(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+  // Given bits are set once the file exists; until then it is the user's alone.
+  const mode_t mode = access.kind == NewFileAccess::Kind::folderDefault ? 0666 : 0600;
+  UniqueFd fd(fs.openUnnamed(folder, mode));
   std::string temporary;
   if (!fd) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Err{errnoKind(errno)};
@@ -365,20 +412,29 @@ Status<FileError> createNewFile(FileSystem& fs, std::string_view path, bool user
     }
   } removeTemporary{fs, folder, temporary};
 
-  if (userOnly) QELA_TRY(makeUserOnly(fs, fd.get(), false));
+  switch (access.kind) {
+    case NewFileAccess::Kind::folderDefault:
+      break;
+    case NewFileAccess::Kind::userOnly:
+      QELA_TRY(makeUserOnly(fs, fd.get(), false));
+      break;
+    case NewFileAccess::Kind::bits:
+      QELA_TRY(setBits(fs, fd.get(), access.bits));
+      break;
+  }
   QELA_TRY(fill(fd.get()));
   if (!fs.proceed("written")) return Err{FileError::io};
   if (fs.fsync(fd.get()) != 0) return Err{errnoKind(errno)};
   if (!fs.proceed("synced")) return Err{FileError::io};
   QELA_TRY(check(fd.get()));
-  int linked = 0;
   if (temporary.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    linked = fs.linkat(AT_FDCWD, self.c_str(), folder, parent.name.c_str(), AT_SYMLINK_FOLLOW);
+    if (fs.linkat(AT_FDCWD, self.c_str(), folder, parent.name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return Err{errno == EEXIST ? FileError::exists : errnoKind(errno)};
+    }
   } else {
-    linked = fs.linkat(folder, temporary.c_str(), folder, parent.name.c_str(), 0);
+    QELA_TRY(nameTemporary(fs, folder, temporary, parent.name));
   }
-  if (linked != 0) return Err{errno == EEXIST ? FileError::exists : errnoKind(errno)};
   if (!fs.proceed("linked")) return Err{FileError::io};
   // The name is durable only once the folder reaches the disk.
   if (fs.fsync(folder) != 0) return Err{FileError::io};
@@ -414,19 +470,25 @@ Status<FileError> copyPieces(FileSystem& fs, int from, int to, std::uint64_t siz
   return {};
 }
 
-}  // namespace
-
-Status<FileError> writeNewFile(FileSystem& fs, std::string_view path,
-                               std::span<const std::uint8_t> bytes, bool userOnly) {
-  return createNewFile(
-      fs, path, userOnly, [&](int fd) { return writePieces(fs, fd, bytes); },
-      [](int) -> Status<FileError> { return {}; });
+// The whole of the regular file `from` (as `first` found it) into `to`; refused when `from`
+// changed meanwhile, as the copy is the source only while the source stayed the same file.
+Status<FileError> copyWhole(FileSystem& fs, int from, const struct stat& first, int to) {
+  QELA_TRY(copyPieces(fs, from, to, static_cast<std::uint64_t>(first.st_size)));
+  struct stat second {};
+  if (::fstat(from, &second) != 0 || !sameIdentity(first, second)) return Err{FileError::io};
+  return {};
 }
 
-Status<FileError> writeNewFileReadBack(FileSystem& fs, std::string_view path,
-                                       std::span<const std::uint8_t> bytes, bool userOnly) {
+Status<FileError> noCheck(int) { return {}; }
+
+}  // namespace
+
+namespace {
+
+Status<FileError> writeReadBack(FileSystem& fs, std::string_view path,
+                                std::span<const std::uint8_t> bytes, NewFileAccess access) {
   return createNewFile(
-      fs, path, userOnly, [&](int fd) { return writePieces(fs, fd, bytes); },
+      fs, path, access, [&](int fd) { return writePieces(fs, fd, bytes); },
       [&](int fd) -> Status<FileError> {
         // What the kernel hands back from the synced file, not what was meant to go in: a
         // short or torn write on a full or failing disk shows here, before the name exists.
@@ -434,6 +496,40 @@ Status<FileError> writeNewFileReadBack(FileSystem& fs, std::string_view path,
         if (!fs.proceed("checked")) return Err{FileError::io};
         return {};
       });
+}
+
+// The backup of a replacement where hard links are refused: a new file beside the target with
+// its content and bits, named only complete, content and name on the disk before it returns.
+Status<FileError> copyForBackup(FileSystem& fs, int folder, const std::string& targetName,
+                                std::string_view backup) {
+  UniqueFd in(::openat(folder, targetName.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!in) return Err{errnoKind(errno)};
+  struct stat first {};
+  if (::fstat(in.get(), &first) != 0) return Err{errnoKind(errno)};
+  if (!S_ISREG(first.st_mode)) return Err{FileError::permission};
+  return createNewFile(
+      fs, backup, NewFileAccess::of(PermissionBits{first.st_mode}),
+      [&](int out) { return copyWhole(fs, in.get(), first, out); }, noCheck);
+}
+
+}  // namespace
+
+Status<FileError> writeNewFile(FileSystem& fs, std::string_view path,
+                               std::span<const std::uint8_t> bytes, bool userOnly) {
+  return createNewFile(
+      fs, path, NewFileAccess::of(userOnly), [&](int fd) { return writePieces(fs, fd, bytes); },
+      noCheck);
+}
+
+Status<FileError> writeNewFileReadBack(FileSystem& fs, std::string_view path,
+                                       std::span<const std::uint8_t> bytes, bool userOnly) {
+  return writeReadBack(fs, path, bytes, NewFileAccess::of(userOnly));
+}
+
+Status<FileError> writeNewFileReadBack(FileSystem& fs, std::string_view path,
+                                       std::span<const std::uint8_t> bytes, PermissionBits bits) {
+  return writeReadBack(fs, path, bytes, NewFileAccess::of(bits));
 }
 
 Status<FileError> copyToNewFile(FileSystem& fs, std::string_view from, std::string_view to,
@@ -450,17 +546,8 @@ Status<FileError> copyToNewFile(FileSystem& fs, std::string_view from, std::stri
   }
   if (fs.onNetworkFileSystem(in.get())) return Err{FileError::permission};
   return createNewFile(
-      fs, to, false,
-      [&](int out) -> Status<FileError> {
-        QELA_TRY(copyPieces(fs, in.get(), out, static_cast<std::uint64_t>(first.st_size)));
-        // The copy is the source only when the source stayed the same file meanwhile.
-        struct stat second {};
-        if (::fstat(in.get(), &second) != 0 || !sameIdentity(first, second)) {
-          return Err{FileError::io};
-        }
-        return {};
-      },
-      [](int) -> Status<FileError> { return {}; });
+      fs, to, NewFileAccess::of(false),
+      [&](int out) { return copyWhole(fs, in.get(), first, out); }, noCheck);
 }
 
 Status<FileError> createUserOnlyDirectory(FileSystem& fs, std::string_view path) {
@@ -560,13 +647,18 @@ Status<FileError> replaceKeepingBackup(FileSystem& fs, std::string_view target,
   QELA_TRY_ASSIGN(replacementParent, openParent(replacement));
   QELA_TRY_ASSIGN(backupParent, openParent(backup));
   const int folder = parent.folder.get();
-  if (fs.linkat(folder, parent.name.c_str(), folder, backupParent.name.c_str(), 0) != 0) {
-    return Err{errno == EEXIST ? FileError::exists : errnoKind(errno)};
-  }
   // The backup's name must reach the disk before the rename can: else a power loss could keep
   // the new file under the target's name and lose the only copy of the old one.
-  if (fs.fsync(folder) != 0) return Err{FileError::io};
-  if (!fs.proceed("backup-linked")) return Err{FileError::io};
+  if (fs.linkat(folder, parent.name.c_str(), folder, backupParent.name.c_str(), 0) == 0) {
+    if (fs.fsync(folder) != 0) return Err{FileError::io};
+    if (!fs.proceed("backup-linked")) return Err{FileError::io};
+  } else {
+    if (errno == EEXIST) return Err{FileError::exists};
+    if (!hardLinksRefused(errno)) return Err{errnoKind(errno)};
+    // No hard links here (FAT, exFAT, some shares): the backup is a copy, whole on the disk.
+    QELA_TRY(copyForBackup(fs, folder, parent.name, backup));
+    if (!fs.proceed("backup-copied")) return Err{FileError::io};
+  }
   if (fs.renameat2(folder, replacementParent.name.c_str(), folder, parent.name.c_str(), 0) != 0) {
     return Err{errnoKind(errno)};
   }

@@ -480,6 +480,187 @@ TEST_F(GuardedFileTest, MovesNeverReplaceAndAReplacementKeepsTheOldRevision) {
   EXPECT_EQ(readText(m_dir / "moved"), "revision 1");
 }
 
+TEST_F(GuardedFileTest, WithoutHardLinksANewFileIsNamedByARenameThatNeverReplaces) {
+  const std::string content(1048576 + 9, 'n');
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()),
+                                            content.size());
+  // Each refusal that means "no hard links here"; another error stays a failure.
+  const struct {
+    const char* what;
+    int linkError;
+    bool writes;
+  } cases[] = {
+      {"EPERM, as FAT and exFAT answer", EPERM, true},
+      {"EOPNOTSUPP, as some shares answer", EOPNOTSUPP, true},
+      {"EIO, a failing disk", EIO, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = m_dir / std::to_string(c.linkError);
+    fs::create_directory(folder);
+    RecordingFileSystem noLinks;
+    noLinks.unnamedFiles = false;
+    noLinks.linkError = c.linkError;
+    EXPECT_EQ(writeNewFile(noLinks, (folder / "new.bin").string(), bytes, false).ok(), c.writes)
+        << c.what;
+    if (c.writes) {
+      EXPECT_EQ(readText(folder / "new.bin"), content) << c.what;
+      // The temporary is flushed before the rename gives it its name.
+      const auto rename = std::find_if(noLinks.calls.begin(), noLinks.calls.end(),
+                                       [](const std::string& l) { return l.rfind("rename", 0) == 0; });
+      ASSERT_NE(rename, noLinks.calls.end()) << c.what;
+      EXPECT_NE(std::find(noLinks.calls.begin(), rename, "point synced"), rename) << c.what;
+    }
+    // Nothing but the new file stands in the folder: no temporary is left on either way out.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, c.writes ? std::vector<std::string>{"new.bin"} : std::vector<std::string>{})
+        << c.what;
+  }
+
+  // A taken name stays as it was, and so does a name taken while the temporary was written.
+  RecordingFileSystem noLinks;
+  noLinks.withoutHardLinks();
+  const fs::path taken = file("taken.bin", "old");
+  EXPECT_EQ(writeNewFile(noLinks, taken.string(), bytes, false).error(), FileError::exists);
+  noLinks.atPoint = [&](std::string_view point) {
+    if (point == "synced") std::ofstream(m_dir / "late.bin") << "late";
+  };
+  EXPECT_EQ(writeNewFile(noLinks, (m_dir / "late.bin").string(), bytes, false).error(),
+            FileError::exists);
+  EXPECT_EQ(readText(taken), "old");
+  EXPECT_EQ(readText(m_dir / "late.bin"), "late");
+  for (const auto& e : fs::directory_iterator(m_dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(GuardedFileTest, WithoutHardLinksTheBackupIsAFlushedCopyMadeBeforeTheRename) {
+  const std::string old(1048576 + 3, 'o');
+  const fs::path target = file("doc.qela", old, 0640);
+  const fs::path apply = file("doc.qela.new.1", "revision 2");
+  const fs::path backup = m_dir / "doc.qela.replace-backup.1";
+  RecordingFileSystem noLinks;
+  noLinks.withoutHardLinks();
+  ASSERT_TRUE(replaceKeepingBackup(noLinks, target.string(), apply.string(), backup.string()).ok());
+  EXPECT_EQ(readText(target), "revision 2");
+  EXPECT_EQ(readText(backup), old);
+  EXPECT_EQ(modeOf(backup), 0640U);
+  EXPECT_FALSE(fs::exists(apply));
+  // The copy's content and its name reach the disk before the rename may replace the target.
+  const auto rename = std::find(noLinks.calls.begin(), noLinks.calls.end(),
+                                "rename doc.qela.new.1 doc.qela");
+  ASSERT_NE(rename, noLinks.calls.end());
+  const auto copied = std::find(noLinks.calls.begin(), rename, "point backup-copied");
+  ASSERT_NE(copied, rename);
+  EXPECT_GE(std::count(noLinks.calls.begin(), copied, "fsync"), 2);
+  EXPECT_EQ(std::count(rename, noLinks.calls.end(), "fsync"), 1);
+
+  // A taken backup name is refused before anything changes; so is another link error.
+  const fs::path apply3 = file("doc.qela.new.3", "revision 3");
+  auto taken = replaceKeepingBackup(noLinks, target.string(), apply3.string(), backup.string());
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error(), FileError::exists);
+  RecordingFileSystem failing;
+  failing.linkError = EIO;
+  EXPECT_FALSE(replaceKeepingBackup(failing, target.string(), apply3.string(),
+                                    (m_dir / "doc.qela.replace-backup.3").string())
+                   .ok());
+  EXPECT_EQ(readText(target), "revision 2");
+  EXPECT_EQ(readText(apply3), "revision 3");
+  EXPECT_FALSE(fs::exists(m_dir / "doc.qela.replace-backup.3"));
+}
+
+TEST_F(GuardedFileTest, EveryPointOfAReplacementWithoutHardLinksLeavesTheOldOrTheNewFile) {
+  // The points of a whole replacement, then each one as the end of a run.
+  std::vector<std::string> points;
+  {
+    const fs::path folder = m_dir / "whole";
+    fs::create_directory(folder);
+    std::ofstream(folder / "doc.qela") << "old";
+    std::ofstream(folder / "doc.qela.new") << "new";
+    RecordingFileSystem noLinks;
+    noLinks.withoutHardLinks();
+    noLinks.atPoint = [&](std::string_view point) { points.emplace_back(point); };
+    ASSERT_TRUE(replaceKeepingBackup(noLinks, (folder / "doc.qela").string(),
+                                     (folder / "doc.qela.new").string(),
+                                     (folder / "doc.qela.backup").string())
+                    .ok());
+  }
+  ASSERT_NE(std::find(points.begin(), points.end(), "backup-copied"), points.end());
+  // Each point is passed once, so its name stops a run there.
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    ASSERT_EQ(std::count(points.begin(), points.end(), points[i]), 1) << points[i];
+    const fs::path folder = m_dir / ("at" + std::to_string(i));
+    fs::create_directory(folder);
+    std::ofstream(folder / "doc.qela") << "old";
+    std::ofstream(folder / "doc.qela.new") << "new";
+    RecordingFileSystem noLinks;
+    noLinks.withoutHardLinks();
+    // A stop leaves the disk as that point left it, as a crash there would.
+    noLinks.stopAt = points[i];
+    (void)replaceKeepingBackup(noLinks, (folder / "doc.qela").string(),
+                               (folder / "doc.qela.new").string(),
+                               (folder / "doc.qela.backup").string());
+    const std::string now = readText(folder / "doc.qela");
+    EXPECT_TRUE(now == "old" || now == "new") << points[i] << ": " << now;
+    if (fs::exists(folder / "doc.qela.backup")) {
+      EXPECT_EQ(readText(folder / "doc.qela.backup"), "old") << points[i];
+    }
+  }
+}
+
+TEST_F(GuardedFileTest, NetworkFilesAreReadOnlyForACallerThatTakesThem) {
+  const fs::path document = file("doc.bin", "shared");
+  RecordingFileSystem network;
+  network.network = [](int) { return true; };
+  EXPECT_EQ(fileIdentity(network, document.string(), 10).error(), FileError::permission);
+  EXPECT_EQ(fileIdentityHash(network, document.string(), 10).error(), FileError::permission);
+  auto read = fileIdentity(network, document.string(), 10, NetworkFiles::accept);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(std::string(read->bytes.span().begin(), read->bytes.span().end()), "shared");
+  auto hashed = fileIdentityHash(network, document.string(), 10, NetworkFiles::accept);
+  ASSERT_TRUE(hashed.ok());
+  EXPECT_EQ(hashed.value(), sha256Hex("shared"));
+  // Every other check stays: a link is still refused, and so is a larger file.
+  fs::create_symlink(document, m_dir / "link.bin");
+  EXPECT_FALSE(fileIdentity(network, (m_dir / "link.bin").string(), 10, NetworkFiles::accept).ok());
+  EXPECT_EQ(fileIdentity(network, document.string(), 5, NetworkFiles::accept).error(),
+            FileError::tooLarge);
+}
+
+TEST_F(GuardedFileTest, NewFilesGetExactlyTheirBitsOrTheOnesAFatMountFixes) {
+  const std::string content = "container";
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()),
+                                            content.size());
+  const mode_t umask = ::umask(077);
+  // The umask does not cut them; an ACL the folder would hand down is not inherited.
+  fs::create_directory(m_dir / "acl");
+  setfacl("-d -m u:65534:rw", m_dir / "acl");
+  for (const mode_t bits : {0600U, 0640U, 0644U}) {
+    const fs::path p = m_dir / "acl" / ("doc" + std::to_string(bits));
+    ASSERT_TRUE(writeNewFileReadBack(m_fs, p.string(), bytes, PermissionBits{bits}).ok()) << bits;
+    EXPECT_EQ(modeOf(p), bits);
+    EXPECT_FALSE(hasAcl(p, "system.posix_acl_access")) << bits;
+    EXPECT_EQ(readText(p), content);
+  }
+  ::umask(umask);
+
+  // Where the mount fixes every file's bits, the bits it gives stand; a user-only file is
+  // still refused there, and nothing of it is left.
+  RecordingFileSystem fixed;
+  fixed.withoutHardLinks();
+  fixed.chmodError = EPERM;
+  ASSERT_TRUE(
+      writeNewFileReadBack(fixed, (m_dir / "fat.qela").string(), bytes, PermissionBits{0600}).ok());
+  EXPECT_EQ(readText(m_dir / "fat.qela"), content);
+  EXPECT_EQ(writeNewFileReadBack(fixed, (m_dir / "secret").string(), bytes, true).error(),
+            FileError::permission);
+  EXPECT_FALSE(fs::exists(m_dir / "secret"));
+  for (const auto& e : fs::directory_iterator(m_dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
 TEST(NetworkFileSystems, AreToldByTheKernelsTypeAndForFuseByItsSubtype) {
   const struct {
     unsigned long type;

@@ -44,18 +44,24 @@ struct StableFile {
   std::string finalPath;
 };
 
+// Whether a read takes a file that another machine serves. The native host refuses them; the
+// app's own server-mode containers and copies may well live on a share.
+enum class NetworkFiles { refuse, accept };
+
 // The whole regular file of at most `limit` bytes, read in 1 MiB pieces, with its final path.
 // Refused: links, FIFOs, folders and anything else that is not a regular file, a file on a
-// network file system, a larger file (before reading), and a file whose device, inode, size,
-// modification or change time differ after the read. Refusals are `permission`, `tooLarge`, or
-// `io`; the buffer of a failed read is wiped.
+// network file system unless `network` accepts it, a larger file (before reading), and a file
+// whose device, inode, size, modification or change time differ after the read. Refusals are
+// `permission`, `tooLarge`, or `io`; the buffer of a failed read is wiped.
 Result<StableFile, FileError> fileIdentity(FileSystem& fs, std::string_view path,
-                                           std::uint64_t limit);
+                                           std::uint64_t limit,
+                                           NetworkFiles network = NetworkFiles::refuse);
 
 // fileIdentity's refusals and identity check, but only the lower-case hex SHA-256 of the
 // content, hashed piece by piece as it is read; nothing of the file is kept.
 Result<std::string, FileError> fileIdentityHash(FileSystem& fs, std::string_view path,
-                                                std::uint64_t limit);
+                                                std::uint64_t limit,
+                                                NetworkFiles network = NetworkFiles::refuse);
 
 enum class DeleteGuard {
   owned,     // the file is the user's (its owner is the effective user)
@@ -70,10 +76,22 @@ enum class DeleteGuard {
 bool deleteIfHashMatches(FileSystem& fs, std::string_view path, std::string_view expectedSha256,
                          DeleteGuard guard);
 
+// The permission bits of a new file that need not be the user's alone (a container, a backup):
+// exactly `bits` where the file system keeps permission bits (set with fchmod once the file
+// exists, so the umask does not cut them, and an ACL inherited from the folder removed). On a
+// file system whose mount fixes every file's bits (FAT and exFAT refuse even the owner's chmod)
+// the file keeps the bits the mount gives.
+struct PermissionBits {
+  mode_t bits = 0600;
+};
+
 // Writes a file that must not exist yet: an unnamed O_TMPFILE in the folder, written in 1 MiB
 // pieces and fsynced, then linked to `path` (a taken name is `exists`), then the folder is
-// fsynced; so the name appears only complete. `userOnly`: 0600 from creation, the owner
-// checked, any inherited POSIX ACL removed. Otherwise the folder's default permissions apply.
+// fsynced; so the name appears only complete. Where the file system has no unnamed files, a
+// named temporary beside it takes their place, linked, or renamed without replacing where hard
+// links are refused (FAT, exFAT), and removed on every failure. `userOnly`: 0600 from creation,
+// the owner checked, any inherited POSIX ACL removed, else the write fails. Otherwise the
+// folder's default permissions apply.
 Status<FileError> writeNewFile(FileSystem& fs, std::string_view path,
                                std::span<const std::uint8_t> bytes, bool userOnly);
 
@@ -81,6 +99,9 @@ Status<FileError> writeNewFile(FileSystem& fs, std::string_view path,
 // and links it only when it holds exactly `bytes`, no more; a difference is `io`.
 Status<FileError> writeNewFileReadBack(FileSystem& fs, std::string_view path,
                                        std::span<const std::uint8_t> bytes, bool userOnly);
+// The same with the given permission bits.
+Status<FileError> writeNewFileReadBack(FileSystem& fs, std::string_view path,
+                                       std::span<const std::uint8_t> bytes, PermissionBits bits);
 
 // A new file at `to` (as writeNewFile, the folder's default permissions) with the content of the
 // regular file `from` (not a link, not on a network file system, at most `limit` bytes), copied
@@ -111,7 +132,10 @@ Status<FileError> moveNoReplace(FileSystem& fs, std::string_view from, std::stri
 Status<FileError> moveReplacing(FileSystem& fs, std::string_view from, std::string_view to);
 // Replaces `target` with `replacement` (both in one folder with `backup`) so that the protected
 // file is never missing: the target is hard-linked to `backup` (which must not exist), the
-// replacement is renamed over the target, and the folder is fsynced.
+// replacement is renamed over the target, and the folder is fsynced. Where hard links are
+// refused (EPERM, EOPNOTSUPP: FAT, exFAT, some shares) the backup is a new file with the
+// target's content and permission bits, whole and fsynced under its name before the rename; so
+// after a crash at any point the target's name holds the old file or the new one.
 Status<FileError> replaceKeepingBackup(FileSystem& fs, std::string_view target,
                                        std::string_view replacement, std::string_view backup);
 
