@@ -1,21 +1,26 @@
 #include "qela/app/crypto/audit_log.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "primitives.h"
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/hex.h"
 #include "qela/json_text.h"
+#include "qela/ossl.h"
 #include "qela/unique_fd.h"
 
 namespace qela::app {
@@ -114,12 +119,13 @@ std::string readWhole(int fd, const std::string& path) {
   return text;
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
+// The non-empty lines of the text, split at LF, CR LF or CR; views into `text`.
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || text[i] == '\n' || text[i] == '\r') {
-      if (i > start) lines.emplace_back(text, start, i - start);
+      if (i > start) lines.push_back(text.substr(start, i - start));
       if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n') ++i;
       start = i + 1;
     }
@@ -156,6 +162,173 @@ bool nestingWithin(std::string_view line, std::size_t limit) {
   return true;
 }
 
+// The length of the well-formed UTF-8 sequence (RFC 3629, section 4) that `s` starts with, whose
+// first byte is not ASCII; 0 when it is not one.
+std::size_t utf8SequenceLength(std::string_view s) {
+  const auto byte = [s](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// The length, quotes included, of the JSON string that `text` starts with when it is exactly
+// what appendJsonString writes for its value (the fewest escapes, well-formed UTF-8); 0 for any
+// other token. Such a token is its value's text in the hash input as it stands.
+std::size_t writtenStringLength(std::string_view text) {
+  if (text.empty() || text[0] != '"') return 0;
+  std::size_t i = 1;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return 0;
+    if (c == '\\') {
+      if (i + 1 == text.size()) return 0;
+      switch (text[i + 1]) {
+        case '"':
+        case '\\':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          i += 2;
+          continue;
+        case 'u':
+          break;
+        default:
+          return 0;
+      }
+      // "\u00xx" in lower case, only for the control bytes without a short escape.
+      static constexpr std::string_view kHex = "0123456789abcdef";
+      if (text.size() - i < 6 || text.substr(i, 4) != "\\u00" || text[i + 4] < '0' ||
+          text[i + 4] > '1' || kHex.find(text[i + 5]) == std::string_view::npos) {
+        return 0;
+      }
+      const std::size_t value = (text[i + 4] == '1' ? 16 : 0) + kHex.find(text[i + 5]);
+      if (value == '\b' || value == '\f' || value == '\n' || value == '\r' || value == '\t') {
+        return 0;
+      }
+      i += 6;
+      continue;
+    }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = utf8SequenceLength(text.substr(i));
+    if (length == 0) return 0;
+    i += length;
+  }
+  return 0;
+}
+
+// A record line exactly as auditRecordLine writes it, taken apart without building a JSON value:
+// the tokens as they stand, quotes included. Reading a million lines into JSON values cost the
+// chain check four times its hashing; every other line goes to the general reader.
+struct WrittenRecord {
+  std::int64_t seq = 0;
+  std::string_view seqText;
+  // at, user, host, event, file, detail, prev, hash
+  std::array<std::string_view, 8> strings;
+};
+
+std::optional<WrittenRecord> readWrittenLine(std::string_view line) {
+  static constexpr std::array<std::string_view, 8> kMembers = {
+      ",\"at\":",   ",\"user\":",   ",\"host\":", ",\"event\":",
+      ",\"file\":", ",\"detail\":", ",\"prev\":", ",\"hash\":"};
+  constexpr std::string_view kStart = "{\"seq\":";
+  if (!line.starts_with(kStart)) return std::nullopt;
+  line.remove_prefix(kStart.size());
+  WrittenRecord record;
+  // 1 to 18 digits without a leading zero: a positive integer, as std::to_string writes it.
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t digits = 0;
+  while (digits < line.size() && digits < 18 && isDigit(line[digits])) {
+    record.seq = record.seq * 10 + (line[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || line[0] == '0' || (digits < line.size() && isDigit(line[digits]))) {
+    return std::nullopt;
+  }
+  record.seqText = line.substr(0, digits);
+  line.remove_prefix(digits);
+  for (std::size_t m = 0; m < kMembers.size(); ++m) {
+    if (!line.starts_with(kMembers[m])) return std::nullopt;
+    line.remove_prefix(kMembers[m].size());
+    const std::size_t length = writtenStringLength(line);
+    if (length == 0) return std::nullopt;
+    record.strings[m] = line.substr(0, length);
+    line.remove_prefix(length);
+  }
+  if (line != "}") return std::nullopt;
+  return record;
+}
+
+// SHA-256 in lower-case hex with one context and one fetched digest for a whole check; setting
+// both up for each of a million records cost more than the hashing.
+class RecordHasher {
+ public:
+  RecordHasher() : m_md(EVP_MD_fetch(nullptr, "SHA256", nullptr)), m_ctx(EVP_MD_CTX_new()) {
+    if (!m_md || !m_ctx) throw std::runtime_error("SHA-256 unavailable");
+  }
+
+  std::string_view hexDigest(std::string_view input) {
+    std::array<unsigned char, 32> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestInit_ex2(m_ctx.get(), m_md.get(), nullptr) != 1 ||
+        EVP_DigestUpdate(m_ctx.get(), input.data(), input.size()) != 1 ||
+        EVP_DigestFinal_ex(m_ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
+      throw std::runtime_error("SHA-256 failed");
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+      m_hex[2 * i] = kHex[digest[i] >> 4];
+      m_hex[2 * i + 1] = kHex[digest[i] & 0xF];
+    }
+    return {m_hex.data(), m_hex.size()};
+  }
+
+ private:
+  std::unique_ptr<EVP_MD, ossl::Deleter<EVP_MD_free>> m_md;
+  ossl::MdCtx m_ctx;
+  std::array<char, 64> m_hex{};
+};
+
+// The hash input of a written record: its values' JSON text in hash order, [prev, seq, at, user,
+// host, event, file, detail].
+void writtenHashInput(const WrittenRecord& r, std::string& out) {
+  out.assign(1, '[');
+  out += r.strings[6];
+  out.push_back(',');
+  out += r.seqText;
+  for (std::size_t m = 0; m < 6; ++m) {
+    out.push_back(',');
+    out += r.strings[m];
+  }
+  out.push_back(']');
+}
+
+std::string_view unquoted(std::string_view token) { return token.substr(1, token.size() - 2); }
+
 void lockFile(int fd, int operation, const std::string& path) {
   while (::flock(fd, operation) != 0) {
     if (errno != EINTR) throw FileSystemError("Cannot lock audit log", path, errno);
@@ -170,6 +343,27 @@ void createFolders(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     throw FileSystemError("Cannot create folder", folder.string(), errno);
   }
+}
+
+// $USER, else the account name of the process's user, else its number: a record always names
+// the user, also where a service or a scheduled job starts the program without $USER.
+std::string processUserName() {
+  const char* user = std::getenv("USER");
+  if (user != nullptr && user[0] != '\0') return user;
+  const uid_t uid = ::geteuid();
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  int err = 0;
+  while ((err = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1U << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (err == 0 && found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
 }
 
 }  // namespace
@@ -198,7 +392,7 @@ std::string_view auditEventName(AuditEvent event) {
 
 AuditIdentity systemAuditIdentity() {
   AuditIdentity identity;
-  if (const char* user = std::getenv("USER")) identity.user = user;
+  identity.user = processUserName();
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) != 0) {
     throw FileSystemError("Cannot read host name", "", errno);
@@ -293,11 +487,11 @@ void AuditLog::appendAuditRecord(AuditEvent event, std::string_view file, std::s
   lockFile(fd.get(), LOCK_EX, path);
 
   const std::string text = readWhole(fd.get(), path);
-  const std::vector<std::string> lines = splitLines(text);
+  const std::vector<std::string_view> lines = splitLines(text);
   AuditRecord record;
   record.seq = 1;
   if (!lines.empty()) {
-    const Json last = Json::parse(lines.back(), nullptr, false);
+    const Json last = Json::parse(lines.back().begin(), lines.back().end(), nullptr, false);
     if (!last.is_object() || !last.contains("hash") || !last["hash"].is_string() ||
         !last.contains("seq") || !last["seq"].is_number_integer() ||
         last["seq"].get<std::int64_t>() < 0 || last["seq"].get<std::int64_t>() == INT64_MAX) {
@@ -337,9 +531,13 @@ void AuditLog::appendAuditRecord(AuditEvent event, std::string_view file, std::s
   m_head.storeHead("[" + std::to_string(record.seq) + ",\"" + hash + "\"]");
 }
 
-std::vector<std::string> AuditLog::readAuditLines() const { return readLines(nullptr); }
+std::vector<std::string> AuditLog::readAuditLines() const {
+  const std::string text = readLog(nullptr);
+  const std::vector<std::string_view> lines = splitLines(text);
+  return {lines.begin(), lines.end()};
+}
 
-std::vector<std::string> AuditLog::readLines(std::optional<std::string>* head) const {
+std::string AuditLog::readLog(std::optional<std::string>* head) const {
   const std::string path = m_logFile.string();
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
@@ -350,20 +548,36 @@ std::vector<std::string> AuditLog::readLines(std::optional<std::string>* head) c
   // A shared lock, so a record being appended is read whole or not at all, and the head read
   // under it belongs to the same state of the log.
   lockFile(fd.get(), LOCK_SH, path);
-  auto lines = splitLines(readWhole(fd.get(), path));
+  std::string text = readWhole(fd.get(), path);
   if (head != nullptr) *head = m_head.loadHead();
-  return lines;
+  return text;
 }
 
 AuditChainResult AuditLog::verifyAuditChain() const {
   std::optional<std::string> head;
-  const std::vector<std::string> lines = readLines(&head);
+  const std::string text = readLog(&head);
+  const std::vector<std::string_view> lines = splitLines(text);
   const auto count = static_cast<std::int64_t>(lines.size());
+  RecordHasher hasher;
+  std::string hashInput;
   std::string expectedPrev;
   for (std::int64_t j = 1; j <= count; ++j) {
-    const std::string& line = lines[static_cast<std::size_t>(j - 1)];
-    const Json record =
-        nestingWithin(line, kMaxRecordNesting) ? Json::parse(line, nullptr, false) : Json();
+    const std::string_view line = lines[static_cast<std::size_t>(j - 1)];
+    // A record as this log writes it, checked on its own text. The previous hash is 64 hex
+    // digits or empty, which a written string token holds only as itself.
+    if (const std::optional<WrittenRecord> written = readWrittenLine(line)) {
+      writtenHashInput(*written, hashInput);
+      const std::string_view hash = unquoted(written->strings[7]);
+      if (written->seq != j || unquoted(written->strings[6]) != expectedPrev ||
+          hash != hasher.hexDigest(hashInput)) {
+        return {j, count, false};
+      }
+      expectedPrev.assign(hash);
+      continue;
+    }
+    const Json record = nestingWithin(line, kMaxRecordNesting)
+                            ? Json::parse(line.begin(), line.end(), nullptr, false)
+                            : Json();
     const bool fits = record.is_object() && record.contains("seq") &&
                       record["seq"].is_number_integer() && record["seq"].get<std::int64_t>() == j &&
                       record.contains("prev") && record["prev"] == expectedPrev &&
@@ -383,8 +597,10 @@ AuditChainResult AuditLog::verifyAuditChain() const {
 }
 
 std::vector<std::uint8_t> AuditLog::auditExportBytes() const {
+  const std::string text = readLog(nullptr);
   std::vector<std::uint8_t> out;
-  for (const std::string& line : readAuditLines()) {
+  out.reserve(text.size() + 1);
+  for (const std::string_view line : splitLines(text)) {
     out.insert(out.end(), line.begin(), line.end());
     out.push_back('\n');
   }

@@ -1,6 +1,7 @@
 #include "qela/app/crypto/audit_log.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -215,6 +216,95 @@ TEST_F(AuditLogTest, DeeplyNestedLineBreaksTheChainWithoutExhaustingTheStack) {
   EXPECT_EQ(result.count, 3);
 }
 
+// Values that need each escape the log writes, and UTF-8 of every length: the check reads the
+// log's own lines without a JSON parser and must come to the parser's verdict on them.
+TEST_F(AuditLogTest, RecordsWithEscapedAndMultiByteValuesVerify) {
+  using namespace std::string_literals;
+  AuditLog log = makeLog(m_head);
+  const std::string values[] = {"quote \" backslash \\ slash /"s, "\b\f\n\r\t"s,
+                                "nul \0 unit \x1f delete \x7f"s, "보고서 2026.hwp"s,
+                                "é, €, \xF0\x9F\x98\x80 and \xF4\x8F\xBF\xBF"s};
+  for (const std::string& value : values) {
+    log.appendAuditRecord(AuditEvent::kFileRecovered, value, value);
+  }
+  EXPECT_NE(fileLines()[2].find("nul \\u0000 unit \\u001f"), std::string::npos);
+  const AuditChainResult r = log.verifyAuditChain();
+  EXPECT_TRUE(r.intact);
+  EXPECT_EQ(r.count, 5);
+}
+
+// A line rewritten in another JSON form that a parser reads as the same values keeps the chain
+// whole: the hash is over the values, not over the text of the line.
+TEST_F(AuditLogTest, RecordRewrittenInAnotherJsonFormStillVerifies) {
+  AuditLog log = makeLog(m_head);
+  log.appendAuditRecord(AuditEvent::kFileProtected, "보고서/1.hwp", "unit \x1f");
+  log.appendAuditRecord(AuditEvent::kFileOpened, "보고서/1.hwp", "unit \x1f");
+  log.appendAuditRecord(AuditEvent::kAuditExported, "", "");
+  const auto written = fileLines();
+  const auto replaced = [](std::string line, std::string_view from, std::string_view to) {
+    const auto at = line.find(from);
+    if (at == std::string::npos) ADD_FAILURE() << "no " << from << " in " << line;
+    return at == std::string::npos ? line : line.replace(at, from.size(), to);
+  };
+  const Json second = Json::parse(written[1]);
+  const struct {
+    const char* form;
+    std::string line;
+  } forms[] = {
+      {"members in another order", second.dump()},
+      {"non-ASCII escaped", second.dump(-1, ' ', true)},
+      {"spaces between tokens", replaced(written[1], "{\"seq\":2,", "{ \"seq\" : 2 , ")},
+      {"escaped slash", replaced(written[1], "보고서/1", "보고서\\/1")},
+      {"upper-case escape", replaced(written[1], "\\u001f", "\\u001F")},
+      {"escaped letter", replaced(written[1], "\"event\":\"F", "\"event\":\"\\u0046")},
+  };
+  for (const auto& [form, line] : forms) {
+    writeLines({written[0], line, written[2]});
+    const AuditChainResult r = log.verifyAuditChain();
+    EXPECT_TRUE(r.intact) << form << ": " << line;
+    EXPECT_EQ(r.count, 3) << form;
+  }
+}
+
+// What a JSON parser refuses in a line breaks the chain at its record, written as the log
+// writes lines or not: bytes that are not UTF-8 (overlong, a surrogate, past U+10FFFF, cut
+// short, a lone continuation byte), a raw control byte, a sequence number that is no integer.
+TEST_F(AuditLogTest, LineAParserRefusesBreaksTheChainThere) {
+  AuditLog log = makeLog(m_head);
+  log.appendAuditRecord(AuditEvent::kFileProtected, "a.hwp", "");
+  log.appendAuditRecord(AuditEvent::kFileOpened, "a.hwp", "unit \x1f");
+  log.appendAuditRecord(AuditEvent::kAuditExported, "", "");
+  const auto written = fileLines();
+  const auto edited = [&](std::string_view from, std::string_view to) {
+    std::string line = written[1];
+    const auto at = line.find(from);
+    if (at == std::string::npos) ADD_FAILURE() << "no " << from << " in " << line;
+    return at == std::string::npos ? line : line.replace(at, from.size(), to);
+  };
+  const struct {
+    const char* fault;
+    std::string line;
+  } faults[] = {
+      {"overlong", edited("a.hwp", "\xC0\xAE.hwp")},
+      {"overlong three bytes", edited("a.hwp", "\xE0\x80\xAE.hwp")},
+      {"surrogate", edited("a.hwp", "\xED\xA0\x80.hwp")},
+      {"past U+10FFFF", edited("a.hwp", "\xF4\x90\x80\x80.hwp")},
+      {"cut short", edited("a.hwp", "a\xEB\xB3")},
+      {"continuation byte", edited("a.hwp", "a\x80.hwp")},
+      {"raw control byte", edited("\\u001f", "\x1f")},
+      {"leading zero", edited("{\"seq\":2,", "{\"seq\":02,")},
+      {"fraction", edited("{\"seq\":2,", "{\"seq\":2.0,")},
+      {"sequence number as text", edited("{\"seq\":2,", "{\"seq\":\"2\",")},
+      {"nineteen digits", edited("{\"seq\":2,", "{\"seq\":0000000000000000002,")},
+  };
+  for (const auto& [fault, line] : faults) {
+    writeLines({written[0], line, written[2]});
+    const AuditChainResult r = log.verifyAuditChain();
+    EXPECT_EQ(r.brokenAt, 2) << fault;
+    EXPECT_EQ(r.count, 3) << fault;
+  }
+}
+
 TEST_F(AuditLogTest, AppendAfterADamagedLastLineFailsAndLeavesTheLog) {
   AuditLog log = makeLog(m_head);
   appendThree(log);
@@ -338,6 +428,73 @@ TEST_F(AuditLogTest, TwoProcessesAppendingDoNotBreakTheChain) {
   const AuditChainResult r = makeLog(head).verifyAuditChain();
   EXPECT_TRUE(r.intact);
   EXPECT_EQ(r.count, 50);
+}
+
+// Restores an environment variable as it was when the test began.
+class SavedVariable {
+ public:
+  explicit SavedVariable(const char* name) : m_name(name) {
+    if (const char* value = std::getenv(name)) m_value = value;
+  }
+  ~SavedVariable() {
+    if (m_value) {
+      ::setenv(m_name, m_value->c_str(), 1);
+    } else {
+      ::unsetenv(m_name);
+    }
+  }
+  SavedVariable(const SavedVariable&) = delete;
+  SavedVariable& operator=(const SavedVariable&) = delete;
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_value;
+};
+
+// A program started without $USER (by a service or a scheduled job) still names its user.
+TEST(SystemAuditIdentity, UserFallsBackToTheAccountNameWithoutUserVariable) {
+  const SavedVariable saved("USER");
+  const passwd* account = ::getpwuid(::geteuid());
+  ASSERT_NE(account, nullptr) << "the test's own user has no account entry";
+  const std::string accountName = account->pw_name;
+  ::setenv("USER", "kim", 1);
+  EXPECT_EQ(systemAuditIdentity().user, "kim");
+  ::unsetenv("USER");
+  EXPECT_EQ(systemAuditIdentity().user, accountName);
+  ::setenv("USER", "", 1);
+  EXPECT_EQ(systemAuditIdentity().user, accountName);
+  EXPECT_FALSE(systemAuditIdentity().host.empty());
+}
+
+// A user id without an account entry (a container's) is named by its number, never left empty.
+TEST(SystemAuditIdentity, UserWithoutAccountEntryIsNamedByNumber) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can take on a user id without an account";
+  uid_t uid = 48'611;
+  while (::getpwuid(uid) != nullptr) ++uid;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    ::unsetenv("USER");
+    if (::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    const std::string user = systemAuditIdentity().user;
+    const bool written =
+        ::write(out[1], user.data(), user.size()) == static_cast<ssize_t>(user.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(out[1]);
+  std::string user;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    user.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(user, std::to_string(uid));
 }
 
 TEST(AuditTimestamp, WritesMicrosecondsOnlyWhenNotZero) {

@@ -67,7 +67,8 @@ struct AuditIdentity {
   std::string host;
 };
 
-// The user name from USER (or ""), the host name from gethostname (FileSystemError on failure).
+// The user name from $USER, else the account name of the process's user (its number when it has
+// none); the host name from gethostname (FileSystemError on failure).
 AuditIdentity systemAuditIdentity();
 
 // The wall clock (CLOCK_REALTIME) in Unix microseconds, the clock the app gives the log.
@@ -109,8 +110,8 @@ class AuditLog {
   std::vector<std::uint8_t> auditExportBytes() const;
 
  private:
-  // The non-empty lines, and the head read while the log is locked when `head` is given.
-  std::vector<std::string> readLines(std::optional<std::string>* head) const;
+  // The whole log, and the head read while the log is locked when `head` is given.
+  std::string readLog(std::optional<std::string>* head) const;
 
   std::filesystem::path m_logFile;
   AuditHeadStore& m_head;
