@@ -138,17 +138,26 @@ bool verifyEd25519(Bytes publicKey, Bytes signature, Bytes message) {
   return key && digestVerify(key.get(), nullptr, signature, message);
 }
 
-// Base64url with its padding normalised: the same bytes whether or not the "=" are there.
-std::optional<std::vector<std::uint8_t>> decodeSignature(std::string_view text,
-                                                         std::size_t maxBytes) {
+// The phone's keys and signatures in either base64 alphabet, with or without their "=": the
+// phone's runtime may write standard base64 or base64url, and both name the same bytes. One text
+// keeps to one alphabet; padding only where it ends the text at a multiple of four characters;
+// no bits left over. Anything else is no encoding of a key or signature at all.
+std::optional<std::vector<std::uint8_t>> decodePhoneBase64(std::string_view text,
+                                                           std::size_t maxBytes) {
+  const bool urlAlphabet = text.find_first_of("-_") != std::string_view::npos;
+  if (urlAlphabet && text.find_first_of("+/") != std::string_view::npos) return std::nullopt;
   std::size_t end = text.size();
   while (end > 0 && text.size() - end < 2 && text[end - 1] == '=') --end;
   if (end != text.size() && text.size() % 4 != 0) return std::nullopt;
-  return decodeBase64Url(text.substr(0, end), maxBytes);
+  const std::string_view data = text.substr(0, end);
+  if (urlAlphabet) return decodeBase64Url(data, maxBytes);
+  std::string padded(data);
+  padded.append((4 - data.size() % 4) % 4, '=');
+  return decodeBase64(padded, maxBytes);
 }
 
 std::vector<std::uint8_t> decodeKeyOrThrow(std::string_view text) {
-  auto key = decodeBase64(text, kMaxPhoneKeyBytes);
+  auto key = decodePhoneBase64(text, kMaxPhoneKeyBytes);
   if (!key) throw FormatError("public key is not base64");
   return std::move(*key);
 }
@@ -178,8 +187,8 @@ std::string hybridKeyFingerprint(std::string_view classicalKeyBase64,
 bool verifyPhonePqSignature(std::string_view pqKeyBase64, std::span<const std::uint8_t> message,
                             std::string_view signatureBase64Url) noexcept {
   try {
-    const auto key = decodeBase64(pqKeyBase64, pq::kMlDsa65PublicKeyBytes);
-    const auto signature = decodeSignature(signatureBase64Url, pq::kMlDsa65SignatureBytes);
+    const auto key = decodePhoneBase64(pqKeyBase64, pq::kMlDsa65PublicKeyBytes);
+    const auto signature = decodePhoneBase64(signatureBase64Url, pq::kMlDsa65SignatureBytes);
     if (!key || key->size() != pq::kMlDsa65PublicKeyBytes || !signature ||
         signature->size() != pq::kMlDsa65SignatureBytes) {
       return false;
@@ -232,8 +241,8 @@ bool verifyEcdsaP256(std::span<const std::uint8_t> publicKeyDer,
 bool verifyPhoneSignature(std::string_view publicKeyBase64, std::string_view signedTextUtf8,
                           std::string_view proofBase64Url) noexcept {
   try {
-    const auto key = decodeBase64(publicKeyBase64, kMaxPhoneKeyBytes);
-    const auto proof = decodeSignature(proofBase64Url, kMaxPhoneSignatureBytes);
+    const auto key = decodePhoneBase64(publicKeyBase64, kMaxPhoneKeyBytes);
+    const auto proof = decodePhoneBase64(proofBase64Url, kMaxPhoneSignatureBytes);
     if (!key || !proof) return false;
     const Bytes message = detail::asBytes(signedTextUtf8);
     if (key->size() == 32) return verifyEd25519(*key, *proof, message);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -131,6 +132,70 @@ TEST(VerifyPhoneSignature, ScriptsSignaturesOverAKoreanText) {
   }
 }
 
+// Bytes in each way a phone's runtime may write them: either alphabet, padded or not.
+std::vector<std::string> everyBase64Form(const Bytes& bytes) {
+  const std::string standard = encodeBase64(bytes);
+  std::string url = standard;
+  std::replace(url.begin(), url.end(), '+', '-');
+  std::replace(url.begin(), url.end(), '/', '_');
+  const auto unpadded = [](std::string t) { return t.erase(t.find_last_not_of('=') + 1); };
+  return {standard, unpadded(standard), url, unpadded(url)};
+}
+
+TEST(VerifyPhoneSignature, ScriptsKeysAndSignaturesInEitherAlphabetPaddedOrNot) {
+  const std::string signedText = sig().at("text");
+  for (const char* kind : {"p256", "ed25519"}) {
+    SCOPED_TRACE(kind);
+    const Bytes key = b64(sig().at(std::string(kind) + "_key"));
+    const Bytes proof = proofBytes(sig().at(std::string(kind) + "_proof"));
+    for (const std::string& keyText : everyBase64Form(key)) {
+      for (const std::string& proofText : everyBase64Form(proof)) {
+        EXPECT_TRUE(verifyPhoneSignature(keyText, signedText, proofText))
+            << keyText << " " << proofText;
+      }
+    }
+  }
+  // The device code is that of the bytes, whatever their text.
+  const auto& c = golden().at("fingerprints").at(1);
+  ASSERT_FALSE(c.at("pq").is_null());
+  const auto classical = everyBase64Form(b64(c.at("classical")));
+  const auto pq = everyBase64Form(b64(c.at("pq")));
+  for (std::size_t i = 0; i < classical.size(); ++i) {
+    EXPECT_EQ(hybridKeyFingerprint(classical[i], pq[i]), c.at("code").get<std::string>());
+  }
+}
+
+TEST(VerifyPqApprovalText, KeyAndSignatureInEitherAlphabetPaddedOrNot) {
+  const pq::MlDsaKeyPair pair = mlDsa65KeyGen(Bytes(32, 0x5A));
+  const std::string approval = "QELA-A1|2|sess-1";
+  const Bytes signature = mlDsa65Sign(pair.secretKey.span(), bytesOf(approval),
+                                      bytesOf(pq::kMlDsaApprovalContext));
+  for (const std::string& key : everyBase64Form(pair.publicKey)) {
+    for (const std::string& proof : everyBase64Form(signature)) {
+      EXPECT_TRUE(verifyPqApprovalText(key, approval, proof));
+    }
+  }
+}
+
+// Either alphabet, but each text in one of them, with its padding where it ends.
+TEST(VerifyPhoneSignature, TextsOfNoOneEncodingAreRefused) {
+  const std::string signedText = sig().at("text");
+  const Bytes key = b64(sig().at("ed25519_key"));
+  const std::string proof = sig().at("ed25519_proof");
+  const std::string keyText = encodeBase64(key);
+  // Only the first of its "+" and "/" written in the URL alphabet.
+  std::string mixedProof = everyBase64Form(proofBytes(sig().at("ed25519_proof")))[0];
+  const std::size_t at = mixedProof.find_first_of("+/");
+  ASSERT_NE(mixedProof.find_first_of("+/", at + 1), std::string::npos);
+  mixedProof[at] = mixedProof[at] == '+' ? '-' : '_';
+  EXPECT_FALSE(verifyPhoneSignature(keyText, signedText, mixedProof));
+  EXPECT_FALSE(verifyPhoneSignature(keyText, signedText, "==" + proof));
+  EXPECT_FALSE(verifyPhoneSignature(keyText, signedText, proof + "==="));
+  EXPECT_FALSE(verifyPhoneSignature(keyText + "=", signedText, proof));
+  EXPECT_FALSE(verifyPhoneSignature(" " + keyText, signedText, proof));
+  EXPECT_FALSE(verifyPhoneSignature(keyText, signedText, proof + "\n"));
+}
+
 TEST(VerifyPhoneSignature, AP384KeyGivesFalse) {
   EXPECT_FALSE(verifyPhoneSignature(str("p384_key"), str("text"), str("p384_proof")));
 }
@@ -241,7 +306,8 @@ TEST(HybridKeyFingerprint, EqualsTheScriptsCodes) {
   EXPECT_NE(golden().at("fingerprints").at(0).at("code"),
             golden().at("fingerprints").at(1).at("code"));
   EXPECT_THROW((void)hybridKeyFingerprint("not base64!", std::nullopt), FormatError);
-  EXPECT_THROW((void)hybridKeyFingerprint(str("p256_key"), "AAA"), FormatError);
+  // "AAA" would be two bytes written without padding; five characters are no encoding at all.
+  EXPECT_THROW((void)hybridKeyFingerprint(str("p256_key"), "AAAAA"), FormatError);
 }
 
 TEST(VerifyPqApprovalText, AcceptsOnlyTheApprovalContextOverUtf8) {

@@ -340,6 +340,42 @@ Mutate corruptProof(std::string member) {
   };
 }
 
+std::string rewriteBase64(std::string_view text, Base64Form form) {
+  std::string standard(text);
+  std::replace(standard.begin(), standard.end(), '-', '+');
+  std::replace(standard.begin(), standard.end(), '_', '/');
+  while (standard.size() % 4 != 0) standard += '=';
+  if (standard.empty()) return {};
+  Bytes bytes(standard.size() / 4 * 3);
+  if (EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(standard.data()),
+                      static_cast<int>(standard.size())) < 0) {
+    failPhone("not base64");
+  }
+  // EVP_DecodeBlock writes whole groups: the padding comes out as zero bytes.
+  bytes.resize(bytes.size() - static_cast<std::size_t>(std::count(standard.end() - 2,
+                                                                   standard.end(), '=')));
+  std::string out = b64std(bytes);
+  if (form == Base64Form::urlPadded || form == Base64Form::urlUnpadded) {
+    std::replace(out.begin(), out.end(), '+', '-');
+    std::replace(out.begin(), out.end(), '/', '_');
+  }
+  if (form == Base64Form::standardUnpadded || form == Base64Form::urlUnpadded) {
+    out.erase(out.find_last_not_of('=') + 1);
+  }
+  return out;
+}
+
+Mutate rewriteKeysAndProofs(Base64Form form) {
+  return [form](Json& evidence) {
+    for (const char* member : {"public_key", "proof", "pq_public_key", "pq_proof"}) {
+      const auto it = evidence.find(member);
+      if (it != evidence.end() && it->is_string()) {
+        *it = rewriteBase64(it->get<std::string>(), form);
+      }
+    }
+  };
+}
+
 Mutate dropPqMembers() {
   return [](Json& evidence) {
     evidence.erase("pq_public_key");

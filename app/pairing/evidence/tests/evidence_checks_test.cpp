@@ -171,6 +171,48 @@ const Refusal kRefusals[] = {
     {"bad ML-DSA-65 signature",
      [](World& w) { w.tweaks.on("signed", evidence::corruptProof("pq_proof")); },
      "SIGNATURE_INVALID", kPqInvalid},
+    // Either alphabet is read, but a key must still be of its own field's kind and form.
+    {"post-quantum key in the classical field",
+     [](World& w) {
+       w.pinned = false;
+       w.tweaks.on("evidence", setAt("/public_key", *w.phone.pqPublicKeyText()));
+     },
+     "SIGNATURE_INVALID", kSignatureInvalid},
+    {"classical key in the post-quantum field",
+     [](World& w) {
+       w.pinned = false;
+       w.tweaks.on("evidence", setAt("/pq_public_key", w.phone.publicKeyText()));
+     },
+     "SIGNATURE_INVALID", kPqInvalid},
+    {"post-quantum key mixing both alphabets",
+     [](World& w) {
+       w.pinned = false;
+       // Only the first "+" or "/" in the URL alphabet: the same bytes in no one encoding.
+       std::string mixed = *w.phone.pqPublicKeyText();
+       const std::size_t at = mixed.find_first_of("+/");
+       mixed[at] = mixed[at] == '+' ? '-' : '_';
+       w.tweaks.on("signed", setAt("/pq_public_key", mixed));
+     },
+     "SIGNATURE_INVALID", kPqInvalid},
+    {"proof with padding inside",
+     [](World& w) {
+       w.tweaks.on("signed", [](Json& ev) {
+         std::string proof = ev.at("proof").get<std::string>();
+         proof.insert(4, "==");
+         ev["proof"] = proof;
+       });
+     },
+     "SIGNATURE_INVALID", kSignatureInvalid},
+    {"key of an impossible length",
+     [](World& w) {
+       w.pinned = false;
+       w.tweaks.on("signed", [](Json& ev) {
+         std::string key = evidence::rewriteBase64(ev.at("public_key").get<std::string>(),
+                                                   evidence::Base64Form::urlUnpadded);
+         ev["public_key"] = key + "A";
+       });
+     },
+     "SIGNATURE_INVALID", kSignatureInvalid},
     {"first phone", [](World& w) { w.pinned = false; }, "PIN_REQUIRED", kFirstPhone},
     {"new post-quantum key",
      [](World& w) {
@@ -246,6 +288,39 @@ INSTANTIATE_TEST_SUITE_P(Keys, EvidencePass,
                                            Pass{"P256", PhoneKeyKind::p256, false},
                                            Pass{"P256AndMlDsa", PhoneKeyKind::p256, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A phone may write its keys and signatures in standard base64 or base64url, with or without
+// "=": the same bytes verify, and the code is that of the keys, whatever their text.
+TEST(EvidenceEncoding, KeysAndProofsInEitherAlphabetPaddedOrNotVerify) {
+  const struct {
+    const char* name;
+    evidence::Base64Form form;
+  } forms[] = {
+      {"standard, padded", evidence::Base64Form::standardPadded},
+      {"standard, unpadded", evidence::Base64Form::standardUnpadded},
+      {"URL, padded", evidence::Base64Form::urlPadded},
+      {"URL, unpadded", evidence::Base64Form::urlUnpadded},
+  };
+  for (const auto& f : forms) {
+    for (const Pass& kind : {Pass{"Ed25519", PhoneKeyKind::ed25519, false},
+                             Pass{"Ed25519AndMlDsa", PhoneKeyKind::ed25519, true},
+                             Pass{"P256", PhoneKeyKind::p256, false},
+                             Pass{"P256AndMlDsa", PhoneKeyKind::p256, true}}) {
+      SCOPED_TRACE(std::string(f.name) + ", " + kind.name);
+      World w;
+      w.phone = ApprovalPhone(kind.kind, kind.pq);
+      const Json ev =
+          w.phone.approve(w.request.ask(), Tweaks("signed", evidence::rewriteKeysAndProofs(f.form)));
+      // The phone is pinned with the texts it sends.
+      w.pins.pinPhoneKeys(w.phone.deviceId(), ev.at("public_key").get<std::string>(),
+                          ev.contains("pq_public_key")
+                              ? std::optional(ev.at("pq_public_key").get<std::string>())
+                              : std::nullopt);
+      EXPECT_EQ(verifyApprovalEvidence(w.request.expectation(), &ev, w.pins),
+                w.phone.confirmationCode());
+    }
+  }
+}
 
 TEST(EvidenceShare, MatchesTrimmedCaseFoldedEmailIntegerHoursAndAbsentLimit) {
   World w;

@@ -90,4 +90,13 @@ std::string approvalDigest(const Json& action);
 Mutate corruptProof(std::string member = "proof");  // flips one bit of the decoded signature
 Mutate dropPqMembers();                             // removes pq_public_key and pq_proof
 
+// The ways a phone's runtime may write bytes: either base64 alphabet, with or without "=".
+enum class Base64Form { standardPadded, standardUnpadded, urlPadded, urlUnpadded };
+// The same bytes in another form; `text` is standard base64 with padding or unpadded base64url,
+// as this phone writes them.
+std::string rewriteBase64(std::string_view text, Base64Form form);
+// Writes the signed evidence's public_key, proof, pq_public_key and pq_proof in `form` (a hook
+// for "signed"): what a phone that encodes otherwise sends for the same keys and signatures.
+Mutate rewriteKeysAndProofs(Base64Form form);
+
 }  // namespace qela::evidence

@@ -1,8 +1,9 @@
 #pragma once
 // Checks of what the phone signs and shows: the device confirmation code over its keys, its
 // ML-DSA-65 signature over an approval text, and its classical signature (Ed25519, or ECDSA
-// P-256 with a DER key and signature). Keys arrive as standard base64 text, signatures as
-// base64url text with or without padding; texts are signed as their UTF-8 bytes. Stateless.
+// P-256 with a DER key and signature). Keys arrive as standard base64 text and signatures as
+// base64url text, but the phone may write either alphabet, with or without padding, and each
+// is read in both; texts are signed as their UTF-8 bytes. Stateless.
 
 #include <cstddef>
 #include <cstdint>
