@@ -1,7 +1,5 @@
 #include "qela/app/services/api_client.h"
 
-#include "qela/app/services/text_form.h"
-
 #include <QLoggingCategory>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -11,12 +9,14 @@
 #include <QSslConfiguration>
 #include <QStringDecoder>
 #include <QUrl>
-#include <cmath>
 #include <memory>
 #include <stdexcept>
 
 #include "qela/app/services/await_guard.h"
+#include "qela/app/services/json_reader.h"
 #include "qela/app/services/service_config.h"
+#include "qela/app/services/service_numbers.h"
+#include "qela/app/services/text_form.h"
 #include "reply_reader.h"
 
 Q_LOGGING_CATEGORY(lcFoundation, "qela.app.foundation", QtWarningMsg)
@@ -281,8 +281,8 @@ QCoro::Task<ApiReply> ApiClient::send(QString method, QString path, RequestOptio
   const int status = outcome.status;
   Json decoded = Json::object();
   if (!text->isEmpty()) {
-    decoded = Json::parse(text->toStdString(), nullptr, false);
-    if (decoded.is_discarded()) {
+    std::optional<Json> read = readJsonText(text->toStdString());
+    if (!read) {
       const QString message =
           QStringLiteral("서버 응답을 처리하지 못했습니다. 잠시 후 다시 시도해 주세요.") +
           statusSuffix(status);
@@ -290,6 +290,7 @@ QCoro::Task<ApiReply> ApiClient::send(QString method, QString path, RequestOptio
           status < 500 ? QStringLiteral("INVALID_RESPONSE") : QStringLiteral("SERVER_ERROR"),
           message);
     }
+    decoded = std::move(*read);
   }
 
   // 12.
@@ -306,11 +307,8 @@ QCoro::Task<ApiReply> ApiClient::send(QString method, QString path, RequestOptio
     if (auto it = decoded.find("message"); it != decoded.end() && it->is_string()) {
       message = QString::fromStdString(it->get<std::string>());
     }
-    if (auto it = decoded.find("retry_after"); it != decoded.end() && it->is_number()) {
-      const double v = it->get<double>();
-      if (std::isfinite(v) && std::fabs(v) < 9.0e15) {
-        retryAfter = it->is_number_float() ? static_cast<qint64>(std::trunc(v)) : it->get<qint64>();
-      }
+    if (auto it = decoded.find("retry_after"); it != decoded.end()) {
+      retryAfter = wholeNumberWithin(*it, 0, kMaxServiceWaitSeconds);
     }
   }
   co_await handleErrorReply(status, code, message);

@@ -353,8 +353,10 @@ QCoro::Task<Json> ApiClient::fetchDevices() {
   QStringList entries;
   for (const Json& d : devices) {
     auto member = [&](const char* key) { return d.contains(key) ? d.at(key) : Json(nullptr); };
+    // A name may hold an unpaired surrogate, which no UTF-8 text can: it counts as U+FFFD.
     entries.push_back(QString::fromStdString(
-        Json::array({member("device_id"), member("name"), member("status")}).dump()));
+        Json::array({member("device_id"), member("name"), member("status")})
+            .dump(-1, ' ', false, Json::error_handler_t::replace)));
   }
   // QString orders by UTF-16 code units, the order the fingerprint is defined in.
   entries.sort(Qt::CaseSensitive);

@@ -16,8 +16,9 @@ namespace {
   throw std::invalid_argument("unsupported JSON value: " + value.dump(-1, ' ', true));
 }
 
-// The UTF-16 code units of a UTF-8 text. The reader hands us valid UTF-8; anything else here
-// came from code, not from the wire, and is refused.
+// The UTF-16 code units of a UTF-8 text. The app's reader keeps an unpaired surrogate of the
+// wire in its three-byte form, which comes out here as that one code unit again; any other
+// byte sequence that is no UTF-8 came from code, not from the wire, and is refused.
 std::u16string utf16Of(const std::string& utf8) {
   std::u16string out;
   out.reserve(utf8.size());

@@ -10,17 +10,27 @@
 #include "qela/app/crypto/phone_signatures.h"
 #include "qela/app/evidence/approval_evidence.h"
 #include "qela/app/evidence/phone_key_pins.h"
+#include "qela/app/services/json_reader.h"
 #include "qela/evidence/approval_phone.h"
 
 namespace qela::app {
 namespace {
 
-Json golden() {
-  std::ifstream in(QELA_APPROVAL_GOLDEN_DIR "/approval.json");
-  if (!in) throw std::runtime_error("approval.json missing");
+std::string goldenText(const char* name) {
+  std::ifstream in(std::string(QELA_APPROVAL_GOLDEN_DIR "/") + name);
+  if (!in) throw std::runtime_error(std::string(name) + " missing");
   std::stringstream text;
   text << in.rdbuf();
-  return Json::parse(text.str());
+  return text.str();
+}
+
+Json golden() { return Json::parse(goldenText("approval.json")); }
+
+// Read as the app reads the service's replies.
+Json appRead(const std::string& text) {
+  std::optional<Json> value = readJsonText(text);
+  if (!value) throw std::runtime_error("not JSON: " + text);
+  return std::move(*value);
 }
 
 TEST(CanonicalJsonGolden, MatchesIndependentWriterForEveryCase) {
@@ -114,6 +124,47 @@ TEST(StatementGolden, PinnedIndependentEvidencePassesAllChecks) {
     EXPECT_EQ(verifyApprovalEvidence(expected, &ev, pins),
               c.at("confirmation_code").get<std::string>());
   }
+}
+
+// A surrogate without its partner is one code unit of the text: the app's reader keeps it, and
+// the canonical form escapes it as the independent writer does.
+TEST(CanonicalJsonGolden, UnpairedSurrogatesAreKeptAndEscapedAsTheyCame) {
+  const Json all = appRead(goldenText("surrogates.json"));
+  ASSERT_EQ(all.at("canonical").size(), 2u);
+  for (const Json& c : all.at("canonical")) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    const Json value = appRead(c.at("json").get<std::string>());
+    const std::string expected = c.at("canonical").get<std::string>();
+    EXPECT_EQ(canonicalJson(value), expected);
+    EXPECT_EQ(evidence::appCanonicalJson(value), expected);
+  }
+}
+
+TEST(StatementGolden, EvidenceHoldingUnpairedSurrogatesVerifies) {
+  const Json all = appRead(goldenText("surrogates.json"));
+  ASSERT_EQ(all.at("statements").size(), 1u);
+  const Json& c = all.at("statements").at(0);
+  const Json& ev = c.at("evidence");
+  const Json* share = &ev.at("share_request");
+  Json action{{"action_type", "SHARE_GRANT"}, {"file_id", "file-05"},
+              {"file_hash", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
+              {"share", *share}};
+  EXPECT_EQ(canonicalJson(action), c.at("action_canonical").get<std::string>());
+  EXPECT_EQ(buildA1Message(ev), c.at("statement").get<std::string>());
+
+  platform::MemoryPreferences prefs;
+  PhoneKeyPins pins(prefs, QStringLiteral("https://service.test"), std::string("user-7"));
+  pins.pinPhoneKeys(ev.at("device_id").get<std::string>(), ev.at("public_key").get<std::string>(),
+                    std::nullopt);
+  ApprovalExpectation expected;
+  expected.actionType = "SHARE_GRANT";
+  expected.fileId = "file-05";
+  expected.acceptableHashes = {"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"};
+  expected.relyingNonce = ev.at("relying_nonce").get<std::string>();
+  expected.sessionId = ev.at("session_id").get<std::string>();
+  expected.userId = "user-7";
+  expected.share = ShareRequest{"kim@example.com", 24.0, std::nullopt};
+  EXPECT_EQ(verifyApprovalEvidence(expected, &ev, pins), c.at("confirmation_code").get<std::string>());
 }
 
 }  // namespace
