@@ -374,7 +374,6 @@ class TornDisk final : public platform::FileSystem {
   ssize_t copyFileRange(int a, int b, std::size_t c) override {
     return m_real.copyFileRange(a, b, c);
   }
-  int openUnnamed(int a, mode_t b) override { return m_real.openUnnamed(a, b); }
   bool onNetworkFileSystem(int) override { return false; }
 
  private:

@@ -129,7 +129,7 @@ int SystemFileSystem::fremovexattr(int fd, const char* name) { return ::fremovex
 ssize_t SystemFileSystem::copyFileRange(int from, int to, std::size_t size) {
   return ::copy_file_range(from, nullptr, to, nullptr, size, 0);
 }
-int SystemFileSystem::openUnnamed(int dirFd, mode_t mode) {
+int FileSystem::openUnnamed(int dirFd, mode_t mode) {
   return ::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
 }
 bool SystemFileSystem::onNetworkFileSystem(int fd) { return isNetworkFileSystem(fd); }

@@ -28,8 +28,9 @@ class FileSystem {
   virtual int fremovexattr(int fd, const char* name) = 0;
   // copy_file_range(2) of `size` bytes between the two files' current offsets.
   virtual ssize_t copyFileRange(int from, int to, std::size_t size) = 0;
-  // An unnamed file in the folder, open for reading and writing (open(2) with O_TMPFILE).
-  virtual int openUnnamed(int dirFd, mode_t mode) = 0;
+  // An unnamed file in the folder, open for reading and writing: open(2) with O_TMPFILE, which
+  // this default calls, so a wrapper that leaves it alone gets the real one.
+  virtual int openUnnamed(int dirFd, mode_t mode);
 
   // Whether the open file lies on a file system that other machines serve.
   virtual bool onNetworkFileSystem(int fd) = 0;
@@ -50,7 +51,6 @@ class SystemFileSystem final : public FileSystem {
   int fchmod(int fd, mode_t mode) override;
   int fremovexattr(int fd, const char* name) override;
   ssize_t copyFileRange(int from, int to, std::size_t size) override;
-  int openUnnamed(int dirFd, mode_t mode) override;
   bool onNetworkFileSystem(int fd) override;
 };
 

@@ -43,7 +43,6 @@ class TimingFileSystem final : public FileSystem {
   ssize_t copyFileRange(int a, int b, std::size_t c) override {
     return m_real.copyFileRange(a, b, c);
   }
-  int openUnnamed(int a, mode_t b) override { return m_real.openUnnamed(a, b); }
   bool onNetworkFileSystem(int fd) override { return m_real.onNetworkFileSystem(fd); }
   bool proceed(std::string_view point) override {
     std::lock_guard lock(m_mutex);
