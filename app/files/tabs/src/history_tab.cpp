@@ -3,12 +3,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
-#include <cmath>
 
 #include "qela/app/devices/device_service.h"
 #include "qela/app/file_list/file_list_view.h"
 #include "qela/app/services/api_client.h"
 #include "qela/app/services/api_error.h"
+#include "qela/app/services/service_numbers.h"
 #include "qela/app/shell/app_context.h"
 #include "qela/app/ui/components.h"
 
@@ -31,10 +31,11 @@ bool isShareGrant(const FileRow& record) {
   return textOf(record, "action_type") == QStringLiteral("SHARE_GRANT");
 }
 
-// A number, as a label shows it: whole numbers without a fraction.
-QString numberText(const nlohmann::json& value) {
-  if (value.is_number_integer()) return QString::number(value.get<std::int64_t>());
-  return QString::number(value.get<double>(), 'g', 15);
+// A count of the service as a label shows it: whole, and never beyond what it can mean.
+std::optional<QString> countText(const nlohmann::json& value) {
+  const std::optional<qint64> count = wholeNumberWithin(value, 0, kMaxShownCount);
+  if (!count) return std::nullopt;
+  return QString::number(*count);
 }
 
 }  // namespace
@@ -63,15 +64,14 @@ QString shareConditionsText(const FileRow& record) {
   const auto share = record.find("share_request");
   if (share == record.end() || !share->is_object()) return {};
   QStringList parts;
+  // Cut, never rounded: 23.9 hours are 23.
   const auto hours = share->find("hours");
-  if (hours != share->end() && hours->is_number()) {
-    // Cut, never rounded: 23.9 hours are 23.
-    const double whole = std::trunc(hours->get<double>());
-    parts << QString::number(static_cast<qlonglong>(whole)) + QStringLiteral("시간");
+  if (const auto text = hours != share->end() ? countText(*hours) : std::nullopt) {
+    parts << *text + QStringLiteral("시간");
   }
   const auto maxOpens = share->find("max_opens");
-  if (maxOpens != share->end() && maxOpens->is_number()) {
-    parts << QStringLiteral("최대 ") + numberText(*maxOpens) + QStringLiteral("회 열람");
+  if (const auto text = maxOpens != share->end() ? countText(*maxOpens) : std::nullopt) {
+    parts << QStringLiteral("최대 ") + *text + QStringLiteral("회 열람");
   } else {
     parts << QStringLiteral("열람 횟수 제한 없음");
   }

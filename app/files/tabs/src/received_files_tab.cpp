@@ -5,11 +5,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cmath>
 
 #include "qela/app/file_list/file_list_view.h"
 #include "qela/app/panels/file_row.h"
 #include "qela/app/panels/open_files_panel.h"
+#include "qela/app/services/service_numbers.h"
 #include "qela/app/share/share_service.h"
 #include "qela/app/shell/detach.h"
 #include "qela/app/tabs/import_protected_file.h"
@@ -48,12 +48,15 @@ QPushButton* importButtonFor(const QString& text, const char* name, QWidget* par
 }  // namespace
 
 QString remainingOpensText(const FileRow& share) {
-  const auto maxOpens = share.find("max_opens");
-  if (maxOpens == share.end() || !maxOpens->is_number()) return QStringLiteral("횟수 제한 없음");
-  const double max = maxOpens->get<double>();
-  const double used = numberOf(share, "opens").value_or(0);
-  const double left = std::clamp(max - used, 0.0, std::max(0.0, max));
-  return QString::number(static_cast<qlonglong>(left)) + QStringLiteral("회\u00A0남음");
+  const auto count = [&share](const char* key) -> std::optional<qint64> {
+    const auto it = share.find(key);
+    if (it == share.end()) return std::nullopt;
+    return wholeNumberWithin(*it, 0, kMaxShownCount);
+  };
+  const std::optional<qint64> max = count("max_opens");
+  if (!max) return QStringLiteral("횟수 제한 없음");
+  const qint64 left = std::clamp(*max - count("opens").value_or(0), qint64{0}, *max);
+  return QString::number(left) + QStringLiteral("회\u00A0남음");
 }
 
 ReceivedFilesTab::ReceivedFilesTab(FilesTabServices& services, ui::ListKey listKey, QWidget* parent)

@@ -61,6 +61,16 @@ constexpr ConditionsCase kConditions[] = {
     {R"({"email":"a@b.c","hours":23.9})", "23시간 · 열람 횟수 제한 없음"},
     {R"({"email":"a@b.c","max_opens":1})", "최대 1회 열람"},
     {R"("not an object")", ""},
+    // Counts of the service are held to what they can mean: never negative, never wrapped.
+    {R"({"hours":1e300,"max_opens":1e300})",
+     "9007199254740991시간 · 최대 9007199254740991회 열람"},
+    {R"({"hours":-1,"max_opens":-1})", "0시간 · 최대 0회 열람"},
+    {R"({"hours":"NaN","max_opens":"NaN"})", "열람 횟수 제한 없음"},
+    {R"({"hours":9007199254740992,"max_opens":9007199254740992})",
+     "9007199254740991시간 · 최대 9007199254740991회 열람"},
+    {R"({"hours":18446744073709551615,"max_opens":-1e300})",
+     "9007199254740991시간 · 최대 0회 열람"},
+    {R"({"max_opens":2.9})", "최대 2회 열람"},
 };
 
 TEST(HistoryLabels, ConditionsCutHoursAndNameTheLimit) {
@@ -105,6 +115,31 @@ TEST(HistoryCard, ARecordWithoutStartShowsTheChipAlone) {
   EXPECT_EQ(labelText(card.get(), "shareLine"), QStringLiteral("공유 · "));
   ASSERT_NE(card->findChild<ShareStatusChip*>(), nullptr);
   EXPECT_EQ(card->findChild<ShareStatusChip*>()->label(), QStringLiteral("시간 초과"));
+}
+
+TEST(HistoryCard, AGrantsCountsAreBoundedInItsShareLine) {
+  const struct {
+    const char* share;
+    const char* line;
+  } cases[] = {
+      {R"({"email":"lee@example.com","hours":1e300,"max_opens":1e300})",
+       "공유 · lee@example.com · 9007199254740991시간 · 최대 9007199254740991회 열람"},
+      {R"({"email":"lee@example.com","hours":-1,"max_opens":-1})",
+       "공유 · lee@example.com · 0시간 · 최대 0회 열람"},
+      {R"({"email":"lee@example.com","hours":"NaN","max_opens":"NaN"})",
+       "공유 · lee@example.com · 열람 횟수 제한 없음"},
+      {R"({"email":"lee@example.com","hours":9007199254740992,"max_opens":9007199254740992})",
+       "공유 · lee@example.com · 9007199254740991시간 · 최대 9007199254740991회 열람"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.share);
+    const FileRow record{{"file_name", "a.pdf"},
+                         {"action_type", "SHARE_GRANT"},
+                         {"status", "CONSUMED"},
+                         {"share_request", nlohmann::json::parse(c.share)}};
+    const std::unique_ptr<QWidget> card(historyRecordCard(record));
+    EXPECT_EQ(labelText(card.get(), "shareLine"), QString::fromUtf8(c.line));
+  }
 }
 
 class HistoryTabTest : public TabsFixture {};

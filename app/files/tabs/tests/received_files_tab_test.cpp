@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "qela/app/file_list/file_list_view.h"
 #include "qela/app/share/share_service.h"
 #include "qela/app/tabs/import_protected_file.h"
@@ -25,6 +27,16 @@ constexpr RemainingCase kRemaining[] = {
     {R"({"max_opens":3})", "3회\u00A0남음"},
     {R"({"max_opens":null,"opens":9})", "횟수 제한 없음"},
     {R"({"opens":1})", "횟수 제한 없음"},
+    // Counts of the service are held to what they can mean: never negative, never wrapped.
+    {R"({"max_opens":1e300})", "9007199254740991회\u00A0남음"},
+    {R"({"max_opens":1e300,"opens":1e300})", "0회\u00A0남음"},
+    {R"({"max_opens":-1})", "0회\u00A0남음"},
+    {R"({"max_opens":"NaN"})", "횟수 제한 없음"},
+    {R"({"max_opens":9007199254740992})", "9007199254740991회\u00A0남음"},
+    {R"({"max_opens":18446744073709551615,"opens":1})", "9007199254740990회\u00A0남음"},
+    {R"({"max_opens":3,"opens":-5})", "3회\u00A0남음"},
+    {R"({"max_opens":3,"opens":"NaN"})", "3회\u00A0남음"},
+    {R"({"max_opens":2.9})", "2회\u00A0남음"},
 };
 
 TEST(ReceivedLabels, RemainingOpeningsAreClampedAndUseANoBreakSpace) {
@@ -98,6 +110,34 @@ TEST_F(ReceivedFilesTabTest, ButtonsFollowBusyOpenMissingAndStatus) {
   openRelease.deliver(true);
   ASSERT_TRUE(qela::testing::finish(opening));
   EXPECT_FALSE(tab->busyEntry().has_value());
+}
+
+TEST_F(ReceivedFilesTabTest, OpeningCountsOfTheServiceReachTheRowBounded) {
+  const struct {
+    const char* fileId;
+    Json maxOpens;
+    int opens;
+    const char* remaining;
+  } cases[] = {
+      {"F-huge", 1e300, 2, "9007199254740989회\u00A0남음"},
+      {"F-negative", -1, 0, "0회\u00A0남음"},
+      {"F-text", "NaN", 0, "횟수 제한 없음"},
+      {"F-2-53", Json(std::uint64_t{1} << 53), 1, "9007199254740990회\u00A0남음"},
+  };
+  std::map<std::string, const char*> remainingOf;
+  for (const auto& c : cases) {
+    model->seedFile("u2", std::string(c.fileId) + ".txt", kSharedHash, 1, c.fileId);
+    remainingOf[model->seedShare(c.fileId, kEmail, c.maxOpens, kLater, c.opens)] = c.remaining;
+  }
+  ReceivedFilesTab* tab = makeTab();
+  ASSERT_TRUE(waitForRows(tab, 4));
+  for (const auto& [shareId, remaining] : remainingOf) {
+    SCOPED_TRACE(shareId);
+    const QString text = rowOf(tab, shareId)->text();
+    EXPECT_TRUE(text.contains(QStringLiteral("까지 · ") + QString::fromUtf8(remaining)))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains(QLatin1Char('-'))) << text.toStdString();
+  }
 }
 
 TEST_F(ReceivedFilesTabTest, ClosingACopyFromThePanelLocksItAndSaysSo) {

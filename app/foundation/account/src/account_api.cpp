@@ -1,11 +1,10 @@
 #include "qela/app/account/account_api.h"
 
 #include <QLoggingCategory>
-#include <cmath>
-#include <limits>
 #include <stdexcept>
 
 #include "qela/app/files/revision_commits.h"
+#include "qela/app/services/service_numbers.h"
 #include "qela/app/services/text_form.h"
 
 Q_LOGGING_CATEGORY(lcAccount, "qela.app.account", QtWarningMsg)
@@ -59,22 +58,9 @@ bool isTrue(const Json& reply, const char* key) {
   return it != reply.end() && it->is_boolean() && it->get<bool>();
 }
 
-// A number cut toward zero and kept within a signed 64-bit count.
+// A wait the service asks for, cut toward zero and held to what a countdown may show.
 qint64 wholeSeconds(const Json& value) {
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned()) {
-      const auto u = value.get<std::uint64_t>();
-      return u > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())
-                 ? std::numeric_limits<qint64>::max()
-                 : static_cast<qint64>(u);
-    }
-    return value.get<qint64>();
-  }
-  const double d = std::trunc(value.get<double>());
-  if (!(d == d)) return 0;
-  if (d >= 9.2e18) return std::numeric_limits<qint64>::max();
-  if (d <= -9.2e18) return std::numeric_limits<qint64>::min();
-  return static_cast<qint64>(d);
+  return wholeNumberWithin(value, 0, kMaxServiceWaitSeconds).value_or(0);
 }
 
 void setPrefLogged(platform::Preferences& prefs, const std::string& key,
