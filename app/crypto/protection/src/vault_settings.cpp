@@ -1,7 +1,11 @@
 #include "qela/app/protection/vault_settings.h"
 
+#include <QLoggingCategory>
+
 #include "qela/app/crypto/sealed_string.h"
 #include "qela/app/protection/protection_config.h"
+
+Q_DECLARE_LOGGING_CATEGORY(lcProtection)
 
 namespace qela::app {
 namespace {
@@ -49,9 +53,14 @@ QCoro::Task<VaultSettings> saveVaultSettings(ApiClient& api, QString salt, QStri
 VaultSettings cacheVaultSettings(platform::Preferences& prefs, const Json& reply) {
   VaultSettings settings{textMember(reply, "salt"), textMember(reply, "check")};
   if (settings.salt && settings.check) {
+    // Only a copy that nothing reads back: the service holds the record. A copy that cannot be
+    // written must not turn what the service stored into a failure (a retry would then meet
+    // the stored passphrase as another device's), so it is dropped rather than left half new.
     if (!prefs.set("vault_salt", settings.salt->toStdString()).ok() ||
         !prefs.set("vault_check", settings.check->toStdString()).ok()) {
-      throw StorageError("the vault settings could not be kept in the preferences");
+      qCWarning(lcProtection) << "the protection passphrase record was not cached";
+      (void)prefs.remove("vault_salt");
+      (void)prefs.remove("vault_check");
     }
   }
   return settings;

@@ -189,6 +189,29 @@ TEST_F(ProtectionKeyHolderTest, CreatingSendsASaltAndACheckOfTheKey) {
   EXPECT_EQ(prefs.getString("vault_check"), sent.at("check").get<std::string>());
 }
 
+// The service stored the new salt and check: the passphrase exists, whether or not this PC's
+// copy of them could be written, and the dialog closes with its key after one derivation.
+TEST_F(ProtectionKeyHolderTest, CreatingSucceedsWhenOnlyTheLocalCopyCannotBeWritten) {
+  scriptVault("{}");
+  auto pending = start(holder->obtainKey(page));
+  auto* s = screen();
+  ASSERT_NE(s, nullptr);
+  // The service keeps what it is sent; answer with the body of the request once it is in.
+  service.route("POST", "/v1/vault",
+                [](const qela::testing::LoggedRequest& request, const qela::testing::PathParams&) {
+                  return ScriptedReply::json(200, request.body);
+                });
+  prefs.failAfter(0);
+  type(s, kPassphrase);
+  ASSERT_TRUE(finish(pending));
+  ASSERT_TRUE(pending->value->has_value());
+  EXPECT_EQ(kdf.runs, 1);
+  EXPECT_EQ(service.requestCount("/v1/vault"), 2u);  // the fetch and the one save
+  prefs.stopFailing();
+  EXPECT_FALSE(prefs.contains("vault_salt"));
+  EXPECT_FALSE(prefs.contains("vault_check"));
+}
+
 TEST_F(ProtectionKeyHolderTest, AnotherDevicesSaltWinsTheRace) {
   scriptVault("{}");
   const std::string other = vaultJson(kOtherPassphrase);

@@ -25,7 +25,8 @@ QCoro::Task<VaultSettings> fetchVaultSettings(ApiClient& api);
 // POST /v1/vault; the service may answer with another device's salt and check, which it kept.
 QCoro::Task<VaultSettings> saveVaultSettings(ApiClient& api, QString salt, QString check);
 // Reads salt and check (text, null or absent; another type is INVALID_RESPONSE) and, when both
-// are there, keeps them under `vault_salt` and `vault_check`.
+// are there, keeps them under `vault_salt` and `vault_check`; a copy that cannot be written is
+// dropped, never a failure of what the service answered.
 VaultSettings cacheVaultSettings(platform::Preferences& prefs, const Json& reply);
 
 QString makeVaultCheck(std::span<const std::uint8_t> key, const QString& userId);
