@@ -1,12 +1,15 @@
 // Verifying an audit log of 1,000,000 records beside the work it cannot avoid, in the same run:
-// reading the file and one SHA-256 per record over the record's hash input, straight on OpenSSL
-// (the inputs made beforehand, so the floor leaves out building them). Then the stall of the UI
+// reading the file in one piece and one SHA-256 per record over the record's hash input,
+// straight on OpenSSL with one context and the digest fetched once (the inputs made
+// beforehand, so the floor leaves out building them). Then the stall of the UI
 // while the page's export reads the log (on the audit queue) as a 16 ms timer ticks: the
 // largest lateness of a tick (bound 100 ms), and the same with the check on the UI thread.
 // Not a test: times depend on the machine and its load.
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <qcoro/qcorotask.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +60,22 @@ double timedMs(const std::function<void()>& run) {
 std::string hashInput(const AuditRecord& r) {
   return "[\"" + r.prev + "\"," + std::to_string(r.seq) + ",\"" + r.at + "\",\"" + r.user +
          "\",\"" + r.host + "\",\"" + r.event + "\",\"" + r.file + "\",\"" + r.detail + "\"]";
+}
+
+// The file's bytes, read as the log reads them: its size from fstat, then read() into one buffer.
+std::string readWhole(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t used = 0;
+  while (used < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n <= 0) std::abort();
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return text;
 }
 
 // The chain check as the page's export awaits it: on the audit queue.
@@ -132,14 +152,19 @@ int main(int argc, char** argv) {
       intact = intact && result.intact && result.count == kRecords;
     }));
     floorMs.push_back(timedMs([&] {
-      std::ifstream in(file, std::ios::binary);
-      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      const std::string text = readWhole(file);
+      const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(
+          EVP_MD_fetch(nullptr, "SHA256", nullptr), &EVP_MD_free);
+      const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                        &EVP_MD_CTX_free);
       unsigned char digest[EVP_MAX_MD_SIZE];
       unsigned int length = 0;
       for (const std::string& input : inputs) {
-        EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
+        EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr);
+        EVP_DigestUpdate(ctx.get(), input.data(), input.size());
+        EVP_DigestFinal_ex(ctx.get(), digest, &length);
       }
-      intact = intact && !text.empty();
+      intact = intact && !text.empty() && length == 32;
     }));
   }
 
@@ -161,7 +186,7 @@ int main(int argc, char** argv) {
               intact ? "intact" : "NOT INTACT", kRuns);
   std::printf("  verifyAuditChain             %9.1f ms\n", v);
   std::printf("  floor: read + SHA-256 each   %9.1f ms (OpenSSL, inputs made beforehand)\n", f);
-  std::printf("  verify / floor = %.1f\n", v / f);
+  std::printf("  verify / floor = %.2f (bound 2.00): %s\n", v / f, v <= 2 * f ? "within" : "OVER");
   std::printf(
       "  UI stall (16 ms timer's largest lateness), the page's export: %.0f ms (bound 100): "
       "%s\n",

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -119,17 +120,37 @@ std::string readWhole(int fd, const std::string& path) {
   return text;
 }
 
-// The non-empty lines of the text, split at LF, CR LF or CR; views into `text`.
+// The non-empty lines of a log's text one after the other, split at LF, CR LF or CR; views into
+// the text. A log holds a million lines ended by LF alone, so each end is found with memchr.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : m_text(text) {}
+
+  std::optional<std::string_view> next() {
+    while (m_pos < m_text.size()) {
+      std::string_view rest = m_text.substr(m_pos);
+      const void* lf = std::memchr(rest.data(), '\n', rest.size());
+      if (lf != nullptr) {
+        rest = rest.substr(0, static_cast<std::size_t>(static_cast<const char*>(lf) - rest.data()));
+      }
+      if (const std::size_t cr = rest.find('\r'); cr != std::string_view::npos) {
+        rest = rest.substr(0, cr);
+      }
+      m_pos += rest.size() + 1;
+      if (!rest.empty()) return rest;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view m_text;
+  std::size_t m_pos = 0;
+};
+
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '\n' || text[i] == '\r') {
-      if (i > start) lines.push_back(text.substr(start, i - start));
-      if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n') ++i;
-      start = i + 1;
-    }
-  }
+  LineReader reader(text);
+  while (const std::optional<std::string_view> line = reader.next()) lines.push_back(*line);
   return lines;
 }
 
@@ -251,42 +272,84 @@ struct WrittenRecord {
   std::array<std::string_view, 8> strings;
 };
 
-std::optional<WrittenRecord> readWrittenLine(std::string_view line) {
-  static constexpr std::array<std::string_view, 8> kMembers = {
-      ",\"at\":",   ",\"user\":",   ",\"host\":", ",\"event\":",
-      ",\"file\":", ",\"detail\":", ",\"prev\":", ",\"hash\":"};
-  constexpr std::string_view kStart = "{\"seq\":";
-  if (!line.starts_with(kStart)) return std::nullopt;
-  line.remove_prefix(kStart.size());
-  WrittenRecord record;
+// Printable ASCII without a backslash throughout: every quote in such a line is a string's
+// end or start, and every string in it is written as its value stands. One pass the compiler
+// vectorises; most records are such lines.
+bool plainAscii(std::string_view line) {
+  unsigned char special = 0;
+  for (const char ch : line) {
+    const auto c = static_cast<unsigned char>(ch);
+    special |= static_cast<unsigned char>(static_cast<unsigned char>(c - 0x20) >= 0x5F) |
+               static_cast<unsigned char>(c == '\\');
+  }
+  return special == 0;
+}
+
+// writtenStringLength for a string of a plain ASCII line: up to the next quote.
+std::size_t plainStringLength(std::string_view text) {
+  if (text.empty() || text[0] != '"') return 0;
+  const void* quote = std::memchr(text.data() + 1, '"', text.size() - 1);
+  return quote == nullptr
+             ? 0
+             : static_cast<std::size_t>(static_cast<const char*>(quote) - text.data()) + 1;
+}
+
+// Takes `key` off the front of `line` when the line starts with it. The key's length is known
+// here, so the comparison compiles to a few word compares.
+template <std::size_t N>
+bool takeKey(std::string_view& line, const char (&key)[N]) {
+  constexpr std::size_t length = N - 1;
+  if (line.size() < length || std::memcmp(line.data(), key, length) != 0) return false;
+  line.remove_prefix(length);
+  return true;
+}
+
+// Fills `record` from the line when it has that form; false otherwise. `record` is reused from
+// line to line: set up and copied out afresh for each, it cost a fifth of the reading.
+bool readWrittenLine(std::string_view line, WrittenRecord& record) {
+  const bool plain = plainAscii(line);
+  // Takes `key` and the string token after it off the front of the line.
+  const auto member = [&line, plain](const auto& key, std::string_view& token) {
+    if (!takeKey(line, key)) return false;
+    const std::size_t length = plain ? plainStringLength(line) : writtenStringLength(line);
+    token = line.substr(0, length);
+    line.remove_prefix(length);
+    return length != 0;
+  };
+  if (!takeKey(line, "{\"seq\":")) return false;
   // 1 to 18 digits without a leading zero: a positive integer, as std::to_string writes it.
   const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   std::size_t digits = 0;
+  record.seq = 0;
   while (digits < line.size() && digits < 18 && isDigit(line[digits])) {
     record.seq = record.seq * 10 + (line[digits] - '0');
     ++digits;
   }
   if (digits == 0 || line[0] == '0' || (digits < line.size() && isDigit(line[digits]))) {
-    return std::nullopt;
+    return false;
   }
   record.seqText = line.substr(0, digits);
   line.remove_prefix(digits);
-  for (std::size_t m = 0; m < kMembers.size(); ++m) {
-    if (!line.starts_with(kMembers[m])) return std::nullopt;
-    line.remove_prefix(kMembers[m].size());
-    const std::size_t length = writtenStringLength(line);
-    if (length == 0) return std::nullopt;
-    record.strings[m] = line.substr(0, length);
-    line.remove_prefix(length);
-  }
-  if (line != "}") return std::nullopt;
-  return record;
+  auto& s = record.strings;
+  const bool read = member(",\"at\":", s[0]) && member(",\"user\":", s[1]) &&
+                    member(",\"host\":", s[2]) && member(",\"event\":", s[3]) &&
+                    member(",\"file\":", s[4]) && member(",\"detail\":", s[5]) &&
+                    member(",\"prev\":", s[6]) && member(",\"hash\":", s[7]);
+  return read && line == "}";
 }
 
 // SHA-256 in lower-case hex with one context and one fetched digest for a whole check; setting
 // both up for each of a million records cost more than the hashing.
 class RecordHasher {
  public:
+  // Each byte's two hex digits, so a digest is written 2 bytes at a time.
+  static constexpr auto kHexPairs = [] {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t b = 0; b < pairs.size(); ++b) pairs[b] = {kHex[b >> 4], kHex[b & 0xF]};
+    return pairs;
+  }();
+
   RecordHasher() : m_md(EVP_MD_fetch(nullptr, "SHA256", nullptr)), m_ctx(EVP_MD_CTX_new()) {
     if (!m_md || !m_ctx) throw std::runtime_error("SHA-256 unavailable");
   }
@@ -299,10 +362,8 @@ class RecordHasher {
         EVP_DigestFinal_ex(m_ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
       throw std::runtime_error("SHA-256 failed");
     }
-    static constexpr char kHex[] = "0123456789abcdef";
     for (std::size_t i = 0; i < digest.size(); ++i) {
-      m_hex[2 * i] = kHex[digest[i] >> 4];
-      m_hex[2 * i + 1] = kHex[digest[i] & 0xF];
+      std::memcpy(&m_hex[2 * i], kHexPairs[digest[i]].data(), 2);
     }
     return {m_hex.data(), m_hex.size()};
   }
@@ -316,15 +377,23 @@ class RecordHasher {
 // The hash input of a written record: its values' JSON text in hash order, [prev, seq, at, user,
 // host, event, file, detail].
 void writtenHashInput(const WrittenRecord& r, std::string& out) {
-  out.assign(1, '[');
-  out += r.strings[6];
-  out.push_back(',');
-  out += r.seqText;
+  std::size_t size = r.seqText.size() + 9;  // brackets and commas
+  for (std::size_t m = 0; m < 7; ++m) size += r.strings[m].size();
+  out.resize(size);
+  char* at = out.data();
+  const auto put = [&at](std::string_view part) {
+    std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  };
+  *at++ = '[';
+  put(r.strings[6]);
+  *at++ = ',';
+  put(r.seqText);
   for (std::size_t m = 0; m < 6; ++m) {
-    out.push_back(',');
-    out += r.strings[m];
+    *at++ = ',';
+    put(r.strings[m]);
   }
-  out.push_back(']');
+  *at = ']';
 }
 
 std::string_view unquoted(std::string_view token) { return token.substr(1, token.size() - 2); }
@@ -556,36 +625,44 @@ std::string AuditLog::readLog(std::optional<std::string>* head) const {
 AuditChainResult AuditLog::verifyAuditChain() const {
   std::optional<std::string> head;
   const std::string text = readLog(&head);
-  const std::vector<std::string_view> lines = splitLines(text);
-  const auto count = static_cast<std::int64_t>(lines.size());
+  LineReader reader(text);
   RecordHasher hasher;
+  WrittenRecord written;
   std::string hashInput;
   std::string expectedPrev;
-  for (std::int64_t j = 1; j <= count; ++j) {
-    const std::string_view line = lines[static_cast<std::size_t>(j - 1)];
+  std::int64_t j = 0;
+  // The result of a break at record j counts every line of the log, those after it too.
+  const auto brokenAt = [&reader](std::int64_t at) {
+    std::int64_t count = at;
+    while (reader.next()) ++count;
+    return AuditChainResult{at, count, false};
+  };
+  while (const std::optional<std::string_view> line = reader.next()) {
+    ++j;
     // A record as this log writes it, checked on its own text. The previous hash is 64 hex
     // digits or empty, which a written string token holds only as itself.
-    if (const std::optional<WrittenRecord> written = readWrittenLine(line)) {
-      writtenHashInput(*written, hashInput);
-      const std::string_view hash = unquoted(written->strings[7]);
-      if (written->seq != j || unquoted(written->strings[6]) != expectedPrev ||
+    if (readWrittenLine(*line, written)) {
+      writtenHashInput(written, hashInput);
+      const std::string_view hash = unquoted(written.strings[7]);
+      if (written.seq != j || unquoted(written.strings[6]) != expectedPrev ||
           hash != hasher.hexDigest(hashInput)) {
-        return {j, count, false};
+        return brokenAt(j);
       }
       expectedPrev.assign(hash);
       continue;
     }
-    const Json record = nestingWithin(line, kMaxRecordNesting)
-                            ? Json::parse(line.begin(), line.end(), nullptr, false)
+    const Json record = nestingWithin(*line, kMaxRecordNesting)
+                            ? Json::parse(line->begin(), line->end(), nullptr, false)
                             : Json();
     const bool fits = record.is_object() && record.contains("seq") &&
                       record["seq"].is_number_integer() && record["seq"].get<std::int64_t>() == j &&
                       record.contains("prev") && record["prev"] == expectedPrev &&
                       record.contains("hash") && record["hash"].is_string() &&
                       record["hash"].get<std::string>() == hashOfLine(record);
-    if (!fits) return {j, count, false};
+    if (!fits) return brokenAt(j);
     expectedPrev = record["hash"].get<std::string>();
   }
+  const std::int64_t count = j;
   if (head) {
     const Json stored = Json::parse(*head, nullptr, false);
     const bool matches = stored.is_array() && stored.size() == 2 && stored[0].is_number_integer() &&
