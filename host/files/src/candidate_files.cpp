@@ -1,10 +1,15 @@
 #include "qela/host/files/candidate_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "qela/fs/guarded_file.h"
 #include "qela/hex.h"
 #include "qela/host/core/scr_core.h"
+#include "qela/unique_fd.h"
 
 namespace qela::host {
 namespace {
@@ -12,6 +17,21 @@ namespace {
 bool nothingAt(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0;
+}
+
+// The target's permission bits on the apply copy, on the disk before the copy takes the
+// target's place, so the protected file keeps the bits its owner gave it. A mount that fixes
+// every file's bits (FAT, exFAT) refuses even the owner's chmod; the copy keeps the mount's.
+bool takeBitsOf(platform::FileSystem& fs, const std::string& target, const std::string& copy) {
+  struct stat was {};
+  if (::lstat(target.c_str(), &was) != 0 || !S_ISREG(was.st_mode)) return false;
+  UniqueFd fd(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fs.fchmod(fd.get(), was.st_mode & 0777) != 0) {
+    return errno == EPERM && st.st_uid == ::geteuid();
+  }
+  return fs.fsync(fd.get()) == 0;
 }
 
 }  // namespace
@@ -47,7 +67,7 @@ std::optional<AppliedCandidate> applyCandidate(platform::FileSystem& fs, std::st
     if (!platform::moveNoReplace(fs, apply, target).ok()) return std::nullopt;
     return AppliedCandidate{};
   }
-  if (!nothingAt(backup)) return std::nullopt;
+  if (!nothingAt(backup) || !takeBitsOf(fs, std::string(target), apply)) return std::nullopt;
   if (!platform::replaceKeepingBackup(fs, target, apply, backup).ok()) return std::nullopt;
   return AppliedCandidate{backup};
 }

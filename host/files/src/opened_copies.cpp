@@ -1,11 +1,13 @@
 #include "qela/host/files/opened_copies.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
 #include "qela/fs/guarded_file.h"
 #include "qela/hex.h"
+#include "qela/unique_fd.h"
 
 namespace qela::host {
 namespace {
@@ -20,6 +22,13 @@ bool isPlainComponent(std::string_view name) {
 bool ownedFolder(platform::FileSystem& fs, const std::string& path) {
   if (fs.mkdirat(AT_FDCWD, path.c_str(), 0700) != 0 && errno != EEXIST) return false;
   return platform::isOwnedDirectory(path);
+}
+
+// Not on a network file system: every read of a copy or a record refuses one, so nothing may
+// be written there that could never be read back, saved or closed.
+bool isLocalFolder(platform::FileSystem& fs, const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return fd && !fs.onNetworkFileSystem(fd.get());
 }
 
 }  // namespace
@@ -45,13 +54,20 @@ std::optional<std::string> OpenedCopies::openedDirectory() {
       return std::nullopt;
     }
   }
-  const std::string data = partial.string();
-  if (!platform::isOwnedDirectory(data)) return std::nullopt;
-  const std::string qela = data + "/QELA";
+  // The folder as the kernel names it: a link above it (a home on another disk) is resolved,
+  // so every path built from here is the final path the guarded primitives compare with. The
+  // folder itself must still be no link.
+  auto data = platform::finalPath(partial.string());
+  if (!data || !platform::isOwnedDirectory(*data) || !isLocalFolder(m_fs, *data)) {
+    return std::nullopt;
+  }
+  const std::string qela = *data + "/QELA";
   const std::string scr = qela + "/SCR";
   if (!ownedFolder(m_fs, qela) || !ownedFolder(m_fs, scr)) return std::nullopt;
   const std::string opened = scr + "/opened";
-  if (!platform::createUserOnlyDirectory(m_fs, opened).ok()) return std::nullopt;
+  if (!platform::createUserOnlyDirectory(m_fs, opened).ok() || !isLocalFolder(m_fs, opened)) {
+    return std::nullopt;
+  }
   return opened;
 }
 
@@ -98,6 +114,17 @@ bool OpenedCopies::shellOpen(std::string_view editId, std::string_view name) {
   auto path = openedCopyPath(editId, name, false);
   if (!path || !platform::isUserOnlyFile(*path)) return false;
   return m_launcher.open(*path).ok();
+}
+
+bool OpenedCopies::discardUnfinishedCopy(std::string_view editId, std::string_view name,
+                                         std::string_view expectedSha256) {
+  if (!isLowerHex(editId, 32) || !isPlainComponent(name)) return false;
+  auto opened = openedDirectory();
+  if (!opened) return false;
+  const std::string path = *opened + "/" + std::string(editId) + "/" + std::string(name);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return platform::deleteIfHashMatches(m_fs, path, expectedSha256, platform::DeleteGuard::userOnly);
 }
 
 bool OpenedCopies::deleteOpenedCopy(std::string_view editId, std::string_view name,

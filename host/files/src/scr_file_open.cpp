@@ -467,6 +467,10 @@ Result<std::string, ScrError> ScrFileOperations::finishOpen(const std::string& r
       disarm(session);
       m_edits.insert_or_assign(session.id, session);
       (void)writeEditMetadata(session);
+    } else if (!session.id.empty() && m_openedCopies.discardUnfinishedCopy(
+                                          session.id, session.name, session.savedPlainHash)) {
+      // The copy never came to be: its record would only count toward the limit for good.
+      (void)m_editMetadata.remove(session.id);
     }
   } else if (auto existing = m_edits.find(session.id); existing != m_edits.end()) {
     // The session that was resumed stays as it was, save fields and all, only without an
@@ -514,6 +518,7 @@ bool ScrFileOperations::openStep(const OpenStepInput& input, EditSession& sessio
   }
   if (reply->memberIs("edit_handle", JsonKind::String)) {
     session.editHandle = reply->stringMember("edit_handle");
+    session.handlePin = request.snapshot.pinJson;
   }
 
   if (!request.editId.empty()) {

@@ -112,7 +112,9 @@ std::string ScrFileOperations::saveRecoveryState(const BindingSnapshot& snapshot
 bool ScrFileOperations::isAuthorizationLive(const BindingSnapshot& snapshot,
                                             const EditSession& session,
                                             std::uint64_t generation) const {
-  return !session.editHandle.empty() &&
+  // The core holds an edit handle to the pin it was made under: once an opening recorded a
+  // newer checkpoint in the pin, the handle is refused, whatever the deadlines say.
+  return !session.editHandle.empty() && session.handlePin == snapshot.pinJson &&
          isStillValid(snapshot, generation, session.tickDeadline, session.expiresMs);
 }
 
@@ -185,7 +187,17 @@ Result<std::string, ScrError> ScrFileOperations::saveEdit(const std::string& edi
     return refused;
   }
   auto applied = applyCandidate(m_fileSystem, session.path, *candidatePath, *saveId, true);
-  if (!applied) return refused;
+  if (!applied) {
+    // A swap can fail once its rename is done (the folder's last fsync): the protected file
+    // then holds the new revision and the backup the source, and the session stands on the new
+    // one, as a restart would find it. The record keeps the source until a save confirms, so a
+    // rename that never reached the disk still reads as prepared.
+    auto now = recheckFileAt(*snapshot, session.path, &finalPath, {sealed, previous});
+    if (now && finalPath == session.path && targetText(*now) == newTarget) {
+      session.target = newTarget;
+    }
+    return refused;
+  }
 
   session.target = newTarget;
   session.backup = applied->backupPath;

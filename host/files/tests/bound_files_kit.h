@@ -1,6 +1,7 @@
 #pragma once
 // The file operations on a bound host: the real core, key store, state store and engine of
-// BoundHost, the recording file system and launcher, and the host's clock for every deadline.
+// BoundHost, the recording file system (behind its fsync faults) and launcher, and the host's
+// clock for every deadline.
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,7 @@ class BoundFilesTest : public ::testing::Test {
     ScrFileFolders folders{m_host.dataHome(), m_host.root() / "cache", m_host.protectKeyFile()};
     return std::make_unique<ScrFileOperations>(
         &m_host.engine(),
-        ScrFileEnvironment{m_host.clock, m_fs, m_launcher, folders, std::move(policy)});
+        ScrFileEnvironment{m_host.clock, m_faults, m_launcher, folders, std::move(policy)});
   }
 
   channels::MethodResult call(std::string_view method, channels::ChannelMap args,
@@ -89,6 +90,7 @@ class BoundFilesTest : public ::testing::Test {
 
   BoundHost m_host;
   platform::RecordingFileSystem m_fs;
+  FaultyFileSystem m_faults{m_fs};
   RecordingLauncher m_launcher;
   std::unique_ptr<ScrFileOperations> m_ops;
 };

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -30,6 +32,64 @@ class RecordingLauncher final : public platform::Launcher {
     opened.push_back(file);
     return platform::LaunchedProgram::finished(0);
   }
+};
+
+// The recording file system with chosen fsyncs failing, as a disk that cannot flush answers:
+// before each fsync `failFsync` is asked with the calls recorded so far, and when it answers
+// true the fsync is recorded as "fsync failed" and fails with EIO without reaching the disk.
+// Everything else goes to the recording file system as it is.
+class FaultyFileSystem final : public platform::FileSystem {
+ public:
+  explicit FaultyFileSystem(platform::RecordingFileSystem& recording) : m_r(recording) {}
+
+  std::function<bool(const std::vector<std::string>& calls)> failFsync;
+
+  // Fails the fsync that follows a change (points aside) that begins with `prefix` and holds
+  // `part`, such as "rename" and ".apply.".
+  void failFsyncAfter(std::string prefix, std::string part) {
+    failFsync = [prefix = std::move(prefix), part = std::move(part)](const auto& calls) {
+      for (auto c = calls.rbegin(); c != calls.rend(); ++c) {
+        if (c->starts_with("point ")) continue;
+        return c->starts_with(prefix) && c->find(part) != std::string::npos;
+      }
+      return false;
+    };
+  }
+
+  ssize_t write(int fd, const std::uint8_t* data, std::size_t size) override {
+    return m_r.write(fd, data, size);
+  }
+  int fsync(int fd) override {
+    if (failFsync && failFsync(m_r.calls)) {
+      m_r.calls.emplace_back("fsync failed");
+      errno = EIO;
+      return -1;
+    }
+    return m_r.fsync(fd);
+  }
+  int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) override {
+    return m_r.linkat(fromDir, from, toDir, to, flags);
+  }
+  int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) override {
+    return m_r.renameat2(fromDir, from, toDir, to, flags);
+  }
+  int unlinkat(int dirFd, const char* name, int flags) override {
+    return m_r.unlinkat(dirFd, name, flags);
+  }
+  int mkdirat(int dirFd, const char* name, mode_t mode) override {
+    return m_r.mkdirat(dirFd, name, mode);
+  }
+  int fchmod(int fd, mode_t mode) override { return m_r.fchmod(fd, mode); }
+  int fremovexattr(int fd, const char* name) override { return m_r.fremovexattr(fd, name); }
+  ssize_t copyFileRange(int from, int to, std::size_t size) override {
+    return m_r.copyFileRange(from, to, size);
+  }
+  int openUnnamed(int dirFd, mode_t mode) override { return m_r.openUnnamed(dirFd, mode); }
+  bool onNetworkFileSystem(int fd) override { return m_r.onNetworkFileSystem(fd); }
+  bool proceed(std::string_view point) override { return m_r.proceed(point); }
+
+ private:
+  platform::RecordingFileSystem& m_r;
 };
 
 class FilesHome {

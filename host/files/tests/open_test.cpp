@@ -3,6 +3,7 @@
 // and what every refusal undoes in the object, the core and the state file.
 
 #include "opening_kit.h"
+#include "qela/fs/guarded_file.h"
 
 namespace qela::host {
 namespace {
@@ -72,7 +73,8 @@ TEST_F(OpenTest, BeginsApprovesAndFinishesIntoAUserOnlyCopyLaunchedOnce) {
   EXPECT_EQ(modeOf(copy.parent_path()), 0700u);
   EXPECT_EQ(modeOf(opened()), 0700u);
   ASSERT_EQ(m_launcher.opened.size(), 1u);
-  EXPECT_EQ(m_launcher.opened[0], copy);
+  // The program is handed the copy's final path, links above the data folder resolved.
+  EXPECT_EQ(m_launcher.opened[0], std::filesystem::canonical(copy));
   // The record is on disk before the copy's name appears.
   const auto& calls = m_fs.calls;
   const auto firstMeta = std::find_if(calls.begin(), calls.end(), [&](const std::string& c) {
@@ -293,6 +295,38 @@ TEST_F(OpenTest, AFreshOpeningThatCouldNotBeRecordedIsRefusedBeforeTheSignature)
   EXPECT_TRUE(open(path).isSuccess());
 }
 
+TEST_F(OpenTest, AnOpeningIntoADataFolderOnANetworkFileSystemIsRefusedBeforeTheSignature) {
+  const std::string path = protectedFile("remote.txt");
+  // The data folder, and nothing else, lies on a file system other machines serve.
+  const std::string data = std::filesystem::canonical(m_host.dataHome()).string();
+  m_fs.network = [data](int fd) {
+    auto where = platform::finalPathOf(fd);
+    return where && (*where == data || where->starts_with(data + "/"));
+  };
+  bool signedAction = false;
+  m_host.duringSignature = [&signedAction] {
+    signedAction = true;
+    return true;
+  };
+  const std::size_t room = m_host.coreHandleRoom();
+  m_fs.calls.clear();
+  EXPECT_EQ(call("beginOpen", {{"protectedPath", path}}).errorCode(), "SCR_FILE_REQUEST");
+  EXPECT_FALSE(signedAction);
+  EXPECT_EQ(m_host.coreHandleRoom(), room);
+  EXPECT_FALSE(storedRequest().has_value());
+  EXPECT_FALSE(ScrFileOperationsInspector::pending(*m_ops).has_value());
+  EXPECT_TRUE(m_fs.only("write").empty());
+  EXPECT_TRUE(m_fs.only("link").empty());
+  if (std::filesystem::exists(opened())) {
+    EXPECT_TRUE(std::filesystem::is_empty(opened()));
+  }
+
+  // The same folder on a local file system opens.
+  m_fs.network = [](int) { return false; };
+  EXPECT_TRUE(open(path).isSuccess());
+  EXPECT_TRUE(signedAction);
+}
+
 TEST_F(OpenTest, AFailedResumptionKeepsTheSessionsSaveFieldsOnlyDisarmed) {
   const std::string path = protectedFile("kept.txt");
   const auto first = open(path);
@@ -321,7 +355,10 @@ TEST_F(OpenTest, AFailedResumptionKeepsTheSessionsSaveFieldsOnlyDisarmed) {
   EXPECT_TRUE(onDisk.confirmed);
 }
 
-TEST_F(OpenTest, AStopAtTheCopyWriteLeavesNoCopyAndNoSessionInANewRun) {
+// A copy write that fails, before its name appears or after (the folder's fsync once it is
+// named), takes its record with it: nothing is left to restore, and nothing counts toward the
+// limit of 128 records.
+TEST_F(OpenTest, AFailedCopyWriteLeavesNoCopyNoRecordAndNoSessionInANewRun) {
   const std::string path = protectedFile("stop.txt", 4321);
   m_fs.atPoint = [this](std::string_view point) {
     const auto& c = m_fs.calls;
@@ -332,7 +369,13 @@ TEST_F(OpenTest, AStopAtTheCopyWriteLeavesNoCopyAndNoSessionInANewRun) {
   EXPECT_EQ(open(path).errorCode(), "SCR_FILE_APPROVAL");
   m_fs.atPoint = nullptr;
   m_fs.stopAt.clear();
-  ASSERT_EQ(metaFiles(), 1u);
+  EXPECT_EQ(metaFiles(), 0u);
+
+  m_faults.failFsyncAfter("link ", "stop.txt");
+  EXPECT_EQ(open(path).errorCode(), "SCR_FILE_APPROVAL");
+  m_faults.failFsync = nullptr;
+  EXPECT_EQ(m_fs.only("fsync failed").size(), 1u);
+  EXPECT_EQ(metaFiles(), 0u);
   for (const auto& e : std::filesystem::recursive_directory_iterator(opened())) {
     EXPECT_NE(e.path().filename(), "stop.txt");
   }
@@ -372,7 +415,7 @@ TEST_F(OpenTest, AResumptionAfterARestartReArmsTheEditWithoutRewritingItsCopy) {
   EXPECT_EQ(readAll(copy), "edited by the user");
   for (const std::string& c : m_fs.only("link")) EXPECT_FALSE(c.ends_with("draft.txt")) << c;
   ASSERT_EQ(m_launcher.opened.size(), 2u);
-  EXPECT_EQ(m_launcher.opened[1], copy);
+  EXPECT_EQ(m_launcher.opened[1], std::filesystem::canonical(copy));
   const EditSession& session = ScrFileOperationsInspector::edits(*next).at(editId);
   EXPECT_FALSE(session.editHandle.empty());
   EXPECT_GT(session.expiresMs, 0u);

@@ -175,17 +175,106 @@ TEST_F(SaveTest, ACopyOrRevisionTooLargeToOpenAgainIsNeverSigned) {
   EXPECT_TRUE(filesWith(".backup.").empty());
 }
 
+// The new revision takes the protected file's place with the file's own permission bits, where
+// hard links work and where they are refused (FAT, exFAT) alike.
+TEST_F(SaveTest, TheProtectedFileKeepsItsPermissionBitsAcrossASave) {
+  for (const bool hardLinks : {true, false}) {
+    for (const mode_t bits : {mode_t{0600}, mode_t{0640}, mode_t{0644}}) {
+      SCOPED_TRACE(testing::Message() << std::oct << bits << (hardLinks ? "" : " without links"));
+      const std::string name = "bits" + std::to_string(bits) + (hardLinks ? "" : "fat") + ".txt";
+      const Edit e = openedEdit(name, "edited " + name);
+      ASSERT_EQ(::chmod(e.path.c_str(), bits), 0);
+      if (!hardLinks) m_fs.withoutHardLinks();
+      const auto saved = save(e.editId);
+      m_fs.linkError = 0;
+      m_fs.unnamedFiles = true;
+      ASSERT_TRUE(saved.isSuccess()) << saved.errorCode();
+      EXPECT_EQ(revisionOf(e.path), 2u);
+      EXPECT_EQ(testkit::modeOf(e.path), bits);
+      EXPECT_EQ(testkit::modeOf(str(saved.value(), "backupPath")), bits);
+    }
+  }
+}
+
+// A second opening records its checkpoint in the pin, and the core holds every edit handle to
+// the pin it was made under: the first edit's authorization ends there, and its status says so
+// before a save is tried, so no approval is spent on a save that must fail.
+TEST_F(SaveTest, ASecondOpeningEndsTheFirstEditsAuthorizationAndItsStatusSaysSo) {
+  const Edit first = openedEdit("twice.txt", "edited in the first copy");
+  ASSERT_FALSE(*status(first.editId).value().find("authorizationExpired")->asBool());
+  const auto second = open(first.path);
+  ASSERT_TRUE(second.isSuccess()) << second.errorCode();
+  const std::string secondId = str(second.value(), "editId");
+  ASSERT_NE(secondId, first.editId);
+
+  const auto st = status(first.editId);
+  ASSERT_TRUE(st.isSuccess()) << st.errorCode();
+  EXPECT_TRUE(*st.value().find("authorizationExpired")->asBool());
+  EXPECT_FALSE(*status(secondId).value().find("authorizationExpired")->asBool());
+  const std::string container = readAll(first.path);
+  const int signatures = m_host.signatures;
+  EXPECT_EQ(save(first.editId).errorCode(), "SCR_FILE_REAPPROVAL");
+  EXPECT_EQ(m_host.signatures, signatures);
+  EXPECT_EQ(readAll(first.path), container);
+
+  // A new approval of the first edit saves it; the second edit is the one that lost out now.
+  ASSERT_TRUE(open(first.path, first.editId).isSuccess());
+  EXPECT_TRUE(*status(secondId).value().find("authorizationExpired")->asBool());
+  const auto saved = save(first.editId);
+  ASSERT_TRUE(saved.isSuccess()) << saved.errorCode();
+  EXPECT_EQ(num(*saved.value().find("target"), "revision"), 2u);
+}
+
+// The swap took place but the folder's last fsync failed: the save answers its failure, and
+// the same run already tells what the files say, a save applied and not yet confirmed, which
+// is handed back and confirmed as after a restart.
+TEST_F(SaveTest, ASwapWhoseLastFsyncFailedIsAppliedInTheSameRunAndCompletes) {
+  const Edit e = openedEdit("flush.txt", "edited before the failed flush");
+  const std::string source = readAll(e.path);
+  m_fs.calls.clear();
+  m_faults.failFsyncAfter("rename ", ".apply.");
+  EXPECT_EQ(save(e.editId).errorCode(), "SCR_FILE_SAVE");
+  m_faults.failFsync = nullptr;
+  ASSERT_EQ(m_fs.only("fsync failed").size(), 1u);
+  EXPECT_EQ(revisionOf(e.path), 2u);
+
+  const auto st = status(e.editId);
+  ASSERT_TRUE(st.isSuccess()) << st.errorCode();
+  EXPECT_EQ(str(st.value(), "saveRecoveryState"), "APPLIED");
+  EXPECT_TRUE(*st.value().find("savePending")->asBool());
+  EXPECT_EQ(num(*st.value().find("target"), "revision"), 2u);
+  const auto entry = listed(e.editId, m_ops.get());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(str(*entry, "saveRecoveryState"), "APPLIED");
+  EXPECT_FALSE(*entry->find("recoveryBlocked")->asBool());
+
+  const auto pending = call("pendingSave", {{"editId", e.editId}});
+  ASSERT_TRUE(pending.isSuccess()) << pending.errorCode();
+  EXPECT_EQ(num(*pending.value().find("target"), "revision"), 2u);
+  EXPECT_EQ(readAll(str(pending.value(), "backupPath")), source);
+  EXPECT_EQ(readAll(str(pending.value(), "candidatePath")), readAll(e.path));
+  const auto confirmed = confirm(e.editId, *pending.value().find("target"));
+  ASSERT_TRUE(confirmed.isSuccess()) << confirmed.errorCode();
+  EXPECT_EQ(str(status(e.editId).value(), "saveRecoveryState"), "NONE");
+  const auto closed = close(e.editId);
+  ASSERT_TRUE(closed.isSuccess()) << closed.errorCode();
+  EXPECT_TRUE(*closed.value().find("closed")->asBool());
+  EXPECT_FALSE(std::filesystem::exists(e.copy));
+}
+
 // Whether a save's file-system log keeps the order a power loss needs: the candidate synced
 // and named durably before the first record names it; that record durable before the protected
-// file is touched; the apply copy synced, the backup named durably, the swap durable; the second
-// record after it. Each fsync is the next change after what it makes durable.
+// file is touched; the apply copy synced, given the protected file's bits durably, the backup
+// named durably, the swap durable; the second record after it. Each fsync is the next change
+// after what it makes durable.
 bool keepsSaveOrder(const std::vector<std::string>& log) {
   static const std::vector<std::string_view> steps = {
       "write", "fsync", "link .candidate.", "fsync",
       // the first record
       "write", "fsync", "link .meta.new", "fsync", "rename .meta.new", "fsync",
       // the swap
-      "copy", "fsync", "link .apply.", "fsync", "link .backup.", "fsync", "rename .apply.", "fsync",
+      "copy", "fsync", "link .apply.", "fsync", "fchmod", "fsync", "link .backup.", "fsync",
+      "rename .apply.", "fsync",
       // the second record
       "write", "fsync", "link .meta.new", "fsync", "rename .meta.new", "fsync"};
   const auto matches = [](std::string_view line, std::string_view step) {

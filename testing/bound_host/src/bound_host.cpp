@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 #include "qela/keystore/platform_provider.h"
@@ -86,9 +88,25 @@ int phoneExchange(unsigned long long context, const unsigned char* peer, unsigne
 
 }  // namespace
 
-BoundHost::BoundHost() {
+DataHomeLayout dataHomeLayoutFromEnvironment() {
+  const char* link = std::getenv("QELA_BOUND_HOST_DATA_LINK");
+  return link != nullptr && std::string_view(link) == "1" ? DataHomeLayout::throughLink
+                                                          : DataHomeLayout::plain;
+}
+
+BoundHost::BoundHost(DataHomeLayout layout) {
   char pattern[] = "/tmp/qela-bound-XXXXXX";
   if (::mkdtemp(pattern) != nullptr) m_root = pattern;
+  m_dataHome = m_root / "data";
+  if (layout == DataHomeLayout::throughLink && !m_root.empty()) {
+    // home/.local is a link to a folder on "another disk"; the data folder below it is real.
+    std::error_code ec;
+    std::filesystem::create_directories(m_root / "disk" / "local", ec);
+    std::filesystem::create_directories(m_root / "home", ec);
+    std::filesystem::create_directory_symlink(m_root / "disk" / "local", m_root / "home" / ".local",
+                                              ec);
+    m_dataHome = m_root / "home" / ".local" / "share";
+  }
   // The core's session keys expire by the real clock, so the fake one starts from it.
   account.nowMs = platform::SystemClock().nowUnixMs();
   clock.setUnixMs(account.nowMs);

@@ -56,10 +56,18 @@ KitEnrolment enrolWithPcKeys(const evidence::Account& account,
                              std::span<const std::uint8_t> signSpki,
                              std::span<const std::uint8_t> agreeSpki);
 
+// Where the kit's data folder ($XDG_DATA_HOME) lies: inside its root, or reached through a
+// symbolic link above it, as on machines whose homes live on another disk (~/.local a link).
+enum class DataHomeLayout { plain, throughLink };
+
+// The layout the environment asks for: throughLink when QELA_BOUND_HOST_DATA_LINK is "1", so a
+// suite of bound-host tests can run once more with its data folder behind a link.
+DataHomeLayout dataHomeLayoutFromEnvironment();
+
 class BoundHost {
  public:
   // Needs the build option QELA_ALLOW_SOFTWARE_KEYS; `available()` says whether it was on.
-  BoundHost();
+  explicit BoundHost(DataHomeLayout layout = dataHomeLayoutFromEnvironment());
   ~BoundHost();
   BoundHost(const BoundHost&) = delete;
   BoundHost& operator=(const BoundHost&) = delete;
@@ -92,7 +100,8 @@ class BoundHost {
   void adoptCheckpoint(const OpeningAnswer& answer);
 
   const std::filesystem::path& root() const { return m_root; }
-  std::filesystem::path dataHome() const { return m_root / "data"; }
+  // The data folder as the file operations are given it (through the link, if there is one).
+  const std::filesystem::path& dataHome() const { return m_dataHome; }
   std::filesystem::path configHome() const { return m_root / "config"; }
   std::filesystem::path protectKeyFile() const { return configHome() / "QELA/user-protect.key"; }
 
@@ -113,6 +122,7 @@ class BoundHost {
   ScrStateStoreSettings storeSettings() const;
 
   std::filesystem::path m_root;
+  std::filesystem::path m_dataHome;
   std::unique_ptr<platform::UserProtect> m_protect;
   std::unique_ptr<ScrCore> m_core;
   std::unique_ptr<platform::SoftwareKeyStorageProvider> m_provider;

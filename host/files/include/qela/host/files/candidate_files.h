@@ -26,8 +26,9 @@ struct AppliedCandidate {
 
 // Copies the candidate to <target>.apply.<id> (which must not exist) and syncs it. Without
 // `replace` the copy then takes the target's name only while that is free; with it, nothing may
-// exist at <target>.backup.<id>, the target keeps its previous file there and the copy takes
-// its place, so the protected file is never missing.
+// exist at <target>.backup.<id>, the copy is given the target's permission bits, the target
+// keeps its previous file there and the copy takes its place, so the protected file is never
+// missing and keeps its bits.
 std::optional<AppliedCandidate> applyCandidate(platform::FileSystem& fs, std::string_view target,
                                                std::string_view candidatePath, std::string_view id,
                                                bool replace);

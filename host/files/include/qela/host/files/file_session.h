@@ -39,6 +39,7 @@ struct EditSession {
   std::string name;                // the container's file name, also the copy's
   std::string target;              // JSON of the FileTarget of the revision it stands on
   std::string editHandle;          // the core's edit handle, or empty; never stored
+  Bytes handlePin;                 // the pin the core holds the edit handle to; never stored
   std::string savedPlainHash;      // SHA-256 hex of the plaintext as last opened or saved
   std::string requestId;           // the approved request behind the opening or save recovery
   std::string candidate;           // the pending save's candidate container, or empty

@@ -37,8 +37,9 @@ class OpenedCopies {
   OpenedCopies(platform::FileSystem& fileSystem, platform::Launcher& launcher,
                const ScrFileFolders& folders);
 
-  // The opened-copy folder, its parents made when missing: the data folder, QELA and SCR must
-  // be folders of the user's (not links), `opened` user-only.
+  // The opened-copy folder by its final path (links above the data folder resolved), its
+  // parents made when missing: the data folder, QELA and SCR must be folders of the user's (not
+  // links), `opened` user-only, and none on a network file system.
   std::optional<std::string> openedDirectory();
   // <opened>/<editId>/<name>; `editId` 32 lower-case hex characters, `name` one plain
   // component (no '/', '\' or ':', not "." or ".."). With `create` the edit folder is made
@@ -56,6 +57,10 @@ class OpenedCopies {
   // Hands the copy to the user's default program while it is still user-only; true when the
   // program was started.
   bool shellOpen(std::string_view editId, std::string_view name);
+  // After a failed write of a new copy: deletes what the write may have left under the copy's
+  // name while it is user-only and has `expectedSha256`. True when no copy is there any more.
+  bool discardUnfinishedCopy(std::string_view editId, std::string_view name,
+                             std::string_view expectedSha256);
   // Deletes the copy while it is user-only and its content still has `expectedSha256`; the edit
   // folder stays. True when it was deleted.
   bool deleteOpenedCopy(std::string_view editId, std::string_view name,
