@@ -368,7 +368,9 @@ QWidget* ApprovalPage::matchCode() {
   if (!session) return nullptr;
   const auto it = session->find("match_code");
   if (it == session->end() || !it->is_number_integer()) return nullptr;
-  const QString digits = QString::number(it->get<std::int64_t>());
+  // Written as the service wrote it; an unsigned value beyond int64 must not wrap to a sign.
+  const QString digits = it->is_number_unsigned() ? QString::number(it->get<std::uint64_t>())
+                                                  : QString::number(it->get<std::int64_t>());
   auto* box = new QWidget;
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);

@@ -44,6 +44,7 @@ const char* const kWrongShareCode =
     "코드와 남은 횟수를 확인해 주세요.";
 const char* const kShareUnconfirmed =
     "공유 완료 여부를 확인하지 못했습니다. 공유 내역을 확인한 뒤 다시 시도해 주세요.";
+const char* const kSpentElsewhere = "이미 사용한 승인입니다. 새 QR로 다시 승인해 주세요.";
 const char* const kOpenFailed =
     "보호파일을 읽거나 여는 데 실패했습니다. 파일이 그대로 있는지 확인해 주세요.";
 
@@ -361,7 +362,20 @@ void ApprovalPageState::applySessionStatus(const Json& reply) {
     const double at = expires != reply.end() && expires->is_number() ? expires->get<double>() : 0;
     m_deadlineMs = boundedMs(at * 1000.0);
   }
-  setStatus(approvalStatusFromText(textMember(reply, "status")));
+  takeServiceStatus(reply);
+}
+
+void ApprovalPageState::takeServiceStatus(const Json& reply) {
+  const ApprovalStatus status = approvalStatusFromText(textMember(reply, "status"));
+  // This page consumes only in its own completion, never through the service's word: a session
+  // the service calls consumed was spent elsewhere, and nothing was opened here.
+  if (status == ApprovalStatus::consumed) {
+    stopPolling();
+    m_message = QString::fromUtf8(kSpentElsewhere);
+    setStatus(ApprovalStatus::failed);
+    return;
+  }
+  setStatus(status);
 }
 
 void ApprovalPageState::pollApprovalSession() {
@@ -420,7 +434,7 @@ ui::ScreenTask<> ApprovalPageState::pollOnce() {
   if (!m_session) m_session = Json::object();
   for (const auto& [key, value] : reply.items()) (*m_session)[key] = value;
   if (wasDisconnected) m_message.reset();
-  setStatus(approvalStatusFromText(textMember(reply, "status")));
+  takeServiceStatus(reply);
   if (m_status == ApprovalStatus::approved) {
     co_await completeApprovedOpen();
   }

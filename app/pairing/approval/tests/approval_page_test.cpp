@@ -273,6 +273,30 @@ TEST_F(ApprovalPageTest, CountdownStepsAndMatchCodeCarryTheirAccessibleNames) {
   EXPECT_EQ(find<ApprovalStep>("approvalStep1")->state(), ApprovalStep::State::done);
 }
 
+TEST_F(ApprovalPageTest, AMatchCodeShowsTheDigitsTheServiceWrote) {
+  const struct {
+    Json code;
+    const char* shown;
+  } cases[] = {{Json(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
+               {Json(-7), "-7"},
+               {Json(1e300), nullptr},
+               {Json("42"), nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code.dump());
+    qela::testing::ServerModel::SessionReplyOptions options;
+    options.matchCode = c.code;
+    m_model->setSessionReplyOptions(options);
+    open(fileRequest());
+    if (c.shown == nullptr) {
+      EXPECT_EQ(find<QLabel>("matchCode"), nullptr);
+    } else {
+      EXPECT_EQ(labelText("matchCode"), QString::fromLatin1(c.shown));
+    }
+    page()->closeButton()->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
 TEST_F(ApprovalPageTest, WhileCompletingTheCloseButtonAndBackNavigationAreHeld) {
   pinPhone();
   ScriptedReply slow = ScriptedReply::json(503, R"({"code":"X","message":"x"})");

@@ -174,6 +174,8 @@ class ApprovalPageState final : public QObject {
   ui::ScreenTask<> dispatch(const QString& sessionId, QString approvalToken,
                             ApprovalAccount account, std::uint64_t generation);
   void readApprovedHash();
+  // The status the service reports for the session, as this page may take it over.
+  void takeServiceStatus(const Json& reply);
   void setStatus(ApprovalStatus status);
   void stopPolling();
   bool stillCurrent(std::uint64_t generation) const;
