@@ -133,7 +133,10 @@ ui::ScreenTask<> ScrFileController::beginScrApproval(BeginCall beginCall) {
     const std::string checkpointNonce = requireText(reply, "checkpointNonce");
     const ChannelBytes* signedAction = bytesMember(reply, "signedAction");
     const std::optional<std::int64_t> expiresMs = channelInteger(reply, "expiresMs");
+    // The id and the hash go into paths, bodies and the QR text: both are of their form before
+    // anything carries them.
     if (signedAction == nullptr || signedAction->empty() || !expiresMs || *expiresMs <= nowMs() ||
+        !isIdentifier(QString::fromStdString(requestId)) || !isRequestHash(requestHash) ||
         !isBase64UrlNonce(checkpointNonce)) {
       throw FormatError("파일 승인 요청 형식이 다릅니다.");
     }

@@ -1,4 +1,5 @@
 #include "scr_fixture.h"
+#include "spoiled_text.h"
 
 namespace qela::app {
 namespace {
@@ -122,6 +123,73 @@ TEST_F(ScrOpeningRefusalTest, EachRefusalShowsItsTextAndWithdrawsTheRequestAtBot
     EXPECT_EQ(fileCalls("finishOpen"), 0u);
     if (std::string(row.what) == "42-character approval nonce") {
       EXPECT_EQ(m_service.requestCount(kActionsPath + "/consume"), 0u);
+    }
+  }
+}
+
+// Every value of the host or the service that the opening hands on, with more than its form:
+// refused before any request carries it, and the request withdrawn.
+TEST_F(ScrOpeningRefusalTest, ValuesWithMoreThanTheirFormAreRefusedBeforeAnythingCarriesThem) {
+  const auto hostGives = [this](const char* member, std::string value) {
+    m_host.handle(kScrFileChannel, "beginOpen", [member, value](const ChannelValue&) {
+      ChannelMap reply{{"requestId", kRequestId},
+                       {"requestHash", kRequestHash},
+                       {"signedAction", bytesOf(kSignedAction)},
+                       {"checkpointNonce", kCheckpointNonce},
+                       {"expiresMs", ChannelValue::integer(kNow + 30'000)}};
+      reply[member] = value;
+      return MethodResult::success(std::move(reply));
+    });
+  };
+  const struct {
+    const char* what;
+    std::string valid;
+    std::function<void(std::string)> give;
+    // The request that would carry the value, which must not be sent.
+    std::string carrier;
+  } kRows[] = {
+      {"request id", kRequestId,
+       [&](std::string v) { hostGives("requestId", std::move(v)); },
+       "POST /v1/security/actions"},
+      {"request hash", kRequestHash,
+       [&](std::string v) { hostGives("requestHash", std::move(v)); },
+       "POST /v1/security/actions"},
+      {"checkpoint nonce", kCheckpointNonce,
+       [&](std::string v) { hostGives("checkpointNonce", std::move(v)); },
+       "POST /v1/security/actions"},
+      {"QR token", kQrToken,
+       [this](std::string v) {
+         script("POST", "/v1/security/actions",
+                  actionReply("WAITING_QR", R"({"action":)" + kSignedAction + "}")
+                      .insert(1, R"("qr_token":)" + Json(v).dump() + ","));
+       },
+       "PUT " + kActionsPath + "/file"},
+      {"approval nonce", kApprovalNonce,
+       [this](std::string v) {
+         // As JSON text inside the payload, so the reader hands the value on as it is.
+         const std::string quoted = Json(v).dump();
+         script("GET", kActionsPath,
+                  actionReply("APPROVED", approvedEvidence(quoted.substr(1, quoted.size() - 2))));
+       },
+       "POST " + kActionsPath + "/consume"},
+  };
+  for (const auto& row : kRows) {
+    for (const SpoiledText& spoiled : spoiledForms(row.valid)) {
+      SCOPED_TRACE(std::string(row.what) + ", " + spoiled.how);
+      SetUp();
+      m_host.clearCalls();
+      m_service.clearLog();
+      row.give(spoiled.text);
+      startApproval();
+      if (m_controller->approvalActive()) poll();
+      EXPECT_NE(error(), QStringLiteral("<none>"));
+      EXPECT_FALSE(m_controller->approvalActive());
+      EXPECT_EQ(fileCalls("cancel"), 1u);
+      EXPECT_EQ(fileCalls("finishOpen"), 0u);
+      for (const auto& request : m_service.requests()) {
+        EXPECT_NE(request.method + " " + request.path, row.carrier);
+        EXPECT_EQ(request.body.find(spoiled.text), std::string::npos) << request.path;
+      }
     }
   }
 }

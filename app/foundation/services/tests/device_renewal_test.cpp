@@ -1,4 +1,5 @@
 #include "api_client_fixture.h"
+#include "spoiled_text.h"
 
 namespace qela::app {
 namespace {
@@ -353,6 +354,100 @@ INSTANTIATE_TEST_SUITE_P(
                  QStringLiteral("기기 보안 확인을 완료하지 못했습니다. 연결과 기기 등록 상태를 "
                                 "확인해 주세요.")}),
     [](const ::testing::TestParamInfo<HostCase>& p) { return std::string(p.param.name); });
+
+// Every value of the host or the service that a renewal hands on, with more than its form:
+// refused before any request carries it, and never kept.
+TEST_F(RenewalFixture, ValuesWithMoreThanTheirFormAreRefusedBeforeTheyAreSent) {
+  const struct {
+    const char* what;
+    std::string valid;
+    std::function<void(const std::string&)> give;
+    const char* code;
+    const char* unsent;  // the request that would carry the value
+  } kRows[] = {
+      {"host account reference", kAccountRef,
+       [this](const std::string& v) {
+         m_host.script(kScrPairChannel, "bindingStatus",
+                         MethodResult::success(bindingWith("accountRef", v)));
+       },
+       "SCR_CHECKPOINT_REQUIRED", "/v1/auth/challenge"},
+      {"host device id", "dev-1",
+       [this](const std::string& v) {
+         m_host.script(kScrPairChannel, "bindingStatus",
+                         MethodResult::success(bindingWith("deviceId", v)));
+       },
+       "SCR_CHECKPOINT_REQUIRED", "/v1/auth/challenge"},
+      {"host proof", kProof,
+       [this](const std::string& v) {
+         m_host.script(kScrPairChannel, "signAuthChallenge",
+                         MethodResult::success(ChannelMap{{"challengeId", "ch-1"}, {"proof", v}}));
+       },
+       "INVALID_RESPONSE", "/v1/auth/refresh"},
+      {"access token", kAccess2,
+       [this](const std::string& v) {
+         Json reply = renewReply();
+         reply["access_token"] = v;
+         m_service.script("POST", "/v1/auth/refresh", ScriptedReply::json(200, reply.dump()));
+       },
+       "INVALID_RESPONSE", "/v1/me"},
+      {"refresh token", kRefresh2,
+       [this](const std::string& v) {
+         Json reply = renewReply();
+         reply["refresh_token"] = v;
+         m_service.script("POST", "/v1/auth/refresh", ScriptedReply::json(200, reply.dump()));
+       },
+       "INVALID_RESPONSE", "/v1/me"},
+  };
+  for (const auto& row : kRows) {
+    for (const SpoiledText& spoiled : spoiledForms(row.valid)) {
+      SCOPED_TRACE(std::string(row.what) + ", " + spoiled.how);
+      SetUp();
+      ASSERT_TRUE(m_prefs.remove("signed_out").ok());  // a refused renewal signs out locally
+      restoreDeviceSession();
+      m_service.clearLog();
+      row.give(spoiled.text);
+      const auto e = errorOf(m_client->renewDeviceSession());
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->code(), QString::fromUtf8(row.code));
+      EXPECT_EQ(m_service.requestCount(row.unsent), 0u);
+      for (const auto& request : m_service.requests()) {
+        EXPECT_EQ(request.body.find(spoiled.text), std::string::npos) << request.path;
+      }
+      // Kept nowhere, so no later request can carry it either.
+      for (const auto& [key, value] : m_store.values()) {
+        EXPECT_EQ(value.find(spoiled.text), std::string::npos) << key;
+      }
+      EXPECT_NE(m_client->accessToken(), spoiled.text);
+    }
+  }
+}
+
+// The profile's account reference and a stored device id, with more than their form.
+TEST_F(ApiClientFixture, ProfileAndDeviceValuesWithMoreThanTheirFormAreNeverUsed) {
+  restoreLegacy();
+  for (const SpoiledText& spoiled : spoiledForms(std::string(64, 'a'))) {
+    SCOPED_TRACE(std::string("account_ref, ") + spoiled.how);
+    m_service.script("GET", "/v1/me",
+                     ScriptedReply::json(200, Json{{"user_id", "u1"},
+                                                   {"email", "kim@example.com"},
+                                                   {"email_verified", true},
+                                                   {"account_ref", spoiled.text}}
+                                                  .dump()));
+    const auto e = errorOf(m_client->refreshProfile());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), QStringLiteral("INVALID_RESPONSE"));
+    EXPECT_FALSE(m_client->currentAccountRef().has_value());
+  }
+  for (const SpoiledText& spoiled : spoiledForms("dev-1")) {
+    SCOPED_TRACE(std::string("device id, ") + spoiled.how);
+    m_service.clearLog();
+    ASSERT_TRUE(m_prefs.set("device_id", spoiled.text).ok());
+    ASSERT_TRUE(m_prefs.set("device_user_id", std::string("u1")).ok());
+    EXPECT_EQ(run(m_client->refreshDeviceStatus()), QStringLiteral("REJECTED"));
+    EXPECT_TRUE(m_service.requests().empty());
+    EXPECT_FALSE(m_prefs.contains("device_id"));
+  }
+}
 
 TEST_F(RenewalFixture, ExpiredRefreshTokenSignsOutWithoutAskingService) {
   restoreDeviceSession(kNow - 10, kNow);

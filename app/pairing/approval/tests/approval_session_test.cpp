@@ -2,6 +2,7 @@
 // server model's sessions, and the calls' own checks before anything is sent.
 
 #include "approval_fixture.h"
+#include "spoiled_text.h"
 
 namespace qela::app {
 namespace {
@@ -122,6 +123,22 @@ TEST_F(ApprovalSessionTest, CallsSendTheirBodiesAndRefuseAnIdThatIsNoIdentifier)
                             std::nullopt));
   EXPECT_EQ(Json::parse(m_service.requests().back().body),
             (Json{{"terminal_id", nullptr}, {"file_id", "file-1"}, {"relying_nonce", "n"}}));
+}
+
+TEST_F(ApprovalSessionTest, AnIdWithMoreThanItsFormGoesIntoNoPath) {
+  for (const SpoiledText& spoiled : spoiledForms("sess-1")) {
+    SCOPED_TRACE(spoiled.how);
+    const QString id = QString::fromStdString(spoiled.text);
+    EXPECT_EQ(errorOf(getApprovalSession(*m_client, id))->code(),
+              QStringLiteral("INVALID_RESPONSE"));
+    EXPECT_EQ(errorOf(getApprovalEvidence(*m_client, id))->code(),
+              QStringLiteral("INVALID_RESPONSE"));
+    EXPECT_EQ(errorOf(postSessionCancel(*m_client, id))->code(),
+              QStringLiteral("INVALID_RESPONSE"));
+    cancelApprovalSession(*m_client, id);
+  }
+  QTest::qWait(50);
+  EXPECT_TRUE(m_service.requests().empty());
 }
 
 TEST_F(ApprovalSessionTest, ModelConsumesAnApprovalOnceWithItsToken) {

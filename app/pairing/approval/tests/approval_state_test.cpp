@@ -7,6 +7,7 @@
 #include <QToolButton>
 
 #include "approval_fixture.h"
+#include "spoiled_text.h"
 #include "qela/app/crypto/sealed_string.h"
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/evidence/phone_key_pins.h"
@@ -116,6 +117,44 @@ TEST_F(ApprovalStateTest, ReplyWithoutStatusIsTransientAndAClientErrorFailsAtOnc
   EXPECT_EQ(state().status(), ApprovalStatus::failed);
   EXPECT_EQ(state().message(), QStringLiteral("세션을 찾을 수 없습니다."));
   EXPECT_FALSE(state().isPolling());
+}
+
+// Only this page's own completion consumes: a session the service reports consumed was spent
+// by another device, so nothing was opened here and the page must not say so.
+TEST_F(ApprovalStateTest, SessionConsumedElsewhereFailsAndOpensNothing) {
+  const QString spent = QStringLiteral("이미 사용한 승인입니다. 새 QR로 다시 승인해 주세요.");
+  const auto shownTexts = [&] {
+    QStringList texts;
+    for (const QLabel* label : page()->findChildren<QLabel*>()) texts << label->text();
+    return texts;
+  };
+  for (const char* when : {"poll", "create reply"}) {
+    SCOPED_TRACE(when);
+    m_service.clearLog();
+    if (std::string(when) == "create reply") {
+      m_service.script("POST", "/v1/sessions",
+                       ScriptedReply::json(200, R"({"session_id":"sess-x","status":"CONSUMED",)"
+                                                R"("remaining_seconds":30,"qr_payload":"q"})"));
+      m_service.script("GET", "/v1/sessions/sess-x",
+                       ScriptedReply::json(200, R"({"status":"CONSUMED"})"));
+      open(fileRequest());
+    } else {
+      open(fileRequest());
+      m_model->setStatus(state().sessionId().toStdString(), "CONSUMED");
+      tick();
+    }
+    EXPECT_EQ(state().status(), ApprovalStatus::failed);
+    EXPECT_EQ(state().message(), spent);
+    EXPECT_FALSE(shownTexts().contains(QStringLiteral("파일을 열었습니다")));
+    EXPECT_TRUE(shownTexts().contains(QStringLiteral("파일을 열지 못했습니다")));
+    tick();
+    EXPECT_FALSE(state().isPolling());
+    EXPECT_EQ(countOf("GET /v1/sessions/sess-1/approval"), 0u);
+    EXPECT_EQ(countOf("GET /v1/sessions/sess-x/approval"), 0u);
+    EXPECT_EQ(countOf("POST /v1/approvals/consume"), 0u);
+    page()->closeButton()->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 TEST_F(ApprovalStateTest, ReplyArrivingAfterTheWindowEndedChangesNothing) {
@@ -254,6 +293,46 @@ TEST_F(ApprovalStateTest, ContentHashAndFileIdAreCheckedBeforeAnySession) {
   EXPECT_EQ(state().message(),
             QStringLiteral("보호파일을 읽지 못했어요. 파일 가져오기에서 .qela 파일 위치를 다시 "
                            "지정해 주세요."));
+}
+
+// The content hash the page approves and the session id the service gives, each with more than
+// its form: refused before any request carries them.
+TEST_F(ApprovalStateTest, ValuesWithMoreThanTheirFormAreRefusedBeforeAnyRequestCarriesThem) {
+  for (const SpoiledText& spoiled : spoiledForms(kFileHash)) {
+    SCOPED_TRACE(std::string("content hash, ") + spoiled.how);
+    m_service.clearLog();
+    ApprovalRequest request = fileRequest();
+    request.record["sha256"] = spoiled.text;
+    open(request);
+    EXPECT_EQ(state().status(), ApprovalStatus::startFailed);
+    EXPECT_EQ(state().message(),
+              QStringLiteral("승인할 파일의 내용 해시를 확인할 수 없습니다. 파일을 다시 가져와 "
+                             "주세요."));
+    EXPECT_EQ(countOf("POST /v1/sessions"), 0u);
+    page()->closeButton()->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  for (const SpoiledText& spoiled : spoiledForms("sess-9")) {
+    SCOPED_TRACE(std::string("session id, ") + spoiled.how);
+    m_service.clearLog();
+    m_service.script("POST", "/v1/sessions",
+                     ScriptedReply::json(200, Json{{"session_id", spoiled.text},
+                                                   {"status", "WAITING_QR"},
+                                                   {"remaining_seconds", 30},
+                                                   {"qr_payload", "q"}}
+                                                  .dump()));
+    open(fileRequest());
+    EXPECT_EQ(state().status(), ApprovalStatus::startFailed);
+    tick();
+    page()->closeButton()->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QTest::qWait(20);
+    // Neither a poll, nor the evidence, nor a cancel: the id goes into no path.
+    EXPECT_EQ(countOf("POST /v1/sessions"), 1u);
+    for (const auto& request : m_service.requests()) {
+      EXPECT_FALSE(request.path.starts_with("/v1/sessions/")) << request.path;
+    }
+  }
 }
 
 TEST_F(ApprovalStateTest, ShareCodeTooShortFailsTheStartBeforeASessionExists) {

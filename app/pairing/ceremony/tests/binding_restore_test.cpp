@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "ceremony_fixture.h"
+#include "spoiled_text.h"
 
 namespace qela::app {
 namespace {
@@ -197,6 +198,21 @@ TEST_F(BindingRestoreTest, EveryRefusalIsReportedAndTheHalfDoneRestoreIsCleared)
     EXPECT_EQ(witnessCalls(), c.witness);
     EXPECT_EQ(pairMethods(), c.host);
     EXPECT_FALSE(m_client->accessConfirmed());
+  }
+}
+
+// The host's nonce with more than its form is never sent to the witness; the restore is cleared.
+TEST_F(BindingRestoreTest, ANonceWithMoreThanItsFormNeverReachesTheWitness) {
+  for (const SpoiledText& spoiled : spoiledForms(kRestoreNonce)) {
+    SCOPED_TRACE(spoiled.how);
+    m_host.clearCalls();
+    m_service.clearLog();
+    m_host.script(kScrPairChannel, "beginRestore", begun(spoiled.text));
+    const auto e = errorOf(restore());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), QStringLiteral("SESSION_CHANGED"));
+    EXPECT_TRUE(m_service.requests().empty());
+    EXPECT_EQ(pairMethods(), (std::vector<std::string>{"beginRestore", "cancel"}));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "ceremony_fixture.h"
+#include "spoiled_text.h"
 
 namespace qela::app {
 namespace {
@@ -205,6 +206,29 @@ class ResumptionRefusalTest : public CeremonyResumptionTest {
     operationReply(true);
   }
   void unprepared() { operationReply(false); }
+  // A frozen enrolment whose ceremony and status carry the same account and operation.
+  void frozenWith(const std::string& accountRef, const std::string& operationId) {
+    const Json ceremony{{"user_id", "u1"},
+                        {"account_ref", accountRef},
+                        {"operation_id", operationId},
+                        {"purpose", "ENROLL"}};
+    m_original = base64Url(ceremony.dump());
+    m_host.script(kScrPairChannel, "frozenCeremonyStatus",
+                  MethodResult::success(ChannelMap{{"frozen", true},
+                                                   {"accountRef", accountRef},
+                                                   {"operationId", operationId},
+                                                   {"originalCeremony", m_original},
+                                                   {"auditPrepared", false}}));
+    operationReply(true);
+  }
+  void confirmationNonce(const std::string& nonce) {
+    m_host.script(kScrPairChannel, "beginConfirmation",
+                  MethodResult::success(ChannelMap{{"operationId", kOperation},
+                                                   {"nonce", nonce},
+                                                   {"evidenceHash", kEvidenceHash},
+                                                   {"auditSeq", 4},
+                                                   {"auditHash", kAuditHash}}));
+  }
   void witness(ScriptedReply r) { m_service.script("POST", "/witness/v1/operations/confirm", r); }
   void witnessAt(const std::string& base) {
     m_witness = std::make_unique<WitnessClient>(*m_client, witnessSettings(base));
@@ -306,6 +330,47 @@ TEST_F(ResumptionRefusalTest, EachFailingStepReportsItsCodeAndClearsTheHostOnceI
     m_host.onCall({});
     m_host.clearCalls();
     m_service.clearLog();
+  }
+}
+
+// A value of the host with more than its form: refused before the request that would carry
+// it, the host cleared. The ceremony and its status carry the same value, so only its form can
+// tell it apart.
+TEST_F(ResumptionRefusalTest, ValuesWithMoreThanTheirFormAreRefusedBeforeTheyAreSent) {
+  const struct {
+    const char* what;
+    std::string valid;
+    std::function<void(ResumptionRefusalTest&, const std::string&)> give;
+    const char* code;
+    std::size_t serviceRequests;  // what reached the service before the refusal
+  } kRows[] = {
+      {"account_ref", kAccountRef,
+       [](ResumptionRefusalTest& t, const std::string& v) { t.frozenWith(v, kOperation); },
+       "INVALID_RESPONSE", 0},
+      {"operation_id", kOperation,
+       [](ResumptionRefusalTest& t, const std::string& v) { t.frozenWith(kAccountRef, v); },
+       "SCR_OPERATION_UNAVAILABLE", 0},
+      {"confirmation nonce", kConfirmNonce,
+       [](ResumptionRefusalTest& t, const std::string& v) { t.confirmationNonce(v); },
+       "INVALID_RESPONSE", 1},
+  };
+  for (const auto& row : kRows) {
+    for (const SpoiledText& spoiled : spoiledForms(row.valid)) {
+      SCOPED_TRACE(std::string(row.what) + ", " + spoiled.how);
+      SetUp();
+      row.give(*this, spoiled.text);
+      const auto e = errorOf(resume());
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->code(), QString::fromUtf8(row.code));
+      EXPECT_EQ(m_service.requests().size(), row.serviceRequests);
+      for (const auto& request : m_service.requests()) {
+        EXPECT_EQ(request.path.find(spoiled.text), std::string::npos);
+        EXPECT_EQ(request.body.find(spoiled.text), std::string::npos);
+      }
+      EXPECT_EQ(cancels(), 1u);
+      m_host.clearCalls();
+      m_service.clearLog();
+    }
   }
 }
 

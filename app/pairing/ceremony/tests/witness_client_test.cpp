@@ -1,4 +1,5 @@
 #include "ceremony_fixture.h"
+#include "spoiled_text.h"
 
 namespace qela::app {
 namespace {
@@ -108,6 +109,17 @@ TEST_F(WitnessClientTest, ANonceOrAccountOutOfFormIsRefusedBeforeSending) {
     const auto e = errorOf(m_witness->requestSecurityCheckpoint(QString::fromStdString(nonce)));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code(), QStringLiteral("SCR_PAIR_REQUIRED")) << nonce;
+  }
+  EXPECT_TRUE(m_service.requests().empty());
+}
+
+TEST_F(WitnessClientTest, ANonceWithMoreThanItsFormIsRefusedBeforeSending) {
+  for (const SpoiledText& spoiled : spoiledForms(std::string(43, 'n'))) {
+    SCOPED_TRACE(spoiled.how);
+    const auto e =
+        errorOf(m_witness->requestSecurityCheckpoint(QString::fromStdString(spoiled.text)));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), QStringLiteral("SCR_PAIR_REQUIRED"));
   }
   EXPECT_TRUE(m_service.requests().empty());
 }

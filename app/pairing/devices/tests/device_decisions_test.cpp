@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "devices_fixture.h"
+#include "spoiled_text.h"
 #include "qela/app/crypto/pq_signing_key_store.h"
 #include "qela/app/devices/device_dialogs.h"
 #include "qela/app/devices/device_service.h"
@@ -235,6 +236,26 @@ TEST_F(DeviceDecisionTest, IdsOfAnotherFormNeverReachAPath) {
     for (auto* task :
          {+[](ApiClient&a, DeviceSigner&s, QString i) {
             return decideDeviceRegistration(a, s, std::move(i), true);
+          },
+          +[](ApiClient&a, DeviceSigner&, QString i) {
+            return renameDevice(a, std::move(i), QStringLiteral("x"));
+          },
+          +[](ApiClient&a, DeviceSigner&, QString i) { return revokeDevice(a, std::move(i)); }}) {
+      const auto error = apiErrorOf(task(*api, signer, id));
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->code(), QStringLiteral("INVALID_RESPONSE"));
+    }
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(DeviceDecisionTest, IdsWithMoreThanTheirFormNeverReachAPath) {
+  for (const SpoiledText& spoiled : spoiledForms("dev7")) {
+    SCOPED_TRACE(spoiled.how);
+    const QString id = QString::fromStdString(spoiled.text);
+    for (auto* task :
+         {+[](ApiClient&a, DeviceSigner&s, QString i) {
+            return decideDeviceRegistration(a, s, std::move(i), false);
           },
           +[](ApiClient&a, DeviceSigner&, QString i) {
             return renameDevice(a, std::move(i), QStringLiteral("x"));
