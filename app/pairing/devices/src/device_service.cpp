@@ -1,6 +1,5 @@
 #include "qela/app/devices/device_service.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <QDateTime>
@@ -9,6 +8,7 @@
 #include "qela/app/crypto/sealed_string.h"
 #include "qela/app/services/api_error.h"
 #include "qela/app/services/await_guard.h"
+#include "qela/base64.h"
 #include "qela/base64url.h"
 #include "qela/ossl.h"
 #include "qela/secret_bytes.h"
@@ -32,29 +32,29 @@ QString devicePath(const QString& deviceId) {
   return QStringLiteral("/v1/devices/") + deviceId;
 }
 
-// Wipes a text that held the seed once it is no longer needed.
+// A text that holds the seed, wiped once it is no longer needed.
 struct WipedText {
   std::string text;
-  ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
+  ~WipedText() { secureWipe(text.data(), text.size()); }
 };
 
+// The seed is read and written as standard base64 in buffers of our own, so no copy of its text
+// is left in a temporary that nobody wipes.
 ossl::PKey keyFromStore(platform::ProtectedStore& store) {
   auto stored = store.read("sign_seed");
   if (!stored.ok()) throw StorageError("the protected store could not be read");
   SecretBytes seed(kSeedBytes);
   if (stored.value()) {
     WipedText text{std::move(*stored.value())};
-    QByteArray decoded = QByteArray::fromBase64(QByteArray::fromStdString(text.text),
-                                                QByteArray::AbortOnBase64DecodingErrors);
-    const bool ok = decoded.size() == static_cast<qsizetype>(kSeedBytes);
-    if (ok) std::memcpy(seed.data(), decoded.constData(), kSeedBytes);
-    OPENSSL_cleanse(decoded.data(), static_cast<std::size_t>(decoded.size()));
+    std::optional<std::vector<std::uint8_t>> decoded = decodeBase64(text.text, kSeedBytes);
+    const bool ok = decoded && decoded->size() == kSeedBytes;
+    if (ok) std::memcpy(seed.data(), decoded->data(), kSeedBytes);
+    if (decoded) secureWipe(*decoded);
     if (!ok) throw StorageError("the stored device signing seed has another form");
   } else {
     seed = secureRandomBytes(kSeedBytes);
-    QByteArray raw(reinterpret_cast<const char*>(seed.data()), kSeedBytes);
-    WipedText text{raw.toBase64().toStdString()};
-    OPENSSL_cleanse(raw.data(), kSeedBytes);
+    WipedText text{std::string(base64EncodedLength(kSeedBytes), '\0')};
+    encodeBase64Into(seed.span(), text.text);
     if (!store.write("sign_seed", text.text).ok()) {
       throw StorageError("the protected store could not be written");
     }
