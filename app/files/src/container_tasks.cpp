@@ -12,6 +12,13 @@ std::string_view textOf(const SecretBytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+// A new container is the user's alone where its file system keeps permission bits; a stick
+// whose mount fixes them (FAT, exFAT) gives it the bits of every file there.
+std::string writeNewContainer(const std::string& path, std::span<const std::uint8_t> bytes) {
+  platform::SystemFileSystem fs;
+  return writeFileExclusive(fs, path, bytes, platform::PermissionBits{0600});
+}
+
 }  // namespace
 
 QCoro::Task<std::vector<std::uint8_t>> encryptContainerV2OnWorker(SecretBytes plaintext,
@@ -40,7 +47,7 @@ QCoro::Task<SecretBytes> decryptContainerV2OnWorker(std::vector<std::uint8_t> co
 QCoro::Task<std::string> writeFileExclusiveOnWorker(std::string path,
                                                     std::vector<std::uint8_t> bytes) {
   auto future = startOnWorker([path = std::move(path), bytes = std::move(bytes)] {
-    return writeFileExclusive(path, bytes);
+    return writeNewContainer(path, bytes);
   });
   const auto outcome = co_await future;
   co_return takeOutcome(outcome);
@@ -49,7 +56,7 @@ QCoro::Task<std::string> writeFileExclusiveOnWorker(std::string path,
 QCoro::Task<std::string> writeFileExclusiveOnWorker(
     std::string path, std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
   auto future = startOnWorker([path = std::move(path), bytes = std::move(bytes)] {
-    return writeFileExclusive(path, *bytes);
+    return writeNewContainer(path, *bytes);
   });
   const auto outcome = co_await future;
   co_return takeOutcome(outcome);

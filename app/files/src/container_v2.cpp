@@ -423,12 +423,16 @@ std::string writeFileExclusive(const std::string& path, std::span<const std::uin
   return writeFileExclusive(fs, path, bytes);
 }
 
-std::string writeFileExclusive(platform::FileSystem& fs, const std::string& path,
-                               std::span<const std::uint8_t> bytes) {
+namespace {
+
+// The exclusive write with its permission bits: the user's alone, or the given ones.
+template <typename Access>
+std::string writeExclusive(platform::FileSystem& fs, const std::string& path,
+                           std::span<const std::uint8_t> bytes, Access access) {
   std::error_code ec;
   const std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
   if (ec || path.empty()) throw FileSystemError("Exclusive create failed", path, EINVAL);
-  const auto written = platform::writeNewFileReadBack(fs, absolute, bytes, /*userOnly=*/true);
+  const auto written = platform::writeNewFileReadBack(fs, absolute, bytes, access);
   if (written.ok()) return path;
   switch (written.error()) {
     case platform::FileError::exists:
@@ -443,6 +447,18 @@ std::string writeFileExclusive(platform::FileSystem& fs, const std::string& path
     throw FileSystemError("Exclusive create failed", path, ENOENT);
   }
   throw FileSystemError(std::string(kWriteIncomplete), "");
+}
+
+}  // namespace
+
+std::string writeFileExclusive(platform::FileSystem& fs, const std::string& path,
+                               std::span<const std::uint8_t> bytes) {
+  return writeExclusive(fs, path, bytes, /*userOnly=*/true);
+}
+
+std::string writeFileExclusive(platform::FileSystem& fs, const std::string& path,
+                               std::span<const std::uint8_t> bytes, platform::PermissionBits bits) {
+  return writeExclusive(fs, path, bytes, bits);
 }
 
 }  // namespace qela::app

@@ -87,7 +87,7 @@ bool isVersion2(const ContainerHeader& header) {
 
 // The whole regular file at `path` (not a link, unchanged while read).
 std::vector<std::uint8_t> readWhole(platform::FileSystem& fs, const std::string& path) {
-  auto read = platform::fileIdentity(fs, path, kMaxMigratedBytes);
+  auto read = platform::fileIdentity(fs, path, kMaxMigratedBytes, platform::NetworkFiles::accept);
   if (!read.ok()) throw FileSystemError("Cannot read the protected file", path);
   const SecretBytes& bytes = read.value().bytes;
   return {bytes.data(), bytes.data() + bytes.size()};
@@ -96,6 +96,12 @@ std::vector<std::uint8_t> readWhole(platform::FileSystem& fs, const std::string&
 bool isRegularFile(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The permission bits of the file being converted, which its backup and its new container keep.
+platform::PermissionBits bitsOf(const std::string& path) {
+  struct stat st {};
+  return platform::PermissionBits{::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0600};
 }
 
 std::string_view keyText(const SecretBytes& key) {
@@ -125,9 +131,10 @@ QCoro::Task<Opened> readAndOpenOnWorker(platform::FileSystem& fs, std::string pa
 }
 
 QCoro::Task<> writeExclusiveOnWorker(platform::FileSystem& fs, std::string path,
-                                     std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+                                     std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                                     platform::PermissionBits bits) {
   auto future = startOnWorker(
-      [&fs, path = std::move(path), bytes] { return writeFileExclusive(fs, path, *bytes); });
+      [&fs, path = std::move(path), bytes, bits] { return writeFileExclusive(fs, path, *bytes, bits); });
   const auto outcome = co_await future;
   (void)takeOutcome(outcome);
 }
@@ -150,7 +157,7 @@ QCoro::Task<bool> stillHoldsOnWorker(platform::FileSystem& fs, std::string path,
                                      std::string sha256) {
   auto future = startOnWorker([&fs, path = std::move(path), sha256 = std::move(sha256)] {
     if (!isRegularFile(path)) return false;
-    auto read = platform::fileIdentity(fs, path, kMaxMigratedBytes);
+    auto read = platform::fileIdentity(fs, path, kMaxMigratedBytes, platform::NetworkFiles::accept);
     return read.ok() && sha256Hex(read.value().bytes.span()) == sha256;
   });
   const auto outcome = co_await future;
@@ -220,8 +227,9 @@ QCoro::Task<std::optional<std::string>> migrateLegacyFile(platform::FileSystem& 
   const std::int64_t stamp =
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   const std::string backup = legacyBackupPath(path, stamp);
+  const platform::PermissionBits bits = bitsOf(path);
   auto old = std::make_shared<const std::vector<std::uint8_t>>(std::move(opened.old));
-  QCoro::Task<> backingUp = writeExclusiveOnWorker(fs, backup, old);
+  QCoro::Task<> backingUp = writeExclusiveOnWorker(fs, backup, old, bits);
   co_await std::move(backingUp);
   old.reset();
 
@@ -237,7 +245,7 @@ QCoro::Task<std::optional<std::string>> migrateLegacyFile(platform::FileSystem& 
   auto container = std::make_shared<const std::vector<std::uint8_t>>(
       encryptContainerV2(opened.plaintext->span(), header2, keyText(*key)));
   opened.plaintext->wipe();
-  QCoro::Task<> writing = writeExclusiveOnWorker(fs, candidate, container);
+  QCoro::Task<> writing = writeExclusiveOnWorker(fs, candidate, container, bits);
   co_await std::move(writing);
   container.reset();
   QCoro::Task<> checkingNew = verifyOnWorker(fs, candidate, key, recordShared);

@@ -1,6 +1,7 @@
 #include "qela/app/files/local_path_registry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "qela/app/crypto/standalone_errors.h"
@@ -94,7 +95,9 @@ QCoro::Task<> LocalPathRegistry::syncLocalPaths() {
 
 bool LocalPathRegistry::fileExists(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  return static_cast<bool>(fd);
+  // A folder opens for reading too; only a file can be the protected file.
+  struct stat st {};
+  return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 QCoro::Task<Json> LocalPathRegistry::listFiles() {

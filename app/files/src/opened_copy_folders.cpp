@@ -97,9 +97,10 @@ std::optional<CopyState> readCopyState(const std::string& path) {
       static_cast<std::int64_t>(st.st_size)};
 }
 
-QCoro::Task<std::optional<StableCopy>> readStableFile(platform::FileSystem& fs, std::string path) {
-  auto future = startOnWorker([&fs, path = std::move(path)]() -> std::optional<StableCopy> {
-    auto read = platform::fileIdentity(fs, path, 1ull << 30);
+QCoro::Task<std::optional<StableCopy>> readStableFile(platform::FileSystem& fs, std::string path,
+                                                      std::uint64_t limit) {
+  auto future = startOnWorker([&fs, path = std::move(path), limit]() -> std::optional<StableCopy> {
+    auto read = platform::fileIdentity(fs, path, limit, platform::NetworkFiles::accept);
     if (!read.ok()) return std::nullopt;
     StableCopy copy{std::move(read.value().bytes), std::string()};
     copy.sha256 = sha256Hex(copy.bytes.span());

@@ -40,7 +40,8 @@ struct ReadContainer {
 };
 QCoro::Task<ReadContainer> readProtectedFile(platform::FileSystem& fs, std::string path) {
   auto future = startOnWorker([&fs, path = std::move(path)] {
-    auto read = platform::fileIdentity(fs, path, kMaxProtectedFileBytes);
+    auto read =
+        platform::fileIdentity(fs, path, kMaxProtectedFileBytes, platform::NetworkFiles::accept);
     if (!read.ok()) throw FileSystemError("Cannot read the protected file", path);
     ReadContainer out;
     out.bytes.assign(read.value().bytes.data(),
@@ -293,7 +294,8 @@ void OpenedFileManager::takePendingRevision(const RecoverableCopy& copy) {
   // A revision that replaced the protected file before its commit was stored: the service
   // must hear of it, or the file no longer matches its record and cannot be opened again.
   std::string vaultHash;
-  auto hashed = platform::fileIdentityHash(m_fs, copy.vaultPath, kMaxProtectedFileBytes);
+  auto hashed = platform::fileIdentityHash(m_fs, copy.vaultPath, kMaxProtectedFileBytes,
+                                           platform::NetworkFiles::accept);
   if (hashed.ok()) vaultHash = std::move(hashed).value();
   const std::string folder = std::filesystem::path(copy.documentPath).parent_path().string();
   const auto stored = readCopyMetadata(folder);
@@ -414,7 +416,8 @@ QCoro::Task<bool> OpenedFileManager::closeOpenedFile(FilePtr file) {
   }
   std::string expected;
   if (file->readOnly) {
-    std::optional<StableCopy> read = co_await readStableFile(m_fs, file->copyPath);
+    std::optional<StableCopy> read =
+        co_await readStableFile(m_fs, file->copyPath, m_settings.maxCopyBytes);
     if (!*alive) co_return false;
     if (!read) {
       co_return abandonClose(file, QStringLiteral("문서가 저장 중입니다. 문서 프로그램을 닫은 "
@@ -423,7 +426,9 @@ QCoro::Task<bool> OpenedFileManager::closeOpenedFile(FilePtr file) {
     expected = read->sha256;
   } else {
     try {
-      std::optional<StableCopy> read = co_await readStableFile(m_fs, file->copyPath);
+      if (isOverSaveLimit(*file)) co_return abandonClose(file, overSaveLimitMessage());
+      std::optional<StableCopy> read =
+          co_await readStableFile(m_fs, file->copyPath, m_settings.maxCopyBytes);
       if (!*alive) co_return false;
       if (!read) {
         co_return abandonClose(file, QStringLiteral("문서가 저장 중이거나 잠겨 있습니다. 저장을 "

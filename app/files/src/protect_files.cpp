@@ -101,6 +101,18 @@ QString memberText(const Json& object, const char* key) {
   return QString::fromStdString(object.at(key).get<std::string>());
 }
 
+// The service's record goes into the header only when it is of this very content: under another
+// hash the container would never open, yet count as made. Our own hash is lower-case hex, so the
+// reply's must be that text exactly; a size, when the reply has one, must be this one.
+void requireRecordOfContent(const Json& reply, const std::string& sha256, std::uint64_t size) {
+  const auto replySize = reply.find("size");
+  const bool sameSize = replySize == reply.end() ||
+                        (replySize->is_number_unsigned() && replySize->get<std::uint64_t>() == size);
+  if (reply.at("sha256").get_ref<const std::string&>() != sha256 || !sameSize) {
+    throw ApiError(QStringLiteral("INVALID_RESPONSE"), msg::invalidResponseBody());
+  }
+}
+
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -175,6 +187,7 @@ QCoro::Task<ProtectResult> protectFile(FileJob job, QString source, const Secret
   std::optional<QString> written;
   std::exception_ptr failure;
   try {
+    requireRecordOfContent(reply, content.sha256, size);
     HeaderFields fields;
     fields.fileId = fileId.toStdString();
     fields.name = reply.at("name").get<std::string>();

@@ -2,6 +2,7 @@
 // revision of the protected file, with the commit of each revision.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <QCoroTimer>
 #include <QLoggingCategory>
@@ -36,6 +37,13 @@ QString replaceMessage() {
       "보호파일 교체에 실패했습니다. 수정본과 복구용 후보를 보존했습니다. 문서 "
       "프로그램을 닫은 뒤 복구를 확인해 주세요.");
 }
+// The permission bits of the protected file, which its next revision keeps; the user's alone
+// when they cannot be read.
+mode_t protectedFileBits(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
+}
+
 QString otherMessage() {
   return QStringLiteral(
       "수정한 파일을 QELA 보호파일에 저장하지 못했습니다. 기존 보호파일은 "
@@ -45,7 +53,8 @@ QString otherMessage() {
 // The SHA-256 of a file's current bytes (not a link, unchanged while read), on a worker.
 QCoro::Task<std::string> hashFileOnWorker(platform::FileSystem& fs, std::string path) {
   auto future = startOnWorker([&fs, path = std::move(path)] {
-    auto hash = platform::fileIdentityHash(fs, path, kMaxContainerBytes);
+    auto hash =
+        platform::fileIdentityHash(fs, path, kMaxContainerBytes, platform::NetworkFiles::accept);
     if (!hash.ok()) throw FileSystemError("Cannot read the protected file", path);
     return std::move(hash).value();
   });
@@ -77,10 +86,14 @@ QCoro::Task<CandidateCheck> checkCandidateOnWorker(
   co_return CandidateCheck{takeOutcome(content), takeOutcome(whole)};
 }
 
+// The candidate beside the protected file, with the protected file's permission bits.
 QCoro::Task<> writeCandidateOnWorker(platform::FileSystem& fs, std::string path,
+                                     std::string protectedPath,
                                      std::shared_ptr<const std::vector<std::uint8_t>> container) {
-  auto future = startOnWorker([&fs, path = std::move(path), container] {
-    return writeFileExclusive(fs, path, *container);
+  auto future = startOnWorker([&fs, path = std::move(path), protectedPath = std::move(protectedPath),
+                               container] {
+    return writeFileExclusive(fs, path, *container,
+                              platform::PermissionBits{protectedFileBits(protectedPath)});
   });
   const auto outcome = co_await future;
   (void)takeOutcome(outcome);
@@ -108,6 +121,17 @@ std::int64_t OpenedFileManager::uniqueMicros() {
                        .count();
   m_lastMicros = std::max<std::int64_t>(now, m_lastMicros + 1);
   return m_lastMicros;
+}
+
+bool OpenedFileManager::isOverSaveLimit(const OpenedFile& file) const {
+  const std::optional<CopyState> state = readCopyState(file.copyPath);
+  return state && static_cast<std::uint64_t>(state->size) > m_settings.maxCopyBytes;
+}
+
+QString OpenedFileManager::overSaveLimitMessage() {
+  return QStringLiteral(
+      "수정본이 1 GB보다 커서 보호파일에 저장하지 못했습니다. 기존 보호파일은 유지되었습니다. "
+      "크기를 줄이거나 수정본을 일반 파일로 저장해 주세요.");
 }
 
 QCoro::Task<> OpenedFileManager::pause(std::chrono::milliseconds wait) {
@@ -152,8 +176,17 @@ QCoro::Task<> OpenedFileManager::afterSaveCheck(FilePtr file) {
   const auto stable = static_cast<std::uint64_t>(m_settings.stablePeriod.count());
   if (!file->changedAtMs || now - *file->changedAtMs < stable) co_return;
   file->changedAtMs.reset();
+  if (static_cast<std::uint64_t>(state->size) > m_settings.maxCopyBytes) {
+    // Its read would fail at every tick: the row says why, once for this change.
+    file->status = OpenedFileStatus::saveFailed;
+    file->message = overSaveLimitMessage();
+    file->retryAllowed = false;
+    Q_EMIT changed();
+    co_return;
+  }
   std::shared_ptr<bool> alive = m_alive;
-  std::optional<StableCopy> read = co_await readStableFile(m_fs, file->copyPath);
+  std::optional<StableCopy> read =
+      co_await readStableFile(m_fs, file->copyPath, m_settings.maxCopyBytes);
   if (!*alive) co_return;
   if (!read) {
     file->changedAtMs = m_clock.ticksMs();
@@ -251,7 +284,7 @@ QCoro::Task<> OpenedFileManager::saveOpenedFile(FilePtr file, SecretBytes bytes,
       container = std::make_shared<const std::vector<std::uint8_t>>(
           co_await encryptContainerV2OnWorker(std::move(*plain), next, file->fileKey->clone()));
       if (!*alive) co_return;
-      QCoro::Task<> write = writeCandidateOnWorker(m_fs, candidate, container);
+      QCoro::Task<> write = writeCandidateOnWorker(m_fs, candidate, file->protectedPath, container);
       co_await std::move(write);
       written = true;
       if (!*alive || !file->fileKey) co_return;

@@ -4,10 +4,13 @@
 #include "qela/app/files/local_path_registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "api_client_fixture.h"
+#include "container_test_support.h"
 #include "hooked_preferences.h"
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/files/container_tasks.h"
@@ -117,6 +120,32 @@ TEST_F(LocalPathRegistryTest, FileRecordCalls) {
 }
 
 // The worker forms give the same results and the same error kinds as the direct calls.
+TEST(LocalPathRegistryFilesTest, OnlyAReadableFileIsOnThisPc) {
+  files_testing::TempDir dir;
+  const std::string container = dir.file("a.qela");
+  files_testing::writeBytes(container, files_testing::bytesOf("QELA"));
+  const std::string folder = dir.file("folder.qela");
+  std::filesystem::create_directory(folder);
+  const std::string fifo = dir.file("pipe.qela");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char* what;
+    std::string path;
+    bool exists;
+  } cases[] = {
+      {"a readable file", container, true},
+      {"a folder of that name", folder, false},
+      {"a FIFO of that name", fifo, false},
+      {"nothing there", dir.file("gone.qela"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LocalPathRegistry::fileExists(c.path), c.exists) << c.what;
+  // Root reads every file, so the refusal is seen only as another user.
+  if (::geteuid() != 0) {
+    ::chmod(container.c_str(), 0);
+    EXPECT_FALSE(LocalPathRegistry::fileExists(container));
+  }
+}
+
 TEST_F(LocalPathRegistryTest, ContainerPassesOnAWorkerKeepTheirResultsAndErrors) {
   const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
   const auto keyBytes = [&] {

@@ -1,7 +1,9 @@
 // The crash matrix of a save back: a child process runs one save and ends with _exit at one
 // named point of it, as a crash there would; then a new run scans the copies and flushes the
 // commits. Whatever the point, the protected file holds revision N or N+1 and opens, the edited
-// copy is listed for recovery, and a revision that landed has its commit sent.
+// copy is listed for recovery, and a revision that landed has its commit taken by the service.
+// The matrix runs again on a file system without hard links (a FAT stick), where the
+// replacement's backup is a copy.
 //
 // The child is this test binary again (fork and exec), so it starts without the parent's
 // threads; it finds its point and its folder in the environment, which only this test sets.
@@ -26,6 +28,7 @@ using qela::testing::run;
 constexpr const char* kPointVar = "QELA_TEST_CRASH_POINT";
 constexpr const char* kDirVar = "QELA_TEST_CRASH_DIR";
 constexpr const char* kBaseVar = "QELA_TEST_CRASH_BASE";
+constexpr const char* kNoLinksVar = "QELA_TEST_CRASH_NO_LINKS";
 constexpr std::string_view kEdited = "revision two, as the editor left it";
 constexpr int kPointNotReached = 3;
 
@@ -77,7 +80,7 @@ OpenedFileStart startOf(const CrashHome& home) {
   start.displayName = "doc.txt";
   start.protectedPath = home.protectedPath();
   start.copyPath = home.copyPath();
-  start.sessionId = "sess-1";
+  start.sessionId = "sess-1";  // the service model's first session, the opening it seeds
   return start;
 }
 
@@ -94,6 +97,7 @@ TEST(OpenedCopyCrash, DISABLED_Child) {
   ApiClientConfig config;
   config.baseUrl = QString::fromUtf8(base);
   AppRun app(home, config, host);
+  if (std::getenv(kNoLinksVar) != nullptr) app.fileSystem.withoutHardLinks();
   run(app.manager->startOpenedFile(startOf(home)));
   int seen = 0;
   app.fileSystem.calls.clear();
@@ -129,10 +133,11 @@ class OpenedCopyCrashTest : public OpenedFilesFixture {
 
   // Runs the child; its exit status. Everything it needs is built before the fork, as the
   // forked copy of a threaded process may only exec.
-  int child(const CrashHome& home, int point) {
+  int child(const CrashHome& home, int point, bool withoutHardLinks) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back(std::string(kPointVar) + "=" + std::to_string(point));
+    if (withoutHardLinks) env.push_back(std::string(kNoLinksVar) + "=1");
     env.push_back(std::string(kDirVar) + "=" + home.root);
     env.push_back(std::string(kBaseVar) + "=" + m_service.baseUrl());
     std::vector<char*> envp;
@@ -150,66 +155,81 @@ class OpenedCopyCrashTest : public OpenedFilesFixture {
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+
+  // Runs the whole matrix; `backupPoint` is where the replacement's backup is on the disk.
+  void runMatrix(bool withoutHardLinks, const char* backupPoint) {
+    const CrashHome whole = prepare(withoutHardLinks ? "whole-nolinks" : "whole");
+    ASSERT_EQ(child(whole, -1, withoutHardLinks), 0);
+    std::vector<std::string> points;
+    {
+      const auto text = readBytes(whole.root + "/points");
+      std::string line;
+      for (char c : text) {
+        if (c != '\n') {
+          line += c;
+          continue;
+        }
+        points.push_back(line);
+        line.clear();
+      }
+    }
+    // The points this matrix is about must all be among them.
+    for (const char* named :
+         {"candidate-written", "record-written", backupPoint, "replaced", "commit-stored"}) {
+      EXPECT_NE(std::find(points.begin(), points.end(), named), points.end()) << named;
+    }
+
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      SCOPED_TRACE("crash at point " + std::to_string(i) + " " + points[i]);
+      const CrashHome home =
+          prepare((withoutHardLinks ? "nolinks-at" : "at") + std::to_string(i));
+      ASSERT_EQ(child(home, static_cast<int>(i), withoutHardLinks), 0);
+
+      // The service holds revision 1, as before the save.
+      seedServiceFile();
+      const std::size_t acceptedBefore = commitsAccepted();
+      m_service.clearLog();
+      qela::testing::FakeHost host;
+      host.script(kScrLifecycleChannel, "logout", channels::MethodResult::success());
+      AppRun next(home, config(), host);
+      ASSERT_TRUE(next.store.write("token", "token-1").ok());
+      run(next.client.restoreSession());
+      ASSERT_TRUE(next.client.accessToken());
+      run(next.manager->scanOpenFolders());
+
+      const std::string content = plaintextOf(home.protectedPath());
+      const bool landed = content == kEdited;
+      EXPECT_TRUE(landed || content == "revision one") << content;
+      ASSERT_EQ(next.manager->recoverableRecords().size(), 1u);
+      EXPECT_EQ(next.manager->recoverableRecords()[0].documentPath, home.copyPath());
+      EXPECT_EQ(readBytes(home.copyPath()),
+                std::vector<std::uint8_t>(kEdited.begin(), kEdited.end()));
+      EXPECT_EQ(next.manager->recoverableRecords()[0].vaultFingerprint,
+                sha256Hex(readBytes(home.protectedPath())));
+
+      run(next.commits.flushPendingCommits());
+      const auto sent = m_service.requests();
+      if (landed) {
+        ASSERT_EQ(commitsAccepted() - acceptedBefore, 1u);
+        const Json body = Json::parse(sent.back().body);
+        EXPECT_EQ(body.at("revision"), 2);
+        EXPECT_EQ(body.at("sha256"), sha256Hex(bytesOf(kEdited)));
+        EXPECT_EQ(m_model->file(kFileId)->current().sha256, sha256Hex(bytesOf(kEdited)));
+        EXPECT_TRUE(next.commits.loadPendingCommits().empty());
+      } else {
+        EXPECT_EQ(commitsAccepted() - acceptedBefore, 0u);
+        EXPECT_EQ(m_model->file(kFileId)->current().revision, 1);
+      }
+    }
+  }
 };
 
 TEST_F(OpenedCopyCrashTest, EveryPointLeavesARevisionThatOpensAndItsCommit) {
-  const CrashHome whole = prepare("whole");
-  ASSERT_EQ(child(whole, -1), 0);
-  std::vector<std::string> points;
-  {
-    const auto text = readBytes(whole.root + "/points");
-    std::string line;
-    for (char c : text) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      points.push_back(line);
-      line.clear();
-    }
-  }
-  // The points this matrix is about must all be among them.
-  for (const char* named :
-       {"candidate-written", "record-written", "backup-linked", "replaced", "commit-stored"}) {
-    EXPECT_NE(std::find(points.begin(), points.end(), named), points.end()) << named;
-  }
+  runMatrix(false, "backup-linked");
+}
 
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    SCOPED_TRACE("crash at point " + std::to_string(i) + " " + points[i]);
-    const CrashHome home = prepare("at" + std::to_string(i));
-    ASSERT_EQ(child(home, static_cast<int>(i)), 0);
-
-    m_service.clearLog();
-    qela::testing::FakeHost host;
-    host.script(kScrLifecycleChannel, "logout", channels::MethodResult::success());
-    AppRun next(home, config(), host);
-    ASSERT_TRUE(next.store.write("token", "token-1").ok());
-    run(next.client.restoreSession());
-    ASSERT_TRUE(next.client.accessToken());
-    run(next.manager->scanOpenFolders());
-
-    const std::string content = plaintextOf(home.protectedPath());
-    const bool landed = content == kEdited;
-    EXPECT_TRUE(landed || content == "revision one") << content;
-    ASSERT_EQ(next.manager->recoverableRecords().size(), 1u);
-    EXPECT_EQ(next.manager->recoverableRecords()[0].documentPath, home.copyPath());
-    EXPECT_EQ(readBytes(home.copyPath()),
-              std::vector<std::uint8_t>(kEdited.begin(), kEdited.end()));
-    EXPECT_EQ(next.manager->recoverableRecords()[0].vaultFingerprint,
-              sha256Hex(readBytes(home.protectedPath())));
-
-    run(next.commits.flushPendingCommits());
-    const auto sent = m_service.requests();
-    if (landed) {
-      ASSERT_EQ(commitsSent(), 1u);
-      const Json body = Json::parse(sent.back().body);
-      EXPECT_EQ(body.at("revision"), 2);
-      EXPECT_EQ(body.at("sha256"), sha256Hex(bytesOf(kEdited)));
-      EXPECT_TRUE(next.commits.loadPendingCommits().empty());
-    } else {
-      EXPECT_EQ(commitsSent(), 0u);
-    }
-  }
+TEST_F(OpenedCopyCrashTest, WithoutHardLinksEveryPointLeavesARevisionThatOpensAndItsCommit) {
+  runMatrix(true, "backup-copied");
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST_F(OpenedFileManagerTest, AnUnchangedCopyClosesAndItsFolderIsGone) {
   EXPECT_TRUE(run(manager().closeOpenedFileOnce({QString::fromUtf8(kFileId), {}})));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(manager().hasOpenedFiles());
-  EXPECT_EQ(commitsSent(), 0u);
+  EXPECT_EQ(commitsAccepted(), 0u);
   // Closing what is no longer open is done at once.
   EXPECT_TRUE(run(manager().closeOpenedFileOnce({QString::fromUtf8(kFileId), {}})));
 }
@@ -229,7 +229,7 @@ TEST_F(OpenedFileManagerTest, AChangedCopyIsSavedBackBeforeItCloses) {
   EXPECT_TRUE(run(manager().closeOpenedFileOnce({QString::fromUtf8(kFileId), {}})));
   EXPECT_EQ(plaintextOf(protectedPath), "hello, edited");
   EXPECT_EQ(headerRevision(readContainerHeaderFile(protectedPath)), 2);
-  EXPECT_EQ(commitsSent(), 1u);
+  EXPECT_EQ(commitsAccepted(), 1u);
   EXPECT_FALSE(manager().hasOpenedFiles());
 }
 
@@ -246,7 +246,7 @@ TEST_F(OpenedFileManagerTest, ASecondCloseSharesTheRunningOne) {
   EXPECT_TRUE(second->value.value_or(false));
   // One save, one revision, one commit.
   EXPECT_EQ(headerRevision(readContainerHeaderFile(protectedPath)), 2);
-  EXPECT_EQ(commitsSent(), 1u);
+  EXPECT_EQ(commitsAccepted(), 1u);
 }
 
 TEST_F(OpenedFileManagerTest, CloseAllLeavesAHeldCopyForRecovery) {

@@ -1,12 +1,14 @@
 #pragma once
-// The harness of the opened-copy tests: the ApiClient harness (fake service, memory stores),
-// the real host's file channel with its own cache folder, a fake clock, the recording file
-// system, and helpers that make a protected file and open a copy of it.
+// The harness of the opened-copy tests: the ApiClient harness (fake service, memory stores)
+// with the service model holding the file and a consumed opening of it, the real host's file
+// channel with its own cache folder, a fake clock, the recording file system, and helpers that
+// make a protected file and open a copy of it.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,7 @@
 #include "qela/app/files/revision_commits.h"
 #include "qela/clock/fake_clock.h"
 #include "qela/fs/recording_file_system.h"
+#include "qela/testing/server_model.h"
 
 namespace qela::app::files_testing {
 
@@ -53,8 +56,8 @@ class OpenedFilesFixture : public ApiClientFixture {
     restoreLegacy("token-1", kUser);
     ASSERT_TRUE(m_prefs.set("device_user_id", std::string(kUser)).ok());
     ASSERT_TRUE(m_prefs.set("device_id", std::string("dev-1")).ok());
-    m_service.script("POST", std::string("/v1/files/") + kFileId + "/commit",
-                     qela::testing::ScriptedReply::json(200, "{}"));
+    m_model = std::make_unique<qela::testing::ServerModel>(m_service, kUser);
+    seedServiceFile();
     m_paths = std::make_unique<LocalPathRegistry>(*m_client);
     m_commits = std::make_unique<RevisionCommits>(*m_client, *m_paths);
     makeManager();
@@ -65,14 +68,22 @@ class OpenedFilesFixture : public ApiClientFixture {
     ApiClientFixture::TearDown();
   }
 
-  void makeManager() {
+  void makeManager(const std::function<void(OpenedFileSettings&)>& adjust = {}) {
     m_manager.reset();
     OpenedFileSettings settings;
     settings.cacheHome = m_realHost.openRoot().parent_path().parent_path().parent_path();
     // The tests tick the watch themselves, on the fake clock.
     settings.watchPeriod = std::chrono::hours(1);
+    if (adjust) adjust(settings);
     m_manager = std::make_unique<OpenedFileManager>(*m_client, m_realHost.channel(), *m_paths,
                                                     *m_commits, m_fs, m_ticks, settings);
+  }
+
+  // The service's record of the file at revision 1 (replacing an earlier one) and the opening
+  // whose session the saves commit under.
+  void seedServiceFile() {
+    m_model->seedFile(kUser, "doc.txt", sha256Hex(bytesOf("first")), 5, kFileId);
+    if (m_sessionId.empty()) m_sessionId = m_model->seedConsumedOpening(kFileId);
   }
 
   OpenedFileManager& manager() { return *m_manager; }
@@ -93,7 +104,7 @@ class OpenedFilesFixture : public ApiClientFixture {
     start.readOnly = readOnly;
     start.protectedPath = protectedPath;
     start.copyPath = copyPath;
-    start.sessionId = "sess-1";
+    start.sessionId = m_sessionId;
     return qela::testing::run(manager().startOpenedFile(std::move(start)));
   }
 
@@ -102,9 +113,8 @@ class OpenedFilesFixture : public ApiClientFixture {
   void tick() { qela::testing::run(manager().autoSaveOnce(kFileId)); }
   void advance(std::uint64_t ms) { m_ticks.advance(ms); }
 
-  std::size_t commitsSent() {
-    return m_service.requestCount(std::string("/v1/files/") + kFileId + "/commit");
-  }
+  // The revisions the service took, not the requests sent.
+  std::size_t commitsAccepted() const { return m_model->commitsAccepted(kFileId); }
   std::vector<std::string> besideProtected(std::string_view marker) const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(m_dir.path())) {
@@ -118,6 +128,8 @@ class OpenedFilesFixture : public ApiClientFixture {
   testkit::RealFileHost m_realHost;
   platform::FakeClock m_ticks;
   platform::RecordingFileSystem m_fs;
+  std::unique_ptr<qela::testing::ServerModel> m_model;
+  std::string m_sessionId;
   std::unique_ptr<LocalPathRegistry> m_paths;
   std::unique_ptr<RevisionCommits> m_commits;
   std::unique_ptr<OpenedFileManager> m_manager;

@@ -18,6 +18,7 @@
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/files/container_v2.h"
 #include "qela/base64.h"
+#include "qela/testing/server_model.h"
 #include "qela/unique_fd.h"
 
 namespace qela::app {
@@ -379,9 +380,9 @@ TEST_F(ProtectUndoTest, EachFailureTakesBackWhatItMust) {
          return file("w.txt", "w");
        },
        false, QStringLiteral("SAVE_LOCATION_CANCELLED|"), true, true, false},
-      {"read-back check",
+      {"a reply that names another hash",
        [&] {
-         // The service names another hash: the container never opens to the source's.
+         // A container under that header would never open to the source's content.
          m_service.script(
              "POST", "/v1/files",
              ScriptedReply::json(
@@ -390,9 +391,7 @@ TEST_F(ProtectUndoTest, EachFailureTakesBackWhatItMust) {
          m_service.script("DELETE", "/v1/files/f1", ScriptedReply::json(200, "{}"));
          return file("v.txt", "v");
        },
-       true,
-       QStringLiteral(
-           "FORMAT_ERROR|보호파일 확인에 실패해 저장하지 않았습니다. 원본은 그대로 있습니다."),
+       true, QStringLiteral("INVALID_RESPONSE|서버 응답을 처리하지 못했습니다. 다시 시도해 주세요."),
        true, true, false},
       {"account changed before the path is recorded",
        [&] {
@@ -500,6 +499,60 @@ TEST_F(ProtectUndoTest, AfterThePathIsRecordedTheRegistrationAndContainerStay) {
     EXPECT_EQ(m_host.callsOf(kScrFileChannel, "removeProtectedOriginal").size(),
               row.removalAsked ? 1u : 0u);
   }
+}
+
+// Protecting against the service model, which keeps what was registered.
+class ProtectModelTest : public ProtectFixture {
+ protected:
+  void SetUp() override {
+    ProtectFixture::SetUp();
+    model = std::make_unique<qela::testing::ServerModel>(m_service, "u1");
+  }
+  std::unique_ptr<qela::testing::ServerModel> model;
+};
+
+TEST_F(ProtectModelTest, AReplyForOtherContentWritesNothingTakesTheRegistrationBackAndSaysSo) {
+  std::string upper = sha256Of("plan");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    const char* what;
+    Json members;
+  } rows[] = {
+      {"another content's hash", Json{{"sha256", sha256Of("other")}}},
+      {"the hash in upper case", Json{{"sha256", upper}}},
+      {"another size", Json{{"size", 5}}},
+      {"a size that is no integer", Json{{"size", "4"}}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path source = file("plan" + std::to_string(++n) + ".txt", "plan");
+    m_picker.files = {ui::PickedFile{q(source.filename()), q(source)}};
+    model->setRegistrationReplyMembers(row.members);
+    runBatch(false, [](ProtectConfirmDialog&) {});
+    const std::string id = "file-" + std::to_string(n);
+    ASSERT_TRUE(model->file(id).has_value());
+    EXPECT_TRUE(model->file(id)->deleted);
+    EXPECT_FALSE(fs::exists(source.string() + ".qela"));
+    EXPECT_TRUE(m_paths->loadLocalPaths().empty());
+    ProtectResultDialog* dialog = resultDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->title(),
+              QStringLiteral("파일을 보호하지 못했습니다. 원본은 그대로 남아 있습니다."));
+    bool shown = false;
+    for (QLabel* label : dialog->findChildren<QLabel*>()) {
+      shown = shown || label->text() == QStringLiteral("서버 응답을 처리하지 못했습니다. 다시 시도해 주세요.");
+    }
+    EXPECT_TRUE(shown);
+    m_navigator->closeDialog(dialog);
+  }
+  // The reply as the service should give it: the container is made.
+  model->setRegistrationReplyMembers(Json::object());
+  const fs::path source = file("right.txt", "right");
+  m_picker.files = {ui::PickedFile{QStringLiteral("right.txt"), q(source)}};
+  runBatch(false, [](ProtectConfirmDialog&) {});
+  EXPECT_TRUE(fs::exists(source.string() + ".qela"));
+  EXPECT_FALSE(model->file("file-5")->deleted);
 }
 
 // Deleting the source through the real host's file channel.

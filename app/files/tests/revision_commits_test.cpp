@@ -22,6 +22,8 @@ Json commitRecord(std::int64_t revision) {
 class RevisionCommitsTest : public OpenedFilesFixture {
  protected:
   std::string commitPath() const { return std::string("/v1/files/") + kFileId + "/commit"; }
+  // These cases are about what the client sends, so they count requests.
+  std::size_t commitsSent() const { return m_service.requestCount(commitPath()); }
   void reply(ScriptedReply r) { m_service.script("POST", commitPath(), std::move(r)); }
   std::string key(const char* user) const {
     return pendingCommitPrefix(m_client->baseUrl(), std::string(user)).toStdString() + kFileId;

@@ -43,7 +43,7 @@ TEST_F(SaveBackTest, WritesWithinTheStablePeriodMakeOneRevision) {
   EXPECT_EQ(plaintextOf(protectedPath), "v2 complete");
   settle();
   EXPECT_EQ(revision(), 2);
-  EXPECT_EQ(commitsSent(), 1u);
+  EXPECT_EQ(commitsAccepted(), 1u);
   auto file = manager().openedFile(kFileId);
   EXPECT_EQ(file->status, OpenedFileStatus::editing);
   EXPECT_EQ(file->protectedFileHash, sha256Hex(readBytes(protectedPath)));
@@ -70,7 +70,7 @@ TEST_F(SaveBackTest, SavingTheSameBytesAgainMakesNoRevision) {
   EXPECT_TRUE(manager().openedFile(kFileId)->changedAtMs.has_value());
   settle();
   EXPECT_EQ(revision(), 1);
-  EXPECT_EQ(commitsSent(), 0u);
+  EXPECT_EQ(commitsAccepted(), 0u);
   EXPECT_TRUE(m_fs.only("link").empty());
 }
 
@@ -95,7 +95,7 @@ TEST_F(SaveBackTest, AProtectedFileChangedElsewhereIsAConflictWithoutRetry) {
   EXPECT_EQ(m_fs.only("link").size(), links);
   EXPECT_EQ(links, 1u);
   EXPECT_EQ(plaintextOf(protectedPath), "someone else's");
-  EXPECT_EQ(commitsSent(), 0u);
+  EXPECT_EQ(commitsAccepted(), 0u);
 }
 
 TEST_F(SaveBackTest, AFailingCandidateWriteIsRetriedThreeTimesPerChange) {
@@ -117,6 +117,110 @@ TEST_F(SaveBackTest, AFailingCandidateWriteIsRetriedThreeTimesPerChange) {
   settle();
   EXPECT_EQ(plaintextOf(protectedPath), "v3");
   EXPECT_EQ(status(), OpenedFileStatus::editing);
+}
+
+TEST_F(SaveBackTest, ASaveBackKeepsTheProtectedFilesPermissionBits) {
+  const mode_t umask = ::umask(077);
+  for (const mode_t bits : {0600U, 0640U, 0644U}) {
+    SCOPED_TRACE(bits);
+    openCopy("v1");
+    ASSERT_EQ(::chmod(protectedPath.c_str(), bits), 0);
+    edit("v2 of " + std::to_string(bits));
+    settle();
+    ASSERT_EQ(revision(), 2);
+    struct stat st {};
+    ASSERT_EQ(::stat(protectedPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, bits);
+    EXPECT_TRUE(run(manager().closeOpenedFileOnce({QString::fromUtf8(kFileId), {}})));
+    seedServiceFile();
+  }
+  ::umask(umask);
+}
+
+TEST_F(SaveBackTest, ACopyOverTheSaveBackLimitSaysSoOnItsRowAndIsNotReadAgain) {
+  makeManager([](OpenedFileSettings& settings) { settings.maxCopyBytes = 16; });
+  openCopy("v1");
+  const std::size_t readsAtOpening = m_fs.only("point read").size();
+  edit(std::string(17, 'x'));
+  settle();
+  auto file = manager().openedFile(kFileId);
+  EXPECT_EQ(file->status, OpenedFileStatus::saveFailed);
+  EXPECT_EQ(file->message,
+            QStringLiteral("수정본이 1 GB보다 커서 보호파일에 저장하지 못했습니다. 기존 보호파일은 "
+                           "유지되었습니다. 크기를 줄이거나 수정본을 일반 파일로 저장해 주세요."));
+  EXPECT_EQ(revision(), 1);
+  // Quiet ticks read nothing more; the copy is not read at all while it is over the limit.
+  const std::size_t reads = m_fs.only("point read").size();
+  settle();
+  settle();
+  EXPECT_EQ(m_fs.only("point read").size(), reads);
+  EXPECT_EQ(reads, readsAtOpening);
+  // Back under the limit, the next change is saved as ever.
+  edit(std::string(16, 'y'));
+  settle();
+  EXPECT_EQ(revision(), 2);
+  EXPECT_EQ(manager().openedFile(kFileId)->status, OpenedFileStatus::editing);
+  EXPECT_FALSE(manager().openedFile(kFileId)->message.has_value());
+}
+
+TEST_F(SaveBackTest, OnANetworkFileSystemTheCopyOpensAndSavesBack) {
+  // Every file the app reads counts as one that another machine serves.
+  m_fs.network = [](int) { return true; };
+  openCopy("v1");
+  edit("v2 on the share");
+  settle();
+  EXPECT_EQ(revision(), 2);
+  EXPECT_EQ(plaintextOf(protectedPath), "v2 on the share");
+  EXPECT_EQ(status(), OpenedFileStatus::editing);
+  EXPECT_EQ(commitsAccepted(), 1u);
+  EXPECT_TRUE(run(manager().closeOpenedFileOnce({QString::fromUtf8(kFileId), {}})));
+}
+
+TEST_F(SaveBackTest, WithoutHardLinksEachSaveLandsAndLeavesNothingBeside) {
+  m_fs.withoutHardLinks();
+  openCopy("v1");
+  for (int n = 2; n <= 4; ++n) {
+    edit("revision " + std::to_string(n));
+    settle();
+    ASSERT_EQ(revision(), n);
+    EXPECT_EQ(plaintextOf(protectedPath), "revision " + std::to_string(n));
+  }
+  EXPECT_EQ(commitsAccepted(), 3u);
+  EXPECT_EQ(m_model->file(kFileId)->current().revision, 4);
+  EXPECT_TRUE(besideProtected(".new.").empty());
+  EXPECT_TRUE(besideProtected(".replace-backup.").empty());
+  EXPECT_TRUE(besideProtected(".tmp").empty());
+}
+
+TEST_F(SaveBackTest, SavesWhileTheServiceCannotBeReachedLandAsTheLastRevisionLater) {
+  openCopy("v1");
+  m_model->setCommitsReachable(false);
+  edit("v2");
+  settle();
+  edit("v3, the last");
+  settle();
+  ASSERT_EQ(revision(), 3);
+  EXPECT_EQ(commitsAccepted(), 0u);
+  EXPECT_EQ(m_model->file(kFileId)->current().revision, 1);
+  // Only the last revision waits: the second save replaced the first's record.
+  ASSERT_EQ(m_commits->loadPendingCommits().size(), 1u);
+  EXPECT_EQ(m_commits->loadPendingCommits().at(kFileId).at("revision"), 3);
+
+  m_model->setCommitsReachable(true);
+  run(m_commits->flushPendingCommits());
+  EXPECT_TRUE(m_commits->loadPendingCommits().empty());
+  EXPECT_EQ(m_model->file(kFileId)->current().revision, 3);
+  EXPECT_EQ(m_model->file(kFileId)->current().sha256, sha256Hex(bytesOf("v3, the last")));
+  // The service still answers a revision at or below its own as stale.
+  for (const auto& [revisionSent, outcome] :
+       {std::pair<std::int64_t, const char*>{3, "REVISION_STALE"}, {2, "REVISION_STALE"}}) {
+    m_commits->storePendingCommit(
+        kFileId, PendingCommit{m_sessionId, sha256Hex(bytesOf("old")), 3, revisionSent}.toJson());
+    run(m_commits->flushPendingCommits());
+    EXPECT_EQ(m_model->commitLog().back().outcome, outcome) << revisionSent;
+    EXPECT_TRUE(m_commits->loadPendingCommits().empty());
+  }
+  EXPECT_EQ(m_model->file(kFileId)->current().revision, 3);
 }
 
 TEST_F(SaveBackTest, ARefusedReplacementKeepsCandidateAndBackupAndNamesTheError) {

@@ -20,7 +20,6 @@ Json sessionRecord(const ServerModel::Session& s) {
 ServerModel::ServerModel(FakeService& service, std::string userId)
     : m_state(std::make_shared<State>()) {
   m_state->userId = std::move(userId);
-  m_state->consumeReplies["VAULT_UNLOCK"] = Json{{"ok", true}, {"items", Json::array()}};
   const std::shared_ptr<State> state = m_state;
   using namespace server_paths;
 
@@ -92,10 +91,12 @@ ServerModel::ServerModel(FakeService& service, std::string userId)
       return errorReply(409, "APPROVAL_INVALID", "이미 사용했거나 만료된 승인입니다.");
     }
     s->status = "CONSUMED";
-    if (std::optional<ScriptedReply> files = state->consumeFileReply(*s)) return *files;
+    // A reply the test set wins: its way to have the service answer oddly.
     const auto reply = state->consumeReplies.find(s->actionType);
-    return jsonReply(200,
-                     reply == state->consumeReplies.end() ? Json{{"ok", true}} : reply->second);
+    if (reply != state->consumeReplies.end()) return jsonReply(200, reply->second);
+    if (std::optional<ScriptedReply> files = state->consumeFileReply(*s)) return *files;
+    if (s->actionType == "VAULT_UNLOCK") return jsonReply(200, state->vaultReleaseReply(*s));
+    return jsonReply(200, Json{{"ok", true}});
   });
 
   service.route("GET", kWorkUnlock, [state](const LoggedRequest&, const PathParams&) {

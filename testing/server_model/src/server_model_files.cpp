@@ -1,9 +1,11 @@
 // The service's protected files as the model keeps them: registration and listing, deletion,
-// revision commits bound to a consumed opening, share grants posted after a consumed grant
-// session, the shares an account received (each approved opening of one spends an opening) and
-// the account's history of approval sessions.
+// revision commits bound to a consumed opening (each one logged with its answer), share grants
+// posted after a consumed grant session, the shares an account received (each approved opening
+// of one spends an opening), the account's history of approval sessions and the password
+// vault's items.
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "qela/testing/server_model.h"
@@ -77,6 +79,14 @@ ServerModel::State::Account ServerModel::State::accountOf(const LoggedRequest& r
   return Account{userId, emailOf(userId)};
 }
 
+Json ServerModel::State::vaultReleaseReply(const Session& session) {
+  Json items = Json::array();
+  for (const Json& item : vaultItems[session.userId]) {
+    items.push_back(Json{{"id", item.at("id")}, {"dek", item.at("dek")}});
+  }
+  return Json{{"ok", true}, {"items", items}};
+}
+
 std::optional<ScriptedReply> ServerModel::State::consumeFileReply(Session& session) {
   StoredFile* f = findFile(session.fileId);
   if (f == nullptr) return std::nullopt;
@@ -129,7 +139,9 @@ void ServerModel::routeFiles(FakeService& service) {
     f.createdAt = f.updatedAt = state->now;
     state->fileHashes[f.fileId] = f.current().sha256;
     state->files.push_back(f);
-    return jsonReply(200, fileRecord(f));
+    Json reply = fileRecord(f);
+    for (const auto& [key, value] : state->registrationReplyMembers.items()) reply[key] = value;
+    return jsonReply(200, reply);
   });
 
   service.route("GET", kFiles, [state](const LoggedRequest& request, const PathParams&) {
@@ -165,26 +177,42 @@ void ServerModel::routeFiles(FakeService& service) {
                     return errorReply(400, "INVALID_INPUT", "a commit needs its four members");
                   }
                   std::lock_guard lock(state->mutex);
-                  const std::string user = state->accountOf(request).userId;
-                  StoredFile* f = state->findFile(params.at("id"));
-                  if (f == nullptr || f->ownerId != user) {
-                    return errorReply(404, "FILE_NOT_FOUND", "no such file");
+                  CommitAttempt attempt{params.at("id"),
+                                        body.at("session_id").get<std::string>(),
+                                        body.at("revision").get<std::int64_t>(),
+                                        body.at("sha256").get<std::string>(),
+                                        "ACCEPTED",
+                                        state->sessions.size()};
+                  const auto answer = [&](int status, const char* code, const char* message) {
+                    attempt.outcome = code;
+                    state->commits.push_back(attempt);
+                    return errorReply(status, code, message);
+                  };
+                  if (!state->commitsReachable) {
+                    return answer(503, "SERVER_ERROR", "the service cannot be reached");
                   }
-                  const std::string sessionId = body.at("session_id").get<std::string>();
-                  const Session* s = state->find(sessionId);
-                  if (s == nullptr) return errorReply(404, "SESSION_NOT_FOUND", "no such session");
+                  const std::string user = state->accountOf(request).userId;
+                  StoredFile* f = state->findFile(attempt.fileId);
+                  if (f == nullptr || f->ownerId != user) {
+                    return answer(404, "FILE_NOT_FOUND", "no such file");
+                  }
+                  const Session* s = state->find(attempt.sessionId);
+                  if (s == nullptr) return answer(404, "SESSION_NOT_FOUND", "no such session");
                   if (s->status != "CONSUMED" || s->actionType != "FILE_DECRYPT" ||
                       s->fileId != f->fileId || s->userId != user) {
-                    return errorReply(403, "COMMIT_NOT_ALLOWED", "the session opened no such file");
+                    return answer(403, "COMMIT_NOT_ALLOWED", "the session opened no such file");
                   }
-                  const std::int64_t revision = body.at("revision").get<std::int64_t>();
-                  if (revision != f->current().revision + 1) {
-                    return errorReply(409, "REVISION_STALE", "not the next revision");
+                  // A later save may replace a first whose commit never came: any revision
+                  // above the stored one is taken, one at or below it is stale.
+                  if (attempt.revision <= f->current().revision) {
+                    return answer(409, "REVISION_STALE", "not above the stored revision");
                   }
-                  f->revisions.push_back(Revision{revision, body.at("sha256").get<std::string>(),
-                                                  body.at("size").get<std::int64_t>(), sessionId});
+                  f->revisions.push_back(Revision{attempt.revision, attempt.sha256,
+                                                  body.at("size").get<std::int64_t>(),
+                                                  attempt.sessionId});
                   f->updatedAt = state->now;
                   state->fileHashes[f->fileId] = f->current().sha256;
+                  state->commits.push_back(attempt);
                   return ok();
                 });
 
@@ -304,6 +332,49 @@ void ServerModel::routeFiles(FakeService& service) {
     return jsonReply(200, list);
   });
 
+  service.route("GET", kVaultItems, [state](const LoggedRequest& request, const PathParams&) {
+    std::lock_guard lock(state->mutex);
+    Json items = Json::array();
+    for (const Json& item : state->vaultItems[state->accountOf(request).userId]) {
+      items.push_back(Json{{"id", item.at("id")},
+                           {"meta", item.at("meta")},
+                           {"secret", item.at("secret")},
+                           {"version", item.at("version")}});
+    }
+    return jsonReply(200, Json{{"items", items}});
+  });
+
+  service.route("PUT", kVaultItem, [state](const LoggedRequest& request, const PathParams& params) {
+    const Json body = parsedObject(request);
+    if (!body.is_object() || !body.value("meta", Json()).is_string() ||
+        !body.value("secret", Json()).is_string() || !body.value("dek", Json()).is_string() ||
+        !body.value("version", Json()).is_number_integer()) {
+      return errorReply(400, "INVALID_INPUT", "meta, secret, dek and version are required");
+    }
+    std::lock_guard lock(state->mutex);
+    std::vector<Json>& items = state->vaultItems[state->accountOf(request).userId];
+    const Json stored{{"id", params.at("id")},
+                      {"meta", body.at("meta")},
+                      {"secret", body.at("secret")},
+                      {"dek", body.at("dek")},
+                      {"version", body.at("version").get<std::int64_t>() + 1}};
+    const auto same = [&](const Json& item) { return item.at("id") == params.at("id"); };
+    if (auto it = std::find_if(items.begin(), items.end(), same); it != items.end()) {
+      *it = stored;
+    } else {
+      items.push_back(stored);
+    }
+    return jsonReply(200, Json{{"ok", true}, {"version", stored.at("version")}});
+  });
+
+  service.route("DELETE", kVaultItem,
+                [state](const LoggedRequest& request, const PathParams& params) {
+                  std::lock_guard lock(state->mutex);
+                  std::erase_if(state->vaultItems[state->accountOf(request).userId],
+                                [&](const Json& item) { return item.at("id") == params.at("id"); });
+                  return ok();
+                });
+
   service.route("GET", kCapabilities, [state](const LoggedRequest&, const PathParams&) {
     std::lock_guard lock(state->mutex);
     return jsonReply(200, Json{{"share", state->sharingEnabled}});
@@ -321,6 +392,11 @@ void ServerModel::setNow(std::int64_t unixSeconds) {
   m_state->now = unixSeconds;
 }
 
+void ServerModel::setRegistrationReplyMembers(Json members) {
+  std::lock_guard lock(m_state->mutex);
+  m_state->registrationReplyMembers = std::move(members);
+}
+
 void ServerModel::setSharingEnabled(bool enabled) {
   std::lock_guard lock(m_state->mutex);
   m_state->sharingEnabled = enabled;
@@ -332,6 +408,7 @@ std::string ServerModel::seedFile(const std::string& ownerId, const std::string&
   std::lock_guard lock(m_state->mutex);
   StoredFile f;
   f.fileId = fileId.empty() ? "file-" + std::to_string(m_state->nextFileId++) : fileId;
+  std::erase_if(m_state->files, [&](const StoredFile& old) { return old.fileId == f.fileId; });
   f.ownerId = ownerId;
   f.name = name;
   f.sealedKey = sealedKey;
@@ -364,6 +441,39 @@ std::string ServerModel::seedShare(const std::string& fileId, const std::string&
 void ServerModel::seedHistory(const std::string& userId, Json record) {
   std::lock_guard lock(m_state->mutex);
   m_state->seededHistory[userId].push_back(std::move(record));
+}
+
+std::vector<ServerModel::CommitAttempt> ServerModel::commitLog() const {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->commits;
+}
+
+std::size_t ServerModel::commitsAccepted(const std::string& fileId) const {
+  std::lock_guard lock(m_state->mutex);
+  return static_cast<std::size_t>(
+      std::count_if(m_state->commits.begin(), m_state->commits.end(), [&](const CommitAttempt& c) {
+        return c.fileId == fileId && c.outcome == "ACCEPTED";
+      }));
+}
+
+void ServerModel::setCommitsReachable(bool reachable) {
+  std::lock_guard lock(m_state->mutex);
+  m_state->commitsReachable = reachable;
+}
+
+std::string ServerModel::seedConsumedOpening(const std::string& fileId) {
+  std::lock_guard lock(m_state->mutex);
+  const StoredFile* f = m_state->findFile(fileId);
+  if (f == nullptr) throw std::logic_error("server model: no stored file " + fileId);
+  Session s;
+  s.id = "sess-" + std::to_string(m_state->nextId++);
+  s.status = "CONSUMED";
+  s.actionType = "FILE_DECRYPT";
+  s.fileId = fileId;
+  s.userId = f->ownerId;
+  s.t0 = m_state->now;
+  m_state->sessions.push_back(s);
+  return s.id;
 }
 
 std::optional<ServerModel::StoredFile> ServerModel::file(const std::string& fileId) const {

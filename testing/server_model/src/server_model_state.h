@@ -45,6 +45,11 @@ struct ServerModel::State {
   std::map<std::string, int> openedReports;
   int nextFileId = 1;
   int nextShareId = 1;
+  Json registrationReplyMembers = Json::object();
+  std::vector<CommitAttempt> commits;
+  bool commitsReachable = true;
+  // The password vault's items per account, as stored: id, meta, secret, dek and version.
+  std::map<std::string, std::vector<Json>> vaultItems;
 
   Session* find(const std::string& id) {
     for (Session& s : sessions) {
@@ -67,6 +72,8 @@ struct ServerModel::State {
   // The consume reply of a consumed opening of a stored file (an own one, or a received one,
   // which spends one opening of the share); none for a session of no stored file.
   std::optional<ScriptedReply> consumeFileReply(Session& session);
+  // The vault's release: every stored item's sealed key, for the session's account.
+  Json vaultReleaseReply(const Session& session);
 };
 
 }  // namespace qela::testing

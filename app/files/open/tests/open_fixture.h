@@ -152,8 +152,6 @@ class OpenFixture : public ApprovalFixture {
                     [](const qela::testing::LoggedRequest&, const qela::testing::PathParams&) {
                       return qela::testing::ScriptedReply::json(200, "{}");
                     });
-    m_service.script("POST", "/v1/files/file-1/commit",
-                     qela::testing::ScriptedReply::json(200, "{}"));
     m_paths = std::make_unique<LocalPathRegistry>(*m_client);
     m_commits = std::make_unique<RevisionCommits>(*m_client, *m_paths);
     OpenedFileSettings settings;
@@ -172,7 +170,10 @@ class OpenFixture : public ApprovalFixture {
     m_protected = m_dir.file("계약서.txt.qela");
     writeContainer(m_protected, "file-1", "계약서.txt", "test");
     m_paths->recordLocalPath("file-1", m_protected);
-    m_model->setConsumeReply("FILE_DECRYPT", ownConsume(kFileHash));
+    // The service's record of it, whose consumed openings answer the sealed golden key and which
+    // takes the commits of its saves.
+    m_model->seedFile(kUser, "계약서.txt", kFileHash, 4, "file-1",
+                      ownConsume(kFileHash).at("dek").get<std::string>());
     m_service.clearLog();
   }
   void TearDown() override {

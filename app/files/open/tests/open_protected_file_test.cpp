@@ -256,8 +256,30 @@ TEST_F(OpenProtectedFileTest, ALeftCopyIsSavedAsTheNextRevisionAndClosed) {
   EXPECT_FALSE(fs::exists(document));
   EXPECT_TRUE(m_opened->recoverableRecords().empty());
   EXPECT_EQ(m_opened->openedFile("file-1"), nullptr);
-  EXPECT_EQ(m_service.requestCount("/v1/files/file-1/commit"), 1u);
+  // The service took the revision under this approval.
+  EXPECT_EQ(m_model->commitsAccepted("file-1"), 1u);
+  EXPECT_EQ(m_model->file("file-1")->current().revision, 2);
+  EXPECT_EQ(m_model->file("file-1")->current().sessionId, m_model->latestSessionId());
   EXPECT_TRUE(m_launcher.opened.empty());
+}
+
+TEST_F(OpenProtectedFileTest, OnANetworkFileSystemTheFileOpensAndItsCopySavesBack) {
+  // Every file the app reads counts as one that another machine serves: the protected file
+  // and the copy folder both.
+  m_fileSystem.network = [](int) { return true; };
+  auto pending = openFile(ownRecord());
+  approveOnPhone();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pending->done; }, 10000));
+  ASSERT_EQ(m_launcher.opened.size(), 1u);
+  const fs::path copy = m_launcher.opened.front();
+  const std::vector<std::uint8_t> opened = readBytes(copy.string());
+  EXPECT_EQ(std::string(opened.begin(), opened.end()), "test");
+  writeBytes(copy.string(), bytesOf("edited on the share"));
+  EXPECT_TRUE(qela::testing::run(m_opened->closeOpenedFileOnce({QStringLiteral("file-1"), {}})));
+  const SecretBytes plain = decryptContainerV2(readBytes(m_protected), kGoldenKey);
+  EXPECT_EQ(std::string(plain.span().begin(), plain.span().end()), "edited on the share");
+  EXPECT_EQ(m_model->commitsAccepted("file-1"), 1u);
+  EXPECT_EQ(m_model->file("file-1")->current().sha256, sha256Hex(bytesOf("edited on the share")));
 }
 
 TEST_F(OpenProtectedFileTest, ALeftCopyWithoutItsBaseIsNotSavedAndStaysOnDisk) {

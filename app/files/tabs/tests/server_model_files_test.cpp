@@ -40,7 +40,7 @@ class ServerModelFilesTest : public TabsFixture {
   std::string lastSession;
 };
 
-TEST_F(ServerModelFilesTest, CommitsOnlyTheNextRevisionAfterAnOpening) {
+TEST_F(ServerModelFilesTest, CommitsOnlyALaterRevisionAfterAnOpening) {
   const Json registered = call("POST", "/v1/files",
                                Json{{"terminal_id", "dev-1"},
                                     {"name", "a.txt"},
@@ -60,17 +60,21 @@ TEST_F(ServerModelFilesTest, CommitsOnlyTheNextRevisionAfterAnOpening) {
             {"session_id", lastSession},
             {"sha256", kHash2},
             {"size", 9},
-            {"revision", 3}};
+            {"revision", 1}};
   EXPECT_EQ(failure("POST", commit, body)->code(), QStringLiteral("REVISION_STALE"));
   body["revision"] = 2;
   call("POST", commit, body);
   EXPECT_EQ(model->file(id)->current().revision, 2);
   EXPECT_EQ(model->file(id)->current().sha256, kHash2);
   EXPECT_EQ(call("GET", "/v1/files").at(0).at("sha256"), kHash2);
-  // The same revision again is stale; a commit needs an opening of that very file.
+  // The same revision again is stale; a later one than the next is taken, as a second save
+  // may replace a first whose commit never came; a commit needs an opening of that very file.
   EXPECT_EQ(failure("POST", commit, body)->code(), QStringLiteral("REVISION_STALE"));
+  body["revision"] = 4;
+  call("POST", commit, body);
+  EXPECT_EQ(model->file(id)->current().revision, 4);
   body["session_id"] = "sess-none";
-  body["revision"] = 3;
+  body["revision"] = 5;
   EXPECT_EQ(failure("POST", commit, body)->code(), QStringLiteral("SESSION_NOT_FOUND"));
 }
 

@@ -37,6 +37,8 @@ inline constexpr const char* kSessionShare = "/v1/sessions/{id}/share";
 inline constexpr const char* kSessionOpened = "/v1/sessions/{id}/opened";
 inline constexpr const char* kHistory = "/v1/history";
 inline constexpr const char* kCapabilities = "/v1/capabilities";
+inline constexpr const char* kVaultItems = "/v1/password-vault/items";
+inline constexpr const char* kVaultItem = "/v1/password-vault/items/{id}";
 }  // namespace server_paths
 
 class ServerModel {
@@ -70,7 +72,9 @@ class ServerModel {
 
   // The content hash the phone approves for a file id (the vault's scope hash for the vault).
   void addFile(const std::string& fileId, const std::string& sha256);
-  // The consume reply of an action type; the vault's is {"items": []} until set.
+  // The consume reply of an action type, which then wins over what the stored files would
+  // answer. Until set, a file's is its stored record and key, and the vault's releases every
+  // item the account stored (PUT /v1/password-vault/items/{id}) with its sealed key.
   void setConsumeReply(const std::string& actionType, Json reply);
   void setSessionReplyOptions(SessionReplyOptions options);
   // The work-lock policy answered to the gate; open (not enforced) until set.
@@ -95,6 +99,8 @@ class ServerModel {
   // Requests act for the account whose access token they carry; a token the model does not
   // know (or none) acts for the account the model was made with. Every file a request
   // registers is added for approvals with its content hash, and each commit moves that hash.
+  // A commit is taken for any revision above the stored one, as a second save may replace a
+  // first whose commit never arrived; REVISION_STALE answers one at or below it.
 
   struct Revision {
     std::int64_t revision = 1;
@@ -132,10 +138,13 @@ class ServerModel {
                   const std::string& accessToken);
   // The model's clock in Unix seconds (session starts, file times, share expiry).
   void setNow(std::int64_t unixSeconds);
+  // Members written over every later registration reply (POST /v1/files), as a faulty service
+  // would answer; the stored file keeps what was sent. An empty object ends it.
+  void setRegistrationReplyMembers(Json members);
   // GET /v1/capabilities answers {"share": enabled}.
   void setSharingEnabled(bool enabled);
-  // A file the account owns, as if registered earlier, under the given id or a new one; its
-  // id is returned.
+  // A file the account owns, as if registered earlier, under the given id (replacing a file
+  // of that id) or a new one; its id is returned.
   std::string seedFile(const std::string& ownerId, const std::string& name,
                        const std::string& sha256, std::int64_t size, const std::string& fileId = {},
                        const std::string& sealedKey = "v3:seeded");
@@ -145,6 +154,26 @@ class ServerModel {
                         const std::string& status = "ACTIVE");
   // A history record of the account served as it stands, before its sessions.
   void seedHistory(const std::string& userId, Json record);
+
+  // One commit request as the model answered it.
+  struct CommitAttempt {
+    std::string fileId;
+    std::string sessionId;
+    std::int64_t revision = 0;
+    std::string sha256;
+    std::string outcome;             // "ACCEPTED", or the code of the error answered
+    std::size_t sessionsBefore = 0;  // approval sessions created before the request came
+  };
+  // The commit requests in the order they came, whatever the answer.
+  std::vector<CommitAttempt> commitLog() const;
+  // The commits the model took for a file.
+  std::size_t commitsAccepted(const std::string& fileId) const;
+  // While false, every commit is answered 503 SERVER_ERROR, as when the service cannot be
+  // reached; nothing is stored.
+  void setCommitsReachable(bool reachable);
+  // An opening of the file by its owner, approved and consumed as if earlier, so that commits
+  // may name it; returns the session's id.
+  std::string seedConsumedOpening(const std::string& fileId);
 
   std::optional<StoredFile> file(const std::string& fileId) const;
   std::vector<StoredShare> shares() const;

@@ -21,6 +21,8 @@ QCoro::Task<std::vector<std::uint8_t>> encryptContainerV2OnWorker(SecretBytes pl
                                                                   SecretBytes dataKeyBase64);
 QCoro::Task<SecretBytes> decryptContainerV2OnWorker(std::vector<std::uint8_t> container,
                                                     SecretBytes dataKeyBase64);
+// writeFileExclusive of a new container: 0600 where the file system keeps permission bits, the
+// mount's own bits on a FAT or exFAT stick.
 QCoro::Task<std::string> writeFileExclusiveOnWorker(std::string path,
                                                     std::vector<std::uint8_t> bytes);
 // The same for bytes the caller keeps, to write them elsewhere when this write fails.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qela/fs/file_system.h"
+#include "qela/fs/guarded_file.h"
 #include "qela/secret_bytes.h"
 
 namespace qela::app {
@@ -93,12 +94,17 @@ std::vector<std::uint8_t> encryptContainerV2(std::span<const std::uint8_t> plain
 SecretBytes decryptContainerV2(std::span<const std::uint8_t> container,
                                std::string_view dataKeyBase64);
 
-// Creates `path` (0600) with exactly `bytes` and returns it; never replaces anything. The bytes
-// are written to an unnamed temporary in the same folder, fsynced, read back and hashed, and only
-// then linked to the name, and the folder is fsynced: the name never holds a partial file. A
-// taken name or a missing folder is a FileSystemError, and the existing file stays as it was.
+// Creates `path` (0600, the user's alone) with exactly `bytes` and returns it; never replaces
+// anything. The bytes are written to an unnamed temporary in the same folder, fsynced, read back
+// and hashed, and only then linked to the name, and the folder is fsynced: the name never holds
+// a partial file. A taken name or a missing folder is a FileSystemError, and the existing file
+// stays as it was.
 std::string writeFileExclusive(const std::string& path, std::span<const std::uint8_t> bytes);
 std::string writeFileExclusive(platform::FileSystem& fs, const std::string& path,
                                std::span<const std::uint8_t> bytes);
+// The same for a container, with `bits` as its permission bits where the file system keeps
+// them; a FAT or exFAT stick keeps the ones its mount gives every file.
+std::string writeFileExclusive(platform::FileSystem& fs, const std::string& path,
+                               std::span<const std::uint8_t> bytes, platform::PermissionBits bits);
 
 }  // namespace qela::app

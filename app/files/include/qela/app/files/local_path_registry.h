@@ -40,7 +40,7 @@ class LocalPathRegistry {
   // or of the session tick stops the copying into the PC's map before the next entry.
   QCoro::Task<> syncLocalPaths();
 
-  // Whether the file can be opened for reading now.
+  // Whether a file (not a folder or other kind) stands there and opens for reading now.
   static bool fileExists(const std::string& path);
 
   // GET /v1/files: the account's file records (the reply must be a list).

@@ -43,13 +43,14 @@ struct CopyState;
 std::optional<CopyState> readCopyState(const std::string& path);
 
 // A copy read whole on a worker only if it did not change while being read (device, inode,
-// size, modification and change time), not a link, at most 1 GiB; with its SHA-256. None for
-// any failure.
+// size, modification and change time), not a link, at most `limit` bytes; with its SHA-256.
+// None for any failure. A copy on a network file system is read like any other.
 struct StableCopy {
   SecretBytes bytes;
   std::string sha256;
 };
-QCoro::Task<std::optional<StableCopy>> readStableFile(platform::FileSystem& fs, std::string path);
+QCoro::Task<std::optional<StableCopy>> readStableFile(platform::FileSystem& fs, std::string path,
+                                                      std::uint64_t limit);
 
 // Whether another program still holds the copy: the kernel refuses a write lease on it
 // (another open descriptor), or an office suite's lock file ".~lock.<name>#" stands beside it.

@@ -48,6 +48,8 @@ struct OpenedFileSettings {
   std::chrono::milliseconds watchPeriod{2000};
   std::chrono::milliseconds stablePeriod{1500};
   int maxRetries = 3;
+  // The largest copy that is saved back: its container must still open (a gibibyte).
+  std::uint64_t maxCopyBytes = std::uint64_t{1} << 30;
 };
 
 // What an opening hands over once the copy is on disk.
@@ -165,6 +167,9 @@ class OpenedFileManager final : public QObject, public OpenedFiles {
   void takePendingRevision(const RecoverableCopy& copy);
   QCoro::Task<bool> closeOpenedFile(FilePtr file);
   bool abandonClose(const FilePtr& file, QString message);
+  // The copy is larger than a save back takes; what its row then says.
+  bool isOverSaveLimit(const OpenedFile& file) const;
+  static QString overSaveLimitMessage();
   QCoro::Task<> afterSaveCheck(FilePtr file);
   QCoro::Task<> saveOpenedFile(FilePtr file, SecretBytes bytes, std::optional<std::string> sha256);
   QCoro::Task<> commitSavedRevision(FilePtr file);
