@@ -74,9 +74,53 @@ function(qela_add_fuzzer target)
   add_dependencies(qela_fuzzers ${target})
 endfunction()
 
+# _qela_folders_at_run_time(<target>): each definition NAME="<absolute path>" of the target that
+# names a folder of this build, of the source tree or of the published vectors becomes a call
+# that finds it when the test runs (testing/test_paths): a path of this checkout written into
+# a test's objects would make them this checkout's alone, and a compiler cache could not fill
+# another checkout's build with them. Such a NAME is then a C string, not a string literal.
+function(_qela_folders_at_run_time target)
+  get_target_property(definitions ${target} COMPILE_DEFINITIONS)
+  if(NOT definitions OR target STREQUAL "qela_test_paths")
+    return()
+  endif()
+  cmake_path(NORMAL_PATH QELA_TESTDATA_DIR OUTPUT_VARIABLE testdata)
+  # The build folder lies in the source folder, so it is asked first.
+  set(roots testdataPath ${testdata} buildPath ${CMAKE_BINARY_DIR} sourcePath ${PROJECT_SOURCE_DIR})
+  set(rewritten)
+  set(changed FALSE)
+  foreach(definition IN LISTS definitions)
+    if(definition MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=\"(/[^\"]*)\"$")
+      set(name ${CMAKE_MATCH_1})
+      cmake_path(NORMAL_PATH CMAKE_MATCH_2 OUTPUT_VARIABLE path)
+      set(roots_left ${roots})
+      while(roots_left)
+        list(POP_FRONT roots_left call root)
+        cmake_path(IS_PREFIX root ${path} NORMALIZE inside)
+        if(inside)
+          cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${root} OUTPUT_VARIABLE relative)
+          string(REGEX REPLACE "/$" "" relative "${relative}")
+          if(relative STREQUAL ".")
+            set(relative "")
+          endif()
+          set(definition "${name}=::qela::testing::${call}(\"${relative}\")")
+          set(changed TRUE)
+          break()
+        endif()
+      endwhile()
+    endif()
+    list(APPEND rewritten "${definition}")
+  endforeach()
+  if(changed)
+    set_property(TARGET ${target} PROPERTY COMPILE_DEFINITIONS "${rewritten}")
+    target_link_libraries(${target} PRIVATE qela_test_paths)
+  endif()
+endfunction()
+
 # qela_compile_test_code(<dir>): gives QELA_TEST_CODE_OPTIONS to every target under <dir> that is
 # test code: the suites of qela_add_test, and every target whose sources all lie in testing/ or
-# in a tests/ folder (the kits, fixtures and stand-in libraries). Called once all folders are in.
+# in a tests/ folder (the kits, fixtures and stand-in libraries), and turns the folders they name
+# into ones found at run time (above). Called once all folders are in.
 function(qela_compile_test_code dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target ${targets})
@@ -105,6 +149,7 @@ function(qela_compile_test_code dir)
       endforeach()
     endif()
     if(test_code)
+      _qela_folders_at_run_time(${target})
       target_compile_options(${target} PRIVATE ${QELA_TEST_CODE_OPTIONS})
       # Test files of one target share most of their headers (Qt, GoogleTest, the fixtures),
       # whose parsing and instantiation is most of their compile time: compiled a few at a

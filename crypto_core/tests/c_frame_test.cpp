@@ -50,7 +50,8 @@ bool resolve(void* lib, const char* name, Fn& fn) {
 const Api& api() {
   static const Api loaded = [] {
     Api a;
-    void* lib = dlopen(QELA_BIN_DIR "/libqela_scr.so", RTLD_NOW | RTLD_LOCAL);
+    const std::string path = std::string(QELA_BIN_DIR) + "/libqela_scr.so";
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return a;
     a.complete =
         resolve(lib, "scr_json", a.json) && resolve(lib, "scr_free", a.free) &&
@@ -585,7 +586,7 @@ class CFrame : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(CFrame, RefusesAndLeavesNothingToFree) {
   const Api& a = api();
-  ASSERT_TRUE(a.complete) << "libqela_scr.so not loaded from " QELA_BIN_DIR;
+  ASSERT_TRUE(a.complete) << "libqela_scr.so not loaded from " << QELA_BIN_DIR;
   Frame f;
   f.nulls = GetParam().nulls;
   const int rc = GetParam().call(a, f);

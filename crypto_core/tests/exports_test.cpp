@@ -47,7 +47,7 @@ TEST(LibraryExports, AreExactlyTheFifteenEntrances) {
       "scr_v3_bytes_free",
   };
   int status = 0;
-  const auto names = definedDynamicSymbols(QELA_BIN_DIR "/libqela_scr.so", status);
+  const auto names = definedDynamicSymbols(std::string(QELA_BIN_DIR) + "/libqela_scr.so", status);
   ASSERT_EQ(status, 0) << "nm failed";
   EXPECT_EQ(names, expected);
 }

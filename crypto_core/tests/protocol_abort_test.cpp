@@ -158,7 +158,8 @@ namespace qela::scr::test {
 namespace {
 
 TEST(CeremonyAbortExport, AnswersTheVerifiedAbortAndRefusesABrokenReceipt) {
-  void* lib = dlopen(QELA_BIN_DIR "/libqela_scr.so", RTLD_NOW | RTLD_LOCAL);
+  const std::string path = std::string(QELA_BIN_DIR) + "/libqela_scr.so";
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   using Fn =
       int (*)(const unsigned char*, unsigned long long, const unsigned char*, unsigned long long,

@@ -80,7 +80,7 @@ TEST(OpenDiskTest, AReceivedPdfOpenedAfterApprovalLeavesItsContentInNoFile) {
   QProcess probe;
   probe.setProcessEnvironment(env);
   probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  probe.start(QStringLiteral(QELA_BIN_DIR "/app_open_tests"),
+  probe.start(QString::fromUtf8(QELA_BIN_DIR) + QStringLiteral("/app_open_tests"),
               {QStringLiteral("--gtest_also_run_disabled_tests"),
                QStringLiteral("--gtest_filter=OpenFixture.DISABLED_ProbeShowsAReceivedPdf")});
   ASSERT_TRUE(probe.waitForStarted());

@@ -47,8 +47,9 @@ QCoro::Task<> shareAsTask(ui::ScreenTask<> task) { co_await std::move(task); }
 // The script's answer on stdout, trimmed; empty when it failed.
 QString runScript(const QStringList& arguments) {
   QProcess script;
-  script.start(QStringLiteral(QELA_PYTHON3),
-               QStringList{QStringLiteral(QELA_GOLDEN_SHARE_DIR "/share_golden.py")} + arguments);
+  const QString path =
+      QString::fromUtf8(QELA_GOLDEN_SHARE_DIR) + QStringLiteral("/share_golden.py");
+  script.start(QStringLiteral(QELA_PYTHON3), QStringList{path} + arguments);
   if (!script.waitForFinished(120'000) || script.exitCode() != 0) {
     ADD_FAILURE() << script.readAllStandardError().toStdString();
     return {};

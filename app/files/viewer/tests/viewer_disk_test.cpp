@@ -52,7 +52,7 @@ TEST_F(ViewerDiskTest, AShownPdfAndImageLeaveTheirContentInNoFile) {
   QProcess probe;
   probe.setProcessEnvironment(env);
   probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  probe.start(QStringLiteral(QELA_BIN_DIR "/qela_viewer_disk_probe"),
+  probe.start(QString::fromUtf8(QELA_BIN_DIR) + QStringLiteral("/qela_viewer_disk_probe"),
               {QString::fromStdString(m_marker)});
   ASSERT_TRUE(probe.waitForStarted());
 

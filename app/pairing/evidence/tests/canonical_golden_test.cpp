@@ -17,7 +17,7 @@ namespace qela::app {
 namespace {
 
 std::string goldenText(const char* name) {
-  std::ifstream in(std::string(QELA_APPROVAL_GOLDEN_DIR "/") + name);
+  std::ifstream in(std::string(QELA_APPROVAL_GOLDEN_DIR) + "/" + name);
   if (!in) throw std::runtime_error(std::string(name) + " missing");
   std::stringstream text;
   text << in.rdbuf();

@@ -10,7 +10,8 @@ namespace qela::app {
 namespace {
 
 std::string readGolden(const char* name) {
-  QFile file(QStringLiteral(QELA_APP_LOCK_GOLDEN_DIR "/") + QString::fromUtf8(name));
+  QFile file(QString::fromUtf8(QELA_APP_LOCK_GOLDEN_DIR) + QStringLiteral("/") +
+             QString::fromUtf8(name));
   EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
   return file.readAll().toStdString();
 }
