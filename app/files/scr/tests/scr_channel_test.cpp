@@ -1,6 +1,7 @@
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/scr/scr_errors.h"
 #include "scr_fixture.h"
+#include "spoiled_text.h"
 
 namespace qela::app {
 namespace {
@@ -125,6 +126,30 @@ TEST(ScrReplies, ActionPathsTakeOnlyIdentifiers) {
       EXPECT_EQ(e.code(), QStringLiteral("INVALID_REQUEST"));
       EXPECT_EQ(e.message(), QStringLiteral("승인 요청을 다시 시작해 주세요."));
     }
+  }
+}
+
+TEST(ScrReplies, NoPathOrQrTextTakesAValueWithMoreThanItsForm) {
+  const QString hash(64, QLatin1Char('0'));
+  const QString token(43, QLatin1Char('t'));
+  for (const SpoiledText& spoiled : spoiledForms("req1")) {
+    SCOPED_TRACE(spoiled.how);
+    EXPECT_THROW((void)securityActionPath(QString::fromStdString(spoiled.text)), ApiError);
+    EXPECT_THROW((void)ScrFileController::scrApprovalUri(QString::fromStdString(spoiled.text),
+                                                         hash, token),
+                 FormatError);
+  }
+  for (const SpoiledText& spoiled : spoiledForms(hash.toStdString())) {
+    SCOPED_TRACE(spoiled.how);
+    EXPECT_THROW((void)ScrFileController::scrApprovalUri(
+                     QStringLiteral("req1"), QString::fromStdString(spoiled.text), token),
+                 FormatError);
+  }
+  for (const SpoiledText& spoiled : spoiledForms(token.toStdString())) {
+    SCOPED_TRACE(spoiled.how);
+    EXPECT_THROW((void)ScrFileController::scrApprovalUri(QStringLiteral("req1"), hash,
+                                                         QString::fromStdString(spoiled.text)),
+                 FormatError);
   }
 }
 
