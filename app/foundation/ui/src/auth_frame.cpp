@@ -196,6 +196,10 @@ void AuthPageFrame::layOut(int width) {
     outer->addWidget(columnHost, 100);
   }
   outer->addStretch(1);
+  // One width whatever the form holds now (the login's two modes, the reset's three steps): a
+  // card that follows its content jumps between states and cuts long fields short. Beside the
+  // hero it is the full card; in the column it fills the column, itself at most a card wide.
+  m_card->setMinimumWidth(wide ? kMaxCardWidth : 0);
   m_card->show();
   scroll->setWidget(host);
   m_layoutHost = host;

@@ -12,8 +12,9 @@ namespace qela::app::ui {
 
 DialogCard::DialogCard(const QString& title, const QString& text, QWidget* parent)
     : QFrame(parent), m_title(title), m_text(text) {
+  // The navigator draws the card itself; the name only tells the card apart, so callers may
+  // rename it.
   setObjectName(QStringLiteral("qelaDialogCard"));
-  setStyleSheet(QStringLiteral("#qelaDialogCard { background: #FFFFFF; border-radius: 18px; }"));
   setMaximumWidth(480);
   setMinimumWidth(320);
   auto* column = new QVBoxLayout(this);

@@ -5,10 +5,14 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
 #include <QList>
+#include <QLocale>
 #include <QUrl>
 
 #include "qela/app/ui/pending_result.h"
+#include "qela/app/ui/translations.h"
 #include "qela/fs/atomic_file.h"
 #include "qela/unique_fd.h"
 
@@ -64,11 +68,47 @@ PickedFile pickedOf(const QUrl& url) {
   return PickedFile{url.fileName(), url.isLocalFile() ? url.toLocalFile() : QString()};
 }
 
+// The chooser's columns that Qt writes by the system's locale (the process's LANG, often C),
+// written by the app's own: sizes, a folder's type and the time a file was changed.
+class AppLocaleFileColumns final : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (role != Qt::DisplayRole || files == nullptr || !index.isValid()) {
+      return QIdentityProxyModel::data(index, role);
+    }
+    const QModelIndex source = mapToSource(index);
+    const QLocale locale = appLocale();
+    switch (index.column()) {
+      case kSizeColumn:
+        if (!files->isDir(source)) return locale.formattedDataSize(files->size(source));
+        break;
+      case kTypeColumn:
+        if (files->isDir(source)) return QStringLiteral("폴더");
+        break;
+      case kDateColumn:
+        return locale.toString(files->lastModified(source), QLocale::ShortFormat);
+      default:
+        break;
+    }
+    return QIdentityProxyModel::data(index, role);
+  }
+
+ private:
+  // QFileSystemModel's columns: name, size, type, date modified.
+  static constexpr int kSizeColumn = 1;
+  static constexpr int kTypeColumn = 2;
+  static constexpr int kDateColumn = 3;
+};
+
 QFileDialog* newDialog(QWidget* over, const QString& title, const QString& startFolder) {
   // Without a folder of its own, QFileDialog opens in the working directory.
   auto* dialog = new QFileDialog(over != nullptr ? over->window() : nullptr, title,
                                  startFolder.isEmpty() ? userHomeFolder() : startFolder);
   dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setProxyModel(new AppLocaleFileColumns(dialog));
   dialog->setWindowModality(Qt::WindowModal);
   return dialog;
 }

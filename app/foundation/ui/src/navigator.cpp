@@ -6,6 +6,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -70,6 +72,32 @@ class HeldKeyGuard final : public QObject {
 
   QWidget* m_overlay;  // the parent, so it outlives this guard
   QHash<int, KeyState> m_keys;
+};
+
+// The scrim behind a dialog, which also draws the dialog's card: a white ground with rounded
+// corners under the dialog's own widgets. So a dialog is never drawn without its card, whatever
+// it is named and whatever style sheet it carries.
+class Scrim final : public QWidget {
+ public:
+  static constexpr qreal kCardRadius = 18;
+
+  Scrim(QWidget* card, QWidget* parent) : QWidget(parent), m_card(card) {
+    setObjectName(QStringLiteral("qelaScrim"));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(20, 20, 24, 110));
+    if (!m_card || m_card->parentWidget() != this || m_card->isHidden()) return;
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath card;
+    card.addRoundedRect(QRectF(m_card->geometry()), kCardRadius, kCardRadius);
+    painter.fillPath(card, QColor(0xFF, 0xFF, 0xFF));
+  }
+
+ private:
+  QPointer<QWidget> m_card;
 };
 
 }  // namespace
@@ -185,10 +213,7 @@ void Navigator::setBackGuard(QWidget* page, std::function<bool()> mayLeave) {
 
 QCoro::Task<QVariant> Navigator::showDialog(QWidget* card, bool dismissible) {
   card->setProperty(kRoutedProperty, true);
-  auto* overlay = new QWidget(this);
-  overlay->setObjectName(QStringLiteral("qelaScrim"));
-  overlay->setAttribute(Qt::WA_StyledBackground);
-  overlay->setStyleSheet(QStringLiteral("#qelaScrim { background: rgba(20, 20, 24, 110); }"));
+  auto* overlay = new Scrim(card, this);
   auto* layout = new QVBoxLayout(overlay);
   layout->addWidget(card, 0, Qt::AlignCenter);
   card->setObjectName(card->objectName().isEmpty() ? QStringLiteral("qelaDialog")

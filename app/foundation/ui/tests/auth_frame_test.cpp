@@ -4,6 +4,8 @@
 
 #include <QLineEdit>
 #include <QTest>
+#include <functional>
+#include <optional>
 
 namespace qela::app::ui {
 namespace {
@@ -112,6 +114,43 @@ TEST(AuthPageFrameTest, SwitchingLayoutsKeepsTheForm) {
   frame.resize(1000, 700);
   EXPECT_EQ(form->text(), QStringLiteral("kept"));
   EXPECT_TRUE(frame.isAncestorOf(form));
+}
+
+TEST(AuthPageFrameTest, CardKeepsOneWidthWhateverTheFormHolds) {
+  // A form's states: a short one, a long line of text and a wide row of fields.
+  const std::function<QWidget*()> forms[] = {
+      [] { return new QLabel(QStringLiteral("코드")); },
+      [] {
+        auto* label = new QLabel(QStringLiteral(
+            "가입된 이메일이라면 복구 코드가 발송됩니다. 스팸함도 확인하고 5분 안에 입력해 "
+            "주세요. 모든 기기에서 로그아웃되었습니다."));
+        label->setWordWrap(true);
+        return label;
+      },
+      [] {
+        auto* field = new QLineEdit(QStringLiteral("a-very-long-address@example.com"));
+        field->setMinimumWidth(320);
+        return field;
+      },
+  };
+  for (const int windowWidth : {1280, 700, 480}) {
+    SCOPED_TRACE(windowWidth);
+    std::optional<int> cardWidth;
+    for (const auto& form : forms) {
+      AuthPageFrame frame({.child = form()});
+      frame.resize(windowWidth, 700);
+      frame.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+      const int width = frame.card()->width();
+      if (!cardWidth) cardWidth = width;
+      EXPECT_EQ(width, *cardWidth);
+      EXPECT_LE(width, AuthPageFrame::kMaxCardWidth);
+    }
+    // The column is as wide as the window lets it be, up to a card.
+    if (windowWidth >= 900 || windowWidth - 48 >= AuthPageFrame::kMaxCardWidth) {
+      EXPECT_EQ(*cardWidth, AuthPageFrame::kMaxCardWidth);
+    }
+  }
 }
 
 TEST(AuthPageFrameTest, AccountButtonOnlyWithASession) {

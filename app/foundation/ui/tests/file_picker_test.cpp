@@ -8,8 +8,10 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QLocale>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeView>
 
 #include "qela/testing/run_task.h"
 
@@ -113,6 +115,41 @@ TEST_F(FilePickerTest, SavingWritesTheBytesUnderTheChosenNameAndCancelWritesNoth
   ASSERT_TRUE(finish(cancelled));
   EXPECT_FALSE(cancelled->value->has_value());
   EXPECT_FALSE(QFile::exists(path("other.qela")));
+}
+
+// What Qt writes by the process's locale (here C, as a shell's LANG may be) is written in the
+// app's: a folder's type, a file's size and the time it was changed.
+TEST_F(FilePickerTest, ChooserColumnsFollowTheAppsLocaleNotTheProcesss) {
+  ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("보관")));
+  writeText(path("a.txt"), QByteArray(2048, 'x'));
+  const QDateTime changed(QDate(2025, 3, 4), QTime(15, 6));
+  {
+    QFile file(path("a.txt"));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(changed, QFileDevice::FileModificationTime));
+  }
+  auto p = start(m_picker.pickFile(&m_window, QStringLiteral("파일 선택"), {}, m_dir.path()));
+  QFileDialog* dialog = openDialog();
+  ASSERT_NE(dialog, nullptr);
+  auto* view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+  ASSERT_NE(view, nullptr);
+  const auto cell = [&](const QString& name, int column) {
+    QAbstractItemModel* model = view->model();
+    for (int row = 0; row < model->rowCount(view->rootIndex()); ++row) {
+      const QModelIndex first = model->index(row, 0, view->rootIndex());
+      if (first.data().toString() == name) {
+        return model->index(row, column, view->rootIndex()).data().toString();
+      }
+    }
+    return QString();
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !cell(QStringLiteral("a.txt"), 3).isEmpty(); }, 5000));
+  const QLocale korean(QLocale::Korean, QLocale::SouthKorea);
+  EXPECT_EQ(cell(QStringLiteral("보관"), 2), QStringLiteral("폴더"));
+  EXPECT_EQ(cell(QStringLiteral("a.txt"), 1), korean.formattedDataSize(2048));
+  EXPECT_EQ(cell(QStringLiteral("a.txt"), 3), korean.toString(changed, QLocale::ShortFormat));
+  dialog->reject();
+  ASSERT_TRUE(finish(p));
 }
 
 TEST_F(FilePickerTest, ASaveIntoAFolderThatIsGoneFails) {

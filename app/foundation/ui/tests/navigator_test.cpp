@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QFrame>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <functional>
 #include <vector>
 
 #include "qela/app/ui/app_bar_page.h"
@@ -68,6 +71,57 @@ TEST_F(NavigatorTest, ConfirmationIsTrueOnlyFromTheFilledButton) {
     EXPECT_EQ(*result, c.expected);
     EXPECT_EQ(nav->dialogCount(), 0);
     EXPECT_TRUE(nav->currentPage()->isEnabled());
+  }
+}
+
+// What the navigator draws at a point of a dialog that no child of the dialog covers.
+QColor groundUnder(QWidget* dialog, QPoint inside) {
+  QWidget* scrim = dialog->parentWidget();
+  const QImage image = scrim->grab().toImage();
+  return image.pixelColor(dialog->mapTo(scrim, inside));
+}
+
+TEST_F(NavigatorTest, EveryDialogLiesOnAWhiteCardWhateverItIsNamedOrStyled) {
+  struct CardCase {
+    const char* what;
+    std::function<QWidget*()> make;
+  };
+  const CardCase cases[] = {
+      {"a confirmation as built", [] { return new DialogCard(QStringLiteral("삭제할까요?"), {}); }},
+      {"a confirmation renamed by its caller",
+       [] {
+         auto* card = new DialogCard(QStringLiteral("이 파일의 열기 권한을 영구 삭제할까요?"), {});
+         card->setObjectName(QStringLiteral("unregisterDialog"));
+         return card;
+       }},
+      {"a dialog of its own with no style at all",
+       [] {
+         auto* frame = new QFrame;
+         frame->setObjectName(QStringLiteral("anyDialog"));
+         frame->setFixedSize(300, 200);
+         return frame;
+       }},
+      {"a dialog whose style sheet names another widget",
+       [] {
+         auto* frame = new QFrame;
+         frame->setObjectName(QStringLiteral("renamedDialog"));
+         frame->setStyleSheet(QStringLiteral("#originalName { background: #FFFFFF; }"));
+         frame->setFixedSize(300, 200);
+         return frame;
+       }},
+  };
+  for (const CardCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    QWidget* dialog = c.make();
+    [](Navigator& n, QWidget* d) -> QCoro::Task<> { co_await n.showDialog(d); }(*nav, dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(nav.get()));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(groundUnder(dialog, QPoint(6, dialog->height() / 2)), QColor(Qt::white));
+    EXPECT_EQ(groundUnder(dialog, QPoint(dialog->width() - 6, 6 + 12)), QColor(Qt::white));
+    // Outside the card the page is dimmed.
+    const QImage scrim = dialog->parentWidget()->grab().toImage();
+    EXPECT_NE(scrim.pixelColor(3, 3), QColor(Qt::white));
+    nav->closeDialog(dialog);
   }
 }
 

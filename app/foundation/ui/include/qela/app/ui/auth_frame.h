@@ -47,6 +47,8 @@ class AuthPageFrame final : public QWidget {
   // The brand heading of the narrow layout, or none.
   BrandHeader* brandHeader() const { return m_brandHeader; }
   QWidget* heroPanel() const { return m_hero; }
+  // The white card around the child.
+  QWidget* card() const { return m_card; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -2,14 +2,19 @@
 
 #include <QString>
 
+class QAbstractButton;
 class QPushButton;
 class QWidget;
 
 namespace qela::app::ui {
 
 // The two buttons of a card or dialog: filled (the yellow main action) or flat text. Object
-// names "filledButton" and "textButton" let tests and style sheets find them.
+// names "filledButton" and "textButton" let tests find them; the look is the button's own, so a
+// caller may rename it.
 QPushButton* cardButton(const QString& label, bool filled, QWidget* parent);
+
+// The flat text button's look for any button, a tool button beside a field included.
+void styleAsTextButton(QAbstractButton* button);
 
 // The secondary action beside a filled one: outlined in the brand's dark yellow. Object name
 // "outlinedButton"; the style does not depend on it, so a caller may rename the button.

@@ -1,0 +1,54 @@
+#pragma once
+// The form controls that every screen and dialog shares, in the app's one look: one-line text
+// fields, drop-downs, segmented choices and the slim scroll bars of scrolling areas, and the
+// style sheet of the whole app that the root view (and each preview window) carries. Their look
+// never hangs on an object name, so callers name them as their tests need.
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <functional>
+
+class QAbstractScrollArea;
+class QComboBox;
+class QLineEdit;
+class QPushButton;
+
+namespace qela::app::ui {
+
+// The light theme of the whole app, also on a dark desktop: text colour, the background of
+// pages and scrolling areas, the flat and filled buttons, tab bars, tooltips and menus.
+QString appStyleSheet();
+
+enum class FieldEcho { plain, secret };
+
+// A one-line field with the app's border, corner and padding; a secret field shows "•" for each
+// character and keeps input methods from predicting, correcting or remembering what is typed.
+QLineEdit* textField(const QString& accessibleName, QWidget* parent,
+                     FieldEcho echo = FieldEcho::plain);
+void styleTextField(QLineEdit* field);
+
+// A drop-down of choices in the fields' look.
+QComboBox* choiceBox(const QString& accessibleName, QWidget* parent);
+
+// Slim, rounded scroll bars that do not crowd the content, for any scrolling area.
+void styleScrollBars(QAbstractScrollArea* area);
+
+// Two or more segments side by side of which exactly one is chosen, drawn filled in the brand's
+// light tone. A click chooses its segment and reports it; setCurrent does not report.
+class SegmentedChoice final : public QWidget {
+ public:
+  SegmentedChoice(const QStringList& labels, std::function<void(int)> onChosen,
+                  QWidget* parent = nullptr);
+
+  QPushButton* segment(int index) const { return m_segments.value(index); }
+  int current() const { return m_current; }
+  void setCurrent(int index);
+
+ private:
+  QList<QPushButton*> m_segments;
+  std::function<void(int)> m_onChosen;
+  int m_current = 0;
+};
+
+}  // namespace qela::app::ui
