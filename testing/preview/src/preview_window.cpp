@@ -5,6 +5,7 @@
 #include <QTest>
 #include <cstdio>
 
+#include "qela/app/ui/form_controls.h"
 #include "qela/app/ui/navigator.h"
 
 namespace qela::testing {
@@ -44,7 +45,9 @@ PreviewWindow::PreviewWindow(QWidget* content, app::ui::Navigator* navigator, QW
                              QSize size)
     : m_window(std::make_unique<QMainWindow>()), m_navigator(navigator), m_firstPage(firstPage) {
   m_window->setWindowTitle(QStringLiteral("QELA"));
-  m_window->setStyleSheet(QStringLiteral("QMainWindow { background: #F7F6F2; }"));
+  // The app's own look, as the root view carries it in the program.
+  m_window->setStyleSheet(QStringLiteral("QMainWindow { background: #F7F6F2; }") +
+                          app::ui::appStyleSheet());
   if (m_navigator != nullptr) {
     m_navigator->setFirstRoute(m_firstPage);
     content = m_navigator;

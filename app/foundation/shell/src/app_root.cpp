@@ -7,24 +7,10 @@
 #include "qela/app/shell/home_router.h"
 #include "qela/app/shell/mode_choice_page.h"
 #include "qela/app/shell/not_available.h"
+#include "qela/app/ui/form_controls.h"
 #include "qela/app/ui/navigator.h"
 
 namespace qela::app {
-namespace {
-
-// One light theme, also in a dark desktop; the tones carry the success and danger colours.
-const char* const kTheme = R"(
-QWidget { color: #1F2024; }
-AppRootBackground, QScrollArea, QScrollArea > QWidget > QWidget, QStackedWidget { background: #F7F6F2; }
-QPushButton#filledButton { background: #F5B700; color: #1F1A10; border-radius: 10px;
-                           padding: 8px 18px; font-weight: bold; border: none; }
-QPushButton#filledButton:disabled { background: #E6E4DE; color: #9A9CA3; }
-QPushButton:flat { color: #6B4D00; border: none; padding: 6px 12px; }
-QTabBar::tab { padding: 10px 16px; background: transparent; border: none; }
-QTabBar::tab:selected { color: #6B4D00; border-bottom: 2px solid #F5B700; font-weight: bold; }
-)";
-
-}  // namespace
 
 AppModeGate::AppModeGate(AppContext& context, QWidget* parent)
     : QWidget(parent), m_context(context) {
@@ -63,7 +49,8 @@ void AppModeGate::rebuild() {
 
 AppRoot::AppRoot(AppContext& context, QWidget* parent) : QWidget(parent), m_context(context) {
   setWindowTitle(QStringLiteral("QELA"));
-  setStyleSheet(QString::fromUtf8(kTheme));
+  setStyleSheet(ui::appStyleSheet());
+  setMinimumSize(kMinimumSize);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   m_navigator = new ui::Navigator(this);

@@ -45,6 +45,8 @@ QCoro::Task<AppRoot*> runStartUp(QMainWindow& window, AppContext& context,
   if (!alive) co_return nullptr;
   auto* root = new AppRoot(context);
   window.setCentralWidget(root);
+  // The window keeps the size every screen needs, also before its layout first runs.
+  window.setMinimumSize(AppRoot::kMinimumSize);
   co_return root;
 }
 

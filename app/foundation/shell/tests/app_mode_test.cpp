@@ -48,6 +48,20 @@ TEST_F(AppModeTest, FirstStartShowsModeChoiceAndTheChoiceIsKeptForTheNextStart) 
   root = nullptr;
 }
 
+TEST_F(AppModeTest, WindowCannotBeMadeSmallerThanWhatEveryScreenNeeds) {
+  ASSERT_TRUE(startUp());
+  ASSERT_NE(root, nullptr);
+  for (const QSize asked : {QSize(480, 360), QSize(400, 300), QSize(1, 1)}) {
+    window.resize(asked);
+    EXPECT_GE(window.width(), AppRoot::kMinimumSize.width()) << asked.width();
+    EXPECT_GE(window.height(), AppRoot::kMinimumSize.height()) << asked.height();
+  }
+  window.resize(1280, 720);
+  EXPECT_EQ(window.size(), QSize(1280, 720));
+  delete window.takeCentralWidget();
+  root = nullptr;
+}
+
 struct LoadCase {
   const char* name;
   std::optional<std::string> stored;

@@ -296,6 +296,8 @@ TEST_F(RouterTest, EmailInTheAppBarOnlyOnWindowsAtLeast540Wide) {
   auto* shell = router()->findChild<MainShell*>();
   ASSERT_NE(shell, nullptr);
   EXPECT_TRUE(shell->showsEmail());
+  // The app's window is never this narrow any more; the shell's own rule is still checked.
+  window.setMinimumSize(0, 0);
   window.resize(539, 600);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !shell->showsEmail(); }));
   window.resize(540, 600);

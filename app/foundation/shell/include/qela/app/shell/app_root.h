@@ -4,6 +4,7 @@
 // mode choice, the standalone page or, in server mode, the update gate over the router.
 
 #include <QPointer>
+#include <QSize>
 #include <QWidget>
 
 namespace qela::app {
@@ -28,6 +29,11 @@ class AppModeGate final : public QWidget {
 
 class AppRoot final : public QWidget {
  public:
+  // The smallest window every screen fits in whole: the app bars with their actions, the files
+  // tab's three buttons and a row with its share button, the standalone page without a
+  // sideways scroll, and the tallest dialog over its scrim. The window cannot be made smaller.
+  static constexpr QSize kMinimumSize{640, 560};
+
   explicit AppRoot(AppContext& context, QWidget* parent = nullptr);
   ui::Navigator& navigator() const { return *m_navigator; }
   AppModeGate& modeGate() const { return *m_gate; }
