@@ -6,16 +6,18 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTextOption>
-#include <QToolButton>
 #include <QVBoxLayout>
 #include <tuple>
 
 #include "qela/app/crypto/recovery_kit.h"
 #include "qela/app/crypto/standalone_file.h"
+#include "qela/app/shell/detach.h"
 #include "qela/app/ui/card_button.h"
+#include "qela/app/ui/form_controls.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/tone.h"
 
@@ -25,10 +27,9 @@ namespace {
 constexpr int kCardWidth = 460;
 constexpr int kWideCardWidth = 560;
 
-void styleCard(QFrame* card, const char* name, int width) {
+// The navigator draws the card; the name only tells the dialogs apart.
+void sizeCard(QFrame* card, const char* name, int width) {
   card->setObjectName(QString::fromUtf8(name));
-  card->setStyleSheet(QStringLiteral("#%1 { background: #FFFFFF; border-radius: 18px; }")
-                          .arg(QString::fromUtf8(name)));
   // The wide dialogs show share texts; at their full width a share fits in two lines.
   card->setMinimumWidth(width == kWideCardWidth ? kWideCardWidth : 320);
   card->setMaximumWidth(width);
@@ -61,14 +62,9 @@ void showError(QLabel* label, const QString& text) {
 }
 
 QLineEdit* hiddenField(const QString& label, const char* name, QWidget* parent) {
-  auto* field = new QLineEdit(parent);
+  QLineEdit* field = ui::textField(label, parent, ui::FieldEcho::secret);
   field->setObjectName(QString::fromUtf8(name));
-  field->setEchoMode(QLineEdit::Password);
   field->setPlaceholderText(label);
-  field->setAccessibleName(label);
-  // Nothing typed here may be predicted, corrected or remembered by an input method.
-  field->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
-                             Qt::ImhNoAutoUppercase);
   return field;
 }
 
@@ -84,11 +80,17 @@ void closeWith(QWidget* card, QVariant value) {
   if (ui::Navigator* nav = ui::Navigator::of(card)) nav->closeDialog(card, std::move(value));
 }
 
-SecretBytes takeText(QLineEdit* field) {
+// The field's text as UTF-8, without a copy left behind; the field keeps its text.
+SecretBytes textOf(QLineEdit* field) {
   QByteArray utf8 = field->text().toUtf8();
   SecretBytes bytes(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(utf8.data()), static_cast<std::size_t>(utf8.size())));
   secureWipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
+  return bytes;
+}
+
+SecretBytes takeText(QLineEdit* field) {
+  SecretBytes bytes = textOf(field);
   field->clear();
   return bytes;
 }
@@ -104,6 +106,7 @@ QPlainTextEdit* monospaceValue(const QString& text, int lines, QWidget* parent) 
   value->setStyleSheet(
       QStringLiteral("QPlainTextEdit { background: #F7F6F2; border-radius: 6px; }"));
   value->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  ui::styleScrollBars(value);
   const int lineHeight = QFontMetrics(value->font()).lineSpacing();
   value->setFixedHeight(lineHeight * lines + 12);
   return value;
@@ -120,6 +123,7 @@ QVBoxLayout* scrollableColumn(QFrame* card) {
   scroll->setStyleSheet(
       QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget "
                      "{ background: #FFFFFF; }"));
+  ui::styleScrollBars(scroll);
   auto* body = new QWidget(scroll);
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(0, 0, 8, 0);
@@ -136,7 +140,7 @@ PassphraseDialog::PassphraseDialog(PassphraseMode mode, std::shared_ptr<SecretBy
                                    QWidget* parent)
     : QFrame(parent), m_mode(mode), m_passphrase(std::move(passphrase)) {
   const bool set = mode == PassphraseMode::set;
-  styleCard(this, "passphraseDialog", kCardWidth);
+  sizeCard(this, "passphraseDialog", kCardWidth);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 22, 24, 18);
   column->setSpacing(10);
@@ -204,41 +208,43 @@ QCoro::Task<std::optional<SecretBytes>> askPassphrase(ui::Navigator& navigator,
   co_return std::move(*passphrase);
 }
 
-RecoveryPublicKeyPanel::RecoveryPublicKeyPanel(Save save, QWidget* parent)
-    : QWidget(parent), m_save(std::move(save)) {
+RecoveryPublicKeyPanel::RecoveryPublicKeyPanel(const QString& label, const QString& failureText,
+                                               const char* messageName, Action run,
+                                               QWidget* parent)
+    : QWidget(parent), m_failureText(failureText), m_run(std::move(run)) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
-  m_button = ui::cardButton(QStringLiteral("공개키 파일로 저장"), false, this);
-  m_button->setFlat(false);
+  m_button = ui::outlinedButton(label, this);
   m_message = plainLabel({}, this);
-  m_message->setObjectName(QStringLiteral("publicKeyMessage"));
+  m_message->setObjectName(QString::fromUtf8(messageName));
   row->addWidget(m_button);
   row->addWidget(m_message, 1);
-  connect(m_button, &QPushButton::clicked, this, [this] { detach(runSave(), "public key save"); });
+  connect(m_button, &QPushButton::clicked, this,
+          [this] { detach(runAction(), "recovery public key action"); });
 }
 
-ui::ScreenTask<> RecoveryPublicKeyPanel::runSave() {
+ui::ScreenTask<> RecoveryPublicKeyPanel::runAction() {
   m_button->setEnabled(false);
   std::optional<QString> text;
   bool failed = false;
   try {
-    QCoro::Task<std::optional<QString>> task = m_save();
+    QCoro::Task<std::optional<QString>> task = m_run();
     text = co_await std::move(task);
   } catch (...) {
     failed = true;
   }
   if (failed) {
-    m_message->setText(QStringLiteral("공개키를 저장하지 못했습니다. 다시 시도해 주세요."));
+    m_message->setText(m_failureText);
   } else if (text) {
     m_message->setText(*text);
   }
   m_button->setEnabled(true);
 }
 
-RecoveryKeyDialog::RecoveryKeyDialog(const RecoveryKey& key, RecoveryPublicKeyPanel::Save save,
-                                     QWidget* parent)
+RecoveryKeyDialog::RecoveryKeyDialog(const RecoveryKey& key, RecoveryPublicKeyPanel::Action save,
+                                     RecoveryPublicKeyPanel::Action setForThisPc, QWidget* parent)
     : QFrame(parent) {
-  styleCard(this, "recoveryKeyDialog", kWideCardWidth);
+  sizeCard(this, "recoveryKeyDialog", kWideCardWidth);
   QVBoxLayout* column = scrollableColumn(this);
   QWidget* body = column->parentWidget();
   column->addWidget(titleLabel(QStringLiteral("기관 복구 키"), body));
@@ -265,22 +271,29 @@ RecoveryKeyDialog::RecoveryKeyDialog(const RecoveryKey& key, RecoveryPublicKeyPa
   QLabel* publicHeading = plainLabel(QStringLiteral("양자내성 하이브리드 공개키"), body);
   publicHeading->setStyleSheet(QStringLiteral("font-weight: bold;"));
   column->addWidget(publicHeading);
-  column->addWidget(new RecoveryPublicKeyPanel(std::move(save), body));
-  auto* toggle = new QToolButton(body);
+  column->addWidget(new RecoveryPublicKeyPanel(
+      QStringLiteral("공개키 파일로 저장"),
+      QStringLiteral("공개키를 저장하지 못했습니다. 다시 시도해 주세요."), "publicKeyMessage",
+      std::move(save), body));
+  column->addWidget(plainLabel(
+      QStringLiteral("이 PC에서 보호하는 파일을 두 보관자가 열 수 있게 하려면 이 PC에 설정하세요. "
+                     "다른 PC에는 저장한 공개키 파일로 설정합니다."),
+      body));
+  column->addWidget(new RecoveryPublicKeyPanel(
+      QStringLiteral("이 PC에 설정"),
+      QStringLiteral("이 PC에 설정하지 못했습니다. 다시 시도해 주세요."), "thisPcKeyMessage",
+      std::move(setForThisPc), body));
+  QPushButton* toggle = ui::cardButton(QStringLiteral("▸ 공개키 보기"), false, body);
   toggle->setObjectName(QStringLiteral("publicKeyToggle"));
-  toggle->setText(QStringLiteral("공개키 보기"));
   toggle->setCheckable(true);
-  toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  toggle->setArrowType(Qt::RightArrow);
-  toggle->setAutoRaise(true);
   QPlainTextEdit* publicKey = monospaceValue(QString::fromStdString(key.publicKeyText), 8, body);
   publicKey->setObjectName(QStringLiteral("publicKeyText"));
   publicKey->hide();
-  connect(toggle, &QToolButton::toggled, publicKey, [toggle, publicKey](bool open) {
-    toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+  connect(toggle, &QPushButton::toggled, publicKey, [toggle, publicKey](bool open) {
+    toggle->setText(open ? QStringLiteral("▾ 공개키 보기") : QStringLiteral("▸ 공개키 보기"));
     publicKey->setVisible(open);
   });
-  column->addWidget(toggle);
+  column->addWidget(toggle, 0, Qt::AlignLeft);
   column->addWidget(publicKey);
   column->addStretch(1);
   QHBoxLayout* row = buttonRow(qobject_cast<QVBoxLayout*>(layout()));
@@ -289,10 +302,9 @@ RecoveryKeyDialog::RecoveryKeyDialog(const RecoveryKey& key, RecoveryPublicKeyPa
   connect(done, &QPushButton::clicked, this, [this] { closeWith(this, true); });
 }
 
-RecoveryOpenDialog::RecoveryOpenDialog(const QString& keyId, std::shared_ptr<Shares> shares,
-                                       QWidget* parent)
-    : QFrame(parent), m_shares(std::move(shares)) {
-  styleCard(this, "recoveryOpenDialog", kWideCardWidth);
+RecoveryOpenDialog::RecoveryOpenDialog(const QString& keyId, Attempt attempt, QWidget* parent)
+    : QFrame(parent), m_attempt(std::move(attempt)) {
+  sizeCard(this, "recoveryOpenDialog", kWideCardWidth);
   QVBoxLayout* column = scrollableColumn(this);
   QWidget* body = column->parentWidget();
   column->addWidget(titleLabel(QStringLiteral("기관 복구로 열기"), body));
@@ -305,29 +317,54 @@ RecoveryOpenDialog::RecoveryOpenDialog(const QString& keyId, std::shared_ptr<Sha
   m_second = hiddenField(QStringLiteral("보관자 2의 복구 조각"), "secondShareField", body);
   column->addWidget(m_first);
   column->addWidget(m_second);
+  m_message = errorLabel(body);
+  m_message->setObjectName(QStringLiteral("recoveryMessage"));
+  column->addWidget(m_message);
   column->addStretch(1);
   QHBoxLayout* row = buttonRow(qobject_cast<QVBoxLayout*>(layout()));
-  QPushButton* cancel = ui::cardButton(QStringLiteral("취소"), false, this);
-  QPushButton* recover = ui::cardButton(QStringLiteral("복구"), true, this);
-  row->addWidget(cancel);
-  row->addWidget(recover);
-  connect(cancel, &QPushButton::clicked, this, [this] { closeWith(this, {}); });
-  connect(recover, &QPushButton::clicked, this, [this] { submit(); });
+  m_cancel = ui::cardButton(QStringLiteral("취소"), false, this);
+  m_recover = ui::cardButton(QStringLiteral("복구"), true, this);
+  row->addWidget(m_cancel);
+  row->addWidget(m_recover);
+  connect(m_cancel, &QPushButton::clicked, this, [this] { closeWith(this, {}); });
+  connect(m_recover, &QPushButton::clicked, this, [this] { detach(submit(), "recovery attempt"); });
 }
 
-void RecoveryOpenDialog::submit() {
-  m_shares->first = takeText(m_first);
-  m_shares->second = takeText(m_second);
-  closeWith(this, true);
+QString RecoveryOpenDialog::message() const { return m_message->isHidden() ? QString() : m_message->text(); }
+
+void RecoveryOpenDialog::clearShares() {
+  m_first->clear();
+  m_second->clear();
 }
 
-QCoro::Task<std::optional<RecoveryOpenDialog::Shares>> askRecoveryShares(ui::Navigator& navigator,
-                                                                         const QString& keyId) {
-  auto shares = std::make_shared<RecoveryOpenDialog::Shares>();
-  QCoro::Task<QVariant> shown = navigator.showDialog(new RecoveryOpenDialog(keyId, shares));
+ui::ScreenTask<> RecoveryOpenDialog::submit() {
+  if (!m_recover->isEnabled()) co_return;
+  showError(m_message, {});
+  m_recover->setEnabled(false);
+  m_cancel->setEnabled(false);
+  m_recover->setText(QStringLiteral("복구하는 중…"));
+  QCoro::Task<std::optional<QString>> attempt = m_attempt(textOf(m_first), textOf(m_second));
+  const std::optional<QString> failure = co_await std::move(attempt);
+  if (!failure) {
+    clearShares();
+    closeWith(this, true);
+    co_return;
+  }
+  showError(m_message, *failure);
+  m_recover->setText(QStringLiteral("복구"));
+  m_recover->setEnabled(true);
+  m_cancel->setEnabled(true);
+}
+
+QCoro::Task<bool> recoverWithShares(ui::Navigator& navigator, const QString& keyId,
+                                    RecoveryOpenDialog::Attempt attempt) {
+  auto* dialog = new RecoveryOpenDialog(keyId, std::move(attempt));
+  const QPointer<RecoveryOpenDialog> alive(dialog);
+  QCoro::Task<QVariant> shown = navigator.showDialog(dialog);
   const QVariant answer = co_await std::move(shown);
-  if (!answer.isValid()) co_return std::nullopt;
-  co_return std::move(*shares);
+  // However it closed (cancelled, tapped outside, torn down), the shares do not stay.
+  if (alive) alive->clearShares();
+  co_return answer.isValid();
 }
 
 }  // namespace qela::app

@@ -12,11 +12,14 @@
 #include <mutex>
 
 #include "qela/app/crypto/audit_log.h"
+#include "qela/app/crypto/recovery_kit.h"
+#include "qela/app/standalone/institution_recovery.h"
 #include "qela/app/standalone/standalone_page.h"
 #include "qela/app/standalone_tasks/standalone_tasks.h"
 #include "qela/app/ui/file_picker.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/pending_result.h"
+#include "qela/base64.h"
 #include "qela/testing/late_call.h"
 #include "qela/testing/run_task.h"
 
@@ -118,6 +121,7 @@ class StandaloneLateCallsTest : public ::testing::Test {
         m_root / "audit.jsonl", m_head, [this] { return m_gate.pass(); },
         [] { return AuditIdentity{"tester", "pc"}; });
     m_queue = std::make_unique<AuditQueue>(*m_log);
+    m_institutionKey = std::make_unique<InstitutionRecoveryKey>(m_root / "institution.pub.txt");
     m_navigator.resize(1000, 800);
     m_navigator.setFirstRoute(new QWidget);
     m_navigator.show();
@@ -135,8 +139,7 @@ class StandaloneLateCallsTest : public ::testing::Test {
   std::function<QWidget*()> openPressing(QString label) {
     return [this, label]() -> QWidget* {
       auto* page = new StandalonePage(
-          StandaloneServices{m_picker, *m_log, *m_queue,
-                             [] { return std::optional<std::vector<std::uint8_t>>(); },
+          StandaloneServices{m_picker, *m_log, *m_queue, *m_institutionKey,
                              [] { return std::tm{}; }},
           [](QWidget*) {});
       m_navigator.push(page);
@@ -183,12 +186,13 @@ class StandaloneLateCallsTest : public ::testing::Test {
   StandaloneLatePicker m_picker;
   std::unique_ptr<AuditLog> m_log;
   std::unique_ptr<AuditQueue> m_queue;
+  std::unique_ptr<InstitutionRecoveryKey> m_institutionKey;
   ui::Navigator m_navigator;
 };
 
 TEST_F(StandaloneLateCallsTest, TheChoosersOfTheFileActions) {
   // A chosen file would be read and its passphrase asked for in a dialog.
-  for (const char* label : {"파일 보호", "보호 파일 복원", "기관 복구로 열기"}) {
+  for (const char* label : {"파일 보호", "보호 파일 복원", "기관 복구로 열기", "공개키 파일로 설정"}) {
     LateCallCase c{std::string("chooser of ") + label, [this] { return holdChooser(); },
                    openPressing(QString::fromUtf8(label)), {}};
     runLateCall(c, world());
@@ -197,13 +201,46 @@ TEST_F(StandaloneLateCallsTest, TheChoosersOfTheFileActions) {
 }
 
 TEST_F(StandaloneLateCallsTest, TheAuditRecordsTheAdminActionsStartWith) {
-  // Once recorded, the export would choose a folder and the new key would show its dialog.
-  for (const char* label : {"감사 기록 내보내기", "기관 복구 키 만들기"}) {
+  // Once recorded, the export would choose a folder, the new key would show its dialog and the
+  // cleared institution key would be shown on the page.
+  const std::vector<std::uint8_t> key =
+      decodeBase64(createRecoveryKey().publicKeyText, 1216).value();
+  for (const char* label : {"감사 기록 내보내기", "기관 복구 키 만들기", "기관 복구 해제"}) {
+    const std::function<QWidget*()> pressing = openPressing(QString::fromUtf8(label));
     LateCallCase c{std::string("audit record of ") + label, [this] { return holdAuditRecord(); },
-                   openPressing(QString::fromUtf8(label)), {}};
+                   [this, &key, pressing] {
+                     m_institutionKey->set(key);
+                     return pressing();
+                   },
+                   {}};
     runLateCall(c, world());
     EXPECT_EQ(m_picker.asked, 0) << label;
   }
+}
+
+TEST_F(StandaloneLateCallsTest, BusyLineShowsWhileWorkRunsNotWhileTheUserIsAsked) {
+  auto* page = new StandalonePage(
+      StandaloneServices{m_picker, *m_log, *m_queue, *m_institutionKey, [] { return std::tm{}; }},
+      [](QWidget*) {});
+  m_navigator.push(page);
+  m_picker.asked = 0;
+  m_picker.release = ui::PendingResult();
+  m_gate.hold();
+  for (auto* button : page->findChildren<QPushButton*>()) {
+    if (button->text() == QStringLiteral("감사 기록 내보내기")) button->click();
+  }
+  // The export's record is being written: work the user waits for.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return m_gate.arrived(); }, 10000));
+  EXPECT_TRUE(page->isBusy());
+  EXPECT_TRUE(page->showsProgress());
+  m_gate.open(false);
+  // The folder chooser is up: the page waits for the user, not for work.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return m_picker.asked > 0; }, 10000));
+  EXPECT_TRUE(page->isBusy());
+  EXPECT_FALSE(page->showsProgress());
+  m_picker.release.deliver(false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->isBusy(); }, 10000));
+  EXPECT_FALSE(page->showsProgress());
 }
 
 }  // namespace

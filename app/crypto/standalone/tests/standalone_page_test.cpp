@@ -22,6 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "qela/app/crypto/audit_log.h"
+#include "qela/app/crypto/recovery_envelope.h"
+#include "qela/app/standalone/institution_recovery.h"
+#include "qela/app/standalone/standalone_dialogs.h"
 #include "qela/app/standalone/standalone_mode.h"
 #include "qela/app/standalone_tasks/standalone_tasks.h"
 #include "qela/app/ui/file_picker.h"
@@ -126,12 +129,9 @@ class StandalonePageTest : public ::testing::Test {
     queue = std::make_unique<AuditQueue>(*log);
     nav = std::make_unique<ui::Navigator>();
     nav->resize(1000, 800);
+    institutionKey = std::make_unique<InstitutionRecoveryKey>(root / "data" / "institution.pub.txt");
     page =
-        new StandalonePage(StandaloneServices{picker, *log, *queue,
-                                              [this]() -> std::optional<std::vector<std::uint8_t>> {
-                                                if (!recoveryKeyFile) return std::nullopt;
-                                                return loadInstitutionRecoveryKey(*recoveryKeyFile);
-                                              },
+        new StandalonePage(StandaloneServices{picker, *log, *queue, *institutionKey,
                                               [] {
                                                 std::tm t{};
                                                 t.tm_year = 126;
@@ -232,7 +232,7 @@ class StandalonePageTest : public ::testing::Test {
   std::unique_ptr<AuditLog> log;
   std::unique_ptr<AuditQueue> queue;
   FakePicker picker;
-  std::optional<fs::path> recoveryKeyFile;
+  std::unique_ptr<InstitutionRecoveryKey> institutionKey;
   int switchRequests = 0;
   std::unique_ptr<ui::Navigator> nav;
   StandalonePage* page = nullptr;
@@ -364,58 +364,88 @@ TEST_F(StandalonePageTest, RecoveryKeyProtectsFilesThatBothHoldersOpenTogether) 
             QStringLiteral("공개키를 저장할 폴더 선택: ") + QString::fromStdString(pubName));
   buttonIn(dialog, QStringLiteral("두 사람이 각자 보관했습니다"))->click();
   waitIdle();
+  EXPECT_EQ(page->institutionKeyText(),
+            QStringLiteral("기관 복구: 꺼짐 · 새로 보호하는 파일은 보호 암호로만 열 수 있습니다."));
 
-  // The saved public-key file is how an institution configures the key new files carry.
-  recoveryKeyFile = root / "out" / pubName;
+  // The saved public-key file is what an institution hands its other PCs to set.
+  picker.files.push_back(ui::PickedFile{QString::fromStdString(pubName),
+                                        QString::fromStdString((root / "out" / pubName).string())});
+  action(QStringLiteral("공개키 파일로 설정"))->click();
+  waitIdle();
+  EXPECT_EQ(picker.fileTitles.last(), QStringLiteral("기관 복구 공개키 파일 선택"));
+  EXPECT_EQ(picker.fileExtensions.last(), QStringList{QStringLiteral("txt")});
+  EXPECT_FALSE(page->statusIsError()) << page->statusText().toStdString();
+  EXPECT_TRUE(page->institutionKeyText().contains(QString::fromStdString(keyId)));
   writeFile(root / "in" / "계약서.pdf", "%PDF contract");
   const fs::path sealed = protect("계약서.pdf");
+  EXPECT_EQ(recoveryKeyIdOfFile(std::span(reinterpret_cast<const std::uint8_t*>(
+                                              readAll(sealed).data()),
+                                          readAll(sealed).size())),
+            std::optional<std::string>(keyId));
   fs::rename(sealed, root / "in" / sealed.filename());
 
-  struct Case {
-    const char* what;
-    QString first;
-    QString second;
-    bool recovers;
-  };
-  const Case cases[] = {
-      {"the same share twice", shareA, shareA, false},
-      {"both shares, B first and typed in groups", shareB,
-       shareA.left(30) + QStringLiteral(" \n ") + shareA.mid(30), true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    picker.files.push_back(local(sealed.filename().string()));
-    picker.folders.push_back(outFolder());
-    action(QStringLiteral("기관 복구로 열기"))->click();
-    QWidget* open = waitForDialog("recoveryOpenDialog");
-    ASSERT_NE(open, nullptr);
-    auto* first = child<QLineEdit>(open, "firstShareField");
-    auto* second = child<QLineEdit>(open, "secondShareField");
-    EXPECT_EQ(first->echoMode(), QLineEdit::Password);
-    first->setText(c.first);
-    second->setText(c.second);
-    buttonIn(open, QStringLiteral("복구"))->click();
-    EXPECT_TRUE(first->text().isEmpty());  // cleared before the dialog closes
-    waitIdle();
-    if (c.recovers) {
-      EXPECT_EQ(page->statusText(), QStringLiteral("저장 완료: 복원-보호-계약서.pdf"));
-      EXPECT_EQ(readAll(root / "out" / "복원-보호-계약서.pdf"), "%PDF contract");
-    } else {
-      EXPECT_EQ(page->statusText(),
-                QStringLiteral("복구하지 못했습니다. 서로 다른 두 보관자의 복구 조각이 맞는지, 이 "
-                               "파일의 복구 키 식별자와 같은지 확인해 주세요."));
-      picker.folders.clear();
-    }
+  // A combination that fails keeps the dialog open with its message and both shares, so the
+  // holders correct one instead of typing both again; the right pair then opens the file.
+  picker.files.push_back(local(sealed.filename().string()));
+  picker.folders.push_back(outFolder());
+  action(QStringLiteral("기관 복구로 열기"))->click();
+  auto* open = dynamic_cast<RecoveryOpenDialog*>(waitForDialog("recoveryOpenDialog"));
+  ASSERT_NE(open, nullptr);
+  auto* first = child<QLineEdit>(open, "firstShareField");
+  auto* second = child<QLineEdit>(open, "secondShareField");
+  EXPECT_EQ(first->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(second->echoMode(), QLineEdit::Password);
+  const QString recoveryMessage =
+      QStringLiteral("복구하지 못했습니다. 서로 다른 두 보관자의 복구 조각이 맞는지, 이 파일의 복구 "
+                     "키 식별자와 같은지 확인해 주세요.");
+  first->setText(shareA);
+  second->setText(shareA);  // the same share twice
+  buttonIn(open, QStringLiteral("복구"))->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !open->message().isEmpty(); }, kWorkTimeoutMs));
+  EXPECT_EQ(open->message(), recoveryMessage);
+  EXPECT_EQ(nav->topDialog(), open);
+  EXPECT_EQ(first->text(), shareA);
+  EXPECT_EQ(second->text(), shareA);
+  EXPECT_TRUE(page->isBusy());
+  EXPECT_EQ(page->statusText(), QString());
+  // Holder 2 corrects the share, typed in groups over two lines, B before A in no matter.
+  second->setText(shareB.left(30) + QStringLiteral(" \n ") + shareB.mid(30));
+  buttonIn(open, QStringLiteral("복구"))->click();
+  waitIdle();
+  EXPECT_EQ(nav->topDialog(), nullptr);
+  EXPECT_EQ(page->statusText(), QStringLiteral("저장 완료: 복원-보호-계약서.pdf"));
+  EXPECT_EQ(readAll(root / "out" / "복원-보호-계약서.pdf"), "%PDF contract");
+
+  // Cancelled after a failed try: the shares do not stay in the fields.
+  picker.files.push_back(local(sealed.filename().string()));
+  action(QStringLiteral("기관 복구로 열기"))->click();
+  open = dynamic_cast<RecoveryOpenDialog*>(waitForDialog("recoveryOpenDialog"));
+  ASSERT_NE(open, nullptr);
+  first = child<QLineEdit>(open, "firstShareField");
+  second = child<QLineEdit>(open, "secondShareField");
+  first->setText(shareB);
+  second->setText(shareB);
+  buttonIn(open, QStringLiteral("복구"))->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !open->message().isEmpty(); }, kWorkTimeoutMs));
+  const QPointer<QLineEdit> firstAfter(first);
+  buttonIn(open, QStringLiteral("취소"))->click();
+  waitIdle();
+  if (firstAfter) {
+    EXPECT_TRUE(firstAfter->text().isEmpty());
   }
+  EXPECT_EQ(page->statusText(), QString());
+
   EXPECT_EQ(picker.fileTitles.last(), QStringLiteral("기관 복구로 열 .qelao 파일 선택"));
   const std::string recoveryDetail = "복구 키 " + keyId;
   EXPECT_EQ(audit(),
-            (std::vector<AuditEntry>{{"RECOVERY_KEY_CREATED", "", "식별자 " + keyId},
-                                     {"RECOVERY_PUBLIC_KEY_SAVED", "", "식별자 " + keyId},
-                                     {"FILE_PROTECTED", "계약서.pdf", ""},
-                                     {"RECOVERY_FAILED", "보호-계약서.pdf.qelao", recoveryDetail},
-                                     {"FILE_RECOVERED", "보호-계약서.pdf.qelao",
-                                      recoveryDetail + " · 보관자 두 사람"}}));
+            (std::vector<AuditEntry>{
+                {"RECOVERY_KEY_CREATED", "", "식별자 " + keyId},
+                {"RECOVERY_PUBLIC_KEY_SAVED", "", "식별자 " + keyId},
+                {"RECOVERY_PUBLIC_KEY_SAVED", "", "식별자 " + keyId + " · 이 PC의 기관 복구 키로 설정"},
+                {"FILE_PROTECTED", "계약서.pdf", ""},
+                {"RECOVERY_FAILED", "보호-계약서.pdf.qelao", recoveryDetail},
+                {"FILE_RECOVERED", "보호-계약서.pdf.qelao", recoveryDetail + " · 보관자 두 사람"},
+                {"RECOVERY_FAILED", "보호-계약서.pdf.qelao", recoveryDetail}}));
 }
 
 TEST_F(StandalonePageTest, AuditExportCopiesTheLogAndReportsABrokenChainEvenWithoutAFolder) {
@@ -680,8 +710,8 @@ TEST_F(StandalonePageTest, UnreadableInstitutionKeyStopsProtectingInsteadOfDropp
   const std::string badKeys[] = {"not base64 at all!", "AAAA\n"};  // undecodable; wrong length
   for (const std::string& bad : badKeys) {
     SCOPED_TRACE(bad);
-    writeFile(root / "key.pub.txt", bad);
-    recoveryKeyFile = root / "key.pub.txt";
+    fs::create_directories(institutionKey->file().parent_path());
+    writeFile(institutionKey->file(), bad);
     picker.files.push_back(local("a.txt"));
     picker.folders.push_back(outFolder());
     action(QStringLiteral("파일 보호"))->click();
@@ -689,6 +719,9 @@ TEST_F(StandalonePageTest, UnreadableInstitutionKeyStopsProtectingInsteadOfDropp
     waitIdle();
     EXPECT_EQ(page->statusText(),
               QStringLiteral("보호하지 못했습니다. 파일과 보호 암호를 확인해 주세요."));
+    EXPECT_EQ(page->institutionKeyText(),
+              QStringLiteral("기관 복구: 설정을 읽지 못했습니다. 다시 설정하거나 해제할 때까지 "
+                             "파일을 보호할 수 없습니다."));
     picker.folders.clear();
   }
   EXPECT_TRUE(audit().empty());

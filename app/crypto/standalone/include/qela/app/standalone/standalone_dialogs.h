@@ -1,8 +1,8 @@
 #pragma once
-// The three dialogs of the standalone page. Each is a card shown through the navigator; a secret
-// the user types leaves the dialog only as SecretBytes in the holder the caller hands in, never
-// in the navigator's result value. The text fields exist while the dialog is open and are
-// cleared before it closes with a result.
+// The three dialogs of the standalone page, shown through the navigator. A secret the user types
+// leaves a dialog only as SecretBytes (in the holder the caller hands in, or to the caller's
+// attempt), never in the navigator's result value. The text fields exist while the dialog is
+// open and are cleared when it closes.
 
 #include <qcoro/qcorotask.h>
 
@@ -51,48 +51,59 @@ class PassphraseDialog final : public QFrame {
 QCoro::Task<std::optional<SecretBytes>> askPassphrase(ui::Navigator& navigator,
                                                       PassphraseMode mode);
 
-// The saved-public-key action beside its last message. `save` yields the text to show, or none
-// to keep the old one; a failure shows the fixed retry text.
+// An action on the recovery public key beside its last message: saving it as a file, or
+// setting it for this PC. `run` yields the text to show, or none to keep the old one; a failure
+// shows `failureText`.
 class RecoveryPublicKeyPanel final : public QWidget {
  public:
-  using Save = std::function<QCoro::Task<std::optional<QString>>()>;
-  explicit RecoveryPublicKeyPanel(Save save, QWidget* parent = nullptr);
+  using Action = std::function<QCoro::Task<std::optional<QString>>()>;
+  // The message label is named `messageName`, so each panel's can be found.
+  RecoveryPublicKeyPanel(const QString& label, const QString& failureText, const char* messageName,
+                         Action run, QWidget* parent = nullptr);
 
  private:
-  ui::ScreenTask<> runSave();
+  ui::ScreenTask<> runAction();
 
-  Save m_save;
+  QString m_failureText;
+  Action m_run;
   QPushButton* m_button;
   QLabel* m_message;
 };
 
 // "기관 복구 키": the key id, both shares and the public key, shown once; only the filled button
-// closes it.
+// closes it. The public key can be saved as a file and set as this PC's institution key.
 class RecoveryKeyDialog final : public QFrame {
  public:
-  RecoveryKeyDialog(const RecoveryKey& key, RecoveryPublicKeyPanel::Save save,
-                    QWidget* parent = nullptr);
+  RecoveryKeyDialog(const RecoveryKey& key, RecoveryPublicKeyPanel::Action save,
+                    RecoveryPublicKeyPanel::Action setForThisPc, QWidget* parent = nullptr);
 };
 
-// "기관 복구로 열기": the two holders type their shares; the dialog does not check them.
+// "기관 복구로 열기": the two holders type their shares; the dialog does not check them but hands
+// them to `attempt`, and stays open while it runs. An attempt that yields a message (the shares
+// did not open the file) leaves the dialog open with the message and both shares, so the
+// holders correct them; one that yields none closes it. The fields are emptied when it closes.
 class RecoveryOpenDialog final : public QFrame {
  public:
-  struct Shares {
-    SecretBytes first;
-    SecretBytes second;
-  };
-  RecoveryOpenDialog(const QString& keyId, std::shared_ptr<Shares> shares,
-                     QWidget* parent = nullptr);
+  using Attempt =
+      std::function<QCoro::Task<std::optional<QString>>(SecretBytes first, SecretBytes second)>;
+  RecoveryOpenDialog(const QString& keyId, Attempt attempt, QWidget* parent = nullptr);
+
+  QString message() const;
+  void clearShares();
 
  private:
-  void submit();
+  ui::ScreenTask<> submit();
 
-  std::shared_ptr<Shares> m_shares;
+  Attempt m_attempt;
   QLineEdit* m_first;
   QLineEdit* m_second;
+  QLabel* m_message;
+  QPushButton* m_cancel;
+  QPushButton* m_recover;
 };
 
-QCoro::Task<std::optional<RecoveryOpenDialog::Shares>> askRecoveryShares(ui::Navigator& navigator,
-                                                                         const QString& keyId);
+// Shows the dialog until an attempt closes it (true) or the holders cancel (false).
+QCoro::Task<bool> recoverWithShares(ui::Navigator& navigator, const QString& keyId,
+                                    RecoveryOpenDialog::Attempt attempt);
 
 }  // namespace qela::app

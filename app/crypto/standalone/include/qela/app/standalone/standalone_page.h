@@ -27,6 +27,7 @@ namespace qela::app {
 
 class AuditLog;
 class AuditQueue;
+class InstitutionRecoveryKey;
 struct RecoveryKey;
 
 namespace ui {
@@ -37,13 +38,16 @@ struct StandaloneServices {
   ui::FilePicker& picker;
   AuditLog& auditLog;
   AuditQueue& auditQueue;
-  // The institution's recovery public key (1216 bytes) that new files get an envelope for, or
-  // none when no key is configured. Throws when a configured key cannot be read.
-  using RecoveryKeySource = std::function<std::optional<std::vector<std::uint8_t>>()>;
-  RecoveryKeySource recoveryPublicKey;
+  // The institution recovery key that new files get an envelope for; the page shows it and
+  // sets or clears it.
+  InstitutionRecoveryKey& institutionKey;
   // The local time that names an audit export.
   std::function<std::tm()> localTime;
 };
+
+// The hint of the key that locks the screen on this platform; on Linux it follows the desktop
+// named in `currentDesktop` (XDG_CURRENT_DESKTOP).
+QString screenLockHint(const QString& currentDesktop);
 
 class StandalonePage final : public QWidget {
  public:
@@ -54,8 +58,12 @@ class StandalonePage final : public QWidget {
                  QWidget* parent = nullptr);
 
   bool isBusy() const { return m_busy; }
+  // Whether the busy line shows: while an action works, not while it waits for the user.
+  bool showsProgress() const;
   QString statusText() const { return m_statusText; }
   bool statusIsError() const { return m_statusIsError; }
+  // What the page says of this PC's institution recovery key.
+  QString institutionKeyText() const;
 
   // Runs one action with busy handling and turns its failure into the status text.
   ui::ScreenTask<> runStandaloneTask(Task task);
@@ -71,11 +79,22 @@ class StandalonePage final : public QWidget {
   ui::ScreenTask<> exportAuditLog();
   ui::ScreenTask<> saveCopyToFolder(std::string name, std::span<const std::uint8_t> bytes);
   ui::ScreenTask<std::optional<QString>> saveRecoveryPublicKey(const RecoveryKey& key);
+  ui::ScreenTask<> setInstitutionKeyFromFile();
+  // The recovery-key dialog's "이 PC에 설정": the text to show in the dialog.
+  ui::ScreenTask<std::optional<QString>> setInstitutionKeyFromDialog(const RecoveryKey& key);
+  ui::ScreenTask<> clearInstitutionKey();
+  // Records the change, then makes `publicKey` this PC's key; the text says what was set.
+  ui::ScreenTask<QString> setInstitutionKey(std::vector<std::uint8_t> publicKey);
+  // Awaits a chooser or a dialog: the busy line is hidden while the user is asked.
+  template <typename T>
+  ui::ScreenTask<T> askUser(QCoro::Task<T> asking);
   // Writes a new file into `folder`, a file-system error becoming the save message.
   ui::ScreenTask<> writeIntoFolder(QString folder, std::string name,
                                    std::span<const std::uint8_t> bytes);
 
   void setBusy(bool busy);
+  void showProgress();
+  void showInstitutionKey();
   void start(Task task);
 
   // The services outlive the page: an action takes the audit queue before it waits, so what
@@ -83,12 +102,15 @@ class StandalonePage final : public QWidget {
   StandaloneServices m_services;
   std::function<void(QWidget*)> m_switchToServer;
   bool m_busy = false;
+  int m_userWaits = 0;
   bool m_statusIsError = false;
   QString m_statusText;
   QList<QAbstractButton*> m_actions;
   QProgressBar* m_progress;
   QLabel* m_progressLabel;
   QLabel* m_status;
+  QLabel* m_institutionKey;
+  QAbstractButton* m_clearInstitutionKey;
 };
 
 }  // namespace qela::app
