@@ -22,6 +22,7 @@
 #include "qela/app/ui/card_button.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/dialogs.h"
+#include "qela/app/ui/form_controls.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/tone.h"
 
@@ -67,6 +68,14 @@ QString asReceived(const Json& object, const char* key) {
   return QString::fromStdString(it->dump());
 }
 
+const char* const kEmailMissing = "받는 사람의 QELA 이메일을 입력해 주세요.";
+
+bool hasEmailShape(const QString& email) {
+  static const QRegularExpression kEmailShape(QStringLiteral("\\A[^\\s@]+@[^\\s@]+\\.[^\\s@]+\\z"),
+                                              QRegularExpression::UseUnicodePropertiesOption);
+  return kEmailShape.match(email).hasMatch();
+}
+
 bool isActive(const Json& grant) { return textOf(grant, "status") == QLatin1String("ACTIVE"); }
 
 void clearLayout(QLayout* layout) {
@@ -101,7 +110,6 @@ ShareDialog::ShareDialog(ShareEnvironment environment, Json record, QWidget* par
       m_title(QStringLiteral("공유 · ") + textOf(m_record, "name")),
       m_guard(std::make_unique<ClipboardGuard>(m_env.clipboardWipes)) {
   setObjectName(QStringLiteral("shareDialog"));
-  setStyleSheet(QStringLiteral("#shareDialog { background: #FFFFFF; border-radius: 18px; }"));
   setMinimumWidth(440);
   setMaximumWidth(520);
   auto* column = new QVBoxLayout(this);
@@ -120,6 +128,7 @@ ShareDialog::ShareDialog(ShareEnvironment environment, Json record, QWidget* par
   scroll->setMinimumHeight(360);
   scroll->setStyleSheet(QStringLiteral("QScrollArea, #shareContent { background: transparent; }"));
   scroll->viewport()->setAutoFillBackground(false);
+  ui::styleScrollBars(scroll);
   auto* content = new QWidget(scroll);
   content->setObjectName(QStringLiteral("shareContent"));
   auto* body = new QVBoxLayout(content);
@@ -139,7 +148,7 @@ ShareDialog::ShareDialog(ShareEnvironment environment, Json record, QWidget* par
   m_copy = new QToolButton(content);
   m_copy->setObjectName(QStringLiteral("copy-share-code"));
   m_copy->setText(QStringLiteral("📋 코드 복사"));
-  m_copy->setAutoRaise(true);
+  ui::styleAsTextButton(m_copy);
   connect(m_copy, &QToolButton::clicked, this,
           [this] { detach(copyLastCode(), "copy share code"); });
   body->addWidget(m_copy, 0, Qt::AlignLeft);
@@ -149,29 +158,23 @@ ShareDialog::ShareDialog(ShareEnvironment environment, Json record, QWidget* par
                            content);
   body->addWidget(m_intro);
 
-  auto* segments = new QWidget(content);
-  auto* segmentRow = new QHBoxLayout(segments);
-  segmentRow->setContentsMargins(0, 0, 0, 0);
-  segmentRow->setSpacing(0);
-  m_newSegment = new QPushButton(QStringLiteral("새 공유"), segments);
-  m_historySegment = new QPushButton(QStringLiteral("공유 내역"), segments);
+  m_segments = new ui::SegmentedChoice(
+      {QStringLiteral("새 공유"), QStringLiteral("공유 내역")},
+      [this](int index) { setShowHistory(index == 1); }, content);
+  m_newSegment = m_segments->segment(0);
+  m_historySegment = m_segments->segment(1);
   for (QPushButton* segment : {m_newSegment, m_historySegment}) {
-    segment->setCheckable(true);
     segment->setObjectName(QStringLiteral("shareSegment"));
-    segmentRow->addWidget(segment, 1);
   }
-  connect(m_newSegment, &QPushButton::clicked, this, [this] { setShowHistory(false); });
-  connect(m_historySegment, &QPushButton::clicked, this, [this] { setShowHistory(true); });
-  body->addWidget(segments);
+  body->addWidget(m_segments);
 
   m_newView = new QWidget(content);
   auto* form = new QVBoxLayout(m_newView);
   form->setContentsMargins(0, 0, 0, 0);
   form->setSpacing(6);
   form->addWidget(ui::plainLabel(QStringLiteral("받는 사람 이메일"), m_newView));
-  m_email = new QLineEdit(m_newView);
+  m_email = ui::textField(QStringLiteral("받는 사람 이메일"), m_newView);
   m_email->setObjectName(QStringLiteral("shareEmail"));
-  m_email->setAccessibleName(QStringLiteral("받는 사람 이메일"));
   m_email->setPlaceholderText(QStringLiteral("QELA에 가입한 이메일"));
   m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
   form->addWidget(m_email);
@@ -179,15 +182,13 @@ ShareDialog::ShareDialog(ShareEnvironment environment, Json record, QWidget* par
   auto* codeRow = new QWidget(m_newView);
   auto* codeLine = new QHBoxLayout(codeRow);
   codeLine->setContentsMargins(0, 0, 0, 0);
-  m_code = new QLineEdit(codeRow);
+  m_code = ui::textField(QStringLiteral("공유 코드"), codeRow, ui::FieldEcho::secret);
   m_code->setObjectName(QStringLiteral("shareCode"));
-  m_code->setAccessibleName(QStringLiteral("공유 코드"));
-  m_code->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));
   codeLine->addWidget(m_code, 1);
   m_generate = new QToolButton(codeRow);
   m_generate->setObjectName(QStringLiteral("generate-share-code"));
   m_generate->setText(QStringLiteral("코드 만들기"));
-  m_generate->setAutoRaise(true);
+  ui::styleAsTextButton(m_generate);
   codeLine->addWidget(m_generate);
   form->addWidget(codeRow);
   form->addWidget(
@@ -200,8 +201,7 @@ ShareDialog::ShareDialog(ShareEnvironment environment, Json record, QWidget* par
     auto* cellColumn = new QVBoxLayout(cell);
     cellColumn->setContentsMargins(0, 0, 0, 0);
     cellColumn->addWidget(ui::plainLabel(label, cell));
-    auto* box = new QComboBox(cell);
-    box->setAccessibleName(label);
+    QComboBox* box = ui::choiceBox(label, cell);
     for (const Choice& c : options) box->addItem(QString::fromUtf8(c.label), c.value);
     box->setCurrentIndex(box->findData(initial));
     cellColumn->addWidget(box);
@@ -249,6 +249,13 @@ ShareDialog::ShareDialog(ShareEnvironment environment, Json record, QWidget* par
     if (!m_busy) detach(createShare(), "share");
   });
   connect(m_email, &QLineEdit::returnPressed, this, [this] { m_code->setFocus(); });
+  // The request to type the address goes once an address stands in the field.
+  connect(m_email, &QLineEdit::textChanged, this, [this](const QString& text) {
+    if (m_errorText == QString::fromUtf8(kEmailMissing) && hasEmailShape(text.trimmed())) {
+      m_errorText.reset();
+      render();
+    }
+  });
   connect(m_code, &QLineEdit::returnPressed, this, [this] {
     if (!m_busy) detach(createShare(), "share");
   });
@@ -309,10 +316,8 @@ ui::ScreenTask<> ShareDialog::loadGrants(std::uint64_t request) {
 ui::ScreenTask<> ShareDialog::createShare() {
   if (m_busy) co_return;
   const QString email = m_email->text().trimmed();
-  static const QRegularExpression kEmailShape(QStringLiteral("\\A[^\\s@]+@[^\\s@]+\\.[^\\s@]+\\z"),
-                                              QRegularExpression::UseUnicodePropertiesOption);
-  if (!kEmailShape.match(email).hasMatch()) {
-    m_errorText = QStringLiteral("받는 사람의 QELA 이메일을 입력해 주세요.");
+  if (!hasEmailShape(email)) {
+    m_errorText = QString::fromUtf8(kEmailMissing);
     render();
     co_return;
   }
@@ -447,8 +452,7 @@ void ShareDialog::render() {
   m_copy->setVisible(m_resultText.has_value() && m_lastCode.has_value());
   m_intro->setVisible(!m_resultText && !m_showHistory);
 
-  m_newSegment->setChecked(!m_showHistory);
-  m_historySegment->setChecked(m_showHistory);
+  m_segments->setCurrent(m_showHistory ? 1 : 0);
   m_newSegment->setEnabled(!m_busy);
   m_historySegment->setEnabled(!m_busy);
 
@@ -518,7 +522,7 @@ void ShareDialog::renderHistory(QVBoxLayout* layout) {
       auto* revoke = new QToolButton(row);
       revoke->setObjectName(QStringLiteral("shareRevoke"));
       revoke->setText(QStringLiteral("취소"));
-      revoke->setAutoRaise(true);
+      ui::styleAsTextButton(revoke);
       revoke->setEnabled(!m_busy);
       connect(revoke, &QToolButton::clicked, this,
               [this, grant] { detach(revokeShareFlow(grant), "revoke share"); });

@@ -2,7 +2,8 @@
 // server model, with the evidence kit's phone as the owner's, and writes it as a PNG, so its
 // Korean texts and layout can be looked at on a real X server. It stays open for the given
 // number of seconds afterwards, for a capture from outside.
-//   qela_share_dialog_preview OUT.png new|history|granted [SECONDS]
+// "no-email" presses "공유 설정 승인" with no address; "email-typed" then types one.
+//   qela_share_dialog_preview OUT.png new|history|granted|no-email|email-typed [SECONDS]
 
 #include <QApplication>
 #include <QComboBox>
@@ -57,7 +58,7 @@ class NoClipboard final : public app::SecretClipboard {
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   const auto args = testing::PreviewArgs::parse(
-      argc, argv, {.shot = true, .modes = {"new", "history", "granted"}, .more = "[SECONDS]"});
+      argc, argv, {.shot = true, .modes = {"new", "history", "granted", "no-email", "email-typed"}, .more = "[SECONDS]"});
   if (!args) return 2;
   const QByteArray& mode = args->mode();
   const int linger = args->number(0, 0);
@@ -147,6 +148,12 @@ int main(int argc, char** argv) {
 
   if (mode == "history") {
     dialog->setShowHistory(true);
+  } else if (mode == "no-email" || mode == "email-typed") {
+    // "공유 설정 승인" with no address yet, then (email-typed) the address typed.
+    (void)dialog->createShare();
+    if (mode == "email-typed") {
+      dialog->emailInput()->setText(QStringLiteral("park.jiwoo@example.com"));
+    }
   } else {
     dialog->emailInput()->setText(QStringLiteral("park.jiwoo@example.com"));
     dialog->fillGeneratedCode();

@@ -23,6 +23,7 @@
 #include "qela/app/protection/passphrase_kdf.h"
 #include "qela/app/shell/app_context.h"
 #include "qela/app/shell/detach.h"
+#include "qela/app/ui/auth_frame.h"
 #include "qela/app/ui/dialogs.h"
 #include "qela/base64.h"
 #include "qela/clock/fake_clock.h"
@@ -212,6 +213,35 @@ TEST_F(ShareDialogTest, CreateShareRefusesInItsOrder) {
     EXPECT_FALSE(dialog->isBusy());
     EXPECT_EQ(m_navigator.pageCount(), 1);
   }
+  EXPECT_EQ(sessionRequests(), 0u);
+}
+
+// The request to type the address stays while what is typed is no address yet, and goes once it
+// is one, before anything is sent; other errors stay until the next try.
+TEST_F(ShareDialogTest, RequestForTheAddressGoesOnceAnAddressIsTyped) {
+  ShareDialog* dialog = openDialog();
+  ASSERT_NE(dialog, nullptr);
+  ui::ErrorBanner* banner = nullptr;
+  for (QWidget* child : dialog->findChildren<QWidget*>()) {
+    if (auto* found = dynamic_cast<ui::ErrorBanner*>(child)) banner = found;
+  }
+  ASSERT_NE(banner, nullptr);
+  qela::testing::run(shareAsTask(dialog->createShare()));
+  ASSERT_EQ(dialog->errorText(), kNoEmail);
+  EXPECT_FALSE(banner->isHidden());
+  for (const char* partial : {"l", "lee@", "lee@example"}) {
+    dialog->emailInput()->setText(QString::fromUtf8(partial));
+    EXPECT_EQ(dialog->errorText(), kNoEmail) << partial;
+  }
+  dialog->emailInput()->setText(QStringLiteral("lee@example.com"));
+  EXPECT_EQ(dialog->errorText(), std::nullopt);
+  EXPECT_TRUE(banner->isHidden());
+
+  dialog->codeInput()->setText(QStringLiteral("short"));
+  qela::testing::run(shareAsTask(dialog->createShare()));
+  ASSERT_EQ(dialog->errorText(), kShort);
+  dialog->emailInput()->setText(QStringLiteral("kim@example.com"));
+  EXPECT_EQ(dialog->errorText(), kShort);
   EXPECT_EQ(sessionRequests(), 0u);
 }
 

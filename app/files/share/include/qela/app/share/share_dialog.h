@@ -36,6 +36,7 @@ class ProtectionKeys;
 namespace ui {
 class ErrorBanner;
 class Navigator;
+class SegmentedChoice;
 }  // namespace ui
 
 // What the dialog is handed by whoever shows it.
@@ -113,6 +114,7 @@ class ShareDialog final : public QFrame {
   QLabel* m_result = nullptr;
   QToolButton* m_copy = nullptr;
   QLabel* m_intro = nullptr;
+  ui::SegmentedChoice* m_segments = nullptr;
   QPushButton* m_newSegment = nullptr;
   QPushButton* m_historySegment = nullptr;
   QWidget* m_newView = nullptr;
