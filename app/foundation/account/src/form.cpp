@@ -3,6 +3,9 @@
 #include <QHBoxLayout>
 #include <QScrollArea>
 
+#include "qela/app/ui/card_button.h"
+#include "qela/app/ui/form_controls.h"
+
 namespace qela::app {
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
@@ -20,18 +23,9 @@ QLabel* helperLabel(const QString& text, QWidget* parent) {
 
 QLineEdit* styledField(const QString& accessibleName, const char* name, bool secret,
                        QWidget* parent) {
-  auto* field = new QLineEdit(parent);
+  QLineEdit* field =
+      ui::textField(accessibleName, parent, secret ? ui::FieldEcho::secret : ui::FieldEcho::plain);
   field->setObjectName(QString::fromUtf8(name));
-  field->setAccessibleName(accessibleName);
-  field->setStyleSheet(
-      QStringLiteral("QLineEdit { lineedit-password-character: 8226; padding: 7px 10px; "
-                     "border: 1px solid #D9D6CE; border-radius: 8px; background: #FFFFFF; }"
-                     "QLineEdit:disabled { background: #F1F0EC; color: #8A8C93; }"));
-  if (secret) {
-    field->setEchoMode(QLineEdit::Password);
-    field->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
-                               Qt::ImhNoAutoUppercase);
-  }
   return field;
 }
 
@@ -46,13 +40,9 @@ QLineEdit* addField(QVBoxLayout* column, const QString& label, const char* name,
 }
 
 QPushButton* textButton(const QString& label, const char* name, QWidget* parent) {
-  auto* b = new QPushButton(label, parent);
+  QPushButton* b = ui::cardButton(label, false, parent);
   b->setObjectName(QString::fromUtf8(name));
-  b->setFlat(true);
   b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(
-      QStringLiteral("QPushButton { color: #8A6A00; border: none; padding: 6px 8px; }"
-                     "QPushButton:disabled { color: #A9ABB1; }"));
   return b;
 }
 

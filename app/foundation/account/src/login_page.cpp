@@ -15,6 +15,7 @@
 #include "qela/app/shell/mode_switch.h"
 #include "qela/app/shell/settings_page.h"
 #include "qela/app/ui/auth_frame.h"
+#include "qela/app/ui/form_controls.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/qr_widget.h"
 #include "qela/app/ui/still_shown.h"
@@ -35,13 +36,6 @@ std::optional<QUrl> parsedServiceAddress(const QString& address) {
   if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) return std::nullopt;
   if (url->host().isEmpty()) return std::nullopt;
   return url;
-}
-
-QString segmentStyle() {
-  return QStringLiteral(
-      "QPushButton { border: 1px solid #D9D6CE; padding: 8px 18px; background: #FFFFFF; }"
-      "QPushButton:checked { background: #FFF0C2; font-weight: bold; }"
-      "QPushButton:disabled { color: #A9ABB1; }");
 }
 
 }  // namespace
@@ -67,6 +61,8 @@ LoginPage::LoginPage(AppContext& context, const AccountEnvironment& environment,
   m_email = addField(column, QStringLiteral("이메일"), "emailField", false, content);
   m_email->setPlaceholderText(QStringLiteral("name@example.com"));
   m_email->setText(QString::fromStdString(context.prefs.getString("email").value_or("")));
+  // A remembered address shows from its start, even where the field is narrower than it.
+  m_email->setCursorPosition(0);
 
   column->addWidget(plainLabel(QStringLiteral("로그인 비밀번호"), content));
   auto* passwordRow = new QHBoxLayout;
@@ -149,22 +145,16 @@ QWidget* LoginPage::buildModeSwitch() {
   auto* bar = new QWidget;
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(0, 12, 0, 4);
-  row->setSpacing(0);
-  m_loginSegment = new QPushButton(QStringLiteral("➜ 로그인"), bar);
-  m_signUpSegment = new QPushButton(QStringLiteral("＋ 계정 만들기"), bar);
-  for (QPushButton* segment : {m_loginSegment, m_signUpSegment}) {
-    segment->setCheckable(true);
-    segment->setAutoExclusive(false);
-    segment->setStyleSheet(segmentStyle());
-  }
+  auto* segments = new ui::SegmentedChoice(
+      {QStringLiteral("➜ 로그인"), QStringLiteral("＋ 계정 만들기")},
+      [this](int index) { chooseMode(index == 1); }, bar);
+  m_loginSegment = segments->segment(0);
+  m_signUpSegment = segments->segment(1);
   m_loginSegment->setObjectName(QStringLiteral("loginSegment"));
   m_signUpSegment->setObjectName(QStringLiteral("signUpSegment"));
   row->addStretch(1);
-  row->addWidget(m_loginSegment);
-  row->addWidget(m_signUpSegment);
+  row->addWidget(segments);
   row->addStretch(1);
-  connect(m_loginSegment, &QPushButton::clicked, this, [this] { chooseMode(false); });
-  connect(m_signUpSegment, &QPushButton::clicked, this, [this] { chooseMode(true); });
   return bar;
 }
 

@@ -63,6 +63,8 @@ PasswordResetPage::PasswordResetPage(AppContext& context, const AccountEnvironme
   form->setContentsMargins(0, 0, 0, 0);
   m_email = addField(form, QStringLiteral("이메일"), "emailField", false, m_form);
   m_email->setText(initialEmail);
+  // The address comes from the login page: its start is shown, not only its end.
+  m_email->setCursorPosition(0);
   m_step2 = new QWidget(m_form);
   auto* step2 = new QVBoxLayout(m_step2);
   step2->setContentsMargins(0, 0, 0, 0);

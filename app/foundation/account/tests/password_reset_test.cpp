@@ -5,6 +5,7 @@
 #include "account_fixture.h"
 #include "form.h"
 #include "qela/app/account/password_reset_page.h"
+#include "qela/app/ui/auth_frame.h"
 
 namespace qela::app {
 namespace {
@@ -50,6 +51,33 @@ TEST_F(PasswordResetTest, BadAddressIsRefusedWithoutARequest) {
   QTest::qWait(50);
   EXPECT_EQ(page->errorText(), QStringLiteral("가입한 이메일 주소를 정확히 입력해 주세요."));
   EXPECT_EQ(service.requestCount(paths::kResetRequest), 0u);
+}
+
+TEST_F(PasswordResetTest, AddressFromTheLoginPageShowsFromItsStartAndTheCardKeepsItsWidth) {
+  const QString email = QStringLiteral("a.very.long.name.of.somebody@subdomain.example.com");
+  std::optional<int> cardWidth;
+  for (const int windowWidth : {1000, 480}) {
+    SCOPED_TRACE(windowWidth);
+    nav.resize(windowWidth, 760);
+    PasswordResetPage* page = open(email);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&nav));
+    EXPECT_EQ(page->emailField()->text(), email);
+    EXPECT_EQ(page->emailField()->cursorPosition(), 0);
+    // Its three states are drawn in one card of one width.
+    ui::AuthPageFrame* frame = nullptr;
+    for (QWidget* child : page->findChildren<QWidget*>()) {
+      if (auto* found = dynamic_cast<ui::AuthPageFrame*>(child)) frame = found;
+    }
+    ASSERT_NE(frame, nullptr);
+    const int step1 = frame->card()->width();
+    service.script("POST", paths::kResetRequest, okReply(R"("resend_after":60)"));
+    reachStep2(page);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(frame->card()->width(), step1);
+    nav.pop(page);
+    if (windowWidth >= 900) cardWidth = step1;
+  }
+  EXPECT_EQ(cardWidth, std::optional<int>(ui::AuthPageFrame::kMaxCardWidth));
 }
 
 TEST_F(PasswordResetTest, StepTwoLocksTheEmailAndTheResendCountsDownFromTheReply) {
