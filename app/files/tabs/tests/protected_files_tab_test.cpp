@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QImage>
 #include <QMenu>
 #include <QProgressBar>
 #include <QToolButton>
@@ -14,6 +15,7 @@
 #include "qela/app/panels/protected_file_panels.h"
 #include "qela/app/tabs/files_tab_switcher.h"
 #include "qela/app/tabs/received_files_tab.h"
+#include "qela/app/shell/app_root.h"
 #include "qela/app/ui/auth_frame.h"
 #include "tabs_fixture.h"
 
@@ -138,6 +140,26 @@ TEST_F(ProtectedFilesTabTest, ANarrowRowMovesShareIntoItsMenu) {
   EXPECT_FALSE(row->shareButtonShown());
   EXPECT_EQ(row->menuValues(), (QStringList{QStringLiteral("share"), QStringLiteral("export"),
                                             QStringLiteral("unregister")}));
+}
+
+TEST_F(ProtectedFilesTabTest, AtTheSmallestWindowNoButtonIsCutAndTheRowKeepsItsShare) {
+  model->seedFile(kUser, "a.txt", kHash, 1, "F-a");
+  navigator->resize(AppRoot::kMinimumSize);
+  ProtectedFilesTab* tab = makeTab();
+  ASSERT_TRUE(waitForRows(tab, 1));
+  ProtectedFileRow* row = tab->rows().front();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return row->isVisible(); }));
+  EXPECT_FALSE(row->compact());
+  EXPECT_TRUE(row->shareButtonShown());
+  ProtectHeader* header = tab->header();
+  ASSERT_NE(header, nullptr);
+  for (QPushButton* button :
+       {header->protectButton(), header->importButton(), header->folderButton()}) {
+    SCOPED_TRACE(button->text().toStdString());
+    const QRect inTab(button->mapTo(tab, QPoint(0, 0)), button->size());
+    EXPECT_TRUE(tab->rect().contains(inTab));
+    EXPECT_GE(button->width(), button->sizeHint().width());
+  }
 }
 
 TEST_F(ProtectedFilesTabTest, TheMenusEntriesRunTheirOperations) {
@@ -289,6 +311,13 @@ TEST_F(ProtectedFilesTabTest, CancellingTheUnregisterDialogChangesNothing) {
   ASSERT_TRUE(waitForRows(tab, 1));
   auto unregistering = start(tab->unregisterFile(tab->rows().front()->record()));
   ASSERT_TRUE(QTest::qWaitFor([&] { return navigator->dialogCount() == 1; }));
+  // The confirmation is drawn on its white card, whatever the tab named it.
+  QWidget* dialog = navigator->topDialog();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(navigator.get()));
+  const QImage drawn = dialog->parentWidget()->grab().toImage();
+  for (const QPoint inside : {QPoint(8, dialog->height() / 2), QPoint(dialog->width() - 8, 24)}) {
+    EXPECT_EQ(drawn.pixelColor(dialog->mapTo(dialog->parentWidget(), inside)), QColor(Qt::white));
+  }
   ASSERT_TRUE(clickDialogButton(QStringLiteral("취소")));
   ASSERT_TRUE(qela::testing::finish(unregistering));
   EXPECT_EQ(requestsTo("DELETE", "/v1/files/F-a"), 0u);
