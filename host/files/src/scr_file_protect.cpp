@@ -2,6 +2,8 @@
 // manifest, the core completes the container; the host writes it as a candidate beside the
 // output, reads it back, and only then moves a synced copy to the output, which must be free.
 
+#include <fcntl.h>
+
 #include <array>
 
 #include "qela/base64url.h"
@@ -11,6 +13,7 @@
 #include "qela/host/files/file_primitives.h"
 #include "qela/host/files/protocol_context.h"
 #include "qela/host/files/scr_file_operations.h"
+#include "qela/unique_fd.h"
 
 namespace qela::host {
 namespace {
@@ -21,21 +24,31 @@ constexpr std::size_t kManifestReceiptFrame = 18 + 15 + 86 + 2;
 // Magic, header length, nonce, tag and manifest length.
 constexpr std::size_t kContainerFrame = 4 + 4 + 12 + 16 + 4;
 
-// Every later save of the output names its files from the output's path, so a name or a path
-// that leaves no room for their suffix would seal a file that can never be saved.
-bool leavesRoomForSaves(std::string_view output) {
+// The final path the output will have: its folder's final path (every link on the way,
+// the folder itself included, resolved) and its name, so it compares with the final paths of
+// the files read.
+std::optional<std::string> finalOutputPath(std::string_view output) {
+  const std::size_t slash = output.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string folder = slash == 0 ? std::string("/") : std::string(output.substr(0, slash));
+  UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  auto final = platform::finalPathOf(fd.get());
+  if (!final) return std::nullopt;
+  return (*final == "/" ? std::string() : *final) + "/" + std::string(output.substr(slash + 1));
+}
+
+// Every later save of the output names its files from the output's final path, so a name or a
+// path that leaves no room for their suffix would seal a file that can never be saved.
+bool leavesRoomForSaves(std::string_view output, std::string_view finalOutput) {
   if (!platform::isValidPath(output) || output.front() != '/' || output.back() == '/') {
     return false;
   }
   const std::string name = baseName(output);
   if (name.empty() || name == "." || name == "..") return false;
   if (name.size() + kSaveSuffixBytes > kFileNameBytesMax) return false;
-  if (output.size() + kSaveSuffixBytes > platform::kMaxPathBytes) return false;
-  // Saves use the output's final path, which runs through the folder's final path.
-  const std::string_view folder = output.substr(0, output.rfind('/'));
-  auto finalFolder = platform::finalPath(folder.empty() ? std::string_view("/") : folder);
-  if (!finalFolder) return false;
-  return finalFolder->size() + 1 + name.size() + kSaveSuffixBytes <= platform::kMaxPathBytes;
+  return output.size() + kSaveSuffixBytes <= platform::kMaxPathBytes &&
+         finalOutput.size() + kSaveSuffixBytes <= platform::kMaxPathBytes;
 }
 
 bool sameTarget(const JsonValue& inspection, const JsonValue& expected) {
@@ -60,11 +73,13 @@ Result<std::string, ScrError> ScrFileOperations::protect(const std::string& sour
   if (startMs < 1 || startMs > kLatestStartMs) return refused;
   auto fileId = newHandleId();
   if (!fileId) return refused;
-  if (!leavesRoomForSaves(outputPath)) return refused;
+  // The files are written under the output's final path: the one its saves will use, and the
+  // one the source's final path is compared with.
+  auto finalOutput = finalOutputPath(outputPath);
+  if (!finalOutput || !leavesRoomForSaves(outputPath, *finalOutput)) return refused;
   // A source too large to seal is refused before it is read.
   auto source = platform::fileIdentity(m_fileSystem, sourcePath, kProtectSourceMax);
-  if (!source) return refused;
-  if (outputPath == source->finalPath) return refused;
+  if (!source || *finalOutput == source->finalPath) return refused;
   const std::string name = baseName(source->finalPath);
 
   const RevisionRequest request{*snapshot,
@@ -80,7 +95,7 @@ Result<std::string, ScrError> ScrFileOperations::protect(const std::string& sour
   source->bytes = SecretBytes();
   if (!written) return refused;
 
-  auto candidatePath = writeCandidateFile(m_fileSystem, outputPath, *fileId, written->container);
+  auto candidatePath = writeCandidateFile(m_fileSystem, *finalOutput, *fileId, written->container);
   if (!candidatePath) return refused;
   {
     auto candidate = platform::fileIdentity(m_fileSystem, *candidatePath, kCoreContainerMax);
@@ -91,8 +106,8 @@ Result<std::string, ScrError> ScrFileOperations::protect(const std::string& sour
   if (!isStillValid(*snapshot, generation, request.tickDeadline, request.wallDeadlineMs)) {
     return refused;
   }
-  if (!applyCandidate(m_fileSystem, outputPath, *candidatePath, *fileId, false)) return refused;
-  auto output = platform::fileIdentity(m_fileSystem, outputPath, kCoreContainerMax);
+  if (!applyCandidate(m_fileSystem, *finalOutput, *candidatePath, *fileId, false)) return refused;
+  auto output = platform::fileIdentity(m_fileSystem, *finalOutput, kCoreContainerMax);
   if (!output) return refused;
   auto inspected = inspectContainer(*snapshot, output->bytes.span());
   if (!inspected || !sameTarget(*inspected, written->inspection)) return refused;

@@ -62,6 +62,31 @@ TEST_F(ProtectTest, ProtectsAndInspectsThroughTheChannelAndNeverReplacesAnOutput
   EXPECT_NE(str(*other.value().find("target"), "file_id"), fileId);
 }
 
+// The source named as the output, either path through a folder link: refused before the PC
+// signs or anything is written, as the output's final path is the source's. An output through
+// the link is written where its final path says.
+TEST_F(ProtectTest, AnOutputThatIsTheSourceIsRefusedBeforeSigningAlsoThroughALink) {
+  const std::string source = writeSource("self.txt", 100);
+  std::filesystem::create_directory_symlink(work(), m_host.root() / "via");
+  const std::string linked = (m_host.root() / "via" / "self.txt").string();
+  const struct {
+    std::string source;
+    std::string output;
+  } rows[] = {{source, source}, {source, linked}, {linked, source}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.source + " -> " + row.output);
+    EXPECT_EQ(protect(row.source, row.output).errorCode(), "SCR_FILE_PROTECT");
+    EXPECT_EQ(m_host.signatures, 0);
+    EXPECT_TRUE(filesWith(".candidate.").empty());
+    EXPECT_EQ(readAll(source), std::string(100, 'p'));
+  }
+  // An output in the linked folder is written under its final path, and reported so.
+  const auto made = protect(source, (m_host.root() / "via" / "self.txt.qela").string());
+  ASSERT_TRUE(made.isSuccess()) << made.errorCode();
+  EXPECT_EQ(str(made.value(), "protectedPath"), (work() / "self.txt.qela").string());
+  EXPECT_EQ(str(made.value(), "candidatePath").rfind((work() / "self.txt.qela").string(), 0), 0u);
+}
+
 TEST_F(ProtectTest, ASignatureAfterTheWindowLeavesNoHandleAndNoCandidate) {
   const std::string source = writeSource("late.txt", 100);
   const std::size_t room = m_host.coreHandleRoom();

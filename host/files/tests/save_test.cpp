@@ -180,7 +180,7 @@ TEST_F(SaveTest, ACopyOrRevisionTooLargeToOpenAgainIsNeverSigned) {
 TEST_F(SaveTest, TheProtectedFileKeepsItsPermissionBitsAcrossASave) {
   for (const bool hardLinks : {true, false}) {
     for (const mode_t bits : {mode_t{0600}, mode_t{0640}, mode_t{0644}}) {
-      SCOPED_TRACE(testing::Message() << std::oct << bits << (hardLinks ? "" : " without links"));
+      SCOPED_TRACE(::testing::Message() << std::oct << bits << (hardLinks ? "" : " without links"));
       const std::string name = "bits" + std::to_string(bits) + (hardLinks ? "" : "fat") + ".txt";
       const Edit e = openedEdit(name, "edited " + name);
       ASSERT_EQ(::chmod(e.path.c_str(), bits), 0);
