@@ -481,10 +481,6 @@ Status<FileError> copyWhole(FileSystem& fs, int from, const struct stat& first, 
 
 Status<FileError> noCheck(int) { return {}; }
 
-}  // namespace
-
-namespace {
-
 Status<FileError> writeReadBack(FileSystem& fs, std::string_view path,
                                 std::span<const std::uint8_t> bytes, NewFileAccess access) {
   return createNewFile(
