@@ -1,6 +1,7 @@
 #include "qela/app/worklock/work_unlock_screen.h"
 
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QUrl>
@@ -9,6 +10,7 @@
 
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/services/api_error.h"
+#include "qela/app/services/service_numbers.h"
 #include "qela/app/shell/detach.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/qr_widget.h"
@@ -39,11 +41,64 @@ int secondsUntil(qint64 atMs, qint64 nowMs, int bound) {
   return static_cast<int>(std::clamp<qint64>(s, 0, bound));
 }
 
-std::optional<qint64> numberOf(const Json& o, const char* key) {
+// A reply member out of its form; shown as the connection text, as a member of the wrong type.
+class MalformedReply final : public AppError {
+ public:
+  explicit MalformedReply(std::string what) : AppError("INVALID_RESPONSE", std::move(what)) {}
+};
+
+// A number of seconds from the service, held to a day before it becomes a time.
+std::optional<qint64> secondsOf(const Json& o, const char* key) {
   const auto it = o.find(key);
-  if (it == o.end() || !it->is_number()) return std::nullopt;
-  return static_cast<qint64>(it->get<double>());
+  if (it == o.end()) return std::nullopt;
+  return wholeNumberWithin(*it, 0, kMaxServiceWaitSeconds);
 }
+
+QString textOf(const Json& o, const char* key) {
+  const auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) {
+    throw MalformedReply(std::string("the work-unlock reply has no text ") + key);
+  }
+  return QString::fromStdString(it->get<std::string>());
+}
+
+// The heading's mark: a padlock with a clock over its corner.
+class LockClockIcon final : public QWidget {
+ public:
+  LockClockIcon() {
+    setObjectName(QStringLiteral("headingIcon"));
+    setFixedSize(56, 56);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor ink(0x6B, 0x4D, 0x00);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0xFF, 0xF0, 0xC2));
+    p.drawRoundedRect(QRectF(0, 0, 56, 56), 16, 16);
+    // The padlock: its shackle, then its body.
+    p.setPen(QPen(ink, 3.2, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(16, 11, 17, 18), 0, 180 * 16);
+    p.drawLine(QPointF(16, 20), QPointF(16, 25));
+    p.drawLine(QPointF(33, 20), QPointF(33, 25));
+    p.setPen(Qt::NoPen);
+    p.setBrush(ink);
+    p.drawRoundedRect(QRectF(12, 24, 25, 19), 4, 4);
+    // The clock, ringed in the background colour so it stands off the lock.
+    const QPointF centre(38, 38);
+    p.setBrush(QColor(0xFF, 0xF0, 0xC2));
+    p.drawEllipse(centre, 12, 12);
+    p.setBrush(Qt::white);
+    p.setPen(QPen(ink, 2.4));
+    p.drawEllipse(centre, 9, 9);
+    p.setPen(QPen(ink, 2.2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(centre, centre + QPointF(0, -5.5));
+    p.drawLine(centre, centre + QPointF(4, 0));
+  }
+};
 
 }  // namespace
 
@@ -138,9 +193,17 @@ void WorkUnlockScreen::startPhoneRequest() {
            options.body = self.deviceBody();
            const Json reply = co_await self.m_api.requestJson(
                QStringLiteral("POST"), QStringLiteral("/v1/work-unlock/phone/start"), options);
-           self.m_qrPayload = QString::fromStdString(reply.at("qr_payload").get<std::string>());
-           self.m_requestId = QString::fromStdString(reply.at("request_id").get<std::string>());
-           self.m_phoneExpiresAtMs = self.nowMs() + reply.at("expires_in").get<qint64>() * 1000;
+           const QString payload = textOf(reply, "qr_payload");
+           // The id goes into every poll's path: one of the service's identifiers or none.
+           const QString requestId = textOf(reply, "request_id");
+           if (!isIdentifier(requestId)) {
+             throw MalformedReply("the work-unlock request id is not an identifier");
+           }
+           const std::optional<qint64> expiresIn = secondsOf(reply, "expires_in");
+           if (!expiresIn) throw MalformedReply("the work-unlock reply has no expires_in");
+           self.m_qrPayload = payload;
+           self.m_requestId = requestId;
+           self.m_phoneExpiresAtMs = self.nowMs() + *expiresIn * 1000;
          }),
          "phone unlock request");
 }
@@ -208,13 +271,14 @@ void WorkUnlockScreen::requestMail() {
              throw;
            }
            const auto email = reply.find("email");
-           if (email != reply.end() && email->is_string()) {
-             self.m_mailSentTo = QString::fromStdString(email->get<std::string>());
-           } else {
-             self.m_mailSentTo = QString();
-           }
+           const QString address = email != reply.end() && email->is_string()
+                                       ? QString::fromStdString(email->get<std::string>()).trimmed()
+                                       : QString();
+           self.m_mailSent = true;
+           self.m_mailSentTo =
+               address.isEmpty() ? std::nullopt : std::optional<QString>(address);
            self.m_resendAllowedAtMs =
-               self.nowMs() + numberOf(reply, "resend_after").value_or(60) * 1000;
+               self.nowMs() + secondsOf(reply, "resend_after").value_or(60) * 1000;
          }),
          "mail unlock request");
 }
@@ -285,6 +349,7 @@ void WorkUnlockScreen::render() {
     }
     delete item;
   }
+  m_layout->addWidget(new LockClockIcon, 0, Qt::AlignHCenter);
   auto* heading =
       label(QStringLiteral("파일 보호·열기·공유가 잠겨 있어요"), QStringLiteral("heading"));
   QFont bold = heading->font();
@@ -336,16 +401,18 @@ void WorkUnlockScreen::render() {
                        "이미지 선택]에서 저장한 이미지 고르기\n\n확인되면 작업 잠금이 ") +
             QString::number(m_policy->minutes) + QStringLiteral("분 동안 풀립니다."),
         QStringLiteral("mailSteps")));
-    if (m_mailSentTo) {
+    if (m_mailSent) {
+      // A reply that names no address still went to the account's own one.
+      const QString to = m_mailSentTo ? *m_mailSentTo + QStringLiteral(" 로")
+                                      : QStringLiteral("가입 이메일로");
       m_layout->addWidget(label(
-          *m_mailSentTo +
-              QStringLiteral(" 로 보냈어요. QR은 10분 안에 이 기기에서 한 번만 쓸 수 있어요."),
+          to + QStringLiteral(" 보냈어요. QR은 10분 안에 이 기기에서 한 번만 쓸 수 있어요."),
           QStringLiteral("mailSent")));
     }
     const int wait = mailCountdown();
-    const QString text = wait > 0 ? QString::number(wait) + QStringLiteral("초 후 다시 받기")
-                         : m_mailSentTo ? QStringLiteral("QR 다시 받기")
-                                        : QStringLiteral("가입 메일로 QR 받기");
+    const QString text = wait > 0    ? QString::number(wait) + QStringLiteral("초 후 다시 받기")
+                         : m_mailSent ? QStringLiteral("QR 다시 받기")
+                                      : QStringLiteral("가입 메일로 QR 받기");
     auto* mail = button(text, QStringLiteral("mail"), [this] { requestMail(); });
     mail->setEnabled(!m_busy && wait == 0);
     m_layout->addWidget(mail);

@@ -254,5 +254,92 @@ TEST_F(WorkUnlockScreenTest, AMailedQrImageIsVerifiedAndUnlocks) {
   EXPECT_EQ(p->value, true);
 }
 
+TEST_F(WorkUnlockScreenTest, APhoneReplyOutOfItsFormIsRefusedBeforeItsIdOrTimesAreUsed) {
+  struct Case {
+    const char* reply;
+    const char* why;
+  };
+  const Case cases[] = {
+      {R"({"qr_payload":"q","request_id":"../devices","expires_in":60})", "an id with a slash"},
+      {R"({"qr_payload":"q","request_id":"","expires_in":60})", "an empty id"},
+      {R"({"qr_payload":"q","request_id":7,"expires_in":60})", "an id that is no text"},
+      {R"({"qr_payload":"q","request_id":"req_3"})", "no expires_in"},
+      {R"({"qr_payload":"q","request_id":"req_3","expires_in":"60"})", "expires_in as text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    m_service.clearLog();
+    m_service.script("GET", "/v1/work-unlock", ScriptedReply::json(200, kClosedPhone));
+    m_service.script("POST", "/v1/work-unlock/phone/start", ScriptedReply::json(200, c.reply));
+    auto p = open();
+    settle();
+    ASSERT_NE(screen(), nullptr);
+    EXPECT_EQ(textOf("error"), QStringLiteral("연결을 확인하고 다시 시도해 주세요."));
+    EXPECT_TRUE(screen()->qrPayload().isEmpty());
+    EXPECT_NE(find<QPushButton>("newQr"), nullptr);
+    m_timers.tick();
+    settle();
+    for (const auto& r : m_service.requests()) {
+      EXPECT_FALSE(r.path.starts_with("/v1/work-unlock/phone/") && r.method == "GET") << r.path;
+    }
+    m_navigator.popToFirst();
+    ASSERT_TRUE(finish(p));
+  }
+
+  // A time far out of range is held to a day before it becomes a deadline.
+  m_service.script("GET", "/v1/work-unlock", ScriptedReply::json(200, kClosedPhone));
+  m_service.script(
+      "POST", "/v1/work-unlock/phone/start",
+      ScriptedReply::json(200, R"({"qr_payload":"q","request_id":"req_4","expires_in":1e300})"));
+  m_service.script("GET", "/v1/work-unlock/phone/req_4",
+                   ScriptedReply::json(200, R"({"status":"PENDING"})"));
+  auto p = open();
+  settle();
+  EXPECT_EQ(screen()->phoneCountdown(), 120);
+  m_clock.now += 86'400'000 - 60'000;
+  EXPECT_EQ(screen()->phoneCountdown(), 60);
+  m_navigator.popToFirst();
+  ASSERT_TRUE(finish(p));
+}
+
+TEST_F(WorkUnlockScreenTest, AMailReplyWithoutAnAddressShowsNoEmptyOneAndItsWaitIsBounded) {
+  m_service.script("GET", "/v1/work-unlock", ScriptedReply::json(200, kClosedMail));
+  m_service.script("POST", "/v1/work-unlock/email",
+                   ScriptedReply::json(200, R"({"email":"  ","resend_after":-5})"));
+  auto p = open();
+  settle();
+  find<QPushButton>("mail")->click();
+  settle();
+  EXPECT_EQ(textOf("mailSent"),
+            QStringLiteral("가입 이메일로 보냈어요. QR은 10분 안에 이 기기에서 한 번만 쓸 수 있어요."));
+  EXPECT_EQ(textOf("mail"), QStringLiteral("QR 다시 받기"));
+  EXPECT_EQ(screen()->mailCountdown(), 0);
+
+  m_service.script("POST", "/v1/work-unlock/email",
+                   ScriptedReply::json(200, R"({"resend_after":1e300})"));
+  find<QPushButton>("mail")->click();
+  settle();
+  EXPECT_FALSE(textOf("mailSent").startsWith(QStringLiteral(" ")));
+  EXPECT_EQ(textOf("mail"), QStringLiteral("60초 후 다시 받기"));
+  m_clock.now += 86'400'000;
+  m_timers.tick();
+  EXPECT_TRUE(find<QPushButton>("mail")->isEnabled());
+  m_navigator.popToFirst();
+  ASSERT_TRUE(finish(p));
+}
+
+TEST_F(WorkUnlockScreenTest, TheHeadingCarriesItsLockAndClockMark) {
+  m_service.script("GET", "/v1/work-unlock", ScriptedReply::json(200, kClosedMail));
+  auto p = open();
+  settle();
+  QWidget* icon = find<QWidget>("headingIcon");
+  ASSERT_NE(icon, nullptr);
+  EXPECT_FALSE(icon->isHidden());
+  const QImage painted = icon->grab().toImage();
+  EXPECT_NE(painted.pixel(24, 34), painted.pixel(2, 28));  // the padlock's body on its tile
+  m_navigator.popToFirst();
+  ASSERT_TRUE(finish(p));
+}
+
 }  // namespace
 }  // namespace qela::app

@@ -69,6 +69,8 @@ class WorkUnlockScreen final : public ui::AppBarPage {
 
   std::optional<WorkLockPolicy> m_policy;
   QString m_errorText;
+  bool m_mailSent = false;
+  // The address the service named, none when it named none.
   std::optional<QString> m_mailSentTo;
   QString m_qrPayload;
   QString m_requestId;
