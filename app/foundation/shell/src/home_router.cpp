@@ -101,6 +101,7 @@ void HomeRouter::rebuild() {
     m_built = true;
     m_content = buildScreen(next);
     m_layout->addWidget(m_content);
+    Q_EMIT screenShown(next);
   }
   if (m_deviceBanner != nullptr) m_deviceBanner->setMessage(m_deviceError.value_or(QString()));
 }

@@ -2,6 +2,8 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -17,6 +19,7 @@
 #include "qela/app/services/api_error.h"
 #include "qela/app/shell/app_context.h"
 #include "qela/app/shell/detach.h"
+#include "qela/app/shell/home_router.h"
 #include "qela/app/ui/card_button.h"
 #include "qela/app/ui/components.h"
 
@@ -63,6 +66,8 @@ const char* overlayName(AppLockGate::Overlay overlay) {
   switch (overlay) {
     case AppLockGate::Overlay::none:
       return "none";
+    case AppLockGate::Overlay::signingOut:
+      return "signingOut";
     case AppLockGate::Overlay::configError:
       return "configError";
     case AppLockGate::Overlay::loading:
@@ -77,6 +82,38 @@ const char* overlayName(AppLockGate::Overlay overlay) {
   return "";
 }
 
+// What a screen reader reaches of the gate: only the card over the content while one is shown,
+// so the content beneath is as far out of its reach as out of the pointer's and the keyboard's.
+class GateAccessible final : public QAccessibleWidget {
+ public:
+  explicit GateAccessible(AppLockGate* gate) : QAccessibleWidget(gate), m_gate(gate) {}
+
+  int childCount() const override { return reachable() != nullptr ? 1 : 0; }
+  QAccessibleInterface* child(int index) const override {
+    QWidget* only = reachable();
+    return index == 0 && only != nullptr ? QAccessible::queryAccessibleInterface(only) : nullptr;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    QWidget* only = reachable();
+    return child != nullptr && only != nullptr && child->object() == only ? 0 : -1;
+  }
+  QAccessibleInterface* childAt(int x, int y) const override {
+    QAccessibleInterface* only = child(0);
+    return only != nullptr && only->rect().contains(x, y) ? only : nullptr;
+  }
+
+ private:
+  QWidget* reachable() const { return m_gate ? m_gate->accessibleChild() : nullptr; }
+
+  QPointer<AppLockGate> m_gate;
+};
+
+QAccessibleInterface* gateAccessible(const QString& className, QObject* object) {
+  if (className != QLatin1String(AppLockGate::staticMetaObject.className())) return nullptr;
+  auto* gate = qobject_cast<AppLockGate*>(object);
+  return gate != nullptr ? new GateAccessible(gate) : nullptr;
+}
+
 }  // namespace
 
 AppLockGate::AppLockGate(AppContext& context, AppLock& lock, const platform::Clock& clock,
@@ -89,6 +126,11 @@ AppLockGate::AppLockGate(AppContext& context, AppLock& lock, const platform::Clo
       m_content(content),
       m_lastActivityAt(clock.ticksMs()) {
   setObjectName(QStringLiteral("appLockGate"));
+  static const bool accessibleInstalled = [] {
+    QAccessible::installFactory(gateAccessible);
+    return true;
+  }();
+  Q_UNUSED(accessibleInstalled);
   m_content->setParent(this);
   m_content->show();
   // A restored session starts locked; a sign-in later in this run does not.
@@ -117,6 +159,8 @@ bool AppLockGate::needsLockCheck() const {
 }
 
 AppLockGate::Overlay AppLockGate::overlay() const {
+  // The session is already gone here: the cover stays until the sign-in is shown beneath.
+  if (m_signOutCover) return Overlay::signingOut;
   if (!signedIn()) return Overlay::none;
   if (m_configError) return Overlay::configError;
   if (!m_configLoaded) return Overlay::loading;
@@ -248,10 +292,56 @@ ui::ScreenTask<std::optional<QString>> AppLockGate::submitUnlock(QString text) {
   if (result.ok) {
     unlockGate();
   } else if (result.mustSignOut) {
-    AppLock& lock = m_lock;
-    detach(lock.signOutAfterLockFailures(), "the sign-out after ten wrong entries");
+    detach(signOutAfterFailures(), "the sign-out after ten wrong entries");
   }
   co_return result.message;
+}
+
+ui::ScreenTask<> AppLockGate::signOutAfterFailures() {
+  holdCoverUntilSignIn();
+  AppLock& lock = m_lock;
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<> signingOut = lock.signOutAfterLockFailures();
+    co_await std::move(signingOut);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  signOutEnded();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void AppLockGate::holdCoverUntilSignIn() {
+  m_signOutCover = true;
+  // The router beneath follows the end of the session; it tells when the sign-in is in place.
+  QObject::disconnect(m_routerWatch);
+  m_router = m_content->findChild<HomeRouter*>();
+  if (m_router) {
+    m_routerWatch = connect(m_router, &HomeRouter::screenShown, this, [this](RouterScreen screen) {
+      if (screen == RouterScreen::login) releaseSignOutCover();
+    });
+  }
+  present();
+}
+
+void AppLockGate::signOutEnded() {
+  if (!m_signOutCover) return;
+  // Without a router beneath nothing else lifts the cover. A router that has not moved to the
+  // sign-in (the session change never reached it, or it is still closing opened copies) is
+  // asked to check the session; it shows the sign-in when it is done.
+  if (!m_router || (m_router->screen() == RouterScreen::login && !m_router->isLeaving())) {
+    releaseSignOutCover();
+  } else {
+    recheckHomeRouter(m_router);
+  }
+}
+
+void AppLockGate::releaseSignOutCover() {
+  QObject::disconnect(m_routerWatch);
+  m_router = nullptr;
+  if (!m_signOutCover) return;
+  m_signOutCover = false;
+  present();
 }
 
 ui::ScreenTask<> AppLockGate::setUpLockFromGate(AppLockMethod method, QString secret) {
@@ -262,7 +352,7 @@ ui::ScreenTask<> AppLockGate::setUpLockFromGate(AppLockMethod method, QString se
 
 ui::ScreenTask<> AppLockGate::resetLockAndSignOut() {
   m_busy = true;
-  updateButtons();
+  holdCoverUntilSignIn();
   AppLock& lock = m_lock;
   ApiClient& api = m_context.api;
   std::exception_ptr failure;
@@ -279,8 +369,10 @@ ui::ScreenTask<> AppLockGate::resetLockAndSignOut() {
     if (!failure) failure = std::current_exception();
   }
   m_busy = false;
-  m_locked = false;
+  // Only a session that has gone opens the lock; the sign-out drops the token before it waits.
+  if (!signedIn()) m_locked = false;
   present();
+  signOutEnded();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -302,30 +394,10 @@ void AppLockGate::present() {
     QWidget* focus = QApplication::focusWidget();
     if (focus != nullptr && m_content->isAncestorOf(focus)) m_contentFocus = focus;
   }
-  if (key != m_shownKey) {
-    if (m_overlay != nullptr) {
-      // Detached at once; the fields' running actions find themselves no longer shown.
-      m_overlay->hide();
-      m_overlay->setParent(nullptr);
-      m_overlay->deleteLater();
-      m_overlay = nullptr;
-    }
-    m_unlockField = nullptr;
-    m_setupPage = nullptr;
-    m_forgotButton = nullptr;
-    m_forgotConfirm = nullptr;
-    m_busyButtons.clear();
-    if (next != Overlay::none) {
-      m_overlay = buildOverlay(next);
-      m_overlay->setGeometry(rect());
-      m_overlay->show();
-      m_overlay->raise();
-    }
-    m_shownKey = key;
-  }
-
   // Beneath the bare privacy cover of an open lock the content keeps its keyboard focus;
-  // beneath every other card it can hold none, and it takes no input at all.
+  // beneath every other card it can hold none, and it takes no input at all. It is disabled
+  // before a card replaces another and enabled only once the last card is gone, and a new card
+  // is shown before the one it replaces goes: at no moment is the content open and uncovered.
   const bool keepsFocus = next == Overlay::covered;
   const bool contentActive = next == Overlay::none || keepsFocus;
   if (!contentActive && m_content->isEnabled()) {
@@ -334,7 +406,34 @@ void AppLockGate::present() {
         still != nullptr && m_content->isAncestorOf(still)) {
       still->clearFocus();
     }
-  } else if (contentActive && !m_content->isEnabled()) {
+  }
+  if (key != m_shownKey) {
+    QWidget* previous = m_overlay;
+    m_unlockField = nullptr;
+    m_setupPage = nullptr;
+    m_forgotButton = nullptr;
+    m_forgotConfirm = nullptr;
+    m_busyButtons.clear();
+    QWidget* shown = nullptr;
+    if (next != Overlay::none) {
+      shown = buildOverlay(next);
+      shown->setGeometry(rect());
+      shown->show();
+      shown->raise();
+    }
+    m_overlay = shown;
+    if (previous != nullptr) {
+      // Detached at once; the fields' running actions find themselves no longer shown.
+      previous->hide();
+      previous->setParent(nullptr);
+      previous->deleteLater();
+    }
+    m_shownKey = key;
+    // A screen reader learns that what it can reach of the gate changed.
+    QAccessibleEvent reordered(this, QAccessible::ObjectReorder);
+    QAccessible::updateAccessibility(&reordered);
+  }
+  if (contentActive && !m_content->isEnabled()) {
     m_content->setEnabled(true);
     if (next == Overlay::none && m_contentFocus && m_contentFocus->isVisible() &&
         m_contentFocus->isEnabled()) {
@@ -346,6 +445,10 @@ void AppLockGate::present() {
     m_unlockField->setFocus();
   }
   updateButtons();
+}
+
+QWidget* AppLockGate::accessibleChild() const {
+  return m_overlay != nullptr ? m_overlay : m_content;
 }
 
 void AppLockGate::updateButtons() {
@@ -383,6 +486,7 @@ QWidget* AppLockGate::buildOverlay(Overlay kind) {
           overlay);
       break;
     }
+    case Overlay::signingOut:
     case Overlay::loading:
     case Overlay::covered:
       view = new ui::StatusView({.title = QStringLiteral("QELA가 잠겨 있습니다")}, overlay);

@@ -1,10 +1,12 @@
 // The gate over the navigator, driven by an injected lifecycle and a fake clock.
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <functional>
 
 #include "app_lock_fixture.h"
 #include "qela/app/applock/app_lock_gate.h"
@@ -12,6 +14,7 @@
 #include "qela/app/applock/lock_secret_field.h"
 #include "qela/app/applock/lock_setup_page.h"
 #include "qela/app/shell/app_root.h"
+#include "qela/app/shell/home_router.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/pending_result.h"
 
@@ -449,6 +452,119 @@ TEST(AppLifecycleOnLinux, MinimisedWindowIsHidden) {
 
 namespace qela::app {
 namespace {
+
+// Samples, at every event the application delivers and at the session change ahead of the
+// router's own slot, whether the gate covers and disables the content; it stops once the router
+// shows the sign-in.
+class CoverProbe final : public QObject {
+ public:
+  explicit CoverProbe(ApiClient& api) {
+    connect(&api, &ApiClient::sessionTickChanged, this, [this] { sample(); });
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+  ~CoverProbe() override { QCoreApplication::instance()->removeEventFilter(this); }
+  bool eventFilter(QObject*, QEvent*) override {
+    sample();
+    return false;
+  }
+  void sample() {
+    if (!root || reachedSignIn) return;
+    auto* router = root->findChild<HomeRouter*>();
+    auto* gate = root->findChild<AppLockGate*>();
+    if (router == nullptr || gate == nullptr) return;
+    if (router->screen() == RouterScreen::login) {
+      reachedSignIn = true;
+      return;
+    }
+    ++samples;
+    QWidget* cover = gate->overlayWidget();
+    if (cover == nullptr || cover->isHidden() || gate->content()->isEnabled()) ++uncovered;
+  }
+
+  QPointer<QWidget> root;
+  bool reachedSignIn = false;
+  int samples = 0;
+  int uncovered = 0;
+};
+
+class ForcedSignOutTest : public GateTest {
+ protected:
+  // The real root over a restored session with its PIN, locked; `signOut` ends the session
+  // from the lock card while the probe watches.
+  void expectCoveredUntilTheSignIn(int failuresBefore,
+                                   const std::function<void(AppLockGate&)>& signOut) {
+    installAppLockPages(context->pages, *lock, clock);
+    context->timing.checkInterval = hours(1);
+    setUpPin();
+    restoreSession();
+    ASSERT_TRUE(prefs.set("app_lock_failures:u1", std::int64_t{failuresBefore}).ok());
+    ASSERT_TRUE(modeStore.setAppMode(AppMode::server).ok());
+    CoverProbe probe(*api);
+    auto root = std::make_unique<AppRoot>(*context);
+    probe.root = root.get();
+    root->resize(900, 700);
+    root->show();
+    auto* wrapping = root->findChild<AppLockGate*>();
+    ASSERT_NE(wrapping, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wrapping->overlay() == Overlay::locked; }));
+    signOut(*wrapping);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return probe.reachedSignIn; }, 10000));
+    EXPECT_GT(probe.samples, 0);
+    EXPECT_EQ(probe.uncovered, 0);
+    EXPECT_FALSE(api->accessToken().has_value());
+    // Once the sign-in is shown it is open to the user.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wrapping->overlay() == Overlay::none; }));
+    EXPECT_TRUE(wrapping->content()->isEnabled());
+    probe.root = nullptr;
+    root.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+};
+
+TEST_F(ForcedSignOutTest, TheTenthWrongEntryKeepsTheContentCoveredUntilTheSignInShows) {
+  expectCoveredUntilTheSignIn(9, [](AppLockGate& locked) {
+    LockSecretField* field = locked.unlockField();
+    ASSERT_NE(field, nullptr);
+    QTest::keyClicks(field->textField(), QStringLiteral("1111"));
+    QTest::keyClick(field->textField(), Qt::Key_Return);
+  });
+}
+
+TEST_F(ForcedSignOutTest, SigningOutFromTheForgottenSecretKeepsTheContentCoveredToo) {
+  expectCoveredUntilTheSignIn(0, [](AppLockGate& locked) {
+    locked.overlayWidget()->findChild<QPushButton*>(QStringLiteral("forgotSecret"))->click();
+    QPushButton* relogin = nullptr;
+    for (auto* b : locked.overlayWidget()->findChildren<QPushButton*>()) {
+      if (b->text() == QStringLiteral("로그아웃하고 다시 로그인")) relogin = b;
+    }
+    ASSERT_NE(relogin, nullptr);
+    relogin->click();
+  });
+}
+
+TEST_F(GateTest, BeneathACardTheContentIsOutOfTheAccessibilityTree) {
+  openGate();
+  const auto children = [&] {
+    QList<QObject*> objects;
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(gate);
+    if (face == nullptr) return objects;
+    for (int i = 0; i < face->childCount(); ++i) objects << face->child(i)->object();
+    return objects;
+  };
+  EXPECT_EQ(children(), QList<QObject*>{nav});
+  away(31000, LifecycleState::hidden);
+  ASSERT_EQ(gate->overlay(), Overlay::locked);
+  EXPECT_EQ(children(), QList<QObject*>{gate->overlayWidget()});
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(gate);
+  ASSERT_NE(face, nullptr);
+  EXPECT_EQ(face->indexOfChild(QAccessible::queryAccessibleInterface(nav)), -1);
+  // The privacy cover over an open lock hides the content from it too.
+  unlockWith(QStringLiteral("0420"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gate->overlay() == Overlay::none; }));
+  lifecycle.report(LifecycleState::hidden);
+  ASSERT_EQ(gate->overlay(), Overlay::covered);
+  EXPECT_EQ(children(), QList<QObject*>{gate->overlayWidget()});
+}
 
 TEST_F(GateTest, RootWrapsTheNavigatorInServerModeOnly) {
   installAppLockPages(context->pages, *lock, clock);

@@ -52,6 +52,10 @@ class HomeRouter final : public QWidget {
   ui::ScreenTask<> checkDeviceAndSession();
   ui::ScreenTask<> loadAccount();
 
+ Q_SIGNALS:
+  // A new screen was put in place (the app lock keeps its cover until the sign-in is shown).
+  void screenShown(qela::app::RouterScreen screen);
+
  private:
   RouterScreen chooseScreen() const;
   void rebuild();

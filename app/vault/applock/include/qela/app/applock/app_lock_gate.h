@@ -2,9 +2,11 @@
 // AppLockGate: stands between the main window and the navigator (every page, dialog and the
 // snack bar). While a user is signed in it covers them with, in this order of precedence: the
 // configuration-error card, the title card while the configuration is read, the mandatory
-// setup, the unlock prompt, and the privacy cover while the window is hidden. The content
-// stays alive beneath, takes no pointer input and holds no keyboard focus (except under the
-// bare privacy cover of an open lock).
+// setup, the unlock prompt, and the privacy cover while the window is hidden. A sign-out it
+// starts itself (the tenth wrong entry, its sign-out buttons) keeps the title card up until the
+// router beneath has shown the sign-in, so nothing of the session shows while it ends. The
+// content stays alive beneath, takes no pointer input, is left out of the accessibility tree
+// and holds no keyboard focus (except under the bare privacy cover of an open lock).
 //
 // It closes on return after the grace period away and after a time without pointer input;
 // times are taken from the tick clock (CLOCK_BOOTTIME), so a suspend counts as time away.
@@ -31,6 +33,7 @@ namespace qela::app {
 
 struct AppContext;
 class AppLock;
+class HomeRouter;
 class LockSecretField;
 class LockSetupPage;
 
@@ -45,7 +48,7 @@ class AppLockGate final : public QWidget {
   Q_OBJECT
 
  public:
-  enum class Overlay { none, configError, loading, setup, locked, covered };
+  enum class Overlay { none, signingOut, configError, loading, setup, locked, covered };
 
   AppLockGate(AppContext& context, AppLock& lock, const platform::Clock& clock, QWidget* content,
               AppLockGateOptions options = {}, QWidget* parent = nullptr);
@@ -69,6 +72,8 @@ class AppLockGate final : public QWidget {
   ui::ScreenTask<> resetLockAndSignOut();
   // The 5-second check.
   void checkIdleLock();
+  // What a screen reader reaches of the gate: the card while one is shown, else the content.
+  QWidget* accessibleChild() const;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -81,7 +86,10 @@ class AppLockGate final : public QWidget {
   void markBackgrounded();
   void onResumed();
   void unlockGate();
-  void lock();
+  ui::ScreenTask<> signOutAfterFailures();
+  void holdCoverUntilSignIn();
+  void signOutEnded();
+  void releaseSignOutCover();
   bool signedIn() const;
   bool needsLockCheck() const;
   std::uint64_t now() const { return m_clock.ticksMs(); }
@@ -98,6 +106,10 @@ class AppLockGate final : public QWidget {
   bool m_locked = false;
   bool m_covered = false;
   bool m_busy = false;
+  // A sign-out of the gate's own is under way: covered until the router shows the sign-in.
+  bool m_signOutCover = false;
+  QPointer<HomeRouter> m_router;
+  QMetaObject::Connection m_routerWatch;
   std::optional<AppLockConfig> m_config;
   bool m_configLoaded = false;
   bool m_configError = false;
