@@ -159,6 +159,16 @@ void FakeService::route(const std::string& method, const std::string& pattern,
   m_routes.push_back(Route{method, pattern, std::move(handler)});
 }
 
+void FakeService::setRouteGate(RouteGate gate) {
+  std::lock_guard lock(m_mutex);
+  m_gate = std::move(gate);
+}
+
+std::vector<LoggedRequest> FakeService::unscriptedRequests() const {
+  std::lock_guard lock(m_mutex);
+  return m_unscripted;
+}
+
 std::vector<LoggedRequest> FakeService::requests() const {
   std::lock_guard lock(m_mutex);
   return m_log;
@@ -173,6 +183,7 @@ std::size_t FakeService::requestCount(const std::string& path) const {
 void FakeService::clearLog() {
   std::lock_guard lock(m_mutex);
   m_log.clear();
+  m_unscripted.clear();
 }
 
 void FakeService::stop() {
@@ -205,6 +216,7 @@ void FakeService::handle(const std::string& method, const void* request, void* r
 
   ScriptedReply reply;
   RouteHandler handler;
+  RouteGate gate;
   PathParams params;
   {
     std::lock_guard lock(m_mutex);
@@ -224,11 +236,17 @@ void FakeService::handle(const std::string& method, const void* request, void* r
       }
       if (!handler) {
         reply = ScriptedReply::json(404, R"({"code":"NOT_SCRIPTED","message":"no script"})");
+        m_unscripted.push_back(logged);
+      } else {
+        gate = m_gate;
       }
     }
   }
-  // Outside the lock: a handler may look at the log or change scripts.
-  if (handler) reply = handler(logged, params);
+  // Outside the lock: a gate or handler may look at the log or change scripts.
+  if (handler) {
+    std::optional<ScriptedReply> refused = gate ? gate(logged) : std::nullopt;
+    reply = refused ? std::move(*refused) : handler(logged, params);
+  }
   if (reply.headerDelay.count() > 0) {
     std::unique_lock lock(m_mutex);
     m_released.wait_for(lock, reply.headerDelay, [this] { return m_stopping; });

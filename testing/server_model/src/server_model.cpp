@@ -1,8 +1,10 @@
 #include "qela/testing/server_model.h"
 
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
+#include "qela/evidence/primitives.h"
 #include "server_model_state.h"
 
 namespace qela::testing {
@@ -30,8 +32,6 @@ ServerModel::ServerModel(FakeService& service, std::string userId)
     }
     std::lock_guard lock(state->mutex);
     Session s;
-    s.id = "sess-" + std::to_string(state->nextId++);
-    s.status = "WAITING_QR";
     s.fileId = body.at("file_id").get<std::string>();
     s.terminalId = body.value("terminal_id", Json());
     s.userId = state->accountOf(request).userId;
@@ -43,6 +43,13 @@ ServerModel::ServerModel(FakeService& service, std::string userId)
     s.actionType = s.share                        ? "SHARE_GRANT"
                    : s.fileId == "PASSWORD_VAULT" ? "VAULT_UNLOCK"
                                                   : "FILE_DECRYPT";
+    // Opening and sharing files are protected work; the vault's contents are not.
+    if (s.actionType != "VAULT_UNLOCK") {
+      if (state->workLocked(s.userId)) return workLockedReply();
+      state->workDone(s.userId);
+    }
+    s.id = "sess-" + std::to_string(state->nextId++);
+    s.status = "WAITING_QR";
     Json reply = sessionRecord(s);
     const SessionReplyOptions& o = state->replyOptions;
     if (!o.remainingSeconds.is_null()) reply["remaining_seconds"] = o.remainingSeconds;
@@ -99,14 +106,22 @@ ServerModel::ServerModel(FakeService& service, std::string userId)
     return jsonReply(200, Json{{"ok", true}});
   });
 
-  service.route("GET", kWorkUnlock, [state](const LoggedRequest&, const PathParams&) {
+  // A token the service revoked (a sign-out, a password reset) signs nothing in anywhere.
+  service.setRouteGate([state](const LoggedRequest& request) -> std::optional<ScriptedReply> {
+    const std::string authorization = request.header("authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    if (!authorization.starts_with(kBearer)) return std::nullopt;
     std::lock_guard lock(state->mutex);
-    return jsonReply(200, state->workLock);
+    if (!state->revokedTokens.contains(authorization.substr(kBearer.size()))) return std::nullopt;
+    return signInRequired();
   });
 
   routeDevices(service, m_state->userId);
   routeFiles(service);
   routeAuth(service);
+  routeAccount(service);
+  routeVault(service);
+  routeWorkLock(service);
 }
 
 void ServerModel::addFile(const std::string& fileId, const std::string& sha256) {
@@ -126,7 +141,7 @@ void ServerModel::setSessionReplyOptions(SessionReplyOptions options) {
 
 void ServerModel::setWorkLock(Json policy) {
   std::lock_guard lock(m_state->mutex);
-  m_state->workLock = std::move(policy);
+  m_state->workLockReply = std::move(policy);
 }
 
 std::vector<ServerModel::Session> ServerModel::sessions() const {
@@ -159,17 +174,21 @@ bool ServerModel::approve(const std::string& id, const evidence::ApprovalPhone& 
   std::lock_guard lock(m_state->mutex);
   Session* s = m_state->find(id);
   if (s == nullptr || (s->status != "WAITING_QR" && s->status != "PENDING_A1")) return false;
-  const auto hash = m_state->fileHashes.find(s->fileId);
-  if (hash == m_state->fileHashes.end()) {
-    throw std::logic_error("server model: no content hash for file " + s->fileId);
-  }
   evidence::ApprovalAsk ask;
   ask.sessionId = s->id;
   ask.relyingNonce = s->relyingNonce;
   ask.userId = s->userId.empty() ? m_state->userId : s->userId;
   ask.fileId = s->fileId;
   ask.actionType = s->actionType;
-  ask.fileHash = hash->second;
+  const auto hash = m_state->fileHashes.find(s->fileId);
+  if (hash != m_state->fileHashes.end()) {
+    ask.fileHash = hash->second;
+  } else if (s->actionType == "VAULT_UNLOCK") {
+    // The vault's approval names the account's vault, as the PC's request does.
+    ask.fileHash = evidence::sha256Hex("QELA-PASSWORD-VAULT|" + ask.userId);
+  } else {
+    throw std::logic_error("server model: no content hash for file " + s->fileId);
+  }
   ask.share = s->share;
   s->evidence = phone.approve(ask, tweaks);
   s->approvalToken = "token-" + s->id;

@@ -1,6 +1,7 @@
 // The device endpoints of the server model: this PC's registration and status, the account's
 // list, rename and revoke, and the signed decisions on a pending device, checked as the service
-// checks them before a device joins the account.
+// checks them before a device joins the account. Every account has its own devices; they are
+// kept under the model's one lock.
 
 #include <openssl/evp.h>
 
@@ -18,8 +19,7 @@
 namespace qela::testing {
 
 struct ServerModel::DeviceState {
-  std::string userId;
-  mutable std::mutex mutex;
+  std::string userId;  // the model's own user, whose devices were added without an account
   std::vector<Device> devices;
   std::vector<DeviceDecision> decisions;
   std::string registrationStatus = "PENDING";
@@ -30,6 +30,11 @@ struct ServerModel::DeviceState {
       if (d.id == id) return &d;
     }
     return nullptr;
+  }
+  // A device of that account; another account's is not found.
+  Device* findOf(const std::string& id, const std::string& user) {
+    Device* d = find(id);
+    return d != nullptr && d->userId == user ? d : nullptr;
   }
   std::string newId() { return "dev-" + std::to_string(nextId++); }
 };
@@ -92,26 +97,41 @@ std::optional<std::vector<std::uint8_t>> fromUrl(const std::string& text) {
 
 }  // namespace
 
+bool ServerModel::State::hasActivePhone(const std::string& user) const {
+  return std::any_of(devices->devices.begin(), devices->devices.end(), [&](const Device& d) {
+    return d.userId == user && d.status == "ACTIVE" &&
+           (d.platform == "ANDROID" || d.platform == "IOS");
+  });
+}
+
 void ServerModel::routeDevices(FakeService& service, std::string userId) {
   m_devices = std::make_shared<DeviceState>();
   m_devices->userId = std::move(userId);
+  m_state->devices = m_devices;
   const std::shared_ptr<DeviceState> state = m_devices;
+  const std::shared_ptr<State> model = m_state;
 
-  service.route("POST", "/v1/devices", [state](const LoggedRequest& request, const PathParams&) {
+  service.route("POST", "/v1/devices", [state, model](const LoggedRequest& request,
+                                                       const PathParams&) {
     if (!signedIn(request)) return errorReply(401, "UNAUTHORIZED", "로그인이 필요합니다.");
     const Json body = Json::parse(request.body, nullptr, false);
     if (!body.is_object() || !isString(body, "platform") || !isString(body, "name") ||
         !isString(body, "device_key") || !isString(body, "credential")) {
       return errorReply(400, "BAD_REQUEST", "platform, name, device_key and credential");
     }
-    std::lock_guard lock(state->mutex);
+    std::lock_guard lock(model->mutex);
+    const std::string user = model->accountOf(request).userId;
+    if (const auto record = model->accounts.find(user);
+        record != model->accounts.end() && !record->second.emailVerified) {
+      return errorReply(403, "EMAIL_NOT_VERIFIED", "이메일 인증을 먼저 완료해 주세요.");
+    }
     const std::string deviceKey = body.at("device_key").get<std::string>();
     const std::string credential = body.at("credential").get<std::string>();
     // The same PC asking again while it waits or works keeps its registration; after a
     // rejection or a revocation it starts a new one.
     Device* existing = nullptr;
     for (Device& d : state->devices) {
-      if (d.deviceKey == deviceKey && d.credential == credential &&
+      if (d.userId == user && d.deviceKey == deviceKey && d.credential == credential &&
           (d.status == "PENDING" || d.status == "ACTIVE")) {
         existing = &d;
       }
@@ -119,6 +139,7 @@ void ServerModel::routeDevices(FakeService& service, std::string userId) {
     if (existing == nullptr) {
       Device d;
       d.id = state->newId();
+      d.userId = user;
       d.name = body.at("name").get<std::string>();
       d.platform = body.at("platform").get<std::string>();
       d.status = state->registrationStatus.empty() ? "ACTIVE" : state->registrationStatus;
@@ -133,24 +154,29 @@ void ServerModel::routeDevices(FakeService& service, std::string userId) {
     return jsonReply(200, reply);
   });
 
-  service.route("GET", "/v1/devices", [state](const LoggedRequest& request, const PathParams&) {
+  service.route("GET", "/v1/devices", [state, model](const LoggedRequest& request,
+                                                      const PathParams&) {
     if (!signedIn(request)) return errorReply(401, "UNAUTHORIZED", "로그인이 필요합니다.");
-    std::lock_guard lock(state->mutex);
+    std::lock_guard lock(model->mutex);
+    const std::string user = model->accountOf(request).userId;
     Json list = Json::array();
     for (const Device& d : state->devices) {
       // A rejected or revoked device is no longer one of the account's.
-      if (d.status == "PENDING" || d.status == "ACTIVE") list.push_back(listed(d));
+      if (d.userId == user && (d.status == "PENDING" || d.status == "ACTIVE")) {
+        list.push_back(listed(d));
+      }
     }
     return jsonReply(200, list);
   });
 
   service.route("GET", "/v1/devices/{id}",
-                [state](const LoggedRequest& request, const PathParams& params) {
+                [state, model](const LoggedRequest& request, const PathParams& params) {
                   if (!signedIn(request)) {
                     return errorReply(401, "UNAUTHORIZED", "로그인이 필요합니다.");
                   }
-                  std::lock_guard lock(state->mutex);
-                  const Device* d = state->find(params.at("id"));
+                  std::lock_guard lock(model->mutex);
+                  const Device* d =
+                      state->findOf(params.at("id"), model->accountOf(request).userId);
                   if (d == nullptr) return notFound();
                   Json record = listed(*d);
                   if (d->status == "PENDING" && !d->registrationChallenge.empty()) {
@@ -160,7 +186,7 @@ void ServerModel::routeDevices(FakeService& service, std::string userId) {
                 });
 
   service.route("PATCH", "/v1/devices/{id}",
-                [state](const LoggedRequest& request, const PathParams& params) {
+                [state, model](const LoggedRequest& request, const PathParams& params) {
                   if (!signedIn(request))
                     return errorReply(401, "UNAUTHORIZED", "로그인이 필요합니다.");
                   const Json body = Json::parse(request.body, nullptr, false);
@@ -168,20 +194,20 @@ void ServerModel::routeDevices(FakeService& service, std::string userId) {
                       body.at("name").get<std::string>().empty()) {
                     return errorReply(400, "BAD_REQUEST", "name is required");
                   }
-                  std::lock_guard lock(state->mutex);
-                  Device* d = state->find(params.at("id"));
+                  std::lock_guard lock(model->mutex);
+                  Device* d = state->findOf(params.at("id"), model->accountOf(request).userId);
                   if (d == nullptr || d->status == "REVOKED") return notFound();
                   d->name = body.at("name").get<std::string>();
                   return jsonReply(200, Json{{"ok", true}});
                 });
 
   service.route("DELETE", "/v1/devices/{id}",
-                [state](const LoggedRequest& request, const PathParams& params) {
+                [state, model](const LoggedRequest& request, const PathParams& params) {
                   if (!signedIn(request)) {
                     return errorReply(401, "UNAUTHORIZED", "로그인이 필요합니다.");
                   }
-                  std::lock_guard lock(state->mutex);
-                  Device* d = state->find(params.at("id"));
+                  std::lock_guard lock(model->mutex);
+                  Device* d = state->findOf(params.at("id"), model->accountOf(request).userId);
                   if (d == nullptr || d->status == "REVOKED") return notFound();
                   d->status = "REVOKED";
                   d->registrationChallenge.clear();
@@ -191,7 +217,8 @@ void ServerModel::routeDevices(FakeService& service, std::string userId) {
   for (const bool approve : {true, false}) {
     const std::string pattern = std::string("/v1/devices/{id}/") + (approve ? "approve" : "reject");
     service.route(
-        "POST", pattern, [state, approve](const LoggedRequest& request, const PathParams& params) {
+        "POST", pattern,
+        [state, model, approve](const LoggedRequest& request, const PathParams& params) {
           if (!signedIn(request)) return errorReply(401, "UNAUTHORIZED", "로그인이 필요합니다.");
           const Json body = Json::parse(request.body, nullptr, false);
           if (!body.is_object() || !isString(body, "device_id") || !isString(body, "challenge") ||
@@ -199,14 +226,15 @@ void ServerModel::routeDevices(FakeService& service, std::string userId) {
               (body.contains("pq_proof") && !isString(body, "pq_proof"))) {
             return errorReply(400, "BAD_REQUEST", "device_id, challenge and proof are required");
           }
-          std::lock_guard lock(state->mutex);
-          Device* target = state->find(params.at("id"));
+          std::lock_guard lock(model->mutex);
+          const std::string user = model->accountOf(request).userId;
+          Device* target = state->findOf(params.at("id"), user);
           if (target == nullptr) return notFound();
           if (target->status != "PENDING" || target->registrationChallenge.empty()) {
             return errorReply(409, "DEVICE_NOT_PENDING", "이미 처리된 기기 요청입니다.");
           }
           const std::string deciderId = body.at("device_id").get<std::string>();
-          const Device* decider = state->find(deciderId);
+          const Device* decider = state->findOf(deciderId, user);
           if (decider == nullptr || decider->status != "ACTIVE" || decider == target) {
             return errorReply(403, "DEVICE_NOT_ACTIVE", "승인할 수 없는 기기입니다.");
           }
@@ -216,7 +244,7 @@ void ServerModel::routeDevices(FakeService& service, std::string userId) {
                               "요청이 바뀌었습니다. 다시 시도해 주세요.");
           }
           const std::string text = "QELA-DEVICE|1|" + std::string(approve ? "APPROVE" : "REJECT") +
-                                   "|" + state->userId + "|" + deciderId + "|" + target->id + "|" +
+                                   "|" + user + "|" + deciderId + "|" + target->id + "|" +
                                    challenge;
           const auto proof = fromUrl(body.at("proof").get<std::string>());
           if (!proof || !ed25519Verifies(decider->signingKey, text, *proof)) {
@@ -241,13 +269,14 @@ void ServerModel::routeDevices(FakeService& service, std::string userId) {
 }
 
 void ServerModel::setRegistrationStatus(std::string status) {
-  std::lock_guard lock(m_devices->mutex);
+  std::lock_guard lock(m_state->mutex);
   m_devices->registrationStatus = std::move(status);
 }
 
 void ServerModel::addDevice(Device device) {
-  std::lock_guard lock(m_devices->mutex);
+  std::lock_guard lock(m_state->mutex);
   if (device.id.empty()) device.id = m_devices->newId();
+  if (device.userId.empty()) device.userId = m_devices->userId;
   if (m_devices->find(device.id) != nullptr) {
     throw std::logic_error("server model: device " + device.id + " exists already");
   }
@@ -259,7 +288,7 @@ void ServerModel::addDevice(Device device) {
 
 void ServerModel::setDeviceSigningKeys(const std::string& id, std::vector<std::uint8_t> ed25519,
                                        std::vector<std::uint8_t> mlDsa65) {
-  std::lock_guard lock(m_devices->mutex);
+  std::lock_guard lock(m_state->mutex);
   Device* d = m_devices->find(id);
   if (d == nullptr) throw std::logic_error("server model: no device " + id);
   d->signingKey = std::move(ed25519);
@@ -267,27 +296,29 @@ void ServerModel::setDeviceSigningKeys(const std::string& id, std::vector<std::u
 }
 
 std::optional<ServerModel::Device> ServerModel::device(const std::string& id) const {
-  std::lock_guard lock(m_devices->mutex);
+  std::lock_guard lock(m_state->mutex);
   const Device* d = m_devices->find(id);
   if (d == nullptr) return std::nullopt;
   return *d;
 }
 
 std::vector<ServerModel::Device> ServerModel::devices() const {
-  std::lock_guard lock(m_devices->mutex);
+  std::lock_guard lock(m_state->mutex);
   return m_devices->devices;
 }
 
 std::vector<ServerModel::DeviceDecision> ServerModel::deviceDecisions() const {
-  std::lock_guard lock(m_devices->mutex);
+  std::lock_guard lock(m_state->mutex);
   return m_devices->decisions;
 }
 
 std::string ServerModel::requestDeviceRegistration(const std::string& name,
-                                                   const std::string& platform) {
-  std::lock_guard lock(m_devices->mutex);
+                                                   const std::string& platform,
+                                                   const std::string& userId) {
+  std::lock_guard lock(m_state->mutex);
   Device d;
   d.id = m_devices->newId();
+  d.userId = userId.empty() ? m_devices->userId : userId;
   d.name = name;
   d.platform = platform;
   d.status = "PENDING";
@@ -297,7 +328,7 @@ std::string ServerModel::requestDeviceRegistration(const std::string& name,
 }
 
 bool ServerModel::phoneApprovesDevice(const std::string& id) {
-  std::lock_guard lock(m_devices->mutex);
+  std::lock_guard lock(m_state->mutex);
   Device* d = m_devices->find(id);
   if (d == nullptr || d->status != "PENDING") return false;
   d->status = "ACTIVE";
@@ -306,7 +337,7 @@ bool ServerModel::phoneApprovesDevice(const std::string& id) {
 }
 
 bool ServerModel::phoneRejectsDevice(const std::string& id) {
-  std::lock_guard lock(m_devices->mutex);
+  std::lock_guard lock(m_state->mutex);
   Device* d = m_devices->find(id);
   if (d == nullptr || d->status != "PENDING") return false;
   d->status = "REJECTED";
@@ -315,12 +346,12 @@ bool ServerModel::phoneRejectsDevice(const std::string& id) {
 }
 
 void ServerModel::forgetDevice(const std::string& id) {
-  std::lock_guard lock(m_devices->mutex);
+  std::lock_guard lock(m_state->mutex);
   std::erase_if(m_devices->devices, [&](const Device& d) { return d.id == id; });
 }
 
 void ServerModel::setLastSeen(const std::string& id, std::int64_t unixSeconds) {
-  std::lock_guard lock(m_devices->mutex);
+  std::lock_guard lock(m_state->mutex);
   if (Device* d = m_devices->find(id)) d->lastSeenAt = unixSeconds;
 }
 

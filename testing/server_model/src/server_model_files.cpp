@@ -1,8 +1,7 @@
 // The service's protected files as the model keeps them: registration and listing, deletion,
 // revision commits bound to a consumed opening (each one logged with its answer), share grants
 // posted after a consumed grant session, the shares an account received (each approved opening
-// of one spends an opening), the account's history of approval sessions and the password
-// vault's items.
+// of one spends an opening) and the account's history of approval sessions.
 
 #include <algorithm>
 #include <stdexcept>
@@ -10,6 +9,7 @@
 
 #include "qela/testing/server_model.h"
 #include "server_model_state.h"
+#include "server_model_text.h"
 
 namespace qela::testing {
 namespace {
@@ -24,13 +24,6 @@ bool isLowerHex64(const Json& value) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 Json fileRecord(const ServerModel::StoredFile& f) {
@@ -63,29 +56,15 @@ std::string ServerModel::State::shareStatus(const StoredShare& share) const {
 }
 
 std::string ServerModel::State::emailOf(const std::string& user) const {
-  for (const auto& [token, account] : accountsByToken) {
-    if (account.userId == user) return account.email;
-  }
-  return {};
+  const auto it = accounts.find(user);
+  return it == accounts.end() ? std::string() : it->second.email;
 }
 
 ServerModel::State::Account ServerModel::State::accountOf(const LoggedRequest& request) const {
-  const std::string authorization = request.header("authorization");
-  constexpr std::string_view kBearer = "Bearer ";
-  if (authorization.starts_with(kBearer)) {
-    const auto it = accountsByToken.find(authorization.substr(kBearer.size()));
-    if (it != accountsByToken.end()) return it->second;
-  }
+  if (const Account* account = signedInAccount(request)) return *account;
   return Account{userId, emailOf(userId)};
 }
 
-Json ServerModel::State::vaultReleaseReply(const Session& session) {
-  Json items = Json::array();
-  for (const Json& item : vaultItems[session.userId]) {
-    items.push_back(Json{{"id", item.at("id")}, {"dek", item.at("dek")}});
-  }
-  return Json{{"ok", true}, {"items", items}};
-}
 
 std::optional<ScriptedReply> ServerModel::State::consumeFileReply(Session& session) {
   StoredFile* f = findFile(session.fileId);
@@ -101,9 +80,9 @@ std::optional<ScriptedReply> ServerModel::State::consumeFileReply(Session& sessi
   }
   // Someone else's file opens only through an active share to the asker's address, and every
   // approved opening spends one, whatever the share code then proves to be.
-  const std::string email = lower(emailOf(session.userId));
+  const std::string email = lowerAscii(emailOf(session.userId));
   for (StoredShare& s : shares) {
-    if (s.fileId != f->fileId || lower(s.granteeEmail) != email) continue;
+    if (s.fileId != f->fileId || lowerAscii(s.granteeEmail) != email) continue;
     if (session.actionType != "FILE_DECRYPT" || shareStatus(s) != "ACTIVE") break;
     ++s.opens;
     s.lastOpenedAt = now;
@@ -130,8 +109,10 @@ void ServerModel::routeFiles(FakeService& service) {
     }
     std::lock_guard lock(state->mutex);
     StoredFile f;
-    f.fileId = "file-" + std::to_string(state->nextFileId++);
     f.ownerId = state->accountOf(request).userId;
+    if (state->workLocked(f.ownerId)) return workLockedReply();
+    state->workDone(f.ownerId);
+    f.fileId = "file-" + std::to_string(state->nextFileId++);
     f.name = body.at("name").get<std::string>();
     f.sealedKey = body.at("dek").get<std::string>();
     f.revisions.push_back(
@@ -244,11 +225,11 @@ void ServerModel::routeFiles(FakeService& service) {
 
   service.route("GET", kSharesReceived, [state](const LoggedRequest& request, const PathParams&) {
     std::lock_guard lock(state->mutex);
-    const std::string email = lower(state->accountOf(request).email);
+    const std::string email = lowerAscii(state->accountOf(request).email);
     Json list = Json::array();
     for (const StoredShare& s : state->shares) {
       const StoredFile* f = state->findFile(s.fileId);
-      if (f == nullptr || email.empty() || lower(s.granteeEmail) != email) continue;
+      if (f == nullptr || email.empty() || lowerAscii(s.granteeEmail) != email) continue;
       list.push_back(Json{{"share_id", s.shareId},
                           {"file_id", s.fileId},
                           {"file_name", f->name},
@@ -332,49 +313,6 @@ void ServerModel::routeFiles(FakeService& service) {
     return jsonReply(200, list);
   });
 
-  service.route("GET", kVaultItems, [state](const LoggedRequest& request, const PathParams&) {
-    std::lock_guard lock(state->mutex);
-    Json items = Json::array();
-    for (const Json& item : state->vaultItems[state->accountOf(request).userId]) {
-      items.push_back(Json{{"id", item.at("id")},
-                           {"meta", item.at("meta")},
-                           {"secret", item.at("secret")},
-                           {"version", item.at("version")}});
-    }
-    return jsonReply(200, Json{{"items", items}});
-  });
-
-  service.route("PUT", kVaultItem, [state](const LoggedRequest& request, const PathParams& params) {
-    const Json body = parsedObject(request);
-    if (!body.is_object() || !body.value("meta", Json()).is_string() ||
-        !body.value("secret", Json()).is_string() || !body.value("dek", Json()).is_string() ||
-        !body.value("version", Json()).is_number_integer()) {
-      return errorReply(400, "INVALID_INPUT", "meta, secret, dek and version are required");
-    }
-    std::lock_guard lock(state->mutex);
-    std::vector<Json>& items = state->vaultItems[state->accountOf(request).userId];
-    const Json stored{{"id", params.at("id")},
-                      {"meta", body.at("meta")},
-                      {"secret", body.at("secret")},
-                      {"dek", body.at("dek")},
-                      {"version", body.at("version").get<std::int64_t>() + 1}};
-    const auto same = [&](const Json& item) { return item.at("id") == params.at("id"); };
-    if (auto it = std::find_if(items.begin(), items.end(), same); it != items.end()) {
-      *it = stored;
-    } else {
-      items.push_back(stored);
-    }
-    return jsonReply(200, Json{{"ok", true}, {"version", stored.at("version")}});
-  });
-
-  service.route("DELETE", kVaultItem,
-                [state](const LoggedRequest& request, const PathParams& params) {
-                  std::lock_guard lock(state->mutex);
-                  std::erase_if(state->vaultItems[state->accountOf(request).userId],
-                                [&](const Json& item) { return item.at("id") == params.at("id"); });
-                  return ok();
-                });
-
   service.route("GET", kCapabilities, [state](const LoggedRequest&, const PathParams&) {
     std::lock_guard lock(state->mutex);
     return jsonReply(200, Json{{"share", state->sharingEnabled}});
@@ -384,6 +322,7 @@ void ServerModel::routeFiles(FakeService& service) {
 void ServerModel::addAccount(const std::string& userId, const std::string& email,
                              const std::string& accessToken) {
   std::lock_guard lock(m_state->mutex);
+  m_state->ensureAccount(userId, email);
   m_state->accountsByToken[accessToken] = State::Account{userId, email};
 }
 

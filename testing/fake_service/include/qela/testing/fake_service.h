@@ -63,6 +63,9 @@ using PathParams = std::map<std::string, std::string>;
 // Answers one request of a route. It runs on a server thread, outside the service's lock: a
 // handler keeps its own state safe and may call back into the service (for example its log).
 using RouteHandler = std::function<ScriptedReply(const LoggedRequest&, const PathParams&)>;
+// Looks at a request before the handler of its route: a reply answers in the handler's place,
+// none lets the handler answer. Runs where handlers run, outside the service's lock.
+using RouteGate = std::function<std::optional<ScriptedReply>(const LoggedRequest&)>;
 
 class FakeService {
  public:
@@ -89,9 +92,14 @@ class FakeService {
   // segment ("/v1/sessions/{id}/cancel"). A path with a script is answered by its script; of
   // several matching routes the one added last answers.
   void route(const std::string& method, const std::string& pattern, RouteHandler handler);
+  // The gate every routed request passes first (scripted ones do not); one at a time, the last
+  // set wins.
+  void setRouteGate(RouteGate gate);
 
   std::vector<LoggedRequest> requests() const;
   std::size_t requestCount(const std::string& path) const;
+  // The requests that neither a script nor a route answered (404 NOT_SCRIPTED), in order.
+  std::vector<LoggedRequest> unscriptedRequests() const;
   void clearLog();
 
   // Releases stalled replies and stops the server; the destructor calls it.
@@ -116,7 +124,9 @@ class FakeService {
   std::map<std::pair<std::string, std::string>, std::vector<ScriptedReply>> m_scripts;
   std::map<std::pair<std::string, std::string>, std::size_t> m_served;
   std::vector<Route> m_routes;
+  RouteGate m_gate;
   std::vector<LoggedRequest> m_log;
+  std::vector<LoggedRequest> m_unscripted;
 };
 
 }  // namespace qela::testing

@@ -1,10 +1,11 @@
 #pragma once
-// ServerModel: the service's approval sessions as a small stateful model served on the handler
-// routes of a FakeService. The PC's requests move a session through its statuses, and the test,
-// as the user with the phone, scans, approves (with the evidence kit's phone) or denies it. The
+// ServerModel: the service as a small stateful model served on the handler routes of a
+// FakeService. The PC's requests move approval sessions through their statuses, and the test, as
+// the user with the phone, scans, approves (with the evidence kit's phone) or denies them. The
 // model keeps its state behind one lock shared with the routes, so it may go before or after the
-// service. Later flows add their own routes and state here: files with their revisions and
-// commits, shares, received shares and history live in server_model_files.cpp.
+// service. Each flow has its source: files with their revisions, commits, shares and history
+// (server_model_files.cpp), devices, sign-in, accounts with their mailed codes, the password
+// vault's items and the work lock.
 
 #include <cstdint>
 #include <map>
@@ -39,6 +40,19 @@ inline constexpr const char* kHistory = "/v1/history";
 inline constexpr const char* kCapabilities = "/v1/capabilities";
 inline constexpr const char* kVaultItems = "/v1/password-vault/items";
 inline constexpr const char* kVaultItem = "/v1/password-vault/items/{id}";
+inline constexpr const char* kRegister = "/v1/auth/register";
+inline constexpr const char* kSendCode = "/v1/auth/send-code";
+inline constexpr const char* kVerifyCode = "/v1/auth/verify-code";
+inline constexpr const char* kResetRequest = "/v1/auth/password-reset/request";
+inline constexpr const char* kResetConfirm = "/v1/auth/password-reset/confirm";
+inline constexpr const char* kPendingReferral = "/v1/referrals/pending";
+inline constexpr const char* kReferralSummary = "/v1/referrals/me";
+inline constexpr const char* kWorkUnlockPhoneStart = "/v1/work-unlock/phone/start";
+inline constexpr const char* kWorkUnlockPhone = "/v1/work-unlock/phone/{id}";
+inline constexpr const char* kWorkUnlockEmail = "/v1/work-unlock/email";
+inline constexpr const char* kWorkUnlockVerify = "/v1/work-unlock/verify";
+inline constexpr const char* kWorkUnlockLock = "/v1/work-unlock/lock";
+inline constexpr const char* kWorkUnlockSettings = "/v1/work-unlock/settings";
 }  // namespace server_paths
 
 class ServerModel {
@@ -77,7 +91,8 @@ class ServerModel {
   // item the account stored (PUT /v1/password-vault/items/{id}) with its sealed key.
   void setConsumeReply(const std::string& actionType, Json reply);
   void setSessionReplyOptions(SessionReplyOptions options);
-  // The work-lock policy answered to the gate; open (not enforced) until set.
+  // A policy answered as it stands to every work-lock status query, in place of the accounts'
+  // own work locks (which still refuse work while closed), as an odd service would answer.
   void setWorkLock(Json policy);
 
   // --- The phone's side ----------------------------------------------------------------------
@@ -187,12 +202,13 @@ class ServerModel {
   std::shared_ptr<State> m_state;
 
   // --- Devices -----------------------------------------------------------------------------
-  // The account's devices on POST/GET /v1/devices and GET/PATCH/DELETE /v1/devices/{id}, and
-  // the signed decisions on POST /v1/devices/{id}/approve and .../reject. A decision is
-  // accepted only from an ACTIVE device of the account, for the pending target's current
-  // challenge, with a `proof` (Ed25519) and, when the model holds the decider's ML-DSA-65 key, a
-  // `pq_proof` that verify against the keys the model holds for the decider, over
-  // "QELA-DEVICE|1|" decision | user id | decider id | target id | challenge.
+  // Each account's devices on POST/GET /v1/devices and GET/PATCH/DELETE /v1/devices/{id} (a
+  // device of another account is DEVICE_NOT_FOUND), and the signed decisions on POST
+  // /v1/devices/{id}/approve and .../reject. A registration needs a verified e-mail
+  // (EMAIL_NOT_VERIFIED). A decision is accepted only from an ACTIVE device of the account, for
+  // the pending target's current challenge, with a `proof` (Ed25519) and, when the model holds
+  // the decider's ML-DSA-65 key, a `pq_proof` that verify against the keys the model holds for
+  // the decider, over "QELA-DEVICE|1|" decision | user id | decider id | target id | challenge.
  public:
   struct Device {
     std::string id;
@@ -205,6 +221,7 @@ class ServerModel {
     std::string credential;
     std::vector<std::uint8_t> signingKey;    // raw Ed25519 public key (32), empty: none held
     std::vector<std::uint8_t> pqSigningKey;  // ML-DSA-65 public key (1952), empty: none held
+    std::string userId;                      // the account; "" when added: the model's own user
   };
   struct DeviceDecision {
     std::string targetId;
@@ -230,8 +247,10 @@ class ServerModel {
   std::vector<DeviceDecision> deviceDecisions() const;
 
   // --- The phone's side of devices ---
-  // A new device signs in and asks to join: PENDING with a fresh challenge; returns its id.
-  std::string requestDeviceRegistration(const std::string& name, const std::string& platform);
+  // A new device of the account ("": the model's own user) signs in and asks to join: PENDING
+  // with a fresh challenge; returns its id.
+  std::string requestDeviceRegistration(const std::string& name, const std::string& platform,
+                                        const std::string& userId = {});
   // A registered phone approves or rejects a pending device (this PC's registration, say);
   // false when it is not pending.
   bool phoneApprovesDevice(const std::string& id);
@@ -247,10 +266,11 @@ class ServerModel {
 
   // --- Sign-in -----------------------------------------------------------------------------
   // POST /v1/auth/login with the e-mail (any case, trimmed) and the password of an account
-  // added with addAccount answers that account's bearer token with a verified e-mail; anything
+  // answers a new bearer token of that account and whether its e-mail is verified; anything
   // else is LOGIN_FAILED. GET /v1/me answers the token's account (401 for an unknown token),
-  // POST /v1/auth/logout is counted, and GET/POST /v1/vault keep each account's
-  // protection-passphrase salt and check. Guarded by the model's one lock.
+  // POST /v1/auth/logout revokes the token it carries, and GET/POST /v1/vault keep each
+  // account's protection-passphrase salt and check. A revoked token is 401 UNAUTHORIZED on
+  // every route. Guarded by the model's one lock.
  public:
   // The password the account signs in with; an account without one cannot sign in.
   void setPassword(const std::string& userId, const std::string& password);
@@ -262,6 +282,102 @@ class ServerModel {
   struct AuthState;
   void routeAuth(FakeService& service);
   std::shared_ptr<AuthState> m_auth;
+
+  // --- Accounts: sign-up, e-mailed codes and password reset ---------------------------------
+  // POST /v1/auth/register makes an account (ids acct-1, acct-2, ...) whose e-mail is not yet
+  // verified and signs it in; EMAIL_EXISTS for a known address (any case), PASSWORD_TOO_SHORT
+  // under 10 characters. POST /v1/auth/send-code mails the signed-in account a six-digit code
+  // for its purpose, valid 5 minutes, the newest replacing the one before, CODE_TOO_SOON (with
+  // `retry_after`) within 60 seconds of the last; `already_verified` for a verified account's
+  // VERIFY_EMAIL. POST /v1/auth/verify-code takes the newest code of the purpose once
+  // (CODE_INVALID, CODE_EXPIRED) and verifies the e-mail. POST /v1/auth/password-reset/request
+  // mails a code to a known address and answers an unknown one alike; .../confirm sets the new
+  // password with that code and revokes every token of the account. GET /v1/referrals/pending
+  // and /v1/referrals/me answer what the test set (no code; not a partner).
+ public:
+  struct Mail {
+    std::string to;       // the address as the account holds it
+    std::string purpose;  // VERIFY_EMAIL, REGISTER_DEVICE, PASSWORD_RESET, WORK_UNLOCK
+    std::string text;     // the code, or the work-unlock QR's payload
+    std::int64_t sentAt = 0;
+  };
+  struct AccountView {
+    std::string userId;
+    std::string email;
+    bool emailVerified = false;
+    std::optional<std::string> password;
+    std::string referralCode;  // as sent at sign-up
+    int liveTokens = 0;        // tokens given out and not revoked
+  };
+  // Every mail in the order sent.
+  std::vector<Mail> mails() const;
+  // The text of the newest mail of that purpose to the address (any case), none when none.
+  std::optional<std::string> lastMailed(const std::string& email, const std::string& purpose) const;
+  std::optional<AccountView> account(const std::string& userId) const;
+  std::optional<AccountView> accountByEmail(const std::string& email) const;
+  // The referral code GET /v1/referrals/pending answers; none until set.
+  void setPendingReferral(std::optional<std::string> code);
+  // GET /v1/referrals/me of the account; {"partner": false} until set.
+  void setReferralSummary(const std::string& userId, Json summary);
+
+ private:
+  struct AccountState;
+  void routeAccount(FakeService& service);
+  std::shared_ptr<AccountState> m_account;
+
+  // --- Password vault items ----------------------------------------------------------------
+  // GET, PUT and DELETE /v1/password-vault/items per account. A PUT names the version it last
+  // read (0 for a new item) and is answered 409 VERSION_CONFLICT when that is not the stored
+  // one; the stored version then goes up by one. A DELETE of an item the account does not have
+  // is ITEM_NOT_FOUND. A closed work lock refuses PUTs (WORK_LOCKED).
+ public:
+  struct VaultItemRecord {
+    std::string id;
+    std::string meta;
+    std::string secret;
+    std::string dek;
+    std::int64_t version = 0;
+    nlohmann::json deviceId;  // as the last PUT sent it
+  };
+  std::vector<VaultItemRecord> vaultItems(const std::string& userId) const;
+
+ private:
+  void routeVault(FakeService& service);
+
+  // --- Work lock ---------------------------------------------------------------------------
+  // Each account's work lock on GET /v1/work-unlock, POST .../settings and .../lock, the phone
+  // path (POST .../phone/start, GET .../phone/{id}: PENDING until the phone decides, EXPIRED
+  // after 120 seconds) and the mail path (POST .../email mails a QR payload, CODE_TOO_SOON within
+  // 60 seconds; POST .../verify takes it once, within 10 minutes, from the device it was asked
+  // for: QR_INVALID, QR_EXPIRED). While enforced and closed the service refuses protecting, file
+  // and share approvals and vault saves with 423 WORK_LOCKED; each of them while open restarts
+  // the open window at its full length. `phone_available` follows the account's ACTIVE phones.
+ public:
+  struct WorkLockSettings {
+    bool enforced = false;  // the account uses the work lock; it starts closed
+    int minutes = 15;
+    std::string method = "EMAIL";  // or "PHONE"
+    bool desktop = true;           // this client may choose the method and use the phone path
+  };
+  struct WorkUnlockRequest {
+    std::string id;
+    std::string userId;
+    std::string payload;  // the QR's text
+    std::string status = "PENDING";  // PENDING, APPROVED, DENIED, EXPIRED
+    std::int64_t expiresAt = 0;
+  };
+  // As the account's administrator sets it; the lock is closed from now.
+  void setWorkLockSettings(const std::string& userId, WorkLockSettings settings);
+  WorkLockSettings workLockSettings(const std::string& userId) const;
+  // Enforced and not open now.
+  bool workLockClosed(const std::string& userId) const;
+  std::vector<WorkUnlockRequest> workUnlockRequests() const;
+  // As the account's phone, having scanned the request's QR: false when it is not pending.
+  bool phoneApprovesWorkUnlock(const std::string& requestId);
+  bool phoneDeniesWorkUnlock(const std::string& requestId);
+
+ private:
+  void routeWorkLock(FakeService& service);
 };
 
 }  // namespace qela::testing
