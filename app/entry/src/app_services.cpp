@@ -175,9 +175,11 @@ class AppServices::Parts final : public QObject {
   AppContext& context() { return m_context; }
   WindowCloseHandler& closeHandler() { return m_closeHandler; }
   void wipeClipboardNow() { m_clipboardWipes.wipePendingNow(); }
-  // The approval page's services for a share grant.
+  // The approval page's services for a share grant. Every approval first sends the revision
+  // commits that wait, so the service holds the hash the phone is asked about.
   ApprovalEnvironment approvalEnvironment() {
     ApprovalEnvironment environment{m_api, m_timers, m_showWorkUnlock, &m_protection};
+    environment.flushPendingCommits = [this] { return m_commits.flushPendingCommits(); };
     environment.branches = m_approvalBranches;
     return environment;
   }
@@ -247,8 +249,10 @@ class AppServices::Parts final : public QObject {
                                                           .showWorkUnlock = m_showWorkUnlock},
                                .actions = {},
                                .appLockSuppression = &m_context.appLockSuppression};
-  VaultEnvironment m_vaultEnvironment{m_api, m_protection, m_showWorkUnlock,
-                                      vaultApprovalPage(m_api, m_timers, m_showWorkUnlock)};
+  VaultEnvironment m_vaultEnvironment{
+      m_api, m_protection, m_showWorkUnlock,
+      vaultApprovalPage(m_api, m_timers, m_showWorkUnlock,
+                        [this] { return m_commits.flushPendingCommits(); })};
   UpdateUi m_updateUi{
       m_updateController, m_updater, m_openedFiles, m_launcher, m_lifecycle, [this] {
         m_clipboardWipes.wipePendingNow();

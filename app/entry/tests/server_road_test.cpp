@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -330,10 +331,170 @@ class ServerRoadTest : public ::testing::Test {
     ASSERT_STEP(finished, app);
   }
 
+  // Protects the file, opens it after the phone's first approval on this PC; the copy.
+  fs::path protectAndOpen(AppInstance& app, const Account& account, const fs::path& source) {
+    protect(app, source);
+    if (::testing::Test::HasFatalFailure()) return {};
+    if (!click(&app.window(), QStringLiteral("열기"))) {
+      ADD_FAILURE() << screenText(&app.window());
+      return {};
+    }
+    approveFirstTime(app, account);
+    if (::testing::Test::HasFatalFailure()) return {};
+    if (!QTest::qWaitFor([&] { return !app.editor().opened.empty(); }, 15000)) {
+      ADD_FAILURE() << screenText(&app.window());
+      return {};
+    }
+    return app.editor().opened.back();
+  }
+
+  // Waits until the service was asked to commit this revision of the file (whatever it said).
+  bool commitAsked(const std::string& fileId, std::int64_t revision) {
+    return QTest::qWaitFor(
+        [&] {
+          for (const auto& c : world.model().commitLog()) {
+            if (c.fileId == fileId && c.revision == revision) return true;
+          }
+          return false;
+        },
+        20000);
+  }
+
+  // The service took this revision of the file before the session of that index was asked for:
+  // the commit was flushed at the start of that approval.
+  void acceptedBefore(const std::string& fileId, std::int64_t revision, std::size_t session) {
+    bool found = false;
+    for (const auto& c : world.model().commitLog()) {
+      if (c.fileId != fileId || c.revision != revision || c.outcome != "ACCEPTED") continue;
+      found = true;
+      EXPECT_LE(c.sessionsBefore, session) << "revision " << revision;
+    }
+    EXPECT_TRUE(found) << "revision " << revision << " never accepted";
+  }
+
   ServiceWorld world;
   fs::path m_root;
   std::vector<std::unique_ptr<AppInstance>> m_apps;
 };
+
+// The network goes down while the owner edits: two saves, each commit refused; the second
+// save's record replaces the first's. Back online, the next opening flushes it first, so the
+// service holds the last revision and the file opens with the last edit.
+TEST_F(ServerRoadTest, TwoSavesWhileCommitsFailThenTheNextOpeningHasTheLastEdit) {
+  AppInstance& owner = startPc("owner-pc");
+  ASSERT_NO_FATAL_FAILURE(signIn(owner, kOwner, true));
+  QWidget* w = &owner.window();
+  const fs::path plan = m_root / "documents" / "plan.txt";
+  writeFile(plan, "first draft\n");
+  const fs::path copy = protectAndOpen(owner, kOwner, plan);
+  ASSERT_FALSE(copy.empty());
+  const std::string planId = onlyFileOf(kOwner.userId, "plan.txt");
+  ASSERT_FALSE(planId.empty());
+
+  world.model().setCommitsReachable(false);
+  writeFile(copy, "second draft\n");
+  ASSERT_STEP(commitAsked(planId, 2), owner);
+  writeFile(copy, "third draft, the last\n");
+  ASSERT_STEP(commitAsked(planId, 3), owner);
+  EXPECT_EQ(world.model().file(planId)->current().revision, 1);
+  EXPECT_EQ(world.model().commitsAccepted(planId), 0u);
+
+  // The copy closes with its revisions saved; its commit still waits.
+  ASSERT_NO_FATAL_FAILURE(comeBack(owner));
+  ASSERT_STEP(click(w, QStringLiteral("보호 파일에 저장하고 닫기")), owner);
+  ASSERT_STEP(QTest::qWaitFor([&] { return !fs::exists(copy); }, 15000), owner);
+
+  world.model().setCommitsReachable(true);
+  const std::size_t sessionsBefore = world.model().sessions().size();
+  ASSERT_STEP(click(w, QStringLiteral("열기")), owner);
+  ASSERT_STEP(approveNext(), owner);
+  ASSERT_STEP(QTest::qWaitFor([&] { return owner.editor().opened.size() == 2; }, 15000), owner);
+  EXPECT_EQ(readFile(owner.editor().opened.back()), "third draft, the last\n");
+  const auto stored = world.model().file(planId);
+  EXPECT_EQ(stored->current().revision, 3);
+  EXPECT_EQ(stored->current().sha256,
+            evidence::sha256Hex(std::string_view("third draft, the last\n")));
+  acceptedBefore(planId, 3, sessionsBefore);
+  // No commit was ever answered as stale: the service took the later revision.
+  for (const auto& c : world.model().commitLog()) EXPECT_NE(c.outcome, "REVISION_STALE");
+}
+
+// A share grant and a vault unlock each begin by sending the commits that wait: a revision
+// saved while the service could not be reached reaches it before the approval is asked for.
+TEST_F(ServerRoadTest, AShareGrantAndAVaultUnlockEachStartWithAFlush) {
+  AppInstance& owner = startPc("owner-pc");
+  ASSERT_NO_FATAL_FAILURE(signIn(owner, kOwner, true));
+  QWidget* w = &owner.window();
+  const fs::path plan = m_root / "documents" / "plan.txt";
+  writeFile(plan, "first draft\n");
+  const fs::path copy = protectAndOpen(owner, kOwner, plan);
+  ASSERT_FALSE(copy.empty());
+  const std::string planId = onlyFileOf(kOwner.userId, "plan.txt");
+  ASSERT_NO_FATAL_FAILURE(comeBack(owner));
+
+  world.model().setCommitsReachable(false);
+  writeFile(copy, "second draft\n");
+  ASSERT_STEP(commitAsked(planId, 2), owner);
+  world.model().setCommitsReachable(true);
+  const std::size_t beforeGrant = world.model().sessions().size();
+  QString code;
+  ASSERT_NO_FATAL_FAILURE(share(owner, QStringLiteral("plan.txt"), code));
+  ASSERT_GT(world.model().sessions().size(), beforeGrant);
+  EXPECT_EQ(world.model().sessions()[beforeGrant].actionType, "SHARE_GRANT");
+  acceptedBefore(planId, 2, beforeGrant);
+  ASSERT_STEP(click(w, QStringLiteral("닫기")), owner);
+
+  world.model().setCommitsReachable(false);
+  writeFile(copy, "third draft\n");
+  ASSERT_STEP(commitAsked(planId, 3), owner);
+  world.model().setCommitsReachable(true);
+  // The vault: a first item, then its contents, which need the phone's approval.
+  world.model().addFile("PASSWORD_VAULT",
+                        evidence::sha256Hex("QELA-PASSWORD-VAULT|" + kOwner.userId));
+  ASSERT_STEP(clickTab(w, QStringLiteral("비밀번호")), owner);
+  ASSERT_STEP(click(w, QStringLiteral("＋ 첫 항목 추가")), owner);
+  QLineEdit* title = nullptr;
+  // The editor's first field is the item's title; the editor is what holds its error line.
+  ASSERT_STEP(QTest::qWaitFor(
+                  [&] {
+                    auto* error = w->findChild<QWidget*>(QStringLiteral("vaultEditorError"));
+                    for (QWidget* up = error; up != nullptr && title == nullptr;
+                         up = up->parentWidget()) {
+                      for (QLineEdit* field : up->findChildren<QLineEdit*>()) {
+                        if (field->isVisible()) {
+                          title = field;
+                          break;
+                        }
+                      }
+                    }
+                    return title != nullptr;
+                  },
+                  15000),
+              owner);
+  QTest::keyClicks(title, QStringLiteral("Mail"));
+  ASSERT_STEP(click(w, QStringLiteral("저장")), owner);
+  QWidget* row = nullptr;
+  ASSERT_STEP(QTest::qWaitFor(
+                  [&] {
+                    row = shownChild<QFrame>(w, QStringLiteral("vaultItemRow"), 0);
+                    return row != nullptr;
+                  },
+                  15000),
+              owner);
+  const std::size_t beforeUnlock = world.model().sessions().size();
+  QTest::mouseClick(row, Qt::LeftButton);
+  ASSERT_STEP(approveNext(), owner);
+  ASSERT_GT(world.model().sessions().size(), beforeUnlock);
+  EXPECT_EQ(world.model().sessions()[beforeUnlock].actionType, "VAULT_UNLOCK");
+  ASSERT_STEP(QTest::qWaitFor(
+                  [&] {
+                    return world.model().sessions()[beforeUnlock].status == "CONSUMED";
+                  },
+                  15000),
+              owner);
+  acceptedBefore(planId, 3, beforeUnlock);
+  EXPECT_EQ(world.model().file(planId)->current().revision, 3);
+}
 
 TEST_F(ServerRoadTest, OwnerProtectsOpensEditsSharesAndTheRecipientOpensTheExport) {
   AppInstance& owner = startPc("owner-pc");

@@ -3,6 +3,8 @@
 // page with the vault's request record, and what it closes with (the service's consume reply)
 // is handed back to the release.
 
+#include <functional>
+
 #include "qela/app/services/api_client.h"
 #include "qela/app/ui/page_timer.h"
 #include "qela/app/vaultservice/vault_operations.h"
@@ -10,10 +12,11 @@
 
 namespace qela::app {
 
-// The approval page as the vault's approval. The page polls on `timers` and opens
-// `showWorkUnlock` when its work-lock gate finds the lock closed; both must outlive every page
-// the function pushes.
+// The approval page as the vault's approval. The page polls on `timers`, opens
+// `showWorkUnlock` when its work-lock gate finds the lock closed and first sends the revision
+// commits that wait with `flushPendingCommits`; all must outlive every page the function pushes.
 VaultApproval vaultApprovalPage(ApiClient& api, ui::TimerSource& timers,
-                                ShowWorkUnlock showWorkUnlock);
+                                ShowWorkUnlock showWorkUnlock,
+                                std::function<QCoro::Task<>()> flushPendingCommits = {});
 
 }  // namespace qela::app
