@@ -1,10 +1,12 @@
 // Fuzzes the audit log's reader and chain check on a log file made from the fuzz bytes: the
 // first line is the stored head ("-" for none), the rest is the log. What must hold: the check
 // counts every line the reader returns, reports a break within them or at the head, changes
-// nothing on disk, and the export is the lines as read; a log found intact stays intact, one
-// record longer and with the head it stores, after an append. The custom mutator changes one
+// nothing on disk, the export is the lines as read, and the verdict stays the same with every
+// record rewritten in the JSON parser's own form; a log found intact stays intact, one record
+// longer and with the head it stores, after an append. The custom mutator changes one
 // line or the head and re-seals the chain from there (each record written again with its
-// sequence number, predecessor and hash), so most inputs reach the later records and the head.
+// sequence number, predecessor and hash), so most inputs reach the later records and the head;
+// now and then it writes the changed line in another JSON form of the same values.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +115,56 @@ void reseal(std::vector<std::string>& lines, std::size_t from, bool withHead) {
   }
 }
 
+// Arrays and objects nested at most `limit` deep, outside strings: deeper lines are breaks the
+// check finds without parsing them, and are left as they are here.
+bool nestedAtMost(const std::string& line, int limit) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : line) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if ((c == '[' || c == '{') && ++depth > limit) {
+      return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// The line with an escape where the log's writer writes none, inside a value so the members
+// stay as the writer lays them out: each '/' as "\\/", or the first or last character of the
+// time as "\\u00xx" (the last in upper case). A parser reads the same values from it, so a
+// record stays intact.
+std::string inAnotherForm(std::string line, unsigned int form) {
+  static constexpr char kHex[] = "0123456789abcdef0123456789ABCDEF";
+  const std::size_t time = line.find("\"at\":\"");
+  if (form % 3 == 0 || time == std::string::npos || line[time + 6] == '"') {
+    for (std::size_t at = 0; (at = line.find('/', at)) != std::string::npos; at += 2) {
+      line.insert(at, 1, '\\');
+    }
+    return line;
+  }
+  const bool last = form % 3 == 2;
+  const std::size_t end = line.find('"', time + 6);
+  if (end == std::string::npos) return line;
+  const std::size_t at = last ? end - 1 : time + 6;
+  const auto c = static_cast<unsigned char>(line[at]);
+  if (c < 0x20 || c >= 0x80 || c == '\\') return line;
+  const char* hex = kHex + (last ? 16 : 0);
+  line.replace(at, 1, std::string("\\u00") + hex[c >> 4] + hex[c & 0xF]);
+  return line;
+}
+
 struct Split {
   std::optional<std::string> head;
   std::string log;
@@ -141,6 +193,7 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
   line.resize(length + 64);
   line.resize(LLVMFuzzerMutate(reinterpret_cast<std::uint8_t*>(line.data()), length, line.size()));
   if ((seed >> 10) % 4 != 0) reseal(lines, at == 0 ? 1 : at, at != 0 && (seed >> 12) % 4 != 0);
+  if (at != 0 && (seed >> 14) % 4 == 0) lines[at] = inAnotherForm(lines[at], seed >> 16);
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out.push_back('\n');
@@ -179,6 +232,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     joined.push_back('\n');
   }
   if (std::string(exported.begin(), exported.end()) != joined) std::abort();
+
+  // The verdict is over the records' values, not the text of their lines: with every record
+  // that is a JSON object rewritten in the parser's own form (members in another order), which
+  // the check no longer reads as the log's own lines, it stays the same.
+  std::string rewritten;
+  for (const std::string& line : lines) {
+    const Json record = nestedAtMost(line, 64) ? Json::parse(line, nullptr, false) : Json();
+    rewritten += record.is_object() ? record.dump() : line;
+    rewritten.push_back('\n');
+  }
+  writeFile(logFile(), rewritten);
+  const app::AuditChainResult again = log.verifyAuditChain();
+  if (again.brokenAt != result.brokenAt || again.count != result.count ||
+      again.intact != result.intact) {
+    std::abort();
+  }
+  writeFile(logFile(), input.log);
 
   if (result.intact && result.count < INT32_MAX) {
     log.appendAuditRecord(app::AuditEvent::kFileOpened, "파일.txt", "detail");
