@@ -226,7 +226,8 @@ QCoro::Task<> FileOpener::Impl::completeFileOpen(ApprovalPageState& page, Approv
   // F2, F3. The file key.
   SecretBytes fileKey;
   if (received) {
-    const std::optional<QString> code = page.shareCodeInput();
+    // Read in place, not copied: the page wipes the code once the opening ended.
+    const std::optional<QString>& code = page.shareCodeInput();
     if (!code || code->isEmpty()) {
       page.markFailed(qtext(kShareCodeCancelled));
       co_return;

@@ -355,6 +355,75 @@ TEST_F(OpenProtectedFileTest, AReceivedFileOutsideTheViewerBecomesAReadOnlyCopy)
   EXPECT_EQ(m_service.requestCount(sessionsOpenedPath()), 1u);
 }
 
+// A recipient's first approval from a phone this PC has not seen: once its device code is
+// confirmed, the new approval goes on with the code typed at the start, right or wrong; after
+// a wrong one the retry asks again.
+TEST_F(OpenProtectedFileTest, AFirstPhonesNewApprovalKeepsTheShareCodeTypedAtTheStart) {
+  const std::string path = m_dir.file("notes.txt.qela");
+  writeContainer(path, "file-4", "notes.txt", "notes");
+  const std::string sha = sha256Hex(bytesOf("notes"));
+  m_model->addFile("file-4", sha);
+  m_model->setConsumeReply("FILE_DECRYPT", receivedConsume("file-4", sha));
+  const struct {
+    const char* name;
+    const char* typed;
+    bool opens;
+    const char* phoneId;
+  } cases[] = {
+      {"right code", kShareCode, true, "phone-2"},
+      {"wrong code", "not-the-code", false, "phone-3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const evidence::ApprovalPhone newPhone(evidence::PhoneKeyKind::ed25519, true,
+                                           c.phoneId, "새 휴대폰");
+    const auto phoneApproves = [&] {
+      ASSERT_TRUE(m_model->approve(m_model->latestSessionId(), newPhone));
+      tick();
+      settle();
+    };
+    auto pending = openFile(receivedRecord("file-4", "notes.txt", sha), {.givenPath = path});
+    enterShareCode(QString::fromLatin1(c.typed));
+    const std::string first = m_model->latestSessionId();
+    phoneApproves();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_navigator.dialogCount() == 1; }, 10000));
+    QPushButton* same = nullptr;
+    for (auto* b : m_navigator.topDialog()->findChildren<QPushButton*>()) {
+      if (b->text() == QStringLiteral("같습니다")) same = b;
+    }
+    ASSERT_NE(same, nullptr);  // the device-code comparison, not a second share-code prompt
+    same->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state().status() == ApprovalStatus::waitingQr; },
+                                10000));
+    settle();
+    EXPECT_EQ(m_navigator.dialogCount(), 0);
+    ASSERT_NE(m_model->latestSessionId(), first);
+
+    phoneApproves();
+    if (c.opens) {
+      ASSERT_TRUE(finish(pending));
+    } else {
+      ASSERT_NE(page(), nullptr);
+      EXPECT_EQ(state().status(), ApprovalStatus::failed);
+      EXPECT_EQ(state().message(),
+                QStringLiteral("공유 코드가 올바르지 않습니다. 이번 승인으로 열람 횟수 1회가 "
+                               "사용되었습니다. 보낸 사람에게 코드와 남은 횟수를 확인해 주세요."));
+      EXPECT_TRUE(copiesOnDisk().empty());
+      EXPECT_FALSE(state().shareCodeInput().has_value());  // spent with the failed opening
+      // The retry asks for the code again; the phone is known now, so it opens at once.
+      state().retry();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return m_navigator.dialogCount() == 1; }, 10000));
+      enterShareCode(QString::fromLatin1(kShareCode));
+      phoneApproves();
+      ASSERT_TRUE(finish(pending));
+    }
+    const auto opened = m_opened->openedFile("file-4");
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(contentOf(opened->copyPath), "notes");
+    EXPECT_TRUE(qela::testing::run(m_opened->closeOpenedFileOnce({QStringLiteral("file-4"), {}})));
+  }
+}
+
 // --- Failures ----------------------------------------------------------------------------------
 
 TEST_F(OpenProtectedFileTest, AnotherFilesContainerIsRefusedAndAnotherCanBePicked) {

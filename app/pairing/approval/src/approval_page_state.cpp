@@ -14,6 +14,7 @@
 #include "qela/app/shell/detach.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/still_shown.h"
+#include "qela/secret_bytes.h"
 
 Q_LOGGING_CATEGORY(lcApproval, "qela.app.approval", QtWarningMsg)
 
@@ -143,9 +144,10 @@ class ApprovalPageContext final : public ApprovalContext {
     m_state->m_deadlineMs.reset();
     m_state->setStatus(ApprovalStatus::verifyingPhone);
   }
+  // The confirmed phone approves the same opening again: the code typed for it stays.
   QCoro::Task<> restartApproval() override {
     if (!m_state) co_return;
-    co_await m_state->startApproval();
+    co_await m_state->start(/*keepShareCode=*/true);
   }
 
  private:
@@ -210,7 +212,9 @@ int ApprovalPageState::remainingSeconds() const {
   return static_cast<int>(std::clamp(std::ceil(left), 0.0, double{kWindowSeconds}));
 }
 
-ui::ScreenTask<> ApprovalPageState::startApproval() {
+ui::ScreenTask<> ApprovalPageState::startApproval() { co_await start(/*keepShareCode=*/false); }
+
+ui::ScreenTask<> ApprovalPageState::start(bool keepShareCode) {
   if (m_starting || m_closing || m_disposed) co_return;
   m_starting = true;
   const std::uint64_t generation = ++m_pageGeneration;
@@ -225,7 +229,7 @@ ui::ScreenTask<> ApprovalPageState::startApproval() {
   m_processing = false;
   m_transientFailures = 0;
   setStatus(ApprovalStatus::starting);
-  co_await runStart(generation);
+  co_await runStart(generation, keepShareCode);
 }
 
 void ApprovalPageState::readApprovedHash() {
@@ -252,7 +256,7 @@ void ApprovalPageState::readApprovedHash() {
   }
 }
 
-ui::ScreenTask<> ApprovalPageState::runStart(std::uint64_t generation) {
+ui::ScreenTask<> ApprovalPageState::runStart(std::uint64_t generation, bool keepShareCode) {
   ApiClient& api = m_env.api;
   std::exception_ptr failure;
   try {
@@ -261,7 +265,8 @@ ui::ScreenTask<> ApprovalPageState::runStart(std::uint64_t generation) {
       co_await flush();
     }
     readApprovedHash();
-    if (m_request.isReceivedFile()) {
+    if (m_request.isReceivedFile() && !(keepShareCode && m_shareCodeInput)) {
+      wipeShareCodeInput();
       const AskShareCode ask = m_askShareCode;
       QWidget* page = m_page;
       const std::optional<QString> code = co_await ask(page);
@@ -472,6 +477,7 @@ ui::ScreenTask<> ApprovalPageState::completeApprovedOpen() {
       // The phone was not confirmed into a new session (the account changed meanwhile): its
       // session is cancelled already, so the page says so and offers a new start.
       m_processing = false;
+      wipeShareCodeInput();
       setStatus(ApprovalStatus::cancelled);
       co_return;
     }
@@ -561,6 +567,8 @@ ui::ScreenTask<> ApprovalPageState::completionFailed(std::exception_ptr error) {
     message = generic;
   }
   m_processing = false;
+  // This opening is over; a retry asks for the code again.
+  wipeShareCodeInput();
   m_message = message;
   setStatus(ApprovalStatus::failed);
   if (isWorkLockedError(error)) {
@@ -587,6 +595,7 @@ void ApprovalPageState::closeApprovalPage() {
 }
 
 void ApprovalPageState::dispose() {
+  wipeShareCodeInput();
   if (m_disposed) return;
   m_disposed = true;
   ++m_pageGeneration;
@@ -603,7 +612,17 @@ void ApprovalPageState::setResultPath(std::optional<QString> path) {
 
 void ApprovalPageState::markConsumed() {
   m_processing = false;
+  wipeShareCodeInput();
   setStatus(ApprovalStatus::consumed);
+}
+
+void ApprovalPageState::wipeShareCodeInput() {
+  // A copy still shared elsewhere (a branch's argument) is only let go; its last holder frees it.
+  if (m_shareCodeInput && !m_shareCodeInput->isEmpty() && m_shareCodeInput->isDetached()) {
+    secureWipe(m_shareCodeInput->data(),
+               static_cast<std::size_t>(m_shareCodeInput->size()) * sizeof(QChar));
+  }
+  m_shareCodeInput.reset();
 }
 
 void ApprovalPageState::showHandingOver() {
@@ -614,6 +633,7 @@ void ApprovalPageState::showHandingOver() {
 
 void ApprovalPageState::markFailed(QString message) {
   m_processing = false;
+  wipeShareCodeInput();
   m_message = std::move(message);
   setStatus(ApprovalStatus::failed);
 }

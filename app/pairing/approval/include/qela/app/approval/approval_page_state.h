@@ -107,6 +107,8 @@ class ApprovalPageState final : public QObject {
   std::optional<std::int64_t> deadlineMs() const { return m_deadlineMs; }
   const QString& currentRelyingNonce() const { return m_relyingNonce; }
   const QString& currentApprovedSha256() const { return m_approvedSha256; }
+  // The code a recipient typed for this opening; kept for the new approval that follows a
+  // phone's device-code confirmation, wiped once the opening ended.
   const std::optional<QString>& shareCodeInput() const { return m_shareCodeInput; }
   const std::optional<QString>& confirmationCode() const { return m_confirmationCode; }
   const std::optional<QString>& resultPath() const { return m_resultPath; }
@@ -167,7 +169,11 @@ class ApprovalPageState final : public QObject {
  private:
   friend class ApprovalPageContext;
 
-  ui::ScreenTask<> runStart(std::uint64_t generation);
+  // keepShareCode: the code typed before goes on into the new session instead of being asked
+  // for again (the restart after a phone's device code was confirmed).
+  ui::ScreenTask<> start(bool keepShareCode);
+  ui::ScreenTask<> runStart(std::uint64_t generation, bool keepShareCode);
+  void wipeShareCodeInput();
   ui::ScreenTask<> pollOnce();
   ui::ScreenTask<> approvalStartFailed(std::exception_ptr error);
   ui::ScreenTask<> completionFailed(std::exception_ptr error);
