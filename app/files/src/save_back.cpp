@@ -400,6 +400,7 @@ QCoro::Task<> OpenedFileManager::commitSavedRevision(FilePtr file) {
   std::optional<std::optional<std::string>> who{std::optional<std::string>{owner}};
   QCoro::Task<> send = m_commits.retryCommit(std::move(id), std::move(record), std::move(who));
   co_await std::move(send);
+  if (*alive) Q_EMIT revisionCommitted(QString::fromStdString(file->fileId));
 }
 
 }  // namespace qela::app

@@ -321,6 +321,10 @@ ProtectedFilesTab::ProtectedFilesTab(FilesTabServices& services, ui::ListKey lis
   connect(&m_services.openedFiles, &OpenedFileManager::changed, this, [this] {
     if (isVisible()) redraw();
   });
+  // A save back moves the file to a new revision at the service; its row shows that one's size.
+  connect(&m_services.openedFiles, &OpenedFileManager::revisionCommitted, this, [this] {
+    if (isVisible()) detach(m_list->reloadList(), "protected files reload");
+  });
   detach(m_services.openedFiles.scanOpenFolders(), "scan of opened copies");
   redraw();
 }

@@ -1,6 +1,6 @@
 // The own files' tab opening a row through the real opener: the row waits while the phone's
 // approval runs, the copy is registered and the row reads as open, and the history lists the
-// consumed opening.
+// consumed opening; a revision saved back shows its size in the row without a refresh.
 
 #include <gtest/gtest.h>
 
@@ -80,6 +80,36 @@ TEST_F(TabsOpenTest, ARowOpensAfterThePhoneApprovesAndThenReadsAsOpen) {
   EXPECT_EQ(history[0].at("action_type"), "FILE_DECRYPT");
   EXPECT_EQ(history[0].at("status"), "CONSUMED");
   EXPECT_EQ(history[0].at("file_name"), "계약서.txt");
+}
+
+TEST_F(TabsOpenTest, ARowShowsTheSizeOfTheRevisionASaveBackCommitted) {
+  auto* tab = new ProtectedFilesTab(*m_services);
+  m_navigator.setFirstRoute(tab);
+  m_navigator.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tab->rows().size() == 1; }, 10000));
+  EXPECT_EQ(tab->rows().front()->subtitle(), QStringLiteral("4 B · 승인 후 열기"));
+  QTest::mouseClick(tab->rows().front()->mainButton(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page() != nullptr; }, 10000));
+  settle();
+  approveOnPhone();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !tab->busyFileId().has_value(); }, 10000));
+  const auto opened = m_opened->openedFile("file-1");
+  ASSERT_NE(opened, nullptr);
+
+  // The user edits the copy; the watch saves it back as revision 2 and commits it.
+  writeBytes(opened->copyPath, bytesOf(std::string(2048, 'x')));
+  for (int i = 0; i < 3; ++i) {
+    m_ticks.advance(2000);
+    qela::testing::run(m_opened->autoSaveOnce("file-1"));
+  }
+  ASSERT_EQ(m_model->commitsAccepted("file-1"), 1u);
+  ASSERT_EQ(m_model->file("file-1")->current().size, 2048);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return tab->rows().size() == 1 &&
+               tab->rows().front()->subtitle() == QStringLiteral("2.0 KB · 승인 후 열기");
+      },
+      10000));
 }
 
 }  // namespace

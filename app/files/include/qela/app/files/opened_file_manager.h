@@ -156,6 +156,8 @@ class OpenedFileManager final : public QObject, public OpenedFiles {
 
  Q_SIGNALS:
   void changed();
+  // A saved revision of the file was reported to the service, which may list it now.
+  void revisionCommitted(const QString& fileId);
 
  private:
   using FilePtr = std::shared_ptr<OpenedFile>;
