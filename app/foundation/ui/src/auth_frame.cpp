@@ -7,6 +7,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "qela/app/ui/form_controls.h"
+
 namespace qela::app::ui {
 namespace {
 
@@ -135,6 +137,7 @@ AuthPageFrame::AuthPageFrame(AuthPageFrameOptions options, QWidget* parent)
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  styleScrollBars(scroll);
   m_area = scroll;
   column->addWidget(scroll, 1);
 

@@ -10,6 +10,8 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include "qela/app/ui/form_controls.h"
+
 namespace qela::app::ui {
 namespace {
 
@@ -368,6 +370,7 @@ StatusView::StatusView(StatusViewOptions options, QWidget* parent) : QWidget(par
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  styleScrollBars(scroll);
   auto* body = new QWidget(scroll);
   auto* column = new QVBoxLayout(body);
   const int gap = options.footer != nullptr ? 10 : 16;

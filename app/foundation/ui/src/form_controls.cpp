@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 
@@ -31,7 +32,7 @@ const char* const kFieldStyle =
     "QLineEdit[readOnly=\"true\"] { background: #F7F6F2; }";
 
 const char* const kChoiceStyle =
-    "QComboBox { padding: 7px 10px; border: 1px solid #D9D6CE; border-radius: 8px; "
+    "QComboBox { padding: 7px 28px 7px 10px; border: 1px solid #D9D6CE; border-radius: 8px; "
     "background: #FFFFFF; }"
     "QComboBox:focus { border-color: #B38000; }"
     "QComboBox:disabled { background: #F1F0EC; color: #8A8C93; }"
@@ -64,6 +65,25 @@ QString segmentStyle(bool first, bool last) {
       .arg(first ? QString() : QStringLiteral("border-left: none;"), left, right);
 }
 
+// A drop-down whose style sheet leaves no room for the platform's arrow draws its own chevron.
+class ChoiceBox final : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QComboBox::paintEvent(event);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(isEnabled() ? QColor(0x6B, 0x4D, 0x00) : QColor(0x9A, 0x9C, 0xA3), 1.6,
+                        Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF centre(width() - 15.0, height() / 2.0);
+    const QPointF chevron[] = {centre + QPointF(-4, -2), centre + QPointF(0, 2),
+                               centre + QPointF(4, -2)};
+    painter.drawPolyline(chevron, 3);
+  }
+};
+
 }  // namespace
 
 QString appStyleSheet() { return QString::fromUtf8(kAppStyleSheet); }
@@ -83,7 +103,7 @@ QLineEdit* textField(const QString& accessibleName, QWidget* parent, FieldEcho e
 void styleTextField(QLineEdit* field) { field->setStyleSheet(QString::fromUtf8(kFieldStyle)); }
 
 QComboBox* choiceBox(const QString& accessibleName, QWidget* parent) {
-  auto* box = new QComboBox(parent);
+  auto* box = new ChoiceBox(parent);
   box->setAccessibleName(accessibleName);
   box->setStyleSheet(QString::fromUtf8(kChoiceStyle));
   return box;
