@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "qela/app/ui/components.h"
+#include "qela/app/ui/form_controls.h"
 #include "qela/app/ui/still_shown.h"
 
 Q_LOGGING_CATEGORY(lcModeChoice, "qela.app.shell.modechoice", QtWarningMsg)
@@ -49,6 +50,7 @@ ModeChoicePage::ModeChoicePage(AppModeStore& store, QWidget* parent)
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  ui::styleScrollBars(scroll);
   outer->addWidget(scroll);
 
   auto* viewport = new QWidget(scroll);

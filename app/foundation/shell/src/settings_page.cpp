@@ -17,6 +17,7 @@
 #include "qela/app/shell/sign_out.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/dialogs.h"
+#include "qela/app/ui/form_controls.h"
 #include "qela/app/ui/links.h"
 #include "qela/app/ui/navigator.h"
 
@@ -34,6 +35,7 @@ QScrollArea* scrollingList(QWidget* list, QWidget* parent) {
   auto* scroll = new QScrollArea(parent);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  ui::styleScrollBars(scroll);
   scroll->setWidget(list);
   return scroll;
 }

@@ -32,7 +32,7 @@ class AppRoot final : public QWidget {
   // The smallest window every screen fits in whole: the app bars with their actions, the files
   // tab's three buttons and a row with its share button, the standalone page without a
   // sideways scroll, and the tallest dialog over its scrim. The window cannot be made smaller.
-  static constexpr QSize kMinimumSize{640, 560};
+  static constexpr QSize kMinimumSize{720, 560};
 
   explicit AppRoot(AppContext& context, QWidget* parent = nullptr);
   ui::Navigator& navigator() const { return *m_navigator; }
