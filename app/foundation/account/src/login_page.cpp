@@ -15,6 +15,7 @@
 #include "qela/app/shell/mode_switch.h"
 #include "qela/app/shell/settings_page.h"
 #include "qela/app/ui/auth_frame.h"
+#include "qela/app/ui/card_button.h"
 #include "qela/app/ui/form_controls.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/qr_widget.h"
@@ -70,7 +71,7 @@ LoginPage::LoginPage(AppContext& context, const AccountEnvironment& environment,
   passwordRow->addWidget(m_password, 1);
   m_visibility = new QToolButton(content);
   m_visibility->setObjectName(QStringLiteral("visibilityButton"));
-  m_visibility->setAutoRaise(true);
+  ui::styleAsTextButton(m_visibility);
   passwordRow->addWidget(m_visibility);
   column->addLayout(passwordRow);
   m_passwordHelper =

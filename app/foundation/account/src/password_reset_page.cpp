@@ -16,6 +16,7 @@
 #include "qela/app/shell/app_context.h"
 #include "qela/app/shell/settings_page.h"
 #include "qela/app/ui/auth_frame.h"
+#include "qela/app/ui/card_button.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/still_shown.h"
 
@@ -78,7 +79,7 @@ PasswordResetPage::PasswordResetPage(AppContext& context, const AccountEnvironme
   row->addWidget(m_newPassword, 1);
   m_visibility = new QToolButton(m_step2);
   m_visibility->setObjectName(QStringLiteral("visibilityButton"));
-  m_visibility->setAutoRaise(true);
+  ui::styleAsTextButton(m_visibility);
   row->addWidget(m_visibility);
   step2->addLayout(row);
   step2->addWidget(helperLabel(QStringLiteral("10자 이상"), m_step2));
