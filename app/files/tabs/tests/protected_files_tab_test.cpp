@@ -143,10 +143,13 @@ TEST_F(ProtectedFilesTabTest, ANarrowRowMovesShareIntoItsMenu) {
 }
 
 TEST_F(ProtectedFilesTabTest, AtTheSmallestWindowNoButtonIsCutAndTheRowKeepsItsShare) {
-  model->seedFile(kUser, "a.txt", kHash, 1, "F-a");
+  // More rows than the window shows, so the list's scroll bar takes its width too.
+  for (const char* id : {"F-a", "F-b", "F-c", "F-d", "F-e", "F-f"}) {
+    model->seedFile(kUser, std::string(id) + ".txt", kHash, 1, id);
+  }
   navigator->resize(AppRoot::kMinimumSize);
   ProtectedFilesTab* tab = makeTab();
-  ASSERT_TRUE(waitForRows(tab, 1));
+  ASSERT_TRUE(waitForRows(tab, 6));
   ProtectedFileRow* row = tab->rows().front();
   ASSERT_TRUE(QTest::qWaitFor([&] { return row->isVisible(); }));
   EXPECT_FALSE(row->compact());
