@@ -3,7 +3,9 @@
 // the recipient's at the right; each account's phone approves every session and every new PC
 // by itself a second after it was asked. The file choosers answer in a fixed order (printed at
 // start), and the owner's editor adds a line to each copy it is given, so a save follows.
-//   qela_app_tryout [seconds]   (default 600)
+// With "smallest" both windows start at the smallest size the app allows. Qt's own texts speak
+// Korean as in the program.
+//   qela_app_tryout [seconds [smallest]]   (default 600)
 
 #include <QApplication>
 #include <QPainter>
@@ -16,8 +18,10 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <string_view>
 
 #include "app_harness.h"
+#include "qela/app/ui/translations.h"
 
 namespace {
 
@@ -56,7 +60,9 @@ class RestoreOnClick final : public QObject {
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
+  qela::app::ui::installStandardDialogTranslations(application);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 600;
+  const bool smallest = argc > 2 && std::string_view(argv[2]) == "smallest";
   const fs::path root = fs::temp_directory_path() / "qela-tryout";
   fs::remove_all(root);
   fs::create_directories(root / "documents");
@@ -89,6 +95,11 @@ int main(int argc, char** argv) {
   ownerPc.window().show();
   recipientPc.window().move(1300, 10);
   recipientPc.window().show();
+  if (smallest) {
+    // As small as each window lets itself be made.
+    ownerPc.window().resize(1, 1);
+    recipientPc.window().resize(1, 1);
+  }
 
   std::fprintf(stderr,
                "owner: %s / %s (left)\nrecipient: %s / %s (right)\nPC lock: any PIN\n"

@@ -3,14 +3,17 @@
 // "chooser" opens Qt's own file chooser instead. The window stays up for HOLD_MS after the PNG.
 // "key-set" shows the page with an institution key set for this PC. Qt's own texts speak Korean
 // as in the program.
-//   qela_standalone_preview OUT.png page|key-set|passphrase|recovery-key|recovery-open|
-//                           recovery-failed|chooser [WIDTH HEIGHT [HOLD_MS]]
+// "recovery-key-end" sets the new key for this PC and shows the dialog's end.
+//   qela_standalone_preview OUT.png page|key-set|passphrase|recovery-key|recovery-key-end|
+//                           recovery-open|recovery-failed|chooser [WIDTH HEIGHT [HOLD_MS]]
 
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <deque>
@@ -91,8 +94,8 @@ int main(int argc, char** argv) {
   const auto args = testing::PreviewArgs::parse(
       argc, argv,
       {.shot = true,
-       .modes = {"page", "key-set", "passphrase", "recovery-key", "recovery-open",
-                 "recovery-failed", "chooser"},
+       .modes = {"page", "key-set", "passphrase", "recovery-key", "recovery-key-end",
+                 "recovery-open", "recovery-failed", "chooser"},
        .more = "[WIDTH HEIGHT [HOLD_MS]]"});
   if (!args) return 2;
   const QByteArray& mode = args->mode();
@@ -147,9 +150,17 @@ int main(int argc, char** argv) {
     picker.files.push_back(local("보고서.txt"));
     buttonOf(page, QStringLiteral("파일 보호"))->click();
     waitForDialog(navigator, "passphraseDialog");
-  } else if (mode == "recovery-key") {
+  } else if (mode == "recovery-key" || mode == "recovery-key-end") {
     buttonOf(page, QStringLiteral("기관 복구 키 만들기"))->click();
-    waitForDialog(navigator, "recoveryKeyDialog");
+    QWidget* dialog = waitForDialog(navigator, "recoveryKeyDialog");
+    if (mode == "recovery-key-end" && dialog != nullptr) {
+      // Its end: the public key's actions, this PC's set and the key itself.
+      buttonOf(dialog, QStringLiteral("이 PC에 설정"))->click();
+      buttonOf(dialog, QStringLiteral("▸ 공개키 보기"))->click();
+      QTest::qWait(300);
+      QScrollBar* bar = dialog->findChild<QScrollArea*>()->verticalScrollBar();
+      bar->setValue(bar->maximum());
+    }
   } else if (mode == "recovery-open" || mode == "recovery-failed") {
     picker.files.push_back(local("보호-계약서.pdf.qelao"));
     buttonOf(page, QStringLiteral("기관 복구로 열기"))->click();
