@@ -32,7 +32,6 @@ using qela::testing::LateCallCase;
 using qela::testing::LateEnd;
 using qela::testing::ScriptedReply;
 
-constexpr std::chrono::milliseconds kFilesLateDeadline{400};
 constexpr const char* kFilesLateContent = "plain content";
 
 // A wait the test holds until `release` ends it: with its answer, a refusal of the service, or
@@ -125,7 +124,8 @@ class FilesLateCallsTest : public ApiClientFixture {
   void SetUp() override {
     ApiClientFixture::SetUp();
     ApiClientConfig c = config();
-    c.headerTimeout = kFilesLateDeadline;
+    c.headerTimeout = qela::testing::kLateHeaderDeadline;
+    c.bodyTimeout = qela::testing::kLateBodyDeadline;
     makeClient(c);
     ASSERT_TRUE(m_prefs.set("user_id", "u1").ok());
     m_paths = std::make_unique<LocalPathRegistry>(*m_client);
@@ -195,8 +195,7 @@ class FilesLateCallsTest : public ApiClientFixture {
     c.name = std::move(name);
     c.hold = [this, method, pattern, success] {
       return std::make_unique<HeldServiceCall>(m_service, *m_client, method, pattern,
-                                               ScriptedReply::json(200, success),
-                                               kFilesLateDeadline);
+                                               ScriptedReply::json(200, success));
     };
     c.open = std::move(open);
     return c;

@@ -262,13 +262,16 @@ void FakeService::handle(const std::string& method, const void* request, void* r
   auto body = std::make_shared<std::string>(reply.body);
   res.set_content_provider(
       body->size(), reply.contentType,
-      [this, body, sendFirst](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      [this, body, sendFirst, ends = reply.stallEnds](std::size_t offset, std::size_t,
+                                                      httplib::DataSink& sink) {
         if (offset < sendFirst) {
           sink.write(body->data() + offset, sendFirst - offset);
           return true;
         }
         std::unique_lock lock(m_mutex);
-        m_released.wait(lock, [this] { return m_stopping; });
+        while (!m_stopping && !(ends && ends())) {
+          m_released.wait_for(lock, std::chrono::milliseconds(10));
+        }
         return false;
       });
 }

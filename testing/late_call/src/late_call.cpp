@@ -64,14 +64,21 @@ const char* toString(LateEnd end) {
 
 // --- Service ------------------------------------------------------------------------------
 
+ScriptedReply stalledBody(std::shared_ptr<std::atomic<bool>> ended) {
+  ScriptedReply stalled = ScriptedReply::json(200, R"({"stalled":true})");
+  stalled.stallBodyAfter = 1;
+  stalled.stallEnds = [ended = std::move(ended)] { return ended->load(); };
+  return stalled;
+}
+
 HeldServiceCall::HeldServiceCall(FakeService& service, app::ApiClient& client, std::string method,
                                  std::string pattern, ScriptedReply success,
-                                 std::chrono::milliseconds clientDeadline)
+                                 std::chrono::milliseconds bodyDeadline)
     : m_service(service),
       m_method(std::move(method)),
       m_pattern(std::move(pattern)),
       m_success(std::move(success)),
-      m_deadline(clientDeadline),
+      m_deadline(bodyDeadline),
       m_http(&client.httpClient()) {
   QObject::connect(&client.httpClient(), &QNetworkAccessManager::finished, &client.httpClient(),
                    [count = m_finishedReplies] { ++*count; });
@@ -82,6 +89,7 @@ HeldServiceCall::~HeldServiceCall() {
   std::lock_guard lock(m_gate->mutex);
   m_gate->open = true;
   m_gate->opened.notify_all();
+  *m_gate->stallEnded = true;
 }
 
 std::vector<LateEnd> HeldServiceCall::ends() const {
@@ -91,8 +99,9 @@ std::vector<LateEnd> HeldServiceCall::ends() const {
 
 ScriptedReply HeldServiceCall::replyFor(LateEnd end) const {
   switch (end) {
-    case LateEnd::success:
     case LateEnd::timeout:
+      return stalledBody(m_gate->stallEnded);
+    case LateEnd::success:
     case LateEnd::hostError:
     case LateEnd::hostMissing:
       return m_success;
@@ -134,20 +143,19 @@ bool HeldServiceCall::play() {
   if (!QTest::qWaitFor(arrived, kArrivalMs)) return false;
   const int before = *m_finishedReplies;
   m_deleteScreen();
-  if (m_end == LateEnd::timeout) {
-    // The client gives up on its own deadline; the reply comes only afterwards.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return *m_finishedReplies > before; },
-                                static_cast<int>(m_deadline.count()) + kArrivalMs))
-        << "the client kept waiting past its deadline";
-  }
   {
     std::lock_guard lock(m_gate->mutex);
     m_gate->open = true;
     m_gate->opened.notify_all();
   }
-  if (m_end != LateEnd::timeout) {
-    EXPECT_TRUE(QTest::qWaitFor([&] { return *m_finishedReplies > before; }, kArrivalMs))
-        << "the client never saw the reply";
+  const bool seen = QTest::qWaitFor([&] { return *m_finishedReplies > before; },
+                                    static_cast<int>(m_deadline.count()) + kArrivalMs);
+  if (m_end == LateEnd::timeout) {
+    // The client gives up on its own body deadline; the stalled server thread is let go after.
+    EXPECT_TRUE(seen) << "the client kept waiting past its deadline";
+    *m_gate->stallEnded = true;
+  } else {
+    EXPECT_TRUE(seen) << "the client never saw the reply";
   }
   settle();
   return true;

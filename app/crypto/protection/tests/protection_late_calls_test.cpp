@@ -22,7 +22,6 @@ using qela::testing::HeldWait;
 using qela::testing::LateCallCase;
 using qela::testing::LateEnd;
 
-constexpr std::chrono::milliseconds kProtectionLateDeadline{400};
 const QString kProtectionLatePassphrase = QStringLiteral("river-Quilt-7-marble");
 
 class ProtectionLateCallsTest : public ProtectionFixture {
@@ -33,8 +32,8 @@ class ProtectionLateCallsTest : public ProtectionFixture {
     ApiClientConfig c;
     c.baseUrl = QString::fromStdString(service.baseUrl());
     c.caCertificates = QSslCertificate::fromData(QByteArray::fromStdString(service.caPem()));
-    c.headerTimeout = kProtectionLateDeadline;
-    c.bodyTimeout = std::chrono::milliseconds(5000);
+    c.headerTimeout = qela::testing::kLateHeaderDeadline;
+    c.bodyTimeout = qela::testing::kLateBodyDeadline;
     api = std::make_unique<ApiClient>(std::move(c), prefs, store, *channel, clock);
     window.show();
   }
@@ -77,8 +76,7 @@ TEST_F(ProtectionLateCallsTest, TheSavingOfANewPassphrase) {
                    return std::make_unique<HeldServiceCall>(
                        service, *api, "POST", "/v1/vault",
                        qela::testing::ScriptedReply::json(
-                           200, Json{{"salt", newSalt()}, {"check", "c"}}.dump()),
-                       kProtectionLateDeadline);
+                           200, Json{{"salt", newSalt()}, {"check", "c"}}.dump()));
                  },
                  openSubmitted(VaultSettings{}), closeIt()};
   runLateCall(c, world());
@@ -110,7 +108,7 @@ TEST_F(ProtectionLateCallsTest, TheSettingsTheKeyHolderFetchesForAScreen) {
                    [this] {
                      return std::make_unique<HeldServiceCall>(
                          service, *api, "GET", "/v1/vault",
-                         qela::testing::ScriptedReply::json(200, "{}"), kProtectionLateDeadline);
+                         qela::testing::ScriptedReply::json(200, "{}"));
                    },
                    [this, &holder, offer]() -> QWidget* {
                      signIn("legacy-token-1");

@@ -21,7 +21,6 @@ using qela::testing::ScriptedReply;
 const std::vector<LateEnd> kOpenLateEnds = {LateEnd::success, LateEnd::refused,
                                             LateEnd::unauthorized, LateEnd::serverError,
                                             LateEnd::malformed};
-constexpr std::chrono::milliseconds kOpenLateDeadline{3000};
 
 class OpenLateCallsTest : public OpenFixture {
  protected:
@@ -51,8 +50,7 @@ class OpenLateCallsTest : public OpenFixture {
     c.name = std::move(name);
     c.hold = [this, pattern, success] {
       return std::make_unique<HeldServiceCall>(m_service, *m_client, "GET", pattern,
-                                               ScriptedReply::json(200, success),
-                                               kOpenLateDeadline);
+                                               ScriptedReply::json(200, success));
     };
     c.open = [this] { return openOver(ownRecord()); };
     return c;

@@ -22,7 +22,6 @@ using qela::testing::HeldWait;
 using qela::testing::LateCallCase;
 using qela::testing::LateEnd;
 
-constexpr std::chrono::milliseconds kScrLateDeadline{400};
 const std::string kScrLateFilesPath = "/v1/security/files";
 const std::string kScrLateSha(64, '2');
 
@@ -121,12 +120,13 @@ class ScrFilePageLateCallsTest : public ScrOpeningFixture {
     m_controller.reset();
     m_witness.reset();
     ApiClientConfig c = config();
-    c.headerTimeout = kScrLateDeadline;
+    c.headerTimeout = qela::testing::kLateHeaderDeadline;
+    c.bodyTimeout = qela::testing::kLateBodyDeadline;
     makeClient(c);
     restoreDeviceSession();
     if (HasFatalFailure()) return;
     WitnessSettings w = witnessSettings(witnessBase());
-    w.responseTimeout = kScrLateDeadline;
+    w.responseTimeout = qela::testing::kLateHeaderDeadline;
     m_witness = std::make_unique<WitnessClient>(*m_client, w);
 
     m_source = QString::fromStdString(writeFile("plan.docx", "plain"));
@@ -254,8 +254,7 @@ class ScrFilePageLateCallsTest : public ScrOpeningFixture {
     c.hold = [this, method, path, success] {
       // A scripted path is answered by its script: the row's path answers through the hold.
       m_service.script(method, path, std::vector<ScriptedReply>{});
-      return std::make_unique<HeldServiceCall>(m_service, *m_client, method, path, success,
-                                               kScrLateDeadline);
+      return std::make_unique<HeldServiceCall>(m_service, *m_client, method, path, success);
     };
     c.open = [this, drive = std::move(drive)]() -> QWidget* {
       ScrFilePage* page = openPage();

@@ -20,7 +20,6 @@ using qela::testing::HeldServiceCall;
 using qela::testing::LateCallCase;
 using qela::testing::ScriptedReply;
 
-constexpr std::chrono::milliseconds kShareLateDeadline{400};
 constexpr const char* kShareLateGrants =
     R"([{"share_id":"sh-1","grantee_email":"lee@example.com","status":"ACTIVE",)"
     R"("expires_at":1750086400,"opens":0,"max_opens":null}])";
@@ -48,7 +47,8 @@ class ShareLateCallsTest : public ApprovalFixture {
   void SetUp() override {
     ApprovalFixture::SetUp();
     ApiClientConfig c = config();
-    c.headerTimeout = kShareLateDeadline;
+    c.headerTimeout = qela::testing::kLateHeaderDeadline;
+    c.bodyTimeout = qela::testing::kLateBodyDeadline;
     makeClient(c);
     restoreLegacy("legacy-token-1", "u1");
     m_service.route("GET", "/v1/files/{id}/shares",
@@ -75,8 +75,7 @@ class ShareLateCallsTest : public ApprovalFixture {
     c.name = std::move(name);
     c.hold = [this, method, pattern, success] {
       return std::make_unique<HeldServiceCall>(m_service, *m_client, method, pattern,
-                                               ScriptedReply::json(200, success),
-                                               kShareLateDeadline);
+                                               ScriptedReply::json(200, success));
     };
     c.open = std::move(open);
     // Closed as its "닫기" closes it; the navigator deletes it on the loop's next turn.

@@ -25,7 +25,6 @@ using qela::testing::LateCallCase;
 using qela::testing::LateEnd;
 using qela::testing::ScriptedReply;
 
-constexpr std::chrono::milliseconds kTabsLateDeadline{400};
 const std::string kTabsLateHash(64, 'c');
 
 // A wait the test holds: the stand-in awaiting it is out until `release` ends it the given way
@@ -101,7 +100,8 @@ class TabsLateCallsTest : public TabsFixture {
     m_commits.reset();
     m_paths.reset();
     ApiClientConfig c = config();
-    c.headerTimeout = kTabsLateDeadline;
+    c.headerTimeout = qela::testing::kLateHeaderDeadline;
+    c.bodyTimeout = qela::testing::kLateBodyDeadline;
     makeClient(c);
     restoreLegacy("token-1", kUser);
     m_paths = std::make_unique<LocalPathRegistry>(*m_client);
@@ -150,8 +150,7 @@ class TabsLateCallsTest : public TabsFixture {
     c.name = std::move(name);
     c.hold = [this, method, pattern, success] {
       return std::make_unique<HeldServiceCall>(m_service, *m_client, method, pattern,
-                                               ScriptedReply::json(200, success),
-                                               kTabsLateDeadline);
+                                               ScriptedReply::json(200, success));
     };
     c.open = std::move(open);
     return c;

@@ -28,8 +28,6 @@ using qela::testing::okReply;
 using qela::testing::ScriptedReply;
 namespace paths = qela::testing::account_paths;
 
-constexpr std::chrono::milliseconds kAccountLateDeadline{400};
-
 // The mail-sending calls wait 20 s of their own rather than the client's deadline; a time-out
 // ends them no differently from the other calls' time-outs.
 const std::vector<LateEnd> kAccountLateMailEnds = {LateEnd::success, LateEnd::refused,
@@ -46,8 +44,10 @@ class AccountLateCallsTest : public AccountFixture {
  protected:
   void SetUp() override {
     AccountFixture::SetUp();
-    // A short deadline of the client's own, so that a time-out ends within the row.
-    makeApi(QString::fromStdString(service.baseUrl()), kAccountLateDeadline);
+    // Only the held call's stalled body meets a short deadline, so that its time-out ends
+    // within the row while a slow handshake of any other call does not.
+    makeApi(QString::fromStdString(service.baseUrl()), qela::testing::kLateHeaderDeadline,
+            qela::testing::kLateBodyDeadline);
   }
 
   LateCallCase row(std::string name, const char* method, const char* path, ScriptedReply success,
@@ -55,8 +55,7 @@ class AccountLateCallsTest : public AccountFixture {
     LateCallCase c;
     c.name = std::move(name);
     c.hold = [this, method, path, success] {
-      return std::make_unique<HeldServiceCall>(service, *api, method, path, success,
-                                               kAccountLateDeadline);
+      return std::make_unique<HeldServiceCall>(service, *api, method, path, success);
     };
     c.open = std::move(open);
     return c;
@@ -194,7 +193,7 @@ TEST_F(AccountLateCallsTest, TheAccountDeletion) {
 
 TEST_F(AccountLateCallsTest, ADeletionThatWentThroughIsToldAfterItsPageWent) {
   signInAs("u1");
-  HeldServiceCall held(service, *api, "DELETE", paths::kAccount, okReply(), kAccountLateDeadline);
+  HeldServiceCall held(service, *api, "DELETE", paths::kAccount, okReply());
   QPointer<QWidget> page;
   held.arm(LateEnd::success, [&] { delete page.data(); });
   page = openDeletion();

@@ -7,6 +7,7 @@
 
 #include <QNetworkAccessManager>
 #include <QPushButton>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -25,8 +26,6 @@ using qela::testing::LateCallCase;
 using qela::testing::LateEnd;
 using qela::testing::ScriptedReply;
 
-constexpr std::chrono::milliseconds kShellLateDeadline{400};
-
 struct ShellLateGate {
   std::mutex mutex;
   std::condition_variable opened;
@@ -34,6 +33,7 @@ struct ShellLateGate {
   bool arrived = false;
   bool open = false;
   ScriptedReply late;
+  std::shared_ptr<std::atomic<bool>> stallEnded = std::make_shared<std::atomic<bool>>(false);
 };
 constexpr const char* kShellLateProfile =
     R"({"user_id":"u1","email":"kim@example.com","email_verified":true})";
@@ -42,12 +42,13 @@ class ShellLateCallsTest : public ShellFixture {
  protected:
   void SetUp() override {
     ShellFixture::SetUp();
-    // A client with a short deadline of its own, so that a time-out ends within the row.
+    // A client whose body deadline is short, so that a held call's stalled body times out
+    // within the row while a slow handshake of any other call does not.
     ApiClientConfig config;
     config.baseUrl = QString::fromStdString(service.baseUrl());
     config.caCertificates = QSslCertificate::fromData(QByteArray::fromStdString(service.caPem()));
-    config.headerTimeout = kShellLateDeadline;
-    config.bodyTimeout = kShellLateDeadline;
+    config.headerTimeout = qela::testing::kLateHeaderDeadline;
+    config.bodyTimeout = qela::testing::kLateBodyDeadline;
     context.reset();
     api = std::make_unique<ApiClient>(std::move(config), prefs, store, *channel, clock);
     context = std::make_unique<AppContext>(AppContext{prefs, *api, *channel, modeStore, openedFiles,
@@ -87,8 +88,7 @@ class ShellLateCallsTest : public ShellFixture {
     LateCallCase c;
     c.name = std::move(name);
     c.hold = [this, method, path, success] {
-      return std::make_unique<HeldServiceCall>(service, *api, method, path, success,
-                                               kShellLateDeadline);
+      return std::make_unique<HeldServiceCall>(service, *api, method, path, success);
     };
     c.open = std::move(open);
     return c;
@@ -99,6 +99,15 @@ class ShellLateCallsTest : public ShellFixture {
     w.service = &service;
     w.host = &host;
     w.navigator = &nav;
+    return w;
+  }
+
+  // The account refresh the router awaits is one call of the client: the profile, then this
+  // PC's device status. Once the profile is in, the client asks for the status on its own, to
+  // keep its stored status current, whether or not the router still waits.
+  qela::testing::LateCallWorld accountLoadWorld() {
+    qela::testing::LateCallWorld w = world();
+    w.clientPaths.push_back("/v1/devices/dev1");
     return w;
   }
 
@@ -141,12 +150,12 @@ class ShellLateCallsTest : public ShellFixture {
             case LateEnd::malformed:
               late = ScriptedReply::json(200, "{not json");
               break;
+            case LateEnd::timeout:
+              // The client gives up on its own body deadline.
+              late = qela::testing::stalledBody(gate->stallEnded);
+              break;
             default:
               break;
-          }
-          if (end == LateEnd::timeout) {
-            // The client gives up on its own deadline; the reply comes only afterwards.
-            EXPECT_TRUE(QTest::qWaitFor([&] { return *finished > before; }, 10000));
           }
           {
             std::lock_guard lock(gate->mutex);
@@ -155,6 +164,7 @@ class ShellLateCallsTest : public ShellFixture {
             gate->opened.notify_all();
           }
           EXPECT_TRUE(QTest::qWaitFor([&] { return *finished > before; }, 10000));
+          *gate->stallEnded = true;
         });
   }
 
@@ -176,7 +186,7 @@ TEST_F(ShellLateCallsTest, TheRoutersAccountLoad) {
                     restoreLegacySession();
                     return openRouter();
                   }),
-              world());
+              accountLoadWorld());
 }
 
 TEST_F(ShellLateCallsTest, TheRoutersDeviceCheck) {

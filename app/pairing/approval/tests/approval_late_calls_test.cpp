@@ -19,7 +19,6 @@ using qela::testing::HeldServiceCall;
 using qela::testing::LateCallCase;
 using qela::testing::ScriptedReply;
 
-constexpr std::chrono::milliseconds kApprovalLateDeadline{400};
 constexpr const char* kApprovalLateSession =
     R"({"session_id":"sess-late-1","status":"WAITING_QR","action_type":"FILE_DECRYPT",)"
     R"("remaining_seconds":30,"qr_payload":"qela-approve:abc"})";
@@ -29,7 +28,8 @@ class ApprovalLateCallsTest : public ApiClientFixture {
   void SetUp() override {
     ApiClientFixture::SetUp();
     ApiClientConfig c = config();
-    c.headerTimeout = kApprovalLateDeadline;
+    c.headerTimeout = qela::testing::kLateHeaderDeadline;
+    c.bodyTimeout = qela::testing::kLateBodyDeadline;
     makeClient(c);
     m_service.script("GET", "/v1/work-unlock",
                      ScriptedReply::json(200, R"({"enforced":true,"locked":false,"minutes":10})"));
@@ -63,8 +63,7 @@ class ApprovalLateCallsTest : public ApiClientFixture {
                                                                   const char* success) {
     return [this, method, pattern, success] {
       return std::make_unique<HeldServiceCall>(m_service, *m_client, method, pattern,
-                                               ScriptedReply::json(200, success),
-                                               kApprovalLateDeadline);
+                                               ScriptedReply::json(200, success));
     };
   }
 

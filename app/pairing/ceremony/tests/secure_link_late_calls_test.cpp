@@ -24,7 +24,6 @@ using qela::testing::LateCallCase;
 using qela::testing::LateEnd;
 using qela::testing::ScriptedReply;
 
-constexpr std::chrono::milliseconds kLinkLateDeadline{400};
 const std::string kLinkLateAccountRef(64, 'a');
 
 class SecureLinkLateCallsTest : public ShellFixture {
@@ -35,8 +34,8 @@ class SecureLinkLateCallsTest : public ShellFixture {
     ApiClientConfig config;
     config.baseUrl = QString::fromStdString(service.baseUrl());
     config.caCertificates = QSslCertificate::fromData(QByteArray::fromStdString(service.caPem()));
-    config.headerTimeout = kLinkLateDeadline;
-    config.bodyTimeout = std::chrono::milliseconds(5000);
+    config.headerTimeout = qela::testing::kLateHeaderDeadline;
+    config.bodyTimeout = qela::testing::kLateBodyDeadline;
     context.reset();
     api = std::make_unique<ApiClient>(std::move(config), prefs, store, *channel, clock);
     context = std::make_unique<AppContext>(AppContext{prefs, *api, *channel, modeStore,
@@ -123,16 +122,14 @@ TEST_F(SecureLinkLateCallsTest, TheDeviceKeySignInAndTheSignOut) {
       {"device-key sign-in",
        [this] {
          return std::make_unique<HeldServiceCall>(service, *api, "POST", "/v1/auth/exchange",
-                                                  ScriptedReply::json(200, exchangeReply()),
-                                                  kLinkLateDeadline);
+                                                  ScriptedReply::json(200, exchangeReply()));
        },
        openThen([](SecureLinkScreen& s) { detach(s.authenticateWithDeviceKey(), "sign-in"); }),
        {}},
       {"sign-out",
        [this] {
          return std::make_unique<HeldServiceCall>(service, *api, "POST", "/v1/auth/logout",
-                                                  ScriptedReply::json(200, "{}"),
-                                                  kLinkLateDeadline);
+                                                  ScriptedReply::json(200, "{}"));
        },
        openThen([](SecureLinkScreen& s) { detach(s.signOutFromLinkScreen(), "sign-out"); }),
        {}},

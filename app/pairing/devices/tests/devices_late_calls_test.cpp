@@ -20,7 +20,6 @@ using qela::testing::HeldWait;
 using qela::testing::LateCallCase;
 using qela::testing::LateEnd;
 
-constexpr std::chrono::milliseconds kDevicesLateDeadline{400};
 constexpr const char* kDevicesLateList =
     R"([{"device_id":"dev1","name":"사무실 PC","platform":"windows","status":"ACTIVE"},
         {"device_id":"p1","name":"내 폰","platform":"ANDROID","status":"ACTIVE"},
@@ -40,8 +39,8 @@ class DevicesLateCallsTest : public DevicesFixture {
     ApiClientConfig config;
     config.baseUrl = QString::fromStdString(service.baseUrl());
     config.caCertificates = QSslCertificate::fromData(QByteArray::fromStdString(service.caPem()));
-    config.headerTimeout = kDevicesLateDeadline;
-    config.bodyTimeout = std::chrono::milliseconds(5000);
+    config.headerTimeout = qela::testing::kLateHeaderDeadline;
+    config.bodyTimeout = qela::testing::kLateBodyDeadline;
     context.reset();
     api = std::make_unique<ApiClient>(std::move(config), prefs, store, *channel, clock);
     context = std::make_unique<AppContext>(AppContext{prefs, *api, *channel, modeStore,
@@ -69,8 +68,7 @@ class DevicesLateCallsTest : public DevicesFixture {
                                                                   const char* success) {
     return [this, method, pattern, success] {
       return std::make_unique<HeldServiceCall>(service, *api, method, pattern,
-                                               testing::ScriptedReply::json(200, success),
-                                               kDevicesLateDeadline);
+                                               testing::ScriptedReply::json(200, success));
     };
   }
 

@@ -21,14 +21,14 @@ using qela::testing::ScriptedReply;
 
 constexpr const char* kSettingsLateEnforced =
     R"({"enforced":true,"locked":false,"minutes":10,"method":"EMAIL","desktop":true,"phone_available":true,"remaining_sec":300})";
-constexpr std::chrono::milliseconds kSettingsLateDeadline{400};
 
 class WorkLockSettingsLateCallsTest : public ApiClientFixture {
  protected:
   void SetUp() override {
     ApiClientFixture::SetUp();
     ApiClientConfig c = config();
-    c.headerTimeout = kSettingsLateDeadline;
+    c.headerTimeout = qela::testing::kLateHeaderDeadline;
+    c.bodyTimeout = qela::testing::kLateBodyDeadline;
     makeClient(c);
     m_navigator.resize(800, 900);
     m_navigator.setFirstRoute(new QWidget);
@@ -63,8 +63,7 @@ class WorkLockSettingsLateCallsTest : public ApiClientFixture {
     c.name = std::move(name);
     c.hold = [this, method, pattern] {
       return std::make_unique<HeldServiceCall>(m_service, *m_client, method, pattern,
-                                               ScriptedReply::json(200, kSettingsLateEnforced),
-                                               kSettingsLateDeadline);
+                                               ScriptedReply::json(200, kSettingsLateEnforced));
     };
     c.open = [this, thenDo = std::move(thenDo)]() -> QWidget* { return openLoaded(thenDo); };
     return c;
@@ -88,8 +87,7 @@ TEST_F(WorkLockSettingsLateCallsTest, ThePolicyFetch) {
   c.name = "policy fetch";
   c.hold = [this] {
     return std::make_unique<HeldServiceCall>(m_service, *m_client, "GET", "/v1/work-unlock",
-                                             ScriptedReply::json(200, kSettingsLateEnforced),
-                                             kSettingsLateDeadline);
+                                             ScriptedReply::json(200, kSettingsLateEnforced));
   };
   c.open = [this]() -> QWidget* {
     auto* screen = new WorkLockSettingsScreen(

@@ -46,14 +46,14 @@ constexpr const char* kLockedPhone =
     R"({"enforced":true,"locked":true,"minutes":10,"method":"PHONE","desktop":true,"phone_available":true})";
 constexpr const char* kLockedMail = R"({"enforced":true,"locked":true,"minutes":5})";
 constexpr const char* kOpen = R"({"enforced":true,"locked":false,"minutes":10})";
-constexpr std::chrono::milliseconds kDeadline{400};
 
 class WorkUnlockLateCallsTest : public ApiClientFixture {
  protected:
   void SetUp() override {
     ApiClientFixture::SetUp();
     ApiClientConfig c = config();
-    c.headerTimeout = kDeadline;
+    c.headerTimeout = qela::testing::kLateHeaderDeadline;
+    c.bodyTimeout = qela::testing::kLateBodyDeadline;
     makeClient(c);
     m_navigator.resize(800, 900);
     m_navigator.setFirstRoute(new QWidget);
@@ -76,7 +76,7 @@ class WorkUnlockLateCallsTest : public ApiClientFixture {
     c.name = std::move(name);
     c.hold = [this, method, pattern, success] {
       return std::make_unique<HeldServiceCall>(m_service, *m_client, method, pattern,
-                                               ScriptedReply::json(200, success), kDeadline);
+                                               ScriptedReply::json(200, success));
     };
     c.open = [this, thenDo = std::move(thenDo)]() -> QWidget* {
       auto* screen = new WorkUnlockScreen(*m_client, m_timers, m_picker);

@@ -32,8 +32,10 @@ struct ScriptedReply {
   std::vector<std::pair<std::string, std::string>> headers;
   // Wait before the status and headers are sent.
   std::chrono::milliseconds headerDelay{0};
-  // Send headers announcing the whole body, send this many bytes, then stall until stop().
+  // Send headers announcing the whole body, send this many bytes, then stall until stop() or,
+  // when given, until `stallEnds` (asked now and then on the server's thread) says so.
   std::optional<std::size_t> stallBodyAfter;
+  std::function<bool()> stallEnds;
 
   static ScriptedReply json(int status, std::string body) {
     ScriptedReply r;

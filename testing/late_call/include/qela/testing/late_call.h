@@ -9,6 +9,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -42,6 +43,18 @@ enum class LateEnd {
 };
 const char* toString(LateEnd end);
 
+// The deadlines of a client whose calls a case holds. Every call may take long for its status
+// and headers (a new connection's handshake under the sanitizers on a loaded machine does); the
+// held call's time-out end sends its headers and stalls its body, which the short body deadline
+// ends. Other replies send their body with their headers, so the body deadline costs them
+// nothing.
+inline constexpr std::chrono::milliseconds kLateHeaderDeadline{10000};
+inline constexpr std::chrono::milliseconds kLateBodyDeadline{1000};
+
+// A 200 whose headers and first byte come and whose body then stalls until `ended` is set (or
+// the service stops): a client ends it on its body deadline.
+ScriptedReply stalledBody(std::shared_ptr<std::atomic<bool>> ended);
+
 // One call of a screen, held until the screen is gone.
 class HeldCall {
  public:
@@ -56,14 +69,14 @@ class HeldCall {
 };
 
 // Holds the fake service's replies to one method and path pattern (see FakeService::route).
-// The reply waits on the server's thread until the screen is deleted; a time-out is answered
-// only after the client gave up. Replies to the same route after the first one are answered
-// at once with `success`.
+// The reply waits on the server's thread until the screen is deleted; a time-out sends its
+// headers then and stalls its body until the client gave up on its `bodyDeadline`. Replies to
+// the same route after the first one are answered at once with `success`.
 class HeldServiceCall final : public HeldCall {
  public:
   HeldServiceCall(FakeService& service, app::ApiClient& client, std::string method,
                   std::string pattern, ScriptedReply success,
-                  std::chrono::milliseconds clientDeadline);
+                  std::chrono::milliseconds bodyDeadline = kLateBodyDeadline);
   ~HeldServiceCall() override;
 
   std::vector<LateEnd> ends() const override;
@@ -76,6 +89,7 @@ class HeldServiceCall final : public HeldCall {
     std::condition_variable opened;
     bool arrived = false;
     bool open = false;
+    std::shared_ptr<std::atomic<bool>> stallEnded = std::make_shared<std::atomic<bool>>(false);
   };
 
   ScriptedReply replyFor(LateEnd end) const;
