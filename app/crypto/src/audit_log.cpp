@@ -330,12 +330,12 @@ bool readWrittenLine(std::string_view line, WrittenRecord& record) {
   }
   record.seqText = line.substr(0, digits);
   line.remove_prefix(digits);
-  auto& s = record.strings;
-  const bool read = member(",\"at\":", s[0]) && member(",\"user\":", s[1]) &&
-                    member(",\"host\":", s[2]) && member(",\"event\":", s[3]) &&
-                    member(",\"file\":", s[4]) && member(",\"detail\":", s[5]) &&
-                    member(",\"prev\":", s[6]) && member(",\"hash\":", s[7]);
-  return read && line == "}";
+  auto& strings = record.strings;
+  const bool complete = member(",\"at\":", strings[0]) && member(",\"user\":", strings[1]) &&
+                        member(",\"host\":", strings[2]) && member(",\"event\":", strings[3]) &&
+                        member(",\"file\":", strings[4]) && member(",\"detail\":", strings[5]) &&
+                        member(",\"prev\":", strings[6]) && member(",\"hash\":", strings[7]);
+  return complete && line == "}";
 }
 
 // SHA-256 in lower-case hex with one context and one fetched digest for a whole check; setting
