@@ -1,5 +1,6 @@
 // The candidate, apply copy and backup of a protect or a save: an existing output is never
-// replaced, a replace keeps the previous file, and a crash at any step leaves a protected file.
+// replaced, a replace keeps the previous file, and a crash at any step leaves a protected file,
+// also on a file system without hard links (a FAT stick).
 
 #include "qela/host/files/candidate_files.h"
 
@@ -94,6 +95,33 @@ TEST_F(CandidateFilesTest, ACrashDuringTheReplaceLeavesTheOldFileInPlace) {
   const auto linkOfApply = std::find(calls.begin(), calls.end(), "link report.qela.apply." + kId);
   ASSERT_NE(linkOfApply, calls.end());
   EXPECT_NE(std::find(calls.begin(), linkOfApply, "fsync"), linkOfApply);
+}
+
+TEST_F(CandidateFilesTest, WithoutHardLinksAProtectAndASaveApplyAndKeepThePreviousFile) {
+  m_home.fileSystem.withoutHardLinks();
+  // A protect: the candidate and its apply copy get their names by a rename that never
+  // replaces; an existing output still stays.
+  const std::string first = candidate("first");
+  ASSERT_EQ(first, target() + ".candidate." + kId);
+  ASSERT_TRUE(applyCandidate(m_home.fileSystem, target(), first, kId, false).has_value());
+  EXPECT_EQ(get(target()), "first");
+  EXPECT_TRUE(candidate("again").empty());
+
+  // A save: the previous file is kept as a copy before the apply copy is renamed over it.
+  const std::string id2(32, 'b');
+  const std::string second =
+      writeCandidateFile(m_home.fileSystem, target(), id2,
+                         std::span(reinterpret_cast<const std::uint8_t*>("second"), 6))
+          .value_or(std::string());
+  ASSERT_FALSE(second.empty());
+  auto applied = applyCandidate(m_home.fileSystem, target(), second, id2, true);
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_EQ(get(target()), "second");
+  EXPECT_EQ(get(applied->backupPath), "first");
+  // Nothing but the named files: no temporary of the way without links is left.
+  for (const auto& e : std::filesystem::directory_iterator(folder())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace
