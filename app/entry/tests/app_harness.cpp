@@ -71,6 +71,10 @@ void ServiceWorld::addAccount(const Account& account) {
   m_phones[account.userId] = std::make_unique<evidence::ApprovalPhone>();
 }
 
+void ServiceWorld::addPhone(const std::string& userId) {
+  m_phones[userId] = std::make_unique<evidence::ApprovalPhone>();
+}
+
 const evidence::ApprovalPhone& ServiceWorld::phoneOf(const std::string& userId) const {
   const auto it = m_phones.find(userId);
   if (it == m_phones.end()) throw std::logic_error("no phone for " + userId);
@@ -181,7 +185,12 @@ QCoro::Task<> startDetached(AppServices* services) { co_await services->start();
 
 }  // namespace
 
-AppInstance::AppInstance(ServiceWorld& world, const fs::path& home) : m_home(home) {
+AppInstance::AppInstance(ServiceWorld& world, const fs::path& home)
+    : AppInstance(world, home, std::make_unique<ScriptedPicker>()) {}
+
+AppInstance::AppInstance(ServiceWorld& world, const fs::path& home,
+                         std::unique_ptr<ui::FilePicker> picker)
+    : m_home(home) {
   static const bool translated = [] {
     ui::installStandardDialogTranslations(*QCoreApplication::instance());
     return true;
@@ -192,9 +201,8 @@ AppInstance::AppInstance(ServiceWorld& world, const fs::path& home) : m_home(hom
   if (!m_window->createWindow()) throw std::runtime_error("the main window was not created");
   auto prefs = platform::FilePreferences::open(platform::FilePreferences::defaultFile());
   if (!prefs.ok()) throw std::runtime_error("the preferences could not be opened");
-  auto picker = std::make_unique<ScriptedPicker>();
   auto editor = std::make_unique<FakeEditor>();
-  m_picker = picker.get();
+  m_picker = dynamic_cast<ScriptedPicker*>(picker.get());
   m_editor = editor.get();
   m_services = new AppServices(*m_window, m_channels, std::move(prefs).value(),
                                AppOutside{.service = world.config(),

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ class ServiceWorld {
   ~ServiceWorld();
 
   void addAccount(const Account& account);
+  // The phone of an account made on the service (signed up), which approves its sessions.
+  void addPhone(const std::string& userId);
   testing::FakeService& service() { return m_service; }
   testing::ServerModel& model() { return m_model; }
   const evidence::ApprovalPhone& phoneOf(const std::string& userId) const;
@@ -109,6 +112,10 @@ class FakeEditor final : public platform::Launcher {
 class AppInstance {
  public:
   AppInstance(ServiceWorld& world, const std::filesystem::path& home);
+  // With another file picker in place of the scripted one (a person's own choosers, say);
+  // picker() then has none to give.
+  AppInstance(ServiceWorld& world, const std::filesystem::path& home,
+              std::unique_ptr<ui::FilePicker> picker);
   ~AppInstance();
 
   AppInstance(const AppInstance&) = delete;
@@ -116,7 +123,10 @@ class AppInstance {
 
   host::HostWindow& window() { return *m_window; }
   AppContext& context() { return m_services->context(); }
-  ScriptedPicker& picker() { return *m_picker; }
+  ScriptedPicker& picker() {
+    if (m_picker == nullptr) throw std::logic_error("this PC answers its choosers itself");
+    return *m_picker;
+  }
   FakeEditor& editor() { return *m_editor; }
   const std::filesystem::path& home() const { return m_home; }
 

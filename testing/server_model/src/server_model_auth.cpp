@@ -66,6 +66,13 @@ int ServerModel::signOuts() const {
   return m_auth->signOuts;
 }
 
+ServerModel::Json ServerModel::protectionSettings(const std::string& userId) const {
+  std::lock_guard lock(m_state->mutex);
+  const auto it = m_auth->vaults.find(userId);
+  if (it == m_auth->vaults.end()) return Json{{"salt", nullptr}, {"check", nullptr}};
+  return Json{{"salt", it->second.salt}, {"check", it->second.check}};
+}
+
 void ServerModel::routeAuth(FakeService& service) {
   m_auth = std::make_shared<AuthState>();
   const std::shared_ptr<State> state = m_state;

@@ -277,6 +277,8 @@ class ServerModel {
   // Accepted sign-ins of the account.
   int signIns(const std::string& userId) const;
   int signOuts() const;
+  // The account's protection-passphrase salt and check as stored, nulls until set.
+  Json protectionSettings(const std::string& userId) const;
 
  private:
   struct AuthState;
