@@ -209,8 +209,7 @@ QCoro::Task<std::optional<SecretBytes>> askPassphrase(ui::Navigator& navigator,
 }
 
 RecoveryPublicKeyPanel::RecoveryPublicKeyPanel(const QString& label, const QString& failureText,
-                                               const char* messageName, Action run,
-                                               QWidget* parent)
+                                               const char* messageName, Action run, QWidget* parent)
     : QWidget(parent), m_failureText(failureText), m_run(std::move(run)) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
@@ -279,10 +278,10 @@ RecoveryKeyDialog::RecoveryKeyDialog(const RecoveryKey& key, RecoveryPublicKeyPa
       QStringLiteral("이 PC에서 보호하는 파일을 두 보관자가 열 수 있게 하려면 이 PC에 설정하세요. "
                      "다른 PC에는 저장한 공개키 파일로 설정합니다."),
       body));
-  column->addWidget(new RecoveryPublicKeyPanel(
-      QStringLiteral("이 PC에 설정"),
-      QStringLiteral("이 PC에 설정하지 못했습니다. 다시 시도해 주세요."), "thisPcKeyMessage",
-      std::move(setForThisPc), body));
+  column->addWidget(
+      new RecoveryPublicKeyPanel(QStringLiteral("이 PC에 설정"),
+                                 QStringLiteral("이 PC에 설정하지 못했습니다. 다시 시도해 주세요."),
+                                 "thisPcKeyMessage", std::move(setForThisPc), body));
   QPushButton* toggle = ui::cardButton(QStringLiteral("▸ 공개키 보기"), false, body);
   toggle->setObjectName(QStringLiteral("publicKeyToggle"));
   toggle->setCheckable(true);
@@ -330,7 +329,9 @@ RecoveryOpenDialog::RecoveryOpenDialog(const QString& keyId, Attempt attempt, QW
   connect(m_recover, &QPushButton::clicked, this, [this] { detach(submit(), "recovery attempt"); });
 }
 
-QString RecoveryOpenDialog::message() const { return m_message->isHidden() ? QString() : m_message->text(); }
+QString RecoveryOpenDialog::message() const {
+  return m_message->isHidden() ? QString() : m_message->text();
+}
 
 void RecoveryOpenDialog::clearShares() {
   m_first->clear();

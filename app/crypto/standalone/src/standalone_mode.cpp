@@ -39,11 +39,11 @@ StandaloneMode::StandaloneMode(platform::Preferences& preferences)
 StandaloneMode::StandaloneMode(platform::Preferences& preferences,
                                std::unique_ptr<ui::FilePicker> picker)
     : m_head(std::make_unique<PreferencesAuditHeadStore>(preferences)),
-      m_log(std::make_unique<AuditLog>(inDataFolderOrNone(auditLogFile), *m_head,
-                                       systemUnixMicros, systemAuditIdentity)),
+      m_log(std::make_unique<AuditLog>(inDataFolderOrNone(auditLogFile), *m_head, systemUnixMicros,
+                                       systemAuditIdentity)),
       m_queue(std::make_unique<AuditQueue>(*m_log)),
-      m_institutionKey(std::make_unique<InstitutionRecoveryKey>(
-          inDataFolderOrNone(institutionRecoveryKeyFile))),
+      m_institutionKey(
+          std::make_unique<InstitutionRecoveryKey>(inDataFolderOrNone(institutionRecoveryKeyFile))),
       m_picker(std::move(picker)) {}
 
 // Members go in reverse order, so the queue, which waits for appends that still use the log and

@@ -451,9 +451,9 @@ QCoro::Task<std::optional<QString>> tryRecoveryShares(AuditQueue& audit, std::st
                                                       SecretBytes first, SecretBytes second) {
   std::optional<SecretBytes> plaintext;
   try {
-    QCoro::Task<std::optional<SecretBytes>> recovering = recoverStandaloneAndRecord(
-        audit, std::move(name), std::move(keyId), file->span(), std::move(first),
-        std::move(second));
+    QCoro::Task<std::optional<SecretBytes>> recovering =
+        recoverStandaloneAndRecord(audit, std::move(name), std::move(keyId), file->span(),
+                                   std::move(first), std::move(second));
     plaintext = co_await std::move(recovering);
   } catch (...) {
     outcome->failure = std::current_exception();
@@ -559,8 +559,8 @@ ui::ScreenTask<std::optional<QString>> StandalonePage::saveRecoveryPublicKey(
 
 ui::ScreenTask<std::optional<QString>> StandalonePage::setInstitutionKeyFromDialog(
     const RecoveryKey& key) {
-  const std::optional<std::vector<std::uint8_t>> publicKey = decodeBase64(key.publicKeyText,
-                                                                          kRecoveryPublicKeyLength);
+  const std::optional<std::vector<std::uint8_t>> publicKey =
+      decodeBase64(key.publicKeyText, kRecoveryPublicKeyLength);
   if (!publicKey) throw FormatError("Invalid recovery public key.");
   try {
     co_await setInstitutionKey(*publicKey);
@@ -571,9 +571,9 @@ ui::ScreenTask<std::optional<QString>> StandalonePage::setInstitutionKeyFromDial
 }
 
 ui::ScreenTask<> StandalonePage::setInstitutionKeyFromFile() {
-  QCoro::Task<std::optional<ui::PickedFile>> picking = m_services.picker.pickFile(
-      this, QStringLiteral("기관 복구 공개키 파일 선택"), {QStringLiteral("txt")},
-      ui::userHomeFolder());
+  QCoro::Task<std::optional<ui::PickedFile>> picking =
+      m_services.picker.pickFile(this, QStringLiteral("기관 복구 공개키 파일 선택"),
+                                 {QStringLiteral("txt")}, ui::userHomeFolder());
   const std::optional<ui::PickedFile> picked = co_await askUser(std::move(picking));
   if (!picked) co_return;
   if (picked->path.isEmpty()) throw StandaloneError("이 PC에 있는 파일을 선택해 주세요.");

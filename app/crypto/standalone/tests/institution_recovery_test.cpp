@@ -126,14 +126,16 @@ TEST(ScreenLockHintTest, NamesTheKeyOfThisPlatformsDesktop) {
     const char* desktop;
     const char* hint;
   } cases[] = {
-      {"GNOME", "화면 잠그기: Super+L"},     {"ubuntu:GNOME", "화면 잠그기: Super+L"},
-      {"KDE", "화면 잠그기: Super+L"},       {"XFCE", "화면 잠그기: Ctrl+Alt+L"},
-      {"X-Cinnamon", "화면 잠그기: Ctrl+Alt+L"}, {"MATE", "화면 잠그기: Ctrl+Alt+L"},
+      {"GNOME", "화면 잠그기: Super+L"},
+      {"ubuntu:GNOME", "화면 잠그기: Super+L"},
+      {"KDE", "화면 잠그기: Super+L"},
+      {"XFCE", "화면 잠그기: Ctrl+Alt+L"},
+      {"X-Cinnamon", "화면 잠그기: Ctrl+Alt+L"},
+      {"MATE", "화면 잠그기: Ctrl+Alt+L"},
       {"", "화면 잠그기: Super+L"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(screenLockHint(QString::fromUtf8(c.desktop)), QString::fromUtf8(c.hint))
-        << c.desktop;
+    EXPECT_EQ(screenLockHint(QString::fromUtf8(c.desktop)), QString::fromUtf8(c.hint)) << c.desktop;
     EXPECT_FALSE(screenLockHint(QString::fromUtf8(c.desktop)).contains(QStringLiteral("Win")));
   }
 }
@@ -244,7 +246,9 @@ class InstitutionRecoveryRoadTest : public ::testing::Test {
     return bytes;
   }
 
-  fs::path keyFile() const { return root / "data" / "QELA Standalone" / "institution-recovery.pub.txt"; }
+  fs::path keyFile() const {
+    return root / "data" / "QELA Standalone" / "institution-recovery.pub.txt";
+  }
 
   fs::path root;
   std::optional<std::string> previousDataHome;
@@ -314,7 +318,8 @@ TEST_F(InstitutionRecoveryRoadTest, KeySetForThisPcProtectsRecoverablyUntilItIsC
   picker->folders.push_back(QString::fromStdString((root / "out").string()));
   buttonIn(page, QStringLiteral("감사 기록 내보내기"))->click();
   waitIdle();
-  EXPECT_TRUE(page->statusText().startsWith(QStringLiteral("감사 기록 "))) << page->statusText().toStdString();
+  EXPECT_TRUE(page->statusText().startsWith(QStringLiteral("감사 기록 ")))
+      << page->statusText().toStdString();
   std::vector<std::string> exported;
   for (const auto& entry : fs::directory_iterator(root / "out")) {
     if (entry.path().filename().string().starts_with("qela-audit-")) {

@@ -138,10 +138,10 @@ class StandaloneLateCallsTest : public ::testing::Test {
   // The page in the navigator with the action under `label` pressed.
   std::function<QWidget*()> openPressing(QString label) {
     return [this, label]() -> QWidget* {
-      auto* page = new StandalonePage(
-          StandaloneServices{m_picker, *m_log, *m_queue, *m_institutionKey,
-                             [] { return std::tm{}; }},
-          [](QWidget*) {});
+      auto* page =
+          new StandalonePage(StandaloneServices{m_picker, *m_log, *m_queue, *m_institutionKey,
+                                                [] { return std::tm{}; }},
+                             [](QWidget*) {});
       m_navigator.push(page);
       for (auto* button : page->findChildren<QPushButton*>()) {
         if (button->text() == label) button->click();
@@ -192,7 +192,8 @@ class StandaloneLateCallsTest : public ::testing::Test {
 
 TEST_F(StandaloneLateCallsTest, TheChoosersOfTheFileActions) {
   // A chosen file would be read and its passphrase asked for in a dialog.
-  for (const char* label : {"파일 보호", "보호 파일 복원", "기관 복구로 열기", "공개키 파일로 설정"}) {
+  for (const char* label :
+       {"파일 보호", "보호 파일 복원", "기관 복구로 열기", "공개키 파일로 설정"}) {
     LateCallCase c{std::string("chooser of ") + label, [this] { return holdChooser(); },
                    openPressing(QString::fromUtf8(label)), {}};
     runLateCall(c, world());

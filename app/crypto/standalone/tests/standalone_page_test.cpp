@@ -129,18 +129,18 @@ class StandalonePageTest : public ::testing::Test {
     queue = std::make_unique<AuditQueue>(*log);
     nav = std::make_unique<ui::Navigator>();
     nav->resize(1000, 800);
-    institutionKey = std::make_unique<InstitutionRecoveryKey>(root / "data" / "institution.pub.txt");
-    page =
-        new StandalonePage(StandaloneServices{picker, *log, *queue, *institutionKey,
-                                              [] {
-                                                std::tm t{};
-                                                t.tm_year = 126;
-                                                t.tm_mon = 11;
-                                                t.tm_mday = 15;
-                                                t.tm_hour = 9;
-                                                return t;
-                                              }},
-                           [this](QWidget*) { ++switchRequests; });
+    institutionKey =
+        std::make_unique<InstitutionRecoveryKey>(root / "data" / "institution.pub.txt");
+    page = new StandalonePage(StandaloneServices{picker, *log, *queue, *institutionKey,
+                                                 [] {
+                                                   std::tm t{};
+                                                   t.tm_year = 126;
+                                                   t.tm_mon = 11;
+                                                   t.tm_mday = 15;
+                                                   t.tm_hour = 9;
+                                                   return t;
+                                                 }},
+                              [this](QWidget*) { ++switchRequests; });
     nav->setFirstRoute(page);
     nav->show();
   }
@@ -378,10 +378,10 @@ TEST_F(StandalonePageTest, RecoveryKeyProtectsFilesThatBothHoldersOpenTogether) 
   EXPECT_TRUE(page->institutionKeyText().contains(QString::fromStdString(keyId)));
   writeFile(root / "in" / "계약서.pdf", "%PDF contract");
   const fs::path sealed = protect("계약서.pdf");
-  EXPECT_EQ(recoveryKeyIdOfFile(std::span(reinterpret_cast<const std::uint8_t*>(
-                                              readAll(sealed).data()),
-                                          readAll(sealed).size())),
-            std::optional<std::string>(keyId));
+  EXPECT_EQ(
+      recoveryKeyIdOfFile(std::span(reinterpret_cast<const std::uint8_t*>(readAll(sealed).data()),
+                                    readAll(sealed).size())),
+      std::optional<std::string>(keyId));
   fs::rename(sealed, root / "in" / sealed.filename());
 
   // A combination that fails keeps the dialog open with its message and both shares, so the
@@ -395,9 +395,9 @@ TEST_F(StandalonePageTest, RecoveryKeyProtectsFilesThatBothHoldersOpenTogether) 
   auto* second = child<QLineEdit>(open, "secondShareField");
   EXPECT_EQ(first->echoMode(), QLineEdit::Password);
   EXPECT_EQ(second->echoMode(), QLineEdit::Password);
-  const QString recoveryMessage =
-      QStringLiteral("복구하지 못했습니다. 서로 다른 두 보관자의 복구 조각이 맞는지, 이 파일의 복구 "
-                     "키 식별자와 같은지 확인해 주세요.");
+  const QString recoveryMessage = QStringLiteral(
+      "복구하지 못했습니다. 서로 다른 두 보관자의 복구 조각이 맞는지, 이 파일의 복구 "
+      "키 식별자와 같은지 확인해 주세요.");
   first->setText(shareA);
   second->setText(shareA);  // the same share twice
   buttonIn(open, QStringLiteral("복구"))->click();
@@ -437,15 +437,16 @@ TEST_F(StandalonePageTest, RecoveryKeyProtectsFilesThatBothHoldersOpenTogether) 
 
   EXPECT_EQ(picker.fileTitles.last(), QStringLiteral("기관 복구로 열 .qelao 파일 선택"));
   const std::string recoveryDetail = "복구 키 " + keyId;
-  EXPECT_EQ(audit(),
-            (std::vector<AuditEntry>{
-                {"RECOVERY_KEY_CREATED", "", "식별자 " + keyId},
-                {"RECOVERY_PUBLIC_KEY_SAVED", "", "식별자 " + keyId},
-                {"RECOVERY_PUBLIC_KEY_SAVED", "", "식별자 " + keyId + " · 이 PC의 기관 복구 키로 설정"},
-                {"FILE_PROTECTED", "계약서.pdf", ""},
-                {"RECOVERY_FAILED", "보호-계약서.pdf.qelao", recoveryDetail},
-                {"FILE_RECOVERED", "보호-계약서.pdf.qelao", recoveryDetail + " · 보관자 두 사람"},
-                {"RECOVERY_FAILED", "보호-계약서.pdf.qelao", recoveryDetail}}));
+  EXPECT_EQ(
+      audit(),
+      (std::vector<AuditEntry>{
+          {"RECOVERY_KEY_CREATED", "", "식별자 " + keyId},
+          {"RECOVERY_PUBLIC_KEY_SAVED", "", "식별자 " + keyId},
+          {"RECOVERY_PUBLIC_KEY_SAVED", "", "식별자 " + keyId + " · 이 PC의 기관 복구 키로 설정"},
+          {"FILE_PROTECTED", "계약서.pdf", ""},
+          {"RECOVERY_FAILED", "보호-계약서.pdf.qelao", recoveryDetail},
+          {"FILE_RECOVERED", "보호-계약서.pdf.qelao", recoveryDetail + " · 보관자 두 사람"},
+          {"RECOVERY_FAILED", "보호-계약서.pdf.qelao", recoveryDetail}}));
 }
 
 TEST_F(StandalonePageTest, AuditExportCopiesTheLogAndReportsABrokenChainEvenWithoutAFolder) {

@@ -104,8 +104,9 @@ int main(int argc, char** argv) {
   std::ofstream(root / "보고서.txt") << "기밀 보고서 본문";
 
   MapHeadStore head;
-  app::AuditLog log(root / "audit.jsonl", head, app::systemUnixMicros,
-                    [] { return app::AuditIdentity{"preview", "pc"}; });
+  app::AuditLog log(root / "audit.jsonl", head, app::systemUnixMicros, [] {
+    return app::AuditIdentity{"preview", "pc"};
+  });
   app::AuditQueue queue(log);
   QueuePicker picker;
   app::ui::QtFilePicker qtPicker;
@@ -132,13 +133,13 @@ int main(int argc, char** argv) {
   if (mode == "key-set") {
     institutionKey.set(std::vector<std::uint8_t>(publicKey.begin(), publicKey.end()));
   }
-  app::StandaloneServices services{mode == "chooser" ? static_cast<app::ui::FilePicker&>(qtPicker)
-                                                     : picker,
-                                   log, queue, institutionKey, [] {
-                                     std::tm t{};
-                                     t.tm_year = 126;
-                                     return t;
-                                   }};
+  app::StandaloneServices services{
+      mode == "chooser" ? static_cast<app::ui::FilePicker&>(qtPicker) : picker, log, queue,
+      institutionKey, [] {
+        std::tm t{};
+        t.tm_year = 126;
+        return t;
+      }};
   auto* page = new app::StandalonePage(std::move(services), [](QWidget*) {});
   const QSize size = args->number(0, 0) > 0 ? QSize(args->number(0, 0), args->number(1, 0))
                                             : testing::kProgramWindowSize;
@@ -172,8 +173,7 @@ int main(int argc, char** argv) {
       dialog->findChild<QLineEdit*>(QStringLiteral("secondShareField"))->setText(share);
       buttonOf(dialog, QStringLiteral("복구"))->click();
       auto* open = dynamic_cast<app::RecoveryOpenDialog*>(dialog);
-      (void)QTest::qWaitFor([&] { return open == nullptr || !open->message().isEmpty(); },
-                            60'000);
+      (void)QTest::qWaitFor([&] { return open == nullptr || !open->message().isEmpty(); }, 60'000);
     }
   } else if (mode == "chooser") {
     buttonOf(page, QStringLiteral("파일 보호"))->click();

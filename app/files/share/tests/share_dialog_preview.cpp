@@ -58,7 +58,10 @@ class NoClipboard final : public app::SecretClipboard {
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   const auto args = testing::PreviewArgs::parse(
-      argc, argv, {.shot = true, .modes = {"new", "history", "granted", "no-email", "email-typed"}, .more = "[SECONDS]"});
+      argc, argv,
+      {.shot = true,
+       .modes = {"new", "history", "granted", "no-email", "email-typed"},
+       .more = "[SECONDS]"});
   if (!args) return 2;
   const QByteArray& mode = args->mode();
   const int linger = args->number(0, 0);

@@ -13,9 +13,9 @@
 #include "qela/app/panels/file_row.h"
 #include "qela/app/panels/open_files_panel.h"
 #include "qela/app/panels/protected_file_panels.h"
+#include "qela/app/shell/app_root.h"
 #include "qela/app/tabs/files_tab_switcher.h"
 #include "qela/app/tabs/received_files_tab.h"
-#include "qela/app/shell/app_root.h"
 #include "qela/app/ui/auth_frame.h"
 #include "tabs_fixture.h"
 

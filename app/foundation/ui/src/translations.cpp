@@ -21,8 +21,7 @@ bool installStandardDialogTranslations(QCoreApplication& app) {
   auto* translator = new QTranslator(&app);
   translator->setObjectName(kName);
   const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-  if (!translator->load(appLocale(), QStringLiteral("qtbase"),
-                        QStringLiteral("_"), folder) ||
+  if (!translator->load(appLocale(), QStringLiteral("qtbase"), QStringLiteral("_"), folder) ||
       !QCoreApplication::installTranslator(translator)) {
     qCWarning(lcTranslations) << "Qt's Korean translations were not found in" << folder;
     delete translator;
