@@ -52,6 +52,21 @@ struct RecordingCopy {
   }
 };
 
+// The vault page's save, keeping what the editor handed it; with `refusal` set it answers as a
+// save that stored nothing, with that message.
+struct RecordingSave {
+  std::vector<VaultRecord> saved;
+  std::optional<QString> refusal;
+  VaultEditorSave action() {
+    return [this](VaultRecord record) { return save(this, std::move(record)); };
+  }
+  static QCoro::Task<VaultSaveOutcome> save(RecordingSave* self, VaultRecord record) {
+    if (self->refusal) co_return VaultSaveOutcome{false, self->refusal};
+    self->saved.push_back(std::move(record));
+    co_return VaultSaveOutcome{true, std::nullopt};
+  }
+};
+
 class ItemViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,6 +83,7 @@ class ItemViewTest : public ::testing::Test {
   QMainWindow window;
   ui::Navigator* navigator = nullptr;
   QWidget* page = nullptr;
+  RecordingSave saves;
 };
 
 void type(QLineEdit* edit, const QString& text) {
@@ -76,7 +92,7 @@ void type(QLineEdit* edit, const QString& text) {
 }
 
 TEST_F(ItemViewTest, NewLoginSavesUnderItsSiteNameWhenTheTitleIsEmpty) {
-  auto pending = start(runVaultItemEditor(page, std::nullopt, nullptr));
+  auto pending = start(runVaultItemEditor(page, std::nullopt, nullptr, saves.action()));
   VaultItemEditor* e = editor();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->title(), QStringLiteral("새 항목"));
@@ -89,15 +105,16 @@ TEST_F(ItemViewTest, NewLoginSavesUnderItsSiteNameWhenTheTitleIsEmpty) {
   EXPECT_EQ(e->strengthText(), QStringLiteral("강도: 약함 · 더 길게 만들어 보세요"));
   e->saveButton()->click();
   ASSERT_TRUE(finish(pending));
-  ASSERT_TRUE(pending->value && pending->value->has_value());
-  const VaultRecord& r = **pending->value;
+  ASSERT_TRUE(pending->value && *pending->value);
+  ASSERT_EQ(saves.saved.size(), 1u);
+  const VaultRecord& r = saves.saved[0];
   EXPECT_EQ(r.meta, (VaultItemMeta{VaultItemType::login, QStringLiteral("shop.example"),
                                    QStringLiteral("WWW.Shop.example/cart")}));
   EXPECT_TRUE(r.fields == (VaultFields{{QStringLiteral("password"), QStringLiteral("pw")}}));
 }
 
 TEST_F(ItemViewTest, ChangingTypeKeepsTheSharedMemoAndDropsTheLoginsPassword) {
-  auto pending = start(runVaultItemEditor(page, std::nullopt, nullptr));
+  auto pending = start(runVaultItemEditor(page, std::nullopt, nullptr, saves.action()));
   VaultItemEditor* e = editor();
   ASSERT_NE(e, nullptr);
   type(qobject_cast<QLineEdit*>(e->fieldEditor(QStringLiteral("password"))), QStringLiteral("pw"));
@@ -112,21 +129,22 @@ TEST_F(ItemViewTest, ChangingTypeKeepsTheSharedMemoAndDropsTheLoginsPassword) {
   type(e->titleField(), QStringLiteral("내 카드"));
   e->saveButton()->click();
   ASSERT_TRUE(finish(pending));
-  const VaultRecord& r = **pending->value;
+  ASSERT_EQ(saves.saved.size(), 1u);
+  const VaultRecord& r = saves.saved[0];
   EXPECT_EQ(r.meta, (VaultItemMeta{VaultItemType::card, QStringLiteral("내 카드"), QString()}));
   EXPECT_TRUE(r.fields == (VaultFields{{QStringLiteral("memo"), QStringLiteral("메모")}}));
 }
 
 TEST_F(ItemViewTest, BackClosesAtOnceUntilSomethingIsTypedThenAsks) {
-  auto first = start(runVaultItemEditor(page, std::nullopt, nullptr));
+  auto first = start(runVaultItemEditor(page, std::nullopt, nullptr, saves.action()));
   VaultItemEditor* e = editor();
   ASSERT_NE(e, nullptr);
   e->typeButton(VaultItemType::note)->click();
   e->backButton()->click();
   ASSERT_TRUE(finish(first));
-  EXPECT_FALSE(first->value->has_value());
+  EXPECT_FALSE(*first->value);
 
-  auto second = start(runVaultItemEditor(page, std::nullopt, nullptr));
+  auto second = start(runVaultItemEditor(page, std::nullopt, nullptr, saves.action()));
   e = editor();
   ASSERT_NE(e, nullptr);
   type(e->titleField(), QStringLiteral("x"));
@@ -138,11 +156,47 @@ TEST_F(ItemViewTest, BackClosesAtOnceUntilSomethingIsTypedThenAsks) {
   EXPECT_FALSE(second->done);
   navigator->closeDialog(card, true);  // "버리기"
   ASSERT_TRUE(finish(second));
-  EXPECT_FALSE(second->value->has_value());
+  EXPECT_FALSE(*second->value);
+  EXPECT_TRUE(saves.saved.empty());
+}
+
+TEST_F(ItemViewTest, ASaveThatStoresNothingKeepsTheEditorOpenWithItsTextsAndTheMessage) {
+  saves.refusal = QStringLiteral("서버에 잠시 문제가 있습니다.");
+  auto pending = start(runVaultItemEditor(page, std::nullopt, nullptr, saves.action()));
+  VaultItemEditor* e = editor();
+  ASSERT_NE(e, nullptr);
+  type(e->titleField(), QStringLiteral("은행"));
+  type(qobject_cast<QLineEdit*>(e->fieldEditor(QStringLiteral("password"))),
+       QStringLiteral("typed-secret"));
+  EXPECT_TRUE(e->errorText().isEmpty());
+  e->saveButton()->click();
+  QTest::qWait(20);
+  EXPECT_FALSE(pending->done);
+  EXPECT_EQ(navigator->currentPage(), e);
+  EXPECT_EQ(e->errorText(), QStringLiteral("서버에 잠시 문제가 있습니다."));
+  EXPECT_EQ(e->fieldText(QStringLiteral("password")), QStringLiteral("typed-secret"));
+  EXPECT_TRUE(e->saveButton()->isEnabled());
+  // Still unsaved: leaving asks first.
+  EXPECT_TRUE(e->isDirty());
+
+  // A save declined without a message (the work lock left closed) keeps it open too.
+  saves.refusal.reset();
+  e->setSaveAction([](VaultRecord) -> QCoro::Task<VaultSaveOutcome> { co_return {}; });
+  e->saveButton()->click();
+  QTest::qWait(20);
+  EXPECT_EQ(navigator->currentPage(), e);
+  EXPECT_TRUE(e->errorText().isEmpty());
+
+  e->setSaveAction(saves.action());
+  e->saveButton()->click();
+  ASSERT_TRUE(finish(pending));
+  EXPECT_TRUE(*pending->value);
+  ASSERT_EQ(saves.saved.size(), 1u);
+  EXPECT_EQ(saves.saved[0].fields.text(QStringLiteral("password")), QStringLiteral("typed-secret"));
 }
 
 TEST_F(ItemViewTest, GeneratedPasswordFillsTheFieldInClear) {
-  auto pending = start(runVaultItemEditor(page, std::nullopt, nullptr));
+  auto pending = start(runVaultItemEditor(page, std::nullopt, nullptr, saves.action()));
   VaultItemEditor* e = editor();
   ASSERT_NE(e, nullptr);
   e->generatorButton()->click();

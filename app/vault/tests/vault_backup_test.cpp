@@ -13,6 +13,7 @@
 #include "qela/app/crypto/sealed_string.h"
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/items/item_sealing.h"
+#include "qela/app/protection/share_key_wrap.h"
 #include "qela/base64.h"
 #include "vault_test_support.h"
 
@@ -53,14 +54,15 @@ TEST(VaultBackupGoldenTest, OpensTheScriptsBackupsUnderBothArgon2Sets) {
   const json golden = vault_testing::goldenJson()["backup"];
   Argon2idKdf kdf;
   const QString password = q(golden["password"]);
-  const auto current = run(readVaultBackup(kdf, backupBytes(golden["file"]), password));
+  const auto current = run(readVaultBackup(kdf, backupBytes(golden["file"]), utf8Secret(password)));
   expectSameRecords(current, recordsOf(golden["items"]));
   // "v2:" data is opened with the older set (2 passes over 19 MiB).
-  const auto legacy = run(readVaultBackup(kdf, backupBytes(golden["legacy_file"]), password));
+  const auto legacy = run(readVaultBackup(kdf, backupBytes(golden["legacy_file"]), utf8Secret(password)));
   expectSameRecords(legacy, recordsOf(json::array({golden["items"][0]})));
 
   auto wrong =
-      start(readVaultBackup(kdf, backupBytes(golden["file"]), QStringLiteral("틀린 비밀번호")));
+      start(readVaultBackup(kdf, backupBytes(golden["file"]),
+                            utf8Secret(QStringLiteral("틀린 비밀번호"))));
   ASSERT_TRUE(finish(wrong));
   EXPECT_THROW(std::rethrow_exception(wrong->error), DecryptError);
 }
@@ -69,7 +71,7 @@ TEST(VaultBackupGoldenTest, TheScriptOpensOurBackup) {
   const json golden = vault_testing::goldenJson()["backup"];
   Argon2idKdf kdf;
   const QString password = QStringLiteral("우리 백업 비밀번호");
-  const QByteArray file = run(buildVaultBackup(kdf, recordsOf(golden["items"]), password));
+  const QByteArray file = run(buildVaultBackup(kdf, recordsOf(golden["items"]), utf8Secret(password)));
   // Member order and form as the file format has them.
   const json doc = json::parse(file.toStdString());
   EXPECT_TRUE(file.startsWith(R"({"format":"qela-password-backup","v":1,"salt":")"));
@@ -110,7 +112,7 @@ TEST(VaultBackupTest, ForeignFilesAreRefusedBeforeAnyKeyIsDerived) {
   };
   FastKdf kdf;
   for (const std::string& file : files) {
-    auto p = start(readVaultBackup(kdf, backupBytes(file), QStringLiteral("password")));
+    auto p = start(readVaultBackup(kdf, backupBytes(file), utf8Secret(QStringLiteral("password"))));
     ASSERT_TRUE(finish(p));
     try {
       std::rethrow_exception(p->error);
@@ -140,7 +142,7 @@ TEST(VaultBackupTest, ContentsThatAreNotAnItemListAreUnreadable) {
             {"salt", salt},
             {"data", sealString(vault_testing::bytesOf(plain), key.span(), "qela-password-backup")}}
             .dump();
-    auto p = start(readVaultBackup(kdf, backupBytes(file), QStringLiteral("pw")));
+    auto p = start(readVaultBackup(kdf, backupBytes(file), utf8Secret(QStringLiteral("pw"))));
     ASSERT_TRUE(finish(p));
     try {
       std::rethrow_exception(p->error);
@@ -159,7 +161,7 @@ TEST(VaultBackupTest, ContentsThatAreNotAnItemListAreUnreadable) {
                                    R"({"items":[3,{"t":"card","title":"c","fields":"x"}]})"),
                                key.span(), "qela-password-backup")}}
           .dump();
-  const auto records = run(readVaultBackup(kdf, backupBytes(file), QStringLiteral("pw")));
+  const auto records = run(readVaultBackup(kdf, backupBytes(file), utf8Secret(QStringLiteral("pw"))));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].meta.type, VaultItemType::card);
   EXPECT_TRUE(records[0].fields.empty());

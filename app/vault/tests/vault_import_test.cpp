@@ -12,6 +12,7 @@
 
 #include "qela/app/backup/csv_import.h"
 #include "qela/app/backup/vault_transfer.h"
+#include "qela/app/protection/share_key_wrap.h"
 #include "qela/app/ui/dialogs.h"
 #include "vault_fixture.h"
 #include "vault_test_support.h"
@@ -65,8 +66,9 @@ class VaultImportTest : public VaultFixture {
                                 picker,
                                 cache,
                                 [this](const QString& text) { errors << text; },
-                                [this]() -> QCoro::Task<> {
+                                [this](std::optional<QString> failure) -> QCoro::Task<> {
                                   ++reloads;
+                                  if (failure) errors << *failure;
                                   co_return;
                                 }};
   }
@@ -216,7 +218,7 @@ TEST_F(VaultImportTest, BackupExportLeavesOutWhatDoesNotOpenWritesPrivatelyAndRe
 
   const auto records = run(readVaultBackup(
       kdf, QByteArray::fromStdString(vault_testing::readText(dir.path() / "backup.qelavault")),
-      QStringLiteral("1234567890")));
+      utf8Secret(QStringLiteral("1234567890"))));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].meta.title, QStringLiteral("하나"));
   EXPECT_TRUE(records[0].fields == f1);
@@ -247,7 +249,7 @@ TEST_F(VaultImportTest, WrongBackupPasswordSaysSoAndImportsNothing) {
   std::vector<VaultRecord> one;
   one.push_back({{VaultItemType::note, QStringLiteral("n"), {}}, {}});
   const QByteArray file =
-      run(buildVaultBackup(kdf, std::move(one), QStringLiteral("right-password")));
+      run(buildVaultBackup(kdf, std::move(one), utf8Secret(QStringLiteral("right-password"))));
   std::ofstream(path, std::ios::binary) << file.toStdString();
   picker.openPath = QString::fromStdString(path.string());
   auto importing = start(transferFlow(importVaultBackup(*page, context())));

@@ -16,6 +16,7 @@
 #include "qela/app/backup/vault_transfer.h"
 #include "qela/app/itemview/vault_item_editor.h"
 #include "qela/app/itemview/vault_item_view.h"
+#include "qela/app/protection/share_key_wrap.h"
 #include "qela/app/shell/detach.h"
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/pending_result.h"
@@ -293,7 +294,7 @@ class VaultLateCallsTest : public VaultFixture {
   QString backupFile() {
     std::vector<VaultRecord> entries;
     entries.push_back({kVaultLateMail, mailFields()});
-    const QByteArray bytes = run(buildVaultBackup(kdf, std::move(entries), kBackupPassword));
+    const QByteArray bytes = run(buildVaultBackup(kdf, std::move(entries), utf8Secret(kBackupPassword)));
     return writeFile(QStringLiteral("vault.qelabackup"), bytes);
   }
   QString csvFile() {

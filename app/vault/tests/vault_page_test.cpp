@@ -9,13 +9,11 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
-#include <atomic>
-#include <mutex>
+#include <fstream>
 
 #include "qela/app/itemview/vault_item_editor.h"
 #include "qela/app/itemview/vault_item_view.h"
 #include "qela/app/protection/protection_passphrase_screen.h"
-#include "qela/app/ui/cancelling_file_picker.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/links.h"
@@ -23,13 +21,16 @@
 #include "qela/app/vaultpage/vault_item_row.h"
 #include "qela/app/vaultpage/vault_list.h"
 #include "qela/app/vaultservice/vault_api.h"
+#include "qela/app/crypto/sealed_string.h"
+#include "qela/app/items/item_sealing.h"
 #include "vault_fixture.h"
+#include "vault_item_store.h"
+#include "vault_test_support.h"
 
 namespace qela::app {
 namespace {
 
-using qela::testing::LoggedRequest;
-using qela::testing::PathParams;
+using qela::testing::ScriptedReply;
 using std::chrono::milliseconds;
 
 const VaultItemMeta kMail{VaultItemType::login, QStringLiteral("메일"),
@@ -41,59 +42,29 @@ VaultFields cardFields() {
   return {{QStringLiteral("number"), QStringLiteral("1234-5678-9012-3456")}};
 }
 
-// The service's item store: GET lists it, PUT stores (keeping the sealed dek), DELETE removes.
-class ItemStore {
+// The file chooser answers with the path a test chose, else as if cancelled.
+class ChosenFilePicker final : public ui::FilePicker {
  public:
-  void put(const std::string& id, Json record) {
-    std::lock_guard lock(m_mutex);
-    record["id"] = id;
-    for (Json& r : m_items) {
-      if (r["id"] == id) {
-        r = std::move(record);
-        return;
-      }
-    }
-    m_items.push_back(std::move(record));
+  QCoro::Task<std::optional<ui::PickedFile>> pickFile(QWidget*, QString, QStringList,
+                                                      QString) override {
+    if (!chosen) co_return std::nullopt;
+    co_return ui::PickedFile{QStringLiteral("passwords.csv"), *chosen};
   }
-  Json list() const {
-    std::lock_guard lock(m_mutex);
-    Json items = Json::array();
-    for (const Json& r : m_items) {
-      items.push_back({{"id", r["id"]},
-                       {"meta", r["meta"]},
-                       {"secret", r["secret"]},
-                       {"version", r["version"]}});
-    }
-    return items;
+  QCoro::Task<std::vector<ui::PickedFile>> pickFiles(QWidget*, QString, QStringList,
+                                                     QString) override {
+    co_return std::vector<ui::PickedFile>{};
   }
-  // The consume reply of an approval: every stored item's dek.
-  Json release() const {
-    std::lock_guard lock(m_mutex);
-    Json items = Json::array();
-    for (const Json& r : m_items) items.push_back({{"id", r["id"]}, {"dek", r["dek"]}});
-    return Json{{"items", items}};
+  QCoro::Task<std::optional<QString>> pickFolder(QWidget*, QString, QString) override {
+    co_return std::nullopt;
   }
-  std::vector<std::string> ids() const {
-    std::lock_guard lock(m_mutex);
-    std::vector<std::string> ids;
-    for (const Json& r : m_items) ids.push_back(r["id"]);
-    return ids;
+  QCoro::Task<std::optional<QString>> saveBytes(QWidget*, QString, QString, QByteArray,
+                                                QString) override {
+    co_return std::nullopt;
   }
-  std::optional<Json> find(const std::string& id) const {
-    std::lock_guard lock(m_mutex);
-    for (const Json& r : m_items) {
-      if (r["id"] == id) return r;
-    }
-    return std::nullopt;
+  QCoro::Task<std::optional<QString>> pickSavePath(QWidget*, QString, QString, QString) override {
+    co_return std::nullopt;
   }
-  void erase(const std::string& id) {
-    std::lock_guard lock(m_mutex);
-    std::erase_if(m_items, [&](const Json& r) { return r["id"] == id; });
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::vector<Json> m_items;
+  std::optional<QString> chosen;
 };
 
 class VaultPageTest : public VaultFixture {
@@ -102,26 +73,7 @@ class VaultPageTest : public VaultFixture {
     VaultFixture::SetUp();
     service.script("GET", "/v1/work-unlock",
                    qela::testing::ScriptedReply::json(200, R"({"enforced":false})"));
-    service.route(
-        "GET", "/v1/password-vault/items", [this](const LoggedRequest&, const PathParams&) {
-          return qela::testing::ScriptedReply::json(200, Json{{"items", store.list()}}.dump());
-        });
-    service.route("PUT", "/v1/password-vault/items/{id}",
-                  [this](const LoggedRequest& r, const PathParams& p) {
-                    if (lockPuts) {
-                      return qela::testing::ScriptedReply::json(
-                          423, R"({"code":"WORK_LOCKED","message":"작업 잠금이 켜져 있습니다."})");
-                    }
-                    Json body = Json::parse(r.body);
-                    body["version"] = body["version"].get<int>() + 1;
-                    store.put(p.at("id"), body);
-                    return qela::testing::ScriptedReply::json(200, "{}");
-                  });
-    service.route("DELETE", "/v1/password-vault/items/{id}",
-                  [this](const LoggedRequest&, const PathParams& p) {
-                    store.erase(p.at("id"));
-                    return qela::testing::ScriptedReply::json(200, "{}");
-                  });
+    store.serve(service);
     onApproval = [this] { approvalReply = store.release(); };
     window.show();
   }
@@ -135,8 +87,8 @@ class VaultPageTest : public VaultFixture {
   void storeItem(const QString& id, const VaultItemMeta& meta, const VaultFields& fields,
                  std::span<const std::uint8_t> key) {
     SealedVaultItem s = sealVaultItem(std::nullopt, id, key, meta, fields, QStringLiteral("u1"));
-    store.put(id.toStdString(),
-              Json{{"meta", s.meta}, {"secret", s.secret}, {"dek", s.dek}, {"version", 1}});
+    store.seed(id.toStdString(),
+               Json{{"meta", s.meta}, {"secret", s.secret}, {"dek", s.dek}, {"version", 1}});
   }
   void storeThree() {
     storeItem(QStringLiteral("pv_mail"), kMail, mailFields(), protectionKey.span());
@@ -196,12 +148,11 @@ class VaultPageTest : public VaultFixture {
     buttonIn(card, QStringLiteral("지우기"))->click();
   }
 
-  ItemStore store;
-  std::atomic<bool> lockPuts{false};
+  VaultItemStore store;
   ManualTimers timers;
   ClipboardHarness clipboard{timers, ticks};
   NoLauncher launcher;
-  CancellingFilePicker picker;
+  ChosenFilePicker picker;
   PasswordVaultPage* vault = nullptr;
 };
 
@@ -395,6 +346,101 @@ TEST_F(VaultPageTest, NarrowLayoutOpensTheItemPageWhichTheRelockCloses) {
   EXPECT_FALSE(vault->keyCache().isVaultUnlocked());
 }
 
+TEST_F(VaultPageTest, PastTheReleaseARevealOrCopyRefusesAndTheNextActivationLocks) {
+  holdProtectionKey();
+  storeThree();
+  openPage(1280);
+  openRow(QStringLiteral("메일"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return vault->detailView() != nullptr; }, 5000));
+  // A suspend: the tick clock passes the release while no timer fires.
+  ticks.advance(300001);
+  const QPointer<VaultItemView> view = vault->detailView();
+  view->copyButton(QStringLiteral("password"))->click();
+  view->revealButton(QStringLiteral("password"))->click();
+  QTest::qWait(20);
+  EXPECT_NE(clipboard.text(), QStringLiteral("s3cret!"));
+  EXPECT_EQ(clipboard.wipes.pendingCount(), 0u);
+  if (view) {
+    EXPECT_EQ(view->shownValue(QStringLiteral("password")), QStringLiteral("••••••••"));
+  }
+  EXPECT_EQ(vault->detailView(), nullptr);
+
+  // Opened again and then past the release once more: the window's next activation, before
+  // any timer, takes the contents down.
+  auto* approve =
+      vault->detailPane()->findChild<QPushButton*>(QStringLiteral("vaultApproveAndView"));
+  ASSERT_NE(approve, nullptr);
+  approve->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return vault->detailView() != nullptr; }, 5000));
+  EXPECT_EQ(row(QStringLiteral("메일"))->subtitle(), QStringLiteral("kim"));
+  ticks.advance(300001);
+  QEvent activation(QEvent::WindowActivate);
+  QCoreApplication::sendEvent(&window, &activation);
+  EXPECT_EQ(vault->detailView(), nullptr);
+  EXPECT_EQ(vault->lockNowButton(), nullptr);
+  EXPECT_TRUE(vault->subtitles().empty());
+  EXPECT_TRUE(detailShows(QStringLiteral("잠겨 있습니다")));
+}
+
+TEST_F(VaultPageTest, PastTheReleaseTheNextKeyPressClosesTheItemPage) {
+  holdProtectionKey();
+  storeThree();
+  openPage(700);
+  openRow(QStringLiteral("메일"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return vault->itemPage() != nullptr; }, 5000));
+  ticks.advance(300001);
+  QTest::keyClick(vault->itemPage(), Qt::Key_Down);
+  EXPECT_EQ(vault->itemPage(), nullptr);
+  EXPECT_EQ(navigator->currentPage(), vault);
+}
+
+TEST_F(VaultPageTest, AnItemWhoseNamePartIsNoJsonListsAsUnreadableAndNothingEnglishShows) {
+  holdProtectionKey();
+  storeThree();
+  // Name parts that open under the key but hold no JSON object, and contents that hold no JSON.
+  const auto sealed = [&](const char* id, const char* part, std::string_view plain,
+                          std::span<const std::uint8_t> key) {
+    return sealString(vault_testing::bytesOf(plain), key,
+                      vaultFieldLabel(QStringLiteral("u1"), QString::fromLatin1(id), part));
+  };
+  SealedVaultItem good = sealVaultItem(std::nullopt, QStringLiteral("pv_bad_secret"),
+                                       protectionKey.span(), kNote, {}, QStringLiteral("u1"));
+  store.seed("pv_bad_secret", Json{{"meta", good.meta},
+                                   {"secret", sealed("pv_bad_secret", "secret", "{\"memo\":",
+                                                     good.itemKey.span())},
+                                   {"dek", good.dek},
+                                   {"version", 1}});
+  for (const char* plain : {"\xff\xfe not json", "[1,2]"}) {
+    const std::string id = std::string("pv_name_") + (plain[0] == '[' ? "list" : "bytes");
+    SealedVaultItem s = sealVaultItem(std::nullopt, QString::fromStdString(id),
+                                      protectionKey.span(), kNote, {}, QStringLiteral("u1"));
+    store.seed(id, Json{{"meta", sealed(id.c_str(), "meta", plain, protectionKey.span())},
+                        {"secret", s.secret},
+                        {"dek", s.dek},
+                        {"version", 1}});
+  }
+  openPage(1280);
+  EXPECT_FALSE(vault->vaultError().has_value());
+  EXPECT_EQ(vault->listedItems().size(), 6u);
+  EXPECT_EQ(rowTitles(), (QStringList{QStringLiteral("메일"), QStringLiteral("법인 카드"),
+                                      QStringLiteral("여권 번호"), QStringLiteral("여권 번호"),
+                                      QStringLiteral("열 수 없는 항목"),
+                                      QStringLiteral("열 수 없는 항목")}));
+  EXPECT_EQ(row(QStringLiteral("열 수 없는 항목"))->subtitle(),
+            QStringLiteral("다른 보호 암호로 저장됨"));
+
+  // Contents that do not read say so in Korean.
+  openRow(QStringLiteral("메일"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return vault->detailView() != nullptr; }, 5000));
+  vault->setKindFilter(VaultItemType::note);
+  vault->searchField()->setText(QString());
+  for (VaultItemRow* r : vault->rows()) {
+    if (r->title() == QStringLiteral("여권 번호")) r->tap();
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return vault->vaultError().has_value(); }, 5000));
+  EXPECT_EQ(vault->vaultError(), QStringLiteral("보관함 항목의 내용을 읽지 못했습니다."));
+}
+
 TEST_F(VaultPageTest, UndoStoresTheDeletedContentsUnderANewIdAndTheNoticeWipesThemWhenItCloses) {
   holdProtectionKey();
   storeThree();
@@ -445,7 +491,7 @@ TEST_F(VaultPageTest, UndoStoresTheDeletedContentsUnderANewIdAndTheNoticeWipesTh
   EXPECT_EQ(store.ids().size(), 2u);
 }
 
-TEST_F(VaultPageTest, AWorkLockedUndoOpensTheUnlockScreenStoresNothingAndShowsNoError) {
+TEST_F(VaultPageTest, AWorkLockedUndoOpensTheUnlockScreenAndTheItemCanStillBeRestored) {
   holdProtectionKey();
   storeThree();
   openPage(1280);
@@ -454,13 +500,137 @@ TEST_F(VaultPageTest, AWorkLockedUndoOpensTheUnlockScreenStoresNothingAndShowsNo
   buttonIn(vault->detailPane(), QStringLiteral("지우기"))->click();
   confirmDelete();
   ASSERT_TRUE(QTest::qWaitFor([&] { return vault->holdsUndoContents(); }, 10000));
-  lockPuts = true;
+  store.refuseEveryPut(ScriptedReply::json(423, kWorkLocked));
   vault->undoButton()->click();
   ASSERT_TRUE(QTest::qWaitFor([&] { return unlockScreens == 1; }, 10000));
-  QTest::qWait(50);
+  settle();
   EXPECT_FALSE(vault->vaultError().has_value());
   EXPECT_EQ(store.ids().size(), 2u);
+  // Nothing was stored, so nothing is lost: the notice and its item stay for another try.
+  EXPECT_TRUE(vault->holdsUndoContents());
+  EXPECT_EQ(vault->undoNoticeText(), QStringLiteral("메일을(를) 지웠습니다."));
+
+  // Unlocked now, the same undo stores the item.
+  store.stopRefusing();
+  vault->undoButton()->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return row(QStringLiteral("메일")) != nullptr; }, 10000));
+  settle();
+  EXPECT_EQ(store.ids().size(), 3u);
   EXPECT_FALSE(vault->holdsUndoContents());
+  EXPECT_TRUE(vault->undoNoticeText().isEmpty());
+}
+
+TEST_F(VaultPageTest, AnUndoWhoseSaveFailsSaysSoAfterTheReloadAndKeepsTheItemUntilARetry) {
+  holdProtectionKey();
+  storeThree();
+  openPage(1280);
+  openRow(QStringLiteral("메일"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return vault->detailView() != nullptr; }, 5000));
+  buttonIn(vault->detailPane(), QStringLiteral("지우기"))->click();
+  confirmDelete();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return vault->holdsUndoContents(); }, 10000));
+  store.refusePut(1, ScriptedReply::json(
+                         403, R"({"code":"ITEM_LIMIT","message":"보관함에 더 저장할 수 없습니다."})"));
+  vault->undoButton()->click();
+  // The message is there once the reload that follows the failure has run.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return vault->vaultError().has_value(); }, 10000));
+  settle();
+  QTest::qWait(100);
+  EXPECT_EQ(store.putCount(), 1);
+  EXPECT_EQ(vault->vaultError(), QStringLiteral("보관함에 더 저장할 수 없습니다."));
+  EXPECT_EQ(store.ids().size(), 2u);
+  EXPECT_TRUE(vault->holdsUndoContents());
+  EXPECT_EQ(vault->undoNoticeText(), QStringLiteral("메일을(를) 지웠습니다."));
+  // The failed item does not go with the notice's display time either.
+  timers.fire(kVaultUndoTime);
+  EXPECT_TRUE(vault->holdsUndoContents());
+
+  vault->undoButton()->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !vault->holdsUndoContents(); }, 10000));
+  settle();
+  EXPECT_EQ(store.ids().size(), 3u);
+  EXPECT_FALSE(vault->vaultError().has_value());
+  const std::string restored = store.ids().back();
+  const Json record = *store.find(restored);
+  const QString rid = QString::fromStdString(restored);
+  const SecretBytes key =
+      openItemKey(record["dek"], protectionKey.span(), QStringLiteral("u1"), rid);
+  EXPECT_TRUE(openItemSecret(record["secret"], key.span(), QStringLiteral("u1"), rid) ==
+              mailFields());
+}
+
+TEST_F(VaultPageTest, ASaveAnsweredWithAConflictSaysSoAndKeepsWhatWasTypedUntilARetryStoresIt) {
+  holdProtectionKey();
+  storeThree();
+  openPage(1280);
+  openRow(QStringLiteral("메일"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return vault->detailView() != nullptr; }, 5000));
+  vault->detailPane()->findChild<QPushButton*>(QStringLiteral("vaultDetailEdit"))->click();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return dynamic_cast<VaultItemEditor*>(navigator->currentPage()) != nullptr; }, 5000));
+  const QPointer<VaultItemEditor> editor = dynamic_cast<VaultItemEditor*>(navigator->currentPage());
+  // Another device stores the item meanwhile: the version the page read is stale.
+  store.bumpVersion("pv_mail");
+  auto* password = qobject_cast<QLineEdit*>(editor->fieldEditor(QStringLiteral("password")));
+  ASSERT_NE(password, nullptr);
+  password->setText(QStringLiteral("새 비밀번호 2026!"));
+  Q_EMIT password->textEdited(password->text());
+  editor->saveButton()->click();
+  // The editor learns of the failure after the reload that follows it.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return editor && !editor->errorText().isEmpty(); }, 10000));
+  settle();
+  QTest::qWait(100);
+  EXPECT_EQ(store.putCount(), 1);
+  EXPECT_EQ(vault->vaultError(), QStringLiteral("다른 기기에서 먼저 바뀐 항목입니다."));
+  ASSERT_FALSE(editor.isNull());
+  EXPECT_EQ(navigator->currentPage(), editor.data());
+  EXPECT_EQ(editor->fieldText(QStringLiteral("password")), QStringLiteral("새 비밀번호 2026!"));
+  EXPECT_EQ(editor->errorText(), QStringLiteral("다른 기기에서 먼저 바뀐 항목입니다."));
+  EXPECT_EQ(store.find("pv_mail")->at("version"), 2);
+
+  // The retry goes out with the version the reload found and stores what was typed.
+  editor->saveButton()->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return editor.isNull() || navigator->currentPage() == vault; },
+                              10000));
+  settle();
+  const Json record = *store.find("pv_mail");
+  EXPECT_EQ(record["version"], 3);
+  const SecretBytes key = openItemKey(record["dek"], protectionKey.span(), QStringLiteral("u1"),
+                                      QStringLiteral("pv_mail"));
+  const VaultFields stored = openItemSecret(record["secret"], key.span(), QStringLiteral("u1"),
+                                            QStringLiteral("pv_mail"));
+  EXPECT_EQ(stored.text(QStringLiteral("password")), QStringLiteral("새 비밀번호 2026!"));
+  EXPECT_FALSE(vault->vaultError().has_value());
+}
+
+TEST_F(VaultPageTest, ACsvImportWhoseSecondSaveFailsSaysHowManyItStoredAfterTheReload) {
+  holdProtectionKey();
+  storeThree();
+  vault_testing::TempDir dir;
+  const auto path = dir.path() / "passwords.csv";
+  std::ofstream(path) << "name,url,username,password\n"
+                         "메일,https://mail.example,kim,pw-1\n"
+                         "은행,https://bank.example,lee,pw-2\n"
+                         "쇼핑,https://shop.example,park,pw-3\n";
+  picker.chosen = QString::fromStdString(path.string());
+  openPage(1280);
+  store.refusePut(2, ScriptedReply::json(409, kVersionConflict));
+  for (QAction* a : vault->transferMenu()->actions()) {
+    if (a->data().toString() == QStringLiteral("csv")) a->trigger();
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return navigator->dialogCount() == 1; }, 5000));
+  auto* card = dynamic_cast<ui::DialogCard*>(navigator->topDialog());
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->title(), QStringLiteral("비밀번호 3개를 가져올까요?"));
+  buttonIn(card, QStringLiteral("가져오기"))->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return vault->listedItems().size() == 4u; }, 10000));
+  settle();
+  QTest::qWait(100);
+  EXPECT_EQ(store.putCount(), 2);
+  EXPECT_EQ(vault->vaultError(),
+            QStringLiteral("1개를 가져온 뒤 멈추었습니다. 다른 기기에서 먼저 바뀐 항목입니다."));
+  EXPECT_EQ(store.ids().size(), 4u);
+  EXPECT_EQ(vault->listedItems().size(), 4u);
 }
 
 TEST_F(VaultPageTest, ASessionChangeLocksEmptiesTheListAndDropsTheUndoContents) {

@@ -27,6 +27,7 @@
 #include "qela/app/backup/vault_backup.h"
 #include "qela/app/crypto/sealed_string.h"
 #include "qela/app/crypto/standalone_errors.h"
+#include "qela/app/protection/share_key_wrap.h"
 
 namespace app = qela::app;
 
@@ -94,7 +95,7 @@ bool sameRecords(const std::vector<app::VaultRecord>& a, const std::vector<app::
 
 std::vector<app::VaultRecord> read(const QByteArray& file, int& runs) {
   CountingKdf kdf;
-  auto records = finished(app::readVaultBackup(kdf, file, kPassword));
+  auto records = finished(app::readVaultBackup(kdf, file, app::utf8Secret(kPassword)));
   runs = kdf.runs;
   return records;
 }
@@ -102,7 +103,7 @@ std::vector<app::VaultRecord> read(const QByteArray& file, int& runs) {
 void checkFile(const QByteArray& file) {
   CountingKdf kdf;
   try {
-    (void)finished(app::readVaultBackup(kdf, file, kPassword));
+    (void)finished(app::readVaultBackup(kdf, file, app::utf8Secret(kPassword)));
   } catch (const app::FormatError& e) {
     if (e.message() == kNotABackup) {
       if (kdf.runs != 0) std::abort();
@@ -135,7 +136,7 @@ void checkPlaintext(std::span<const std::uint8_t> plain) {
   for (const app::VaultRecord& record : records) {
     copies.push_back(app::VaultRecord{record.meta, record.fields.clone()});
   }
-  const QByteArray rebuilt = finished(app::buildVaultBackup(kdf, std::move(copies), kPassword));
+  const QByteArray rebuilt = finished(app::buildVaultBackup(kdf, std::move(copies), app::utf8Secret(kPassword)));
   const std::vector<app::VaultRecord> again = read(rebuilt, runs);
   if (kdf.runs != 1 || runs != 1 || !sameRecords(records, again)) std::abort();
   const qela::SecretBytes rewritten = app::vaultBackupPlaintext(again);

@@ -4,8 +4,10 @@
 #include <array>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "qela/app/crypto/standalone_errors.h"
+#include "qela/secret_bytes.h"
 
 namespace qela::app {
 namespace {
@@ -25,6 +27,101 @@ void endRow(std::vector<QStringList>& rows, QStringList& row) {
   }
   row = QStringList();
 }
+
+// The field being read, in one buffer as large as the whole text, so that no text of it is left
+// behind by a buffer that grew; each ended field is copied out at its exact size.
+class FieldBuffer {
+ public:
+  explicit FieldBuffer(qsizetype capacity) { m_chars.reserve(static_cast<std::size_t>(capacity)); }
+  // Every ended field was wiped as it was taken; this is what an interrupted read left.
+  ~FieldBuffer() { secureWipe(m_chars.data(), m_chars.size() * sizeof(QChar)); }
+  FieldBuffer(const FieldBuffer&) = delete;
+  FieldBuffer& operator=(const FieldBuffer&) = delete;
+
+  void append(QChar c) { m_chars.push_back(c); }
+  QString take() {
+    QString field(m_chars.data(), static_cast<qsizetype>(m_chars.size()));
+    secureWipe(m_chars.data(), m_chars.size() * sizeof(QChar));
+    m_chars.clear();
+    return field;
+  }
+
+ private:
+  std::vector<QChar> m_chars;
+};
+
+// Overwrites the texts it names when it goes, on every way out of its scope. A text that still
+// shares its buffer with another holder is left to that holder (wipeText).
+class TextsWipe {
+ public:
+  explicit TextsWipe(std::initializer_list<QString*> texts) : m_texts(texts) {}
+  ~TextsWipe() {
+    for (QString* text : m_texts) wipeText(*text);
+  }
+  TextsWipe(const TextsWipe&) = delete;
+  TextsWipe& operator=(const TextsWipe&) = delete;
+
+ private:
+  std::vector<QString*> m_texts;
+};
+
+class RowsWipe {
+ public:
+  explicit RowsWipe(std::vector<QStringList>& rows) : m_rows(rows) {}
+  ~RowsWipe() {
+    for (QStringList& row : m_rows) {
+      for (QString& field : row) wipeText(field);
+    }
+    m_rows.clear();
+  }
+  RowsWipe(const RowsWipe&) = delete;
+  RowsWipe& operator=(const RowsWipe&) = delete;
+
+ private:
+  std::vector<QStringList>& m_rows;
+};
+
+// The bytes of a file, overwritten when it goes unless another holder shares them.
+class BytesWipe {
+ public:
+  explicit BytesWipe(QByteArray& bytes) : m_bytes(bytes) {}
+  ~BytesWipe() {
+    if (m_bytes.isDetached()) secureWipe(m_bytes.data(), static_cast<std::size_t>(m_bytes.size()));
+    m_bytes = QByteArray();
+  }
+  BytesWipe(const BytesWipe&) = delete;
+  BytesWipe& operator=(const BytesWipe&) = delete;
+
+ private:
+  QByteArray& m_bytes;
+};
+
+// The keys of the rows already taken (site, user name and password of each).
+class SeenLogins {
+ public:
+  SeenLogins() = default;
+  ~SeenLogins() {
+    while (!m_keys.empty()) {
+      auto node = m_keys.extract(m_keys.begin());
+      wipeText(node.value());
+    }
+  }
+  SeenLogins(const SeenLogins&) = delete;
+  SeenLogins& operator=(const SeenLogins&) = delete;
+
+  // False when the same login came before.
+  bool insert(const QString& site, const QString& user, const QString& password) {
+    QString key;
+    key.reserve(site.size() + user.size() + password.size() + 2);
+    key.append(site).append(u'\n').append(user).append(u'\n').append(password);
+    const bool added = m_keys.insert(key).second;
+    wipeText(key);
+    return added;
+  }
+
+ private:
+  std::set<QString> m_keys;
+};
 
 std::optional<qsizetype> columnOf(const QStringList& header,
                                   std::initializer_list<const char*> aliases) {
@@ -46,7 +143,7 @@ QString cell(const QStringList& row, std::optional<qsizetype> column) {
 std::vector<QStringList> parseCsv(const QString& text) {
   std::vector<QStringList> rows;
   QStringList row;
-  QString field;
+  FieldBuffer field(text.size());
   bool inQuotes = false;
   qsizetype i = text.startsWith(QChar(0xFEFF)) ? 1 : 0;
   for (; i < text.size(); ++i) {
@@ -54,7 +151,7 @@ std::vector<QStringList> parseCsv(const QString& text) {
     if (inQuotes) {
       if (c == u'"') {
         if (i + 1 < text.size() && text[i + 1] == u'"') {
-          field.append(u'"');
+          field.append(QChar(u'"'));
           ++i;
         } else {
           inQuotes = false;
@@ -67,18 +164,16 @@ std::vector<QStringList> parseCsv(const QString& text) {
     if (c == u'"') {
       inQuotes = true;
     } else if (c == u',') {
-      row.append(std::move(field));
-      field = QString();
+      row.append(field.take());
     } else if (c == u'\r' || c == u'\n') {
       if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
-      row.append(std::move(field));
-      field = QString();
+      row.append(field.take());
       endRow(rows, row);
     } else {
       field.append(c);
     }
   }
-  row.append(std::move(field));
+  row.append(field.take());
   endRow(rows, row);
   return rows;
 }
@@ -92,6 +187,7 @@ QString decodePasswordCsv(const QByteArray& bytes) {
 
 std::vector<VaultRecord> mapCsvRows(const QString& text) {
   std::vector<QStringList> rows = parseCsv(text);
+  const RowsWipe rowsWipe(rows);
   if (rows.size() < 2) throw FormatError("가져올 비밀번호가 없는 파일입니다.");
   QStringList header = rows.front();
   for (QString& name : header) name = name.trimmed().toLower();
@@ -103,20 +199,21 @@ std::vector<VaultRecord> mapCsvRows(const QString& text) {
   if (!password || (!username && !url)) throw unknownCsvFormat();
 
   std::vector<VaultRecord> records;
-  std::set<QString> seen;
+  SeenLogins seen;
   for (std::size_t r = 1; r < rows.size(); ++r) {
     const QStringList& row = rows[r];
-    const QString pass = cell(row, password);
-    const QString user = cell(row, username).trimmed();
-    const QString address = cell(row, url).trimmed();
-    const QString name = cell(row, title).trimmed();
-    const QString note = cell(row, notes).trimmed();
+    QString pass = cell(row, password);
+    QString user = cell(row, username).trimmed();
+    QString address = cell(row, url).trimmed();
+    QString name = cell(row, title).trimmed();
+    QString note = cell(row, notes).trimmed();
     // A cell may list several addresses: the first one is the site.
     qsizetype end = 0;
     while (end < address.size() && !address[end].isSpace() && address[end] != u',') ++end;
-    const QString site = address.left(end);
+    QString site = address.left(end);
+    const TextsWipe cellsWipe{&pass, &user, &address, &name, &note, &site};
     if (pass.isEmpty()) continue;
-    if (!seen.insert(site + u'\n' + user + u'\n' + pass).second) continue;
+    if (!seen.insert(site, user, pass)) continue;
 
     VaultRecord record;
     record.meta.type = VaultItemType::login;
@@ -133,10 +230,14 @@ std::vector<VaultRecord> mapCsvRows(const QString& text) {
     if (!note.isEmpty()) record.fields.set(QStringLiteral("memo"), note);
     records.push_back(std::move(record));
   }
-  for (QStringList& row : rows) {
-    for (QString& f : row) wipeText(f);
-  }
   return records;
+}
+
+std::vector<VaultRecord> readPasswordCsv(QByteArray bytes) {
+  const BytesWipe bytesWipe(bytes);
+  QString text = decodePasswordCsv(bytes);
+  const TextsWipe textWipe{&text};
+  return mapCsvRows(text);
 }
 
 }  // namespace qela::app

@@ -1,12 +1,13 @@
 #include "qela/app/backup/vault_backup.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "qela/app/crypto/passphrase_key.h"
 #include "qela/app/crypto/sealed_string.h"
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/items/item_sealing.h"
 #include "qela/app/items/secret_json.h"
-#include "qela/app/protection/share_key_wrap.h"
 #include "qela/base64.h"
 
 namespace qela::app {
@@ -108,11 +109,13 @@ SecretBytes vaultBackupPlaintext(const std::vector<VaultRecord>& entries) {
 }
 
 QCoro::Task<QByteArray> buildVaultBackup(PassphraseKdf& kdf, std::vector<VaultRecord> entries,
-                                         QString password) {
-  const std::string salt = newSalt();
+                                         SecretBytes password) {
+  std::array<std::uint8_t, kArgon2SaltBytes> saltBytes{};
+  const SecretBytes random = secureRandomBytes(kArgon2SaltBytes);
+  std::copy(random.span().begin(), random.span().end(), saltBytes.begin());
+  const std::string salt = encodeBase64(saltBytes);
   QCoro::Task<SecretBytes> derivation =
-      deriveKeyFromPassphrase(kdf, password, QString::fromLatin1(salt));
-  wipeText(password);
+      kdf.derive(std::move(password), saltBytes, kCurrentArgon2Params);
   const SecretBytes key = co_await std::move(derivation);
   const SecretBytes plain = vaultBackupPlaintext(entries);
   const std::string data = sealString(plain.span(), key.span(), kBackupLabel);
@@ -125,12 +128,11 @@ QCoro::Task<QByteArray> buildVaultBackup(PassphraseKdf& kdf, std::vector<VaultRe
 }
 
 QCoro::Task<std::vector<VaultRecord>> readVaultBackup(PassphraseKdf& kdf, QByteArray bytes,
-                                                      QString password) {
+                                                      SecretBytes password) {
   const BackupEnvelope envelope = parseEnvelope(bytes);
-  const QString data = QString::fromStdString(envelope.data);
-  QCoro::Task<SecretBytes> derivation = deriveKeyFromPassphrase(
-      kdf, password, QString::fromStdString(encodeBase64(envelope.salt)), data);
-  wipeText(password);
+  // A "v2:" data was sealed under the older set.
+  QCoro::Task<SecretBytes> derivation =
+      kdf.derive(std::move(password), envelope.salt, argon2ParamsFor(envelope.data));
   const SecretBytes key = co_await std::move(derivation);
   const SecretBytes plain = openSealed(envelope.data, key.span(), kBackupLabel);
   co_return recordsOf(plain);

@@ -16,6 +16,7 @@
 #include "qela/app/crypto/sealed_string.h"
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/items/item_sealing.h"
+#include "qela/app/protection/share_key_wrap.h"
 #include "qela/app/ui/card_button.h"
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/navigator.h"
@@ -31,6 +32,17 @@ constexpr std::chrono::milliseconds kSnackTime{4000};
 
 void showSnack(QWidget* page, const QString& text) {
   if (ui::Navigator* navigator = ui::Navigator::of(page)) navigator->showSnackBar(text, kSnackTime);
+}
+
+// Overwrites a field's text in place, in the buffer the field itself still shares: once the
+// dialog closes no holder needs it, and a detached copy would leave the field's own untouched.
+// Text a QString does not own (a literal set by code has no capacity) is left alone.
+void wipeFieldText(QString& text) noexcept {
+  if (!text.isEmpty() && text.capacity() > 0) {
+    secureWipe(const_cast<QChar*>(text.constData()),
+               static_cast<std::size_t>(text.size()) * sizeof(QChar));
+  }
+  text = QString();
 }
 
 // Raised while it lives, when there is an app lock to hold off.
@@ -57,7 +69,8 @@ QCoro::Task<std::optional<QByteArray>> readChosenFile(QWidget* page, VaultTransf
   }
   if (!picked || picked->path.isEmpty()) co_return std::nullopt;
   QFile file(picked->path);
-  if (!file.open(QIODevice::ReadOnly))
+  // Unbuffered: no copy of the contents stays in the device's own buffer.
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
     throw FileSystemError("the chosen file could not be read", {});
   // Refused before it is read, and again should it have grown meanwhile.
   if (static_cast<std::size_t>(file.size()) > limit) throw tooLarge;
@@ -68,8 +81,10 @@ QCoro::Task<std::optional<QByteArray>> readChosenFile(QWidget* page, VaultTransf
 
 }  // namespace
 
-BackupPasswordDialog::BackupPasswordDialog(BackupPasswordMode mode, QWidget* parent)
-    : QFrame(parent), m_mode(mode) {
+BackupPasswordDialog::BackupPasswordDialog(BackupPasswordMode mode,
+                                           std::shared_ptr<std::optional<SecretBytes>> answer,
+                                           QWidget* parent)
+    : QFrame(parent), m_mode(mode), m_answer(std::move(answer)) {
   const bool set = mode == BackupPasswordMode::set;
   m_title = set ? QStringLiteral("백업 비밀번호 정하기") : QStringLiteral("백업 비밀번호 입력");
   setObjectName(QStringLiteral("qelaBackupPasswordDialog"));
@@ -121,17 +136,25 @@ BackupPasswordDialog::BackupPasswordDialog(BackupPasswordMode mode, QWidget* par
   row->addWidget(m_cancel);
   row->addWidget(m_confirm);
   column->addWidget(buttons);
-  connect(m_cancel, &QPushButton::clicked, this, [this] {
-    if (ui::Navigator* nav = ui::Navigator::of(this)) nav->closeDialog(this, {});
-  });
+  connect(m_cancel, &QPushButton::clicked, this, [this] { close(false); });
   connect(m_confirm, &QPushButton::clicked, this, [this] {
-    if (!m_confirm->isEnabled()) return;
-    if (ui::Navigator* nav = ui::Navigator::of(this)) nav->closeDialog(this, m_first->text());
+    if (m_confirm->isEnabled()) close(true);
   });
   connect(m_first, &QLineEdit::returnPressed, m_confirm, &QPushButton::click);
   if (m_second) connect(m_second, &QLineEdit::returnPressed, m_confirm, &QPushButton::click);
   setFocusProxy(m_first);
   reevaluate();
+}
+
+void BackupPasswordDialog::close(bool confirmed) {
+  if (confirmed && m_answer) *m_answer = utf8Secret(m_first->text());
+  for (QLineEdit* edit : {m_first, m_second}) {
+    if (edit == nullptr) continue;
+    QString text = edit->text();
+    wipeFieldText(text);
+    edit->clear();
+  }
+  if (ui::Navigator* nav = ui::Navigator::of(this)) nav->closeDialog(this, confirmed);
 }
 
 void BackupPasswordDialog::reevaluate() {
@@ -145,13 +168,13 @@ void BackupPasswordDialog::reevaluate() {
   }
 }
 
-QCoro::Task<std::optional<QString>> askBackupPassword(QWidget* over, BackupPasswordMode mode) {
+QCoro::Task<std::optional<SecretBytes>> askBackupPassword(QWidget* over, BackupPasswordMode mode) {
   ui::Navigator* navigator = ui::Navigator::of(over);
   if (!navigator) co_return std::nullopt;
-  auto* dialog = new BackupPasswordDialog(mode);
-  const QVariant answer = co_await navigator->showDialog(dialog, /*dismissible=*/false);
-  if (!answer.isValid()) co_return std::nullopt;
-  co_return answer.toString();
+  auto answer = std::make_shared<std::optional<SecretBytes>>();
+  auto* dialog = new BackupPasswordDialog(mode, answer);
+  co_await navigator->showDialog(dialog, /*dismissible=*/false);
+  co_return std::move(*answer);
 }
 
 void writeVaultBackupFile(const QString& path, const QByteArray& bytes) {
@@ -189,20 +212,22 @@ ui::ScreenTask<> importVaultItems(QWidget& page, VaultTransferContext ctx,
     }
     ++count;
   }
+  records.clear();
+  std::optional<QString> message;
   if (failure) {
     QCoro::Task<bool> handling = handleVaultError(ctx.env, &page, failure);
     const bool handled = co_await std::move(handling);
     if (!handled) {
       const QString text = vaultErrorMessage(failure);
-      ctx.setError(count >= 1 ? QString::number(count) +
-                                    QStringLiteral("개를 가져온 뒤 멈추었습니다. ") + text
-                              : text);
+      message = count >= 1 ? QString::number(count) +
+                                 QStringLiteral("개를 가져온 뒤 멈추었습니다. ") + text
+                           : text;
     }
   } else if (!declined) {
     showSnack(&page, QStringLiteral("항목 ") + QString::number(count) +
                          QStringLiteral("개를 가져왔습니다."));
   }
-  QCoro::Task<> reloading = ctx.reload();
+  QCoro::Task<> reloading = ctx.reload(std::move(message));
   co_await std::move(reloading);
 }
 
@@ -232,12 +257,13 @@ ui::ScreenTask<> exportVaultBackup(QWidget& page, VaultTransferContext ctx,
         ++leftOut;
       }
     }
-    QCoro::Task<std::optional<QString>> asking = askBackupPassword(&page, BackupPasswordMode::set);
-    std::optional<QString> password = co_await std::move(asking);
+    QCoro::Task<std::optional<SecretBytes>> asking =
+        askBackupPassword(&page, BackupPasswordMode::set);
+    std::optional<SecretBytes> password = co_await std::move(asking);
     if (!password) co_return;
     const std::size_t count = entries.size();
-    QCoro::Task<QByteArray> building = buildVaultBackup(ctx.kdf, std::move(entries), *password);
-    wipeText(*password);
+    QCoro::Task<QByteArray> building =
+        buildVaultBackup(ctx.kdf, std::move(entries), std::move(*password));
     const QByteArray bytes = co_await std::move(building);
     // The bytes are whole before the chooser opens: a cancelled or failed save leaves nothing.
     QCoro::Task<std::optional<QString>> choosing =
@@ -270,12 +296,12 @@ ui::ScreenTask<> importVaultBackup(QWidget& page, VaultTransferContext ctx) {
                        FormatError("QELA 비밀번호 백업 파일이 아닙니다."));
     const std::optional<QByteArray> bytes = co_await std::move(reading);
     if (!bytes) co_return;
-    QCoro::Task<std::optional<QString>> asking =
+    QCoro::Task<std::optional<SecretBytes>> asking =
         askBackupPassword(&page, BackupPasswordMode::enter);
-    std::optional<QString> password = co_await std::move(asking);
+    std::optional<SecretBytes> password = co_await std::move(asking);
     if (!password) co_return;
-    QCoro::Task<std::vector<VaultRecord>> opening = readVaultBackup(ctx.kdf, *bytes, *password);
-    wipeText(*password);
+    QCoro::Task<std::vector<VaultRecord>> opening =
+        readVaultBackup(ctx.kdf, *bytes, std::move(*password));
     records = co_await std::move(opening);
   } catch (const DecryptError&) {
     ctx.setError(QStringLiteral("백업 비밀번호가 맞지 않습니다."));
@@ -300,10 +326,7 @@ ui::ScreenTask<> importPasswordCsv(QWidget& page, VaultTransferContext ctx) {
                     "내보내기(CSV)\"로 만든 파일인지 확인해 주세요."));
     std::optional<QByteArray> bytes = co_await std::move(reading);
     if (!bytes) co_return;
-    QString text = decodePasswordCsv(*bytes);
-    secureWipe(bytes->data(), static_cast<std::size_t>(bytes->size()));
-    records = mapCsvRows(text);
-    wipeText(text);
+    records = readPasswordCsv(std::move(*bytes));
   } catch (const FormatError& e) {
     ctx.setError(QString::fromStdString(e.message()));
     co_return;

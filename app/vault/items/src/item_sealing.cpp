@@ -12,17 +12,19 @@ namespace qela::app {
 namespace {
 
 constexpr std::string_view kLabelPrefix = "QELA-PASSWORD-VAULT|";
+constexpr char kUnreadableName[] = "보관함 항목의 이름을 읽지 못했습니다.";
+constexpr char kUnreadableContents[] = "보관함 항목의 내용을 읽지 못했습니다.";
 
 // Parser messages can quote the bytes around a fault, which here are plaintext: the error
-// carries a fixed text instead.
+// carries a fixed text instead, the one the vault page shows.
 // Contents keep the order the service returned them in, so they are parsed order-preserving.
 template <typename Json>
-Json parseObject(const SecretBytes& plain, const char* what) {
+Json parseObject(const SecretBytes& plain, const char* unreadable, const char* what) {
   Json value;
   try {
     value = Json::parse(plain.data(), plain.data() + plain.size());
   } catch (const nlohmann::json::exception&) {
-    throw FormatError(std::string("the vault item's ") + what + " is not UTF-8 JSON");
+    throw FormatError(unreadable);
   }
   if (!value.is_object()) {
     if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) wipeJson(value);
@@ -108,14 +110,14 @@ VaultItemMeta openItemMeta(const std::string& sealed, std::span<const std::uint8
                            const QString& userId, const QString& itemId) {
   const SecretBytes plain =
       openSealed(sealed, protectionKey, vaultFieldLabel(userId, itemId, "meta"));
-  const auto object = parseObject<nlohmann::json>(plain, "name part");
+  const auto object = parseObject<nlohmann::json>(plain, kUnreadableName, "name part");
   return readVaultMeta(object);
 }
 
 VaultFields openItemSecret(const std::string& sealed, std::span<const std::uint8_t> itemKey,
                            const QString& userId, const QString& itemId) {
   const SecretBytes plain = openSealed(sealed, itemKey, vaultFieldLabel(userId, itemId, "secret"));
-  auto object = parseObject<nlohmann::ordered_json>(plain, "contents");
+  auto object = parseObject<nlohmann::ordered_json>(plain, kUnreadableContents, "contents");
   return readVaultFields(object);
 }
 

@@ -11,6 +11,7 @@
 
 #include "qela/app/items/password_generator.h"
 #include "qela/app/itemview/password_generator_dialog.h"
+#include "qela/app/services/await_guard.h"
 #include "qela/app/shell/detach.h"
 #include "qela/app/ui/card_button.h"
 #include "qela/app/ui/components.h"
@@ -51,6 +52,10 @@ VaultItemEditor::VaultItemEditor(const std::optional<VaultItemMeta>& meta,
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
+  m_error = new ui::ErrorLine(QString(), body);
+  m_error->setObjectName(QStringLiteral("vaultEditorError"));
+  m_error->hide();
+  column->addWidget(m_error);
 
   if (m_isNew) {
     auto* types = new QWidget(body);
@@ -97,13 +102,7 @@ VaultItemEditor::VaultItemEditor(const std::optional<VaultItemMeta>& meta,
 
   connect(m_title, &QLineEdit::textEdited, this, [this] { markDirty(); });
   connect(m_site, &QLineEdit::textEdited, this, [this] { markDirty(); });
-  connect(m_save, &QPushButton::clicked, this, [this] {
-    std::optional<VaultRecord> record = result();
-    if (!record) return;
-    m_leaving = true;
-    if (m_onSave) m_onSave(std::move(*record));
-    if (ui::Navigator* nav = ui::Navigator::of(this)) nav->pop(this, true);
-  });
+  connect(m_save, &QPushButton::clicked, this, [this] { detach(saveItem(), "vault item save"); });
   rebuildFields();
   if (m_isNew) setFocusProxy(m_title);
 }
@@ -133,6 +132,8 @@ QString VaultItemEditor::fieldText(const QString& key) const {
 }
 
 QString VaultItemEditor::hintText() const { return m_hint->text(); }
+
+QString VaultItemEditor::errorText() const { return m_error->isHidden() ? QString() : m_error->text(); }
 
 QString VaultItemEditor::strengthText() const {
   return m_strength && !m_strength->isHidden() ? m_strength->text() : QString();
@@ -229,7 +230,7 @@ void VaultItemEditor::refresh() {
   m_siteLabel->setVisible(login);
   m_site->setVisible(login);
   const QString effective = effectiveTitle(m_title->text(), m_kind, m_site->text());
-  m_save->setEnabled(!effective.isEmpty());
+  m_save->setEnabled(!effective.isEmpty() && !m_saving);
   if (effective.isEmpty()) {
     m_hint->setText(login ? QStringLiteral("이름이나 사이트 주소를 입력하면 저장할 수 있습니다.")
                           : QStringLiteral("이름을 입력하면 저장할 수 있습니다."));
@@ -289,6 +290,34 @@ ui::ScreenTask<> VaultItemEditor::generate() {
   setFieldText(key, *password);
 }
 
+ui::ScreenTask<> VaultItemEditor::saveItem() {
+  if (m_saving || !m_saveAction) co_return;
+  std::optional<VaultRecord> record = result();
+  if (!record) co_return;
+  m_saving = true;
+  refresh();
+  // Held here: the action belongs to the vault page, whose work goes on should the editor go.
+  const VaultEditorSave save = m_saveAction;
+  QCoro::Task<VaultSaveOutcome> saving = save(std::move(*record));
+  VaultSaveOutcome outcome;
+  try {
+    outcome = co_await std::move(saving);
+  } catch (const ObjectGone&) {
+    // The vault page went while it saved: nothing more comes of this save.
+  }
+  m_saving = false;
+  if (outcome.stored) {
+    m_leaving = true;
+    if (ui::Navigator* nav = ui::Navigator::of(this)) nav->pop(this, true);
+    co_return;
+  }
+  // Nothing typed is lost: the editor stays with its texts, still counted as unsaved.
+  m_dirty = true;
+  m_error->setText(outcome.message.value_or(QString()));
+  m_error->setVisible(outcome.message.has_value());
+  refresh();
+}
+
 ui::ScreenTask<> VaultItemEditor::askBeforeLeaving() {
   ui::Navigator* nav = ui::Navigator::of(this);
   if (!nav) co_return;
@@ -302,18 +331,16 @@ ui::ScreenTask<> VaultItemEditor::askBeforeLeaving() {
   if (ui::Navigator* still = ui::Navigator::of(this)) still->pop(this);
 }
 
-QCoro::Task<std::optional<VaultRecord>> runVaultItemEditor(QWidget* over,
-                                                           std::optional<VaultItemMeta> meta,
-                                                           const VaultFields* fields) {
+QCoro::Task<bool> runVaultItemEditor(QWidget* over, std::optional<VaultItemMeta> meta,
+                                     const VaultFields* fields, VaultEditorSave save) {
   ui::Navigator* nav = ui::Navigator::of(over);
-  if (!nav) co_return std::nullopt;
-  auto saved = std::make_shared<std::optional<VaultRecord>>();
+  if (!nav) co_return false;
   auto* editor = new VaultItemEditor(meta, fields);
-  editor->setOnSave([saved](VaultRecord record) { *saved = std::move(record); });
+  editor->setSaveAction(std::move(save));
   QCoro::Task<QVariant> pushed = nav->pushForResult(editor);
   editor->installBackGuard();
-  co_await std::move(pushed);
-  co_return std::move(*saved);
+  const QVariant closed = co_await std::move(pushed);
+  co_return closed.isValid() && closed.toBool();
 }
 
 }  // namespace qela::app

@@ -38,12 +38,14 @@ QString vaultSecretMask(const QString& key, const QString& value) {
 }
 
 VaultItemView::VaultItemView(VaultItemMeta meta, const VaultFields& fields, VaultCopyAction copy,
-                             ui::UrlLauncher& launcher, QWidget* parent)
+                             ui::UrlLauncher& launcher, VaultContentsCheck contentsOpen,
+                             QWidget* parent)
     : QWidget(parent),
       m_meta(std::move(meta)),
       m_fields(fields.clone()),
       m_copy(std::move(copy)),
-      m_launcher(launcher) {
+      m_launcher(launcher),
+      m_contentsOpen(std::move(contentsOpen)) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(14);
@@ -83,6 +85,7 @@ VaultItemView::VaultItemView(VaultItemMeta meta, const VaultFields& fields, Vaul
       auto* reveal = new QPushButton(w);
       reveal->setFlat(true);
       connect(reveal, &QPushButton::clicked, this, [this, key] {
+        if (!m_revealed.contains(key) && !mayShow()) return;
         if (m_revealed.contains(key)) {
           m_revealed.remove(key);
         } else {
@@ -186,6 +189,7 @@ void VaultItemView::refresh() {
 }
 
 ui::ScreenTask<> VaultItemView::copyVaultField(QString label, QString key) {
+  if (!mayShow()) co_return;
   // The real value, also while the row shows its mask.
   QString value = key == kSiteRow ? m_meta.site : m_fields.text(key);
   // Held here: the view may go while the copy runs.

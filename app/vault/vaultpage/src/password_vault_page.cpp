@@ -1,5 +1,6 @@
 #include "qela/app/vaultpage/password_vault_page.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLoggingCategory>
@@ -17,6 +18,7 @@
 #include "qela/app/items/item_sealing.h"
 #include "qela/app/itemview/vault_item_editor.h"
 #include "qela/app/itemview/vault_item_view.h"
+#include "qela/app/services/await_guard.h"
 #include "qela/app/shell/detach.h"
 #include "qela/app/ui/auth_frame.h"
 #include "qela/app/ui/card_button.h"
@@ -194,6 +196,7 @@ PasswordVaultPage::PasswordVaultPage(VaultPageServices services, QWidget* parent
 }
 
 PasswordVaultPage::~PasswordVaultPage() {
+  QCoreApplication::instance()->removeEventFilter(this);
   m_relockTimer->stop();
   m_undoTimer->stop();
   m_cache.lockVaultCache();
@@ -215,7 +218,8 @@ PasswordVaultPage::~PasswordVaultPage() {
 
 // --- Loading -----------------------------------------------------------------------------------
 
-ui::ScreenTask<> PasswordVaultPage::loadVaultItems(bool promptForKey) {
+ui::ScreenTask<> PasswordVaultPage::loadVaultItems(bool promptForKey,
+                                                   std::optional<QString> failure) {
   ApiClient& api = m_env.api;
   ProtectionKeyHolder& holder = m_env.protection;
   if (!api.accessToken()) {
@@ -231,9 +235,9 @@ ui::ScreenTask<> PasswordVaultPage::loadVaultItems(bool promptForKey) {
     return holderAlive && holder.tick() == keyTick && api.sessionTick() == sessionTick;
   };
   m_loading = true;
-  m_error.reset();
+  m_error = failure;
   render();
-  std::exception_ptr failure;
+  std::exception_ptr loadFailure;
   try {
     QCoro::Task<Json> fetching = fetchVaultItems(api);
     const Json received = co_await std::move(fetching);
@@ -261,10 +265,12 @@ ui::ScreenTask<> PasswordVaultPage::loadVaultItems(bool promptForKey) {
     m_loading = false;
     render();
   } catch (...) {
-    failure = std::current_exception();
+    loadFailure = std::current_exception();
   }
-  if (failure && current()) {
-    m_error = vaultErrorMessage(failure);
+  if (loadFailure && current()) {
+    // The failure that led to this load is the one the user must learn of: nothing it tried
+    // to store was stored.
+    m_error = failure ? *failure : vaultErrorMessage(loadFailure);
     m_loading = false;
     render();
   }
@@ -311,8 +317,40 @@ const VaultItem* PasswordVaultPage::findItem(const QString& id) const {
 
 void PasswordVaultPage::afterUnlock() {
   m_relockTimer->start(m_cache.unlockRemaining(), [this] { onRelockTick(); });
+  // A suspend fires no timer: what the user does first after it is checked as well.
+  QCoreApplication::instance()->installEventFilter(this);
   computeVaultSubtitles();
   render();
+}
+
+bool PasswordVaultPage::contentsStillOpen() {
+  if (m_cache.isVaultUnlocked()) return true;
+  relockVault();
+  return false;
+}
+
+VaultContentsCheck PasswordVaultPage::contentsCheck() {
+  return [page = QPointer<PasswordVaultPage>(this)] { return page && page->contentsStillOpen(); };
+}
+
+bool PasswordVaultPage::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::ApplicationStateChange:
+    case QEvent::WindowActivate:
+    case QEvent::KeyPress:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::TouchBegin:
+    case QEvent::TabletPress:
+      // Widgets the relock takes down are deleted later, never under the event being sent.
+      contentsStillOpen();
+      break;
+    default:
+      break;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void PasswordVaultPage::onRelockTick() {
@@ -362,7 +400,8 @@ ui::ScreenTask<> PasswordVaultPage::openVaultItem(QString itemId) {
   }
   ui::Navigator* nav = ui::Navigator::of(this);
   if (nav == nullptr) co_return;
-  auto* page = new VaultItemPage(*item->meta, *fields, copyAction(), m_services.launcher);
+  auto* page =
+      new VaultItemPage(*item->meta, *fields, copyAction(), m_services.launcher, contentsCheck());
   m_itemRoute = page;
   QCoro::Task<QVariant> pushed = nav->pushForResult(page);
   const QVariant result = co_await std::move(pushed);
@@ -380,7 +419,6 @@ ui::ScreenTask<> PasswordVaultPage::openVaultItem(QString itemId) {
 ui::ScreenTask<> PasswordVaultPage::editVaultItem(std::optional<QString> itemId) {
   std::optional<VaultItemMeta> meta;
   std::optional<VaultFields> fields;
-  std::int64_t version = 0;
   if (itemId) {
     const VaultItem* item = findItem(*itemId);
     if (item == nullptr || !item->meta) co_return;
@@ -404,10 +442,12 @@ ui::ScreenTask<> PasswordVaultPage::editVaultItem(std::optional<QString> itemId)
     }
     if (!fields) co_return;
     meta = item->meta;
-    version = item->version;
   }
-  QCoro::Task<std::optional<VaultRecord>> editing =
-      runVaultItemEditor(this, meta, fields ? &*fields : nullptr);
+  // A new item keeps the id it was first tried under, so a retry after a failure stores it once.
+  const QString id = itemId ? *itemId : newVaultItemId();
+  QCoro::Task<bool> editing =
+      runVaultItemEditor(this, meta, fields ? &*fields : nullptr, editorSave(id));
+  fields.reset();  // the editor holds its own copies
   // The editor is pushed as a full-screen dialog: its bar closes rather than goes back.
   if (ui::Navigator* nav = ui::Navigator::of(this)) {
     if (auto* editor = dynamic_cast<VaultItemEditor*>(nav->currentPage())) {
@@ -415,35 +455,61 @@ ui::ScreenTask<> PasswordVaultPage::editVaultItem(std::optional<QString> itemId)
       editor->backButton()->setToolTip(QStringLiteral("닫기"));
     }
   }
-  std::optional<VaultRecord> record = co_await std::move(editing);
-  fields.reset();
-  if (!record) co_return;
+  const bool stored = co_await std::move(editing);
+  if (!stored) co_return;
+  ui::ScreenTask<> loading = loadVaultItems();
+  co_await std::move(loading);
+}
 
-  const QString id = itemId ? *itemId : newVaultItemId();
-  std::optional<SecretBytes> itemKey;
-  if (itemId) itemKey = m_cache.vaultItemKey(*itemId);
+VaultEditorSave PasswordVaultPage::editorSave(QString itemId) {
+  // Not a coroutine itself: a lambda's captures would not outlive the save it starts.
+  return [page = QPointer<PasswordVaultPage>(this), itemId](VaultRecord record) {
+    return saveFromEditor(page, itemId, std::move(record));
+  };
+}
+
+QCoro::Task<VaultSaveOutcome> PasswordVaultPage::saveFromEditor(QPointer<PasswordVaultPage> page,
+                                                               QString itemId,
+                                                               VaultRecord record) {
+  if (!page) throw ObjectGone();
+  ui::ScreenTask<VaultSaveOutcome> storing =
+      page->storeEditedItem(std::move(itemId), std::move(record));
+  co_return co_await std::move(storing);
+}
+
+ui::ScreenTask<VaultSaveOutcome> PasswordVaultPage::storeEditedItem(QString itemId,
+                                                                    VaultRecord record) {
+  // The version of the last load: after a refused save the reload has read the current one,
+  // so trying again stores what the user sees now (a new item that did reach the service
+  // included). An item not listed is stored as a new one; its key is kept while cached.
+  const VaultItem* listed = findItem(itemId);
+  const std::int64_t version = listed != nullptr ? listed->version : 0;
+  std::optional<SecretBytes> itemKey = m_cache.vaultItemKey(itemId);
   std::exception_ptr failure;
+  bool stored = false;
   try {
-    QCoro::Task<bool> saving = saveVaultItem(m_env, this, m_cache, id, version, record->meta,
-                                             record->fields.clone(), std::move(itemKey));
-    const bool stored = co_await std::move(saving);
-    if (stored && m_selectedId == id && m_cache.isVaultUnlocked()) {
-      m_selectedFields = std::move(record->fields);
-      ++m_selectionGeneration;
-    }
+    QCoro::Task<bool> saving = saveVaultItem(m_env, this, m_cache, itemId, version, record.meta,
+                                             record.fields.clone(), std::move(itemKey));
+    stored = co_await std::move(saving);
   } catch (...) {
     failure = std::current_exception();
   }
-  record.reset();
-  if (failure) {
-    QCoro::Task<bool> handling = handleVaultError(m_env, this, failure);
-    const bool handled = co_await std::move(handling);
-    if (handled) co_return;
-    m_error = vaultErrorMessage(failure);
-    render();
+  if (stored) {
+    if (m_selectedId == itemId && m_cache.isVaultUnlocked()) {
+      m_selectedFields = std::move(record.fields);
+      ++m_selectionGeneration;
+    }
+    co_return VaultSaveOutcome{true, std::nullopt};
   }
-  ui::ScreenTask<> loading = loadVaultItems();
+  // Declined (the passphrase prompt closed, the work lock left closed): the editor stays open.
+  if (!failure) co_return VaultSaveOutcome{};
+  QCoro::Task<bool> handling = handleVaultError(m_env, this, failure);
+  const bool handled = co_await std::move(handling);
+  if (handled) co_return VaultSaveOutcome{};
+  const QString message = vaultErrorMessage(failure);
+  ui::ScreenTask<> loading = loadVaultItems(false, message);
   co_await std::move(loading);
+  co_return VaultSaveOutcome{false, message};
 }
 
 ui::ScreenTask<> PasswordVaultPage::deleteVaultItem(QString itemId, VaultFields fields) {
@@ -479,12 +545,13 @@ ui::ScreenTask<> PasswordVaultPage::deleteVaultItem(QString itemId, VaultFields 
   if (m_selectedId == itemId) clearSelection();
   ui::ScreenTask<> loading = loadVaultItems();
   co_await std::move(loading);
-  showUndoNotice({meta, std::move(fields)});
+  showUndoNotice({meta, std::move(fields), newVaultItemId()});
 }
 
 void PasswordVaultPage::showUndoNotice(Deleted deleted) {
   // A newer delete takes the notice over; the older contents are wiped as they go.
   m_undo = std::move(deleted);
+  ++m_undoGeneration;
   m_undoText->setText(m_undo->meta.title + QStringLiteral("을(를) 지웠습니다."));
   m_undoBar->show();
   m_undoTimer->start(kVaultUndoTime, [this] { closeUndoNotice(); });
@@ -493,6 +560,7 @@ void PasswordVaultPage::showUndoNotice(Deleted deleted) {
 void PasswordVaultPage::closeUndoNotice() {
   m_undoTimer->stop();
   m_undo.reset();
+  ++m_undoGeneration;
   m_undoText->clear();
   m_undoBar->hide();
 }
@@ -502,26 +570,39 @@ QString PasswordVaultPage::undoNoticeText() const {
 }
 
 ui::ScreenTask<> PasswordVaultPage::restoreDeletedItem() {
-  if (!m_undo) co_return;
-  Deleted deleted = std::move(*m_undo);
-  closeUndoNotice();
+  if (!m_undo || m_restoring) co_return;
+  // The notice and its item stay until the item is stored again: an undo that does not go
+  // through can be pressed again. Its display time no longer runs once it was pressed.
+  m_undoTimer->stop();
+  m_restoring = true;
+  const std::uint64_t notice = m_undoGeneration;
+  // A new item at the service: the old id is not reused, and a new item key is made. A try
+  // whose reply was lost may have stored it: the next one then stores it again under the
+  // version the reload read, rather than a second copy.
+  const VaultItem* listed = findItem(m_undo->restoreId);
+  const std::int64_t version = listed != nullptr ? listed->version : 0;
   std::exception_ptr failure;
+  bool stored = false;
   try {
-    // A new item at the service: the old id is not reused, and a new item key is made.
-    QCoro::Task<bool> saving = saveVaultItem(m_env, this, m_cache, newVaultItemId(), 0,
-                                             deleted.meta, std::move(deleted.fields), std::nullopt);
-    co_await std::move(saving);
+    QCoro::Task<bool> saving =
+        saveVaultItem(m_env, this, m_cache, m_undo->restoreId, version, m_undo->meta,
+                      m_undo->fields.clone(), std::nullopt);
+    stored = co_await std::move(saving);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    QCoro::Task<bool> handling = handleVaultError(m_env, this, failure);
-    const bool handled = co_await std::move(handling);
-    if (handled) co_return;
-    m_error = vaultErrorMessage(failure);
-    render();
+  m_restoring = false;
+  if (stored) {
+    if (m_undoGeneration == notice) closeUndoNotice();
+    ui::ScreenTask<> loading = loadVaultItems();
+    co_await std::move(loading);
+    co_return;
   }
-  ui::ScreenTask<> loading = loadVaultItems();
+  if (!failure) co_return;
+  QCoro::Task<bool> handling = handleVaultError(m_env, this, failure);
+  const bool handled = co_await std::move(handling);
+  if (handled) co_return;
+  ui::ScreenTask<> loading = loadVaultItems(false, vaultErrorMessage(failure));
   co_await std::move(loading);
 }
 
@@ -529,6 +610,7 @@ ui::ScreenTask<> PasswordVaultPage::restoreDeletedItem() {
 
 void PasswordVaultPage::relockVault() {
   m_relockTimer->stop();
+  QCoreApplication::instance()->removeEventFilter(this);
   m_cache.lockVaultCache();
   m_subtitles.clear();
   m_selectedFields.reset();
@@ -599,13 +681,16 @@ VaultTransferContext PasswordVaultPage::transferContext() {
                                 self->m_error = text;
                                 self->render();
                               },
-                              [self] { return reloadIfShown(self); },
+                              [self](std::optional<QString> failure) {
+                                return reloadIfShown(self, std::move(failure));
+                              },
                               m_services.appLockSuppression};
 }
 
-QCoro::Task<> PasswordVaultPage::reloadIfShown(QPointer<PasswordVaultPage> page) {
+QCoro::Task<> PasswordVaultPage::reloadIfShown(QPointer<PasswordVaultPage> page,
+                                               std::optional<QString> failure) {
   if (!page) co_return;
-  ui::ScreenTask<> loading = page->loadVaultItems();
+  ui::ScreenTask<> loading = page->loadVaultItems(false, std::move(failure));
   co_await std::move(loading);
 }
 
@@ -841,8 +926,8 @@ void PasswordVaultPage::renderDetail() {
     row->addWidget(remove);
     m_detailColumn->addWidget(actions);
     auto* scroll = plainScroll(m_detail);
-    m_detailView =
-        new VaultItemView(*item->meta, *m_selectedFields, copyAction(), m_services.launcher);
+    m_detailView = new VaultItemView(*item->meta, *m_selectedFields, copyAction(),
+                                     m_services.launcher, contentsCheck());
     setPlainContent(scroll, m_detailView);
     m_detailColumn->addWidget(scroll, 1);
     return;

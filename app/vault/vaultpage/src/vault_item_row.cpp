@@ -129,7 +129,8 @@ void VaultItemRow::keyPressEvent(QKeyEvent* event) {
 }
 
 VaultItemPage::VaultItemPage(const VaultItemMeta& meta, const VaultFields& fields,
-                             VaultCopyAction copy, ui::UrlLauncher& launcher, QWidget* parent)
+                             VaultCopyAction copy, ui::UrlLauncher& launcher,
+                             VaultContentsCheck contentsOpen, QWidget* parent)
     : ui::AppBarPage(vaultTypeLabel(meta.type) + QStringLiteral(" 항목"), parent) {
   auto* bar = findChild<QWidget*>(QStringLiteral("qelaAppBar"));
   m_edit = new QPushButton(QStringLiteral("수정"), bar);
@@ -156,7 +157,8 @@ VaultItemPage::VaultItemPage(const VaultItemMeta& meta, const VaultFields& field
   auto* holder = new QWidget(scroll);
   auto* outer = new QHBoxLayout(holder);
   outer->setContentsMargins(16, 16, 16, 32);
-  m_view = new VaultItemView(meta, fields, std::move(copy), launcher, holder);
+  m_view =
+      new VaultItemView(meta, fields, std::move(copy), launcher, std::move(contentsOpen), holder);
   m_view->setMaximumWidth(kMaxBodyWidth);
   outer->addStretch(1);
   outer->addWidget(m_view, 100);

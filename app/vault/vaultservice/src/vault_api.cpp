@@ -1,6 +1,7 @@
 #include "qela/app/vaultservice/vault_api.h"
 
 #include "qela/app/crypto/sealed_string.h"
+#include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/items/item_sealing.h"
 
 namespace qela::app {
@@ -71,10 +72,13 @@ std::vector<VaultItem> openVaultItemList(const Json& items,
   for (const Json& element : items) {
     VaultItemRecord record = readVaultItemRecord(element);
     VaultItem row;
+    // A name part that does not open, or opens to no JSON object, is listed all the same, as
+    // an item saved under another passphrase: one such item never hides the others.
     try {
       row.meta = openItemMeta(record.meta, protectionKey, userId, record.id);
     } catch (const DecryptError&) {
-      // Listed all the same, as an item saved under another passphrase.
+    } catch (const FormatError&) {
+    } catch (const VaultTypeError&) {
     }
     row.id = std::move(record.id);
     row.secret = QString::fromStdString(record.secret);

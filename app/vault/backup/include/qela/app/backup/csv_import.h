@@ -25,7 +25,11 @@ QString decodePasswordCsv(const QByteArray& bytes);
 // Login records of the rows after the header, in order; rows without a password and repeated
 // (site, username, password) rows are skipped. Fewer than two rows: FormatError
 // "가져올 비밀번호가 없는 파일입니다."; no password column, or neither a username nor a url one:
-// the CSV format message.
+// the CSV format message. The rows and the keys of the repeat check are wiped on every way out.
 std::vector<VaultRecord> mapCsvRows(const QString& text);
+
+// The login records of a file's bytes: decodePasswordCsv, then mapCsvRows. The bytes (when no
+// other holder shares them) and the decoded text are wiped on every way out, failures included.
+std::vector<VaultRecord> readPasswordCsv(QByteArray bytes);
 
 }  // namespace qela::app

@@ -34,9 +34,10 @@ QString vaultBackupFileName(QDate localDate);
 // The UTF-8 JSON {"items":[...]} of the entries: each entry's name JSON with `fields` added.
 SecretBytes vaultBackupPlaintext(const std::vector<VaultRecord>& entries);
 
-// The bytes of a new backup file, with a fresh salt and the current Argon2id set.
+// The bytes of a new backup file, with a fresh salt and the current Argon2id set. The password
+// is its UTF-8, handed to the derivation (which wipes it).
 QCoro::Task<QByteArray> buildVaultBackup(PassphraseKdf& kdf, std::vector<VaultRecord> entries,
-                                         QString password);
+                                         SecretBytes password);
 
 // The records of a backup file. A file over 64 MiB, not strict UTF-8 JSON, or whose format, v,
 // salt (base64 of 16 bytes) or data do not have their form fails with FormatError
@@ -45,6 +46,6 @@ QCoro::Task<QByteArray> buildVaultBackup(PassphraseKdf& kdf, std::vector<VaultRe
 // "백업 내용을 읽지 못했습니다.". List elements that are not objects are skipped; an item's
 // fields are its `fields` object (every value as text), else none.
 QCoro::Task<std::vector<VaultRecord>> readVaultBackup(PassphraseKdf& kdf, QByteArray bytes,
-                                                      QString password);
+                                                      SecretBytes password);
 
 }  // namespace qela::app

@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -31,8 +32,9 @@ struct VaultTransferContext {
   VaultItemKeyCache& cache;
   // The page's error line.
   std::function<void(const QString&)> setError;
-  // The page's reload of its item list.
-  std::function<QCoro::Task<>()> reload;
+  // The page's reload of its item list; given the message of the failure that led to it, the
+  // reload keeps that message on the error line instead of clearing it.
+  std::function<QCoro::Task<>(std::optional<QString> failure)> reload;
   // Raised while a system file chooser is open; none where no app lock runs.
   AppLockSuppression* appLockSuppression = nullptr;
 };
@@ -40,10 +42,14 @@ struct VaultTransferContext {
 enum class BackupPasswordMode { set, enter };
 
 // The dialog that asks for the backup password: in set mode twice, at least 10 characters and
-// equal; in enter mode once, not empty. Both fields are masked; "취소" closes with none.
+// equal; in enter mode once, not empty. Both fields are masked; "취소" closes with none. The
+// confirmed password goes to `answer` as its UTF-8, and the fields' texts are overwritten as the
+// dialog closes either way.
 class BackupPasswordDialog final : public QFrame {
  public:
-  explicit BackupPasswordDialog(BackupPasswordMode mode, QWidget* parent = nullptr);
+  explicit BackupPasswordDialog(BackupPasswordMode mode,
+                                std::shared_ptr<std::optional<SecretBytes>> answer = {},
+                                QWidget* parent = nullptr);
   QLineEdit* passwordField() const { return m_first; }
   QLineEdit* confirmationField() const { return m_second; }
   QPushButton* confirmButton() const { return m_confirm; }
@@ -52,8 +58,10 @@ class BackupPasswordDialog final : public QFrame {
 
  private:
   void reevaluate();
+  void close(bool confirmed);
 
   BackupPasswordMode m_mode;
+  std::shared_ptr<std::optional<SecretBytes>> m_answer;
   QString m_title;
   QLineEdit* m_first;
   QLineEdit* m_second = nullptr;
@@ -61,13 +69,14 @@ class BackupPasswordDialog final : public QFrame {
   QPushButton* m_cancel;
 };
 
-// The password, or none when the dialog was cancelled. Tapping outside does not close it.
-QCoro::Task<std::optional<QString>> askBackupPassword(QWidget* over, BackupPasswordMode mode);
+// The password's UTF-8, or none when the dialog was cancelled. Tapping outside does not close it.
+QCoro::Task<std::optional<SecretBytes>> askBackupPassword(QWidget* over, BackupPasswordMode mode);
 
 // Saves the records as new items one after the other (new id, version 0, a new item key each),
 // then reloads the list. Stops at the first failure, which goes to handleVaultError and else to
-// the error line with the number stored before it; the stored ones stay. Stops silently when a
-// save is declined (passphrase prompt closed, work lock left locked) or the page goes.
+// the error line, with the number stored before it, through the reload; the stored ones stay.
+// Stops silently when a save is declined (passphrase prompt closed, work lock left locked) or
+// the page goes. The records' contents are wiped on every way out.
 ui::ScreenTask<> importVaultItems(QWidget& page, VaultTransferContext ctx,
                                   std::vector<VaultRecord> records);
 

@@ -6,8 +6,9 @@
 // each a SealedString ("v3:", fresh nonce; "v2:" opens too) labelled
 // "QELA-PASSWORD-VAULT|" + user id + "|" + item id + "|" + part, so a part opens only for the
 // same user, item and part. A part that does not open is DecryptError; plaintext that is not
-// UTF-8 JSON is a FormatError, JSON that is not an object a VaultTypeError. Plaintext buffers
-// are wiped on every way out.
+// UTF-8 JSON is a FormatError with a fixed Korean text (a parser's message may quote the
+// plaintext), JSON that is not an object a VaultTypeError. Plaintext buffers are wiped on every
+// way out.
 
 #include <QString>
 #include <optional>

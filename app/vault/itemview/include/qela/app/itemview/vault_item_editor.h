@@ -2,8 +2,10 @@
 // VaultItemEditor: the page that writes a new item ("새 항목", with the type choice) or changes
 // one ("항목 수정", its type kept). Field texts are kept per key while it is open, so a text
 // typed for a key two types share survives a change of type; saving takes only the fields of
-// the chosen type that are not empty, untrimmed, and the effective title. Leaving with changes
-// asks first. Every text it held is wiped when it closes.
+// the chosen type that are not empty, untrimmed, and the effective title, and hands them to the
+// save action. The editor closes once they are stored; a save that did not store them leaves it
+// open with everything typed and the failure's message, to try again. Leaving with changes asks
+// first. Every text it held is wiped when it closes.
 
 #include <QCoro/QCoroTask>
 #include <QSet>
@@ -22,7 +24,20 @@ class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
 
+namespace qela::app::ui {
+class ErrorLine;
+}
+
 namespace qela::app {
+
+// What a save of the editor came to: stored (the editor closes) or not, with the message to
+// show when there is one.
+struct VaultSaveOutcome {
+  bool stored = false;
+  std::optional<QString> message;
+};
+// Stores what the editor hands it; completes once the save has ended either way.
+using VaultEditorSave = std::function<QCoro::Task<VaultSaveOutcome>(VaultRecord)>;
 
 class VaultItemEditor final : public ui::AppBarPage {
  public:
@@ -44,14 +59,17 @@ class VaultItemEditor final : public ui::AppBarPage {
   QString hintText() const;
   QString strengthText() const;
   QString fieldText(const QString& key) const;
+  // The message of the last save that did not store, empty when there is none.
+  QString errorText() const;
+  bool isSaving() const { return m_saving; }
 
   void chooseType(VaultItemType type);
   // The record saving would store now: none while the effective title is empty.
   std::optional<VaultRecord> result() const;
   // Asks before leaving with changes; called once the page is pushed.
   void installBackGuard();
-  // Called with the result when "저장" closes the page.
-  void setOnSave(std::function<void(VaultRecord)> onSave) { m_onSave = std::move(onSave); }
+  // What "저장" runs; without one the button does nothing.
+  void setSaveAction(VaultEditorSave save) { m_saveAction = std::move(save); }
 
  private:
   void rebuildFields();
@@ -60,6 +78,7 @@ class VaultItemEditor final : public ui::AppBarPage {
   void setFieldText(const QString& key, const QString& text);
   ui::ScreenTask<> generate();
   ui::ScreenTask<> askBeforeLeaving();
+  ui::ScreenTask<> saveItem();
 
   bool m_isNew;
   VaultItemType m_kind;
@@ -67,7 +86,8 @@ class VaultItemEditor final : public ui::AppBarPage {
   QSet<QString> m_revealed;
   bool m_dirty = false;
   bool m_leaving = false;
-  std::function<void(VaultRecord)> m_onSave;
+  bool m_saving = false;
+  VaultEditorSave m_saveAction;
 
   QPushButton* m_save;
   std::map<VaultItemType, QPushButton*> m_typeButtons;
@@ -76,6 +96,7 @@ class VaultItemEditor final : public ui::AppBarPage {
   QLabel* m_titleLabel;
   QLabel* m_siteLabel;
   QLabel* m_hint;
+  ui::ErrorLine* m_error;
   QWidget* m_fieldsPanel;
   QVBoxLayout* m_fieldsColumn;
   std::map<QString, QWidget*> m_editors;
@@ -84,10 +105,9 @@ class VaultItemEditor final : public ui::AppBarPage {
   QLabel* m_strength = nullptr;
 };
 
-// Pushes the editor as a full page and waits for it: the name part and contents to store, or
-// none when it was left without saving.
-QCoro::Task<std::optional<VaultRecord>> runVaultItemEditor(QWidget* over,
-                                                           std::optional<VaultItemMeta> meta,
-                                                           const VaultFields* fields);
+// Pushes the editor as a full page whose "저장" runs `save`, and waits until it closes: true
+// when it closed because its contents were stored, false when it was left.
+QCoro::Task<bool> runVaultItemEditor(QWidget* over, std::optional<VaultItemMeta> meta,
+                                     const VaultFields* fields, VaultEditorSave save);
 
 }  // namespace qela::app

@@ -2,8 +2,9 @@
 // VaultItemView: one opened item, read only: its header, a card of its fields in the order of
 // its type (secrets masked until revealed), the site with "사이트 열기", and the memo. Every row
 // copies its real value through the copy action it is given, which the vault page runs through
-// its clipboard guard. Revealed values cannot be selected with the mouse: an X11 selection is a
-// clipboard no wipe reaches.
+// its clipboard guard. Every reveal and copy first asks the contents check whether the contents
+// may still be shown, and does nothing when they may not. Revealed values cannot be selected
+// with the mouse: an X11 selection is a clipboard no wipe reaches.
 
 #include <QCoro/QCoroTask>
 #include <QSet>
@@ -25,11 +26,15 @@ namespace qela::app {
 
 // Puts a text on the clipboard; completes once it is there and throws when it could not be.
 using VaultCopyAction = std::function<QCoro::Task<>(QString)>;
+// Whether the opened contents may still be shown (the released keys have not run out). None:
+// they may as long as the view lives.
+using VaultContentsCheck = std::function<bool()>;
 
 class VaultItemView final : public QWidget {
  public:
   VaultItemView(VaultItemMeta meta, const VaultFields& fields, VaultCopyAction copy,
-                ui::UrlLauncher& launcher, QWidget* parent = nullptr);
+                ui::UrlLauncher& launcher, VaultContentsCheck contentsOpen = {},
+                QWidget* parent = nullptr);
   ~VaultItemView() override;
 
   // The text a field row shows now (its mask while hidden).
@@ -43,6 +48,7 @@ class VaultItemView final : public QWidget {
 
  private:
   void refresh();
+  bool mayShow() const { return !m_contentsOpen || m_contentsOpen(); }
   ui::ScreenTask<> openVaultSite(QString site);
   ui::ScreenTask<> copyVaultField(QString label, QString key);
 
@@ -50,6 +56,7 @@ class VaultItemView final : public QWidget {
   VaultFields m_fields;
   VaultCopyAction m_copy;
   ui::UrlLauncher& m_launcher;
+  VaultContentsCheck m_contentsOpen;
   QSet<QString> m_revealed;
   std::map<QString, QLabel*> m_values;
   std::map<QString, QPushButton*> m_reveals;

@@ -3,10 +3,16 @@
 // name (the names open with the protection key alone), filters them by kind and search text,
 // shows an item's contents after a phone approval (a detail pane from 820 units wide, a page of
 // its own below), keeps them open for 5 minutes on the tick clock with a way to lock them at
-// once, and creates, changes and deletes items, with an undo of a delete for 8 seconds. The
-// contents the undo holds are wiped when its notice closes, at relock and at a session change.
-// Every copy from an item goes through the page's clipboard guard, which takes it off the
-// clipboard again 60 seconds later.
+// once, and creates, changes and deletes items, with an undo of a delete for 8 seconds.
+//
+// Nothing opened outlives the release: every reveal and copy asks the key cache, and while
+// contents are open the first window activation or input after the release (a resume from
+// suspend fires no timer) locks the page. A failed save, undo or import keeps its message on
+// the error line through the reload that follows it; the editor stays open with what was typed,
+// and the undo keeps its item and notice until the item is stored again. The contents the undo
+// holds are wiped then, when its notice is dismissed or closes unused, at relock and at a
+// session change. Every copy from an item goes through the page's clipboard guard, which takes
+// it off the clipboard again 60 seconds later.
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -18,6 +24,7 @@
 
 #include "qela/app/clipboard/clipboard_guard.h"
 #include "qela/app/items/vault_item.h"
+#include "qela/app/itemview/vault_item_editor.h"
 #include "qela/app/itemview/vault_item_view.h"
 #include "qela/app/protection/passphrase_kdf.h"
 #include "qela/app/shell/app_lock_suppression.h"
@@ -69,7 +76,10 @@ class PasswordVaultPage final : public QWidget {
   ~PasswordVaultPage() override;
 
   // --- Operations ------------------------------------------------------------------------------
-  ui::ScreenTask<> loadVaultItems(bool promptForKey = false);
+  // A load that follows a failed operation is given that failure's message, which it shows in
+  // place of clearing the error line (also when the load itself fails).
+  ui::ScreenTask<> loadVaultItems(bool promptForKey = false,
+                                  std::optional<QString> failure = std::nullopt);
   ui::ScreenTask<> openVaultItem(QString itemId);
   // A new item when no id is given.
   ui::ScreenTask<> editVaultItem(std::optional<QString> itemId);
@@ -107,11 +117,15 @@ class PasswordVaultPage final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // While contents are open: the first activation or input past the release locks the page.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   struct Deleted {
     VaultItemMeta meta;
     VaultFields fields;
+    // The new id the undo stores it under, the same for every try.
+    QString restoreId;
   };
 
   void render();
@@ -124,6 +138,14 @@ class PasswordVaultPage final : public QWidget {
   void computeVaultSubtitles();
   void afterUnlock();
   void onRelockTick();
+  // True while the key cache still hands out keys; else the page locks at once.
+  bool contentsStillOpen();
+  VaultContentsCheck contentsCheck();
+  // The editor's save of the item under `itemId` (a new one while the list holds none).
+  VaultEditorSave editorSave(QString itemId);
+  static QCoro::Task<VaultSaveOutcome> saveFromEditor(QPointer<PasswordVaultPage> page,
+                                                      QString itemId, VaultRecord record);
+  ui::ScreenTask<VaultSaveOutcome> storeEditedItem(QString itemId, VaultRecord record);
   void showUndoNotice(Deleted deleted);
   void closeUndoNotice();
   void onSessionChanged();
@@ -133,7 +155,8 @@ class PasswordVaultPage final : public QWidget {
   // The copy action handed to the item views; it copies nothing once the page is gone.
   VaultCopyAction copyAction();
   static QCoro::Task<> copyWithGuard(QPointer<PasswordVaultPage> page, QString text);
-  static QCoro::Task<> reloadIfShown(QPointer<PasswordVaultPage> page);
+  static QCoro::Task<> reloadIfShown(QPointer<PasswordVaultPage> page,
+                                     std::optional<QString> failure);
   ui::ScreenTask<> importCsv();
   ui::ScreenTask<> exportBackup();
   ui::ScreenTask<> importBackup();
@@ -157,6 +180,9 @@ class PasswordVaultPage final : public QWidget {
   QPointer<QWidget> m_itemRoute;  // a VaultItemPage
   std::map<QString, QString> m_subtitles;
   std::optional<Deleted> m_undo;
+  // Counts the undo notices shown, so a restore closes only the notice it was started from.
+  std::uint64_t m_undoGeneration = 0;
+  bool m_restoring = false;
   QString m_detailShownFor;
 
   QPushButton* m_newItem;

@@ -62,11 +62,13 @@ class VaultItemRow final : public QFrame {
 };
 
 // The opened item as a page of its own (narrow layout): "수정" closes it with "edit", the menu's
-// "지우기" with "delete", the back action with nothing; its view copies through `copy`.
+// "지우기" with "delete", the back action with nothing; its view copies through `copy` and asks
+// `contentsOpen` before every reveal and copy.
 class VaultItemPage final : public ui::AppBarPage {
  public:
   VaultItemPage(const VaultItemMeta& meta, const VaultFields& fields, VaultCopyAction copy,
-                ui::UrlLauncher& launcher, QWidget* parent = nullptr);
+                ui::UrlLauncher& launcher, VaultContentsCheck contentsOpen = {},
+                QWidget* parent = nullptr);
   QPushButton* editButton() const { return m_edit; }
   QToolButton* moreButton() const { return m_more; }
   VaultItemView* view() const { return m_view; }

@@ -40,7 +40,8 @@ QCoro::Task<> deleteVaultItemRecord(ApiClient& api, QString itemId);
 // is not an object, or a version that is not an integer, is a VaultTypeError.
 VaultItemRecord readVaultItemRecord(const Json& element);
 // The list as rows: each name part opened under the protection key, none when it does not open
-// (another passphrase). Other failures (a name part that is not a JSON object) end the reading.
+// (another passphrase) or does not hold a JSON object. An element that is no record (not an
+// object, a version that is no integer) ends the reading.
 std::vector<VaultItem> openVaultItemList(const Json& items,
                                          std::span<const std::uint8_t> protectionKey,
                                          const QString& userId);
