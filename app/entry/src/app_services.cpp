@@ -249,10 +249,10 @@ class AppServices::Parts final : public QObject {
                                                           .showWorkUnlock = m_showWorkUnlock},
                                .actions = {},
                                .appLockSuppression = &m_context.appLockSuppression};
-  VaultEnvironment m_vaultEnvironment{
-      m_api, m_protection, m_showWorkUnlock,
-      vaultApprovalPage(m_api, m_timers, m_showWorkUnlock,
-                        [this] { return m_commits.flushPendingCommits(); })};
+  VaultEnvironment m_vaultEnvironment{m_api, m_protection, m_showWorkUnlock,
+                                      vaultApprovalPage(m_api, m_timers, m_showWorkUnlock, [this] {
+                                        return m_commits.flushPendingCommits();
+                                      })};
   UpdateUi m_updateUi{
       m_updateController, m_updater, m_openedFiles, m_launcher, m_lifecycle, [this] {
         m_clipboardWipes.wipePendingNow();

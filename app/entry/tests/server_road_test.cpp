@@ -486,12 +486,10 @@ TEST_F(ServerRoadTest, AShareGrantAndAVaultUnlockEachStartWithAFlush) {
   ASSERT_STEP(approveNext(), owner);
   ASSERT_GT(world.model().sessions().size(), beforeUnlock);
   EXPECT_EQ(world.model().sessions()[beforeUnlock].actionType, "VAULT_UNLOCK");
-  ASSERT_STEP(QTest::qWaitFor(
-                  [&] {
-                    return world.model().sessions()[beforeUnlock].status == "CONSUMED";
-                  },
-                  15000),
-              owner);
+  ASSERT_STEP(
+      QTest::qWaitFor([&] { return world.model().sessions()[beforeUnlock].status == "CONSUMED"; },
+                      15000),
+      owner);
   acceptedBefore(planId, 3, beforeUnlock);
   EXPECT_EQ(world.model().file(planId)->current().revision, 3);
 }

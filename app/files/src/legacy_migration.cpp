@@ -133,8 +133,9 @@ QCoro::Task<Opened> readAndOpenOnWorker(platform::FileSystem& fs, std::string pa
 QCoro::Task<> writeExclusiveOnWorker(platform::FileSystem& fs, std::string path,
                                      std::shared_ptr<const std::vector<std::uint8_t>> bytes,
                                      platform::PermissionBits bits) {
-  auto future = startOnWorker(
-      [&fs, path = std::move(path), bytes, bits] { return writeFileExclusive(fs, path, *bytes, bits); });
+  auto future = startOnWorker([&fs, path = std::move(path), bytes, bits] {
+    return writeFileExclusive(fs, path, *bytes, bits);
+  });
   const auto outcome = co_await future;
   (void)takeOutcome(outcome);
 }

@@ -106,8 +106,8 @@ QString memberText(const Json& object, const char* key) {
 // reply's must be that text exactly; a size, when the reply has one, must be this one.
 void requireRecordOfContent(const Json& reply, const std::string& sha256, std::uint64_t size) {
   const auto replySize = reply.find("size");
-  const bool sameSize = replySize == reply.end() ||
-                        (replySize->is_number_unsigned() && replySize->get<std::uint64_t>() == size);
+  const bool sameSize = replySize == reply.end() || (replySize->is_number_unsigned() &&
+                                                     replySize->get<std::uint64_t>() == size);
   if (reply.at("sha256").get_ref<const std::string&>() != sha256 || !sameSize) {
     throw ApiError(QStringLiteral("INVALID_RESPONSE"), msg::invalidResponseBody());
   }

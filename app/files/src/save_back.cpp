@@ -90,11 +90,11 @@ QCoro::Task<CandidateCheck> checkCandidateOnWorker(
 QCoro::Task<> writeCandidateOnWorker(platform::FileSystem& fs, std::string path,
                                      std::string protectedPath,
                                      std::shared_ptr<const std::vector<std::uint8_t>> container) {
-  auto future = startOnWorker([&fs, path = std::move(path), protectedPath = std::move(protectedPath),
-                               container] {
-    return writeFileExclusive(fs, path, *container,
-                              platform::PermissionBits{protectedFileBits(protectedPath)});
-  });
+  auto future = startOnWorker(
+      [&fs, path = std::move(path), protectedPath = std::move(protectedPath), container] {
+        return writeFileExclusive(fs, path, *container,
+                                  platform::PermissionBits{protectedFileBits(protectedPath)});
+      });
   const auto outcome = co_await future;
   (void)takeOutcome(outcome);
 }

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "opened_files_fixture.h"
+#include "protect_fixture.h"
 #include "qela/app/crypto/sealed_string.h"
 #include "qela/app/files/protect_files.h"
-#include "protect_fixture.h"
 
 namespace qela::app {
 namespace {
@@ -40,9 +40,9 @@ class FatStick {
     const std::string image = (stick->m_home.path() / "stick.img").string();
     const std::string root = stick->root().string();
     fs::create_directory(root);
-    if (std::system(("truncate -s 64M '" + image + "' && mkfs.vfat -n QELA '" + image +
-                     "' >/dev/null 2>&1")
-                        .c_str()) != 0) {
+    if (std::system(
+            ("truncate -s 64M '" + image + "' && mkfs.vfat -n QELA '" + image + "' >/dev/null 2>&1")
+                .c_str()) != 0) {
       why = "mkfs.vfat could not make the image";
       return nullptr;
     }
@@ -50,9 +50,9 @@ class FatStick {
     const std::string options = "loop,uid=" + std::to_string(::geteuid()) +
                                 ",gid=" + std::to_string(::getegid()) +
                                 ",fmask=0022,dmask=0022,shortname=mixed,utf8";
-    if (std::system(("mount -t vfat -o " + options + " '" + image + "' '" + root +
-                     "' >/dev/null 2>&1")
-                        .c_str()) != 0) {
+    if (std::system(
+            ("mount -t vfat -o " + options + " '" + image + "' '" + root + "' >/dev/null 2>&1")
+                .c_str()) != 0) {
       why = "this kernel cannot mount a vfat image here";
       return nullptr;
     }
@@ -111,20 +111,14 @@ TEST_F(FatStickTest, ProtectOpenAndThreeSavesBackLandAndEachRevisionOpens) {
   testkit::FixedKeys keys;
   testkit::ScriptedPicker picker;
   QWidget tab;
-  FileProtector protector(ProtectServices{*m_client,
-                                          m_realHost.channel(),
-                                          *m_paths,
-                                          keys,
-                                          picker,
-                                          [](QWidget*, ApiClient&) -> QCoro::Task<bool> {
-                                            co_return true;
-                                          },
-                                          RevealRoutes{},
-                                          kMaxProtectBytes},
-                          &tab);
+  FileProtector protector(
+      ProtectServices{*m_client, m_realHost.channel(), *m_paths, keys, picker,
+                      [](QWidget*, ApiClient&) -> QCoro::Task<bool> { co_return true; },
+                      RevealRoutes{}, kMaxProtectBytes},
+      &tab);
   const SecretBytes protectionKey = *run(keys.obtainKey(&tab));
-  const ProtectResult made = run(protector.protectOneFile(
-      QString::fromStdString(source.string()), protectionKey, false, std::nullopt));
+  const ProtectResult made = run(protector.protectOneFile(QString::fromStdString(source.string()),
+                                                          protectionKey, false, std::nullopt));
   ASSERT_TRUE(made.protectedPath.has_value()) << made.message.value_or(QString()).toStdString();
   protectedPath = made.protectedPath->toStdString();
   EXPECT_EQ(protectedPath, source.string() + ".qela");

@@ -181,8 +181,7 @@ class OpenedCopyCrashTest : public OpenedFilesFixture {
 
     for (std::size_t i = 0; i < points.size(); ++i) {
       SCOPED_TRACE("crash at point " + std::to_string(i) + " " + points[i]);
-      const CrashHome home =
-          prepare((withoutHardLinks ? "nolinks-at" : "at") + std::to_string(i));
+      const CrashHome home = prepare((withoutHardLinks ? "nolinks-at" : "at") + std::to_string(i));
       ASSERT_EQ(child(home, static_cast<int>(i), withoutHardLinks), 0);
 
       // The service holds revision 1, as before the save.

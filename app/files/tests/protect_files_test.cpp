@@ -391,7 +391,8 @@ TEST_F(ProtectUndoTest, EachFailureTakesBackWhatItMust) {
          m_service.script("DELETE", "/v1/files/f1", ScriptedReply::json(200, "{}"));
          return file("v.txt", "v");
        },
-       true, QStringLiteral("INVALID_RESPONSE|서버 응답을 처리하지 못했습니다. 다시 시도해 주세요."),
+       true,
+       QStringLiteral("INVALID_RESPONSE|서버 응답을 처리하지 못했습니다. 다시 시도해 주세요."),
        true, true, false},
       {"account changed before the path is recorded",
        [&] {
@@ -541,7 +542,8 @@ TEST_F(ProtectModelTest, AReplyForOtherContentWritesNothingTakesTheRegistrationB
               QStringLiteral("파일을 보호하지 못했습니다. 원본은 그대로 남아 있습니다."));
     bool shown = false;
     for (QLabel* label : dialog->findChildren<QLabel*>()) {
-      shown = shown || label->text() == QStringLiteral("서버 응답을 처리하지 못했습니다. 다시 시도해 주세요.");
+      shown = shown || label->text() ==
+                           QStringLiteral("서버 응답을 처리하지 못했습니다. 다시 시도해 주세요.");
     }
     EXPECT_TRUE(shown);
     m_navigator->closeDialog(dialog);

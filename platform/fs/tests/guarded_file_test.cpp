@@ -505,8 +505,9 @@ TEST_F(GuardedFileTest, WithoutHardLinksANewFileIsNamedByARenameThatNeverReplace
     if (c.writes) {
       EXPECT_EQ(readText(folder / "new.bin"), content) << c.what;
       // The temporary is flushed before the rename gives it its name.
-      const auto rename = std::find_if(noLinks.calls.begin(), noLinks.calls.end(),
-                                       [](const std::string& l) { return l.rfind("rename", 0) == 0; });
+      const auto rename =
+          std::find_if(noLinks.calls.begin(), noLinks.calls.end(),
+                       [](const std::string& l) { return l.rfind("rename", 0) == 0; });
       ASSERT_NE(rename, noLinks.calls.end()) << c.what;
       EXPECT_NE(std::find(noLinks.calls.begin(), rename, "point synced"), rename) << c.what;
     }
@@ -547,8 +548,8 @@ TEST_F(GuardedFileTest, WithoutHardLinksTheBackupIsAFlushedCopyMadeBeforeTheRena
   EXPECT_EQ(modeOf(backup), 0640U);
   EXPECT_FALSE(fs::exists(apply));
   // The copy's content and its name reach the disk before the rename may replace the target.
-  const auto rename = std::find(noLinks.calls.begin(), noLinks.calls.end(),
-                                "rename doc.qela.new.1 doc.qela");
+  const auto rename =
+      std::find(noLinks.calls.begin(), noLinks.calls.end(), "rename doc.qela.new.1 doc.qela");
   ASSERT_NE(rename, noLinks.calls.end());
   const auto copied = std::find(noLinks.calls.begin(), rename, "point backup-copied");
   ASSERT_NE(copied, rename);
