@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-namespace qela::testing {
+namespace qela_test_paths {
 namespace {
 
 // Each path made once and kept to the end of the program, so callers may hold it as a C string
@@ -26,4 +26,4 @@ const char* sourcePath(const char* relative) { return kept(QELA_TEST_SOURCE_ROOT
 
 const char* testdataPath(const char* relative) { return kept(QELA_TEST_DATA_ROOT, relative); }
 
-}  // namespace qela::testing
+}  // namespace qela_test_paths
