@@ -1,9 +1,11 @@
 // Shows one of the vault's screens in a window of the program's size, to be looked at on a real
 // X server (Xvfb) and captured from outside:
-//   qela_vault_preview editor|generator|view|backup|page-empty|page [WIDTH]
-// The page modes run the vault page against the fake service, signed in with the protection
-// passphrase given (a quick stand-in for Argon2id) and, in a wide window, with the first item
-// opened after a scripted approval. It stays up until it is closed.
+//   qela_vault_preview editor|generator|view|backup|page-empty|page|page-failed-save [WIDTH]
+// The page modes run the vault page against the fake service's item store, signed in with the
+// protection passphrase given (a quick stand-in for Argon2id) and, in a wide window, with the
+// first item opened after a scripted approval. page-failed-save then edits that item while
+// another device has stored it meanwhile, so the save is refused (409) and the editor stays
+// with what was typed over the page's error line. It stays up until it is closed.
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -34,6 +36,7 @@
 #include "qela/clock/clock.h"
 #include "qela/testing/fake_host.h"
 #include "qela/testing/fake_service.h"
+#include "vault_item_store.h"
 
 namespace {
 
@@ -70,7 +73,7 @@ QCoro::Task<> takeKey(qela::app::ProtectionKeyHolder& holder, QWidget* over) {
 
 // The vault page signed in as "u1", its items (none for page-empty) at the fake service.
 int runPage(QApplication& app, QMainWindow& window, qela::app::ui::Navigator* navigator,
-            bool withItems, int width) {
+            bool withItems, bool failedSave, int width) {
   using namespace qela;
   using namespace qela::app;
   testing::FakeService service;
@@ -132,34 +135,36 @@ int runPage(QApplication& app, QMainWindow& window, qela::app::ui::Navigator* na
                        {VaultItemType::note, QStringLiteral("여권 번호"), QString()},
                        {{QStringLiteral("memo"), QStringLiteral("M12345678")}}});
   }
-  Json items = Json::array();
-  Json release = Json::array();
+  VaultItemStore items;
+  items.serve(service);
+  service.script("GET", "/v1/work-unlock",
+                 testing::ScriptedReply::json(200, R"({"enforced":false})"));
   for (const Sample& s : samples) {
     const QString id = QString::fromLatin1(s.id);
     SealedVaultItem sealed =
         sealVaultItem(std::nullopt, id, key.span(), s.meta, s.fields, QStringLiteral("u1"));
-    items.push_back(
-        {{"id", s.id}, {"meta", sealed.meta}, {"secret", sealed.secret}, {"version", 1}});
-    release.push_back({{"id", s.id}, {"dek", sealed.dek}});
+    items.seed(s.id, {{"meta", sealed.meta},
+                      {"secret", sealed.secret},
+                      {"dek", sealed.dek},
+                      {"version", 1}});
   }
   if (withItems) {
     const SecretBytes other(32);  // one item under another passphrase
     SealedVaultItem sealed =
         sealVaultItem(std::nullopt, QStringLiteral("pv_old"), other.span(), samples[0].meta,
                       samples[0].fields, QStringLiteral("u1"));
-    items.push_back(
-        {{"id", "pv_old"}, {"meta", sealed.meta}, {"secret", sealed.secret}, {"version", 1}});
+    items.seed("pv_old", {{"meta", sealed.meta},
+                          {"secret", sealed.secret},
+                          {"dek", sealed.dek},
+                          {"version", 1}});
   }
-  service.script("GET", "/v1/password-vault/items",
-                 testing::ScriptedReply::json(200, Json{{"items", items}}.dump()));
 
   PreviewKdf kdf;
   ProtectionKeyHolder holder(api, kdf);
-  const Json releaseReply{{"items", release}};
   VaultEnvironment env{api, holder,
                        [](QWidget*, ApiClient&) -> QCoro::Task<bool> { co_return true; },
-                       [releaseReply](QWidget*, Json) -> QCoro::Task<std::optional<Json>> {
-                         co_return releaseReply;
+                       [&items](QWidget*, Json) -> QCoro::Task<std::optional<Json>> {
+                         co_return items.release();
                        }};
   window.resize(width, 720);
   if (withItems) {
@@ -182,6 +187,22 @@ int runPage(QApplication& app, QMainWindow& window, qela::app::ui::Navigator* na
     ui::detach(page->openVaultItem(QStringLiteral("pv_shop")), "preview open");
     if (!QTest::qWaitFor([&] { return page->detailView() != nullptr; }, 5000)) return 1;
   }
+  if (failedSave) {
+    ui::detach(page->editVaultItem(QStringLiteral("pv_shop")), "preview edit");
+    VaultItemEditor* editor = nullptr;
+    if (!QTest::qWaitFor(
+            [&] { return (editor = dynamic_cast<VaultItemEditor*>(navigator->currentPage())); },
+            5000)) {
+      return 1;
+    }
+    items.bumpVersion("pv_shop");  // another device stored it meanwhile
+    auto* pw = qobject_cast<QLineEdit*>(editor->fieldEditor(QStringLiteral("password")));
+    pw->setText(QStringLiteral("Shop-2026-new!"));
+    Q_EMIT pw->textEdited(pw->text());
+    editor->revealButton(QStringLiteral("password"))->click();
+    editor->saveButton()->click();
+    if (!QTest::qWaitFor([&] { return !editor->errorText().isEmpty(); }, 5000)) return 1;
+  }
   const int result = app.exec();
   navigator->setFirstRoute(new QWidget);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -196,8 +217,10 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
   if (mode != "editor" && mode != "generator" && mode != "view" && mode != "backup" &&
-      mode != "page-empty" && mode != "page") {
-    std::fprintf(stderr, "usage: %s editor|generator|view|backup|page-empty|page [WIDTH]\n",
+      mode != "page-empty" && mode != "page" && mode != "page-failed-save") {
+    std::fprintf(stderr,
+                 "usage: %s editor|generator|view|backup|page-empty|page|page-failed-save "
+                 "[WIDTH]\n",
                  argv[0]);
     return 2;
   }
@@ -214,8 +237,9 @@ int main(int argc, char** argv) {
   window.move(10, 10);
   window.show();
 
-  if (mode == "page-empty" || mode == "page") {
-    return runPage(app, window, navigator, mode == "page", width);
+  if (mode.startsWith("page")) {
+    return runPage(app, window, navigator, mode != "page-empty", mode == "page-failed-save",
+                   width);
   }
   NoLauncher launcher;
   if (mode == "editor" || mode == "generator") {
