@@ -53,7 +53,7 @@ std::string utf8(const QString& s) { return s.toStdString(); }
 }  // namespace
 
 QCoro::Task<MethodResult> ScrFileChannel::call(std::string method, ChannelValue arguments) {
-  co_return co_await m_host.invoke(kScrFileChannel, std::move(method), std::move(arguments));
+  co_return co_await m_host.invoke(kScrFileChannel, std::move(method), std::move(arguments), this);
 }
 
 QCoro::Task<ChannelMap> ScrFileChannel::invokeScrFile(std::string method, ChannelMap arguments) {
@@ -173,7 +173,8 @@ QCoro::Task<std::vector<ChannelMap>> ScrFileChannel::scrListEdits() {
 }
 
 QCoro::Task<> ScrFileChannel::scrCancel() {
-  const MethodResult result = co_await call("cancel", ChannelValue());
+  // The withdrawal a closing page sends on its way out reaches the host after the page is gone.
+  const MethodResult result = co_await m_host.invoke(kScrFileChannel, "cancel");
   switch (result.kind()) {
     case MethodResult::Kind::notImplemented:
       throw ScrChannelError("NOT_IMPLEMENTED", "");

@@ -330,6 +330,20 @@ TEST_F(ScrFilePageLateCallsTest, TheContainerReadOfAnOpening) {
   // so that read and what follows it run after the page is gone.
 }
 
+// The host channel takes a call on the loop's next turn: a page deleted in the turn its call
+// started (the first read of the edits here; an opening whose read of the container was done
+// before it was awaited likewise) leaves nothing for the host to be called with.
+TEST_F(ScrFilePageLateCallsTest, TheHandOverOfAHostCall) {
+  LateCallCase c;
+  c.name = "hand-over of the first read of the edits";
+  c.hold = []() -> std::unique_ptr<HeldCall> {
+    return std::make_unique<HeldWait>(std::vector<LateEnd>{LateEnd::success},
+                                      [] { return true; }, [](LateEnd) {});
+  };
+  c.open = [this]() -> QWidget* { return openPage(false); };
+  runLateCall(c, world());
+}
+
 TEST_F(ScrFilePageLateCallsTest, TheFileChannelCallsOfOpeningAndCancelling) {
   hostLate("first read of the edits", "listEdits",
            MethodResult::success(ChannelValue(ChannelList{})), {});

@@ -15,10 +15,12 @@ HostChannel::HostChannel(channels::MethodInvoker& invoker, QObject* parent)
     : QObject(parent), m_invoker(invoker) {}
 
 QCoro::Task<channels::MethodResult> HostChannel::invoke(std::string channel, std::string method,
-                                                        channels::ChannelValue arguments) {
+                                                        channels::ChannelValue arguments,
+                                                        QObject* caller) {
   AwaitGuard guard(this);
+  AwaitGuard callerGuard(caller != nullptr ? caller : this);
   co_await QCoro::sleepFor(0ms);
-  if (!guard) throw ObjectGone();
+  if (!guard || !callerGuard) throw ObjectGone();
   co_return m_invoker.invoke(channel, method, arguments);
 }
 

@@ -4,7 +4,8 @@
 // error or not-implemented answers, FormatError for a reply that is missing or of the wrong
 // kind. The container of an opening travels whole in memory, read on a worker and never past
 // kMaxEncryptedFileBytes. It belongs to the page that made it: a method whose page went away
-// while it waited ends with ObjectGone and calls the host no more.
+// while it waited (for a worker's read, or for the host to take the call) ends with ObjectGone
+// and calls the host no more; only scrCancel, the withdrawal a closing page sends, still goes.
 
 #include <qcoro/qcorotask.h>
 

@@ -23,8 +23,10 @@ class HostChannel : public QObject {
  public:
   explicit HostChannel(channels::MethodInvoker& invoker, QObject* parent = nullptr);
 
+  // A `caller` gone by the turn the host would be called ends the call with ObjectGone unmade.
   QCoro::Task<channels::MethodResult> invoke(std::string channel, std::string method,
-                                             channels::ChannelValue arguments = {});
+                                             channels::ChannelValue arguments = {},
+                                             QObject* caller = nullptr);
 
   // A method of qela/scr_pair whose answer must be a map. Throws ApiError: SCR_UNAVAILABLE when
   // nothing answers the channel, SCR_VERIFICATION_REQUIRED for an error answer, INVALID_RESPONSE
