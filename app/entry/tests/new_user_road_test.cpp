@@ -15,12 +15,16 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 #include <chrono>
 #include <functional>
 
 #include "app_harness.h"
+#include "qela/app/itemview/vault_item_editor.h"
+#include "qela/app/itemview/vault_item_view.h"
+#include "qela/app/ui/components.h"
 #include "qela/evidence/primitives.h"
 #include "road_steps.h"
 
@@ -155,6 +159,137 @@ class NewUserRoadTest : public ::testing::Test {
     m_pcOf[userId] = pc;
   }
 
+  // The id of the account's one live file of that name; "" when there is none or several.
+  std::string onlyFileOf(const std::string& userId, const std::string& name) {
+    std::string id;
+    for (int i = 1; i < 50; ++i) {
+      const auto f = world.model().file("file-" + std::to_string(i));
+      if (!f || f->deleted || f->ownerId != userId || f->name != name) continue;
+      if (!id.empty()) return {};
+      id = f->fileId;
+    }
+    return id;
+  }
+
+  // The share dialog of the named row: the recipient's e-mail, a generated code, the grant
+  // approved on the phone, then the container exported for the recipient. The code.
+  QString shareAndExport(AppInstance& app, const QString& fileName, const fs::path& target) {
+    QWidget* w = &app.window();
+    const std::size_t before = world.model().shares().size();
+    QWidget* button = nullptr;
+    if (!QTest::qWaitFor([&] {
+          button = rowButton(w, fileName, QStringLiteral("👤  공유"));
+          return button != nullptr;
+        })) {
+      ADD_FAILURE() << "no share button for " << fileName.toStdString() << "\n" << screenText(w);
+      return {};
+    }
+    QTest::mouseClick(button, Qt::LeftButton);
+    const bool asked =
+        type(w, QStringLiteral("shareEmail"), QString::fromStdString(kRecipient.email)) &&
+        click(w, QStringLiteral("코드 만들기"));
+    auto* field = asked ? shownChild<QLineEdit>(w, QStringLiteral("shareCode")) : nullptr;
+    if (field == nullptr || field->text().size() < 8) {
+      ADD_FAILURE() << "no share code\n" << screenText(w);
+      return {};
+    }
+    const QString code = field->text();
+    if (!click(w, QStringLiteral("공유 설정 승인")) || !approveNext() ||
+        !QTest::qWaitFor([&] { return world.model().shares().size() == before + 1; }) ||
+        !waitForText(w, QStringLiteral("📋 코드 복사"))) {
+      ADD_FAILURE() << "the grant was not posted\n" << screenText(w);
+      return {};
+    }
+    app.picker().answers.push_back(QString::fromStdString(target.string()));
+    if (!click(w, QStringLiteral("↗ 보호된 파일(.qela) 내보내기")) ||
+        !QTest::qWaitFor([&] { return fs::exists(target); })) {
+      ADD_FAILURE() << "nothing exported\n" << screenText(w);
+      return {};
+    }
+    // The export hands the container over and closes the dialog.
+    if (!QTest::qWaitFor([&] {
+          return shownChild<QLineEdit>(w, QStringLiteral("shareEmail"), 0) == nullptr;
+        })) {
+      ADD_FAILURE() << "the share dialog stayed\n" << screenText(w);
+    }
+    return code;
+  }
+
+  // Answers what an opening of a received file asks until `done`: the share code, the device
+  // code of a phone new to this PC, and the phone's approval of each session.
+  void answerOpening(AppInstance& app, const std::string& userId, const QString& code,
+                     const std::function<bool()>& done) {
+    QWidget* w = &app.window();
+    const bool finished = QTest::qWaitFor(
+        [&] {
+          if (done()) return true;
+          if (auto* field = shownChild<QLineEdit>(w, QStringLiteral("shareCodeField"), 0);
+              field != nullptr && field->text().isEmpty()) {
+            QTest::keyClicks(field, code);
+            (void)click(w, QStringLiteral("승인으로 계속"), 1000);
+          }
+          if (auto* device = shownChild<QLabel>(w, QStringLiteral("deviceConfirmationCode"), 0)) {
+            EXPECT_EQ(device->text().toStdString(), world.phoneOf(userId).confirmationCode());
+            (void)click(w, QStringLiteral("같습니다"), 1000);
+          }
+          for (const std::string& id : world.waitingSessions()) (void)world.approve(id);
+          return false;
+        },
+        30000);
+    ASSERT_STEP(finished, app);
+  }
+
+  // The vault page's "⋮" menu entry of that text.
+  bool vaultMenu(AppInstance& app, const QString& entry) {
+    for (QMenu* menu : app.window().findChildren<QMenu*>()) {
+      for (QAction* action : menu->actions()) {
+        if (action->text() == entry && action->isEnabled()) {
+          action->trigger();
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // Types the backup password into the dialog's fields and confirms it.
+  bool answerBackupPassword(AppInstance& app, const QString& password, const QString& confirm) {
+    auto* dialog = shownChild<QWidget>(&app.window(), QStringLiteral("qelaBackupPasswordDialog"));
+    if (dialog == nullptr) return false;
+    for (QLineEdit* field : dialog->findChildren<QLineEdit*>()) QTest::keyClicks(field, password);
+    return click(dialog, confirm);
+  }
+
+  // The settings row of that title on the shown settings page, tapped.
+  bool tapRow(AppInstance& app, const QString& title) {
+    ui::StatusRow* row = nullptr;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+          for (QWidget* candidate : app.window().findChildren<QWidget*>()) {
+            auto* status = dynamic_cast<ui::StatusRow*>(candidate);
+            if (status != nullptr && status->isVisible() && status->title() == title) row = status;
+          }
+          return row != nullptr;
+        },
+        kStepWait);
+    if (shown) QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+    return shown;
+  }
+
+  // The account's phone approves the work-unlock request the PC shows as a QR code.
+  bool phoneApprovesWorkUnlock(AppInstance& app) {
+    std::string id;
+    const bool asked = QTest::qWaitFor(
+        [&] {
+          for (const auto& r : world.model().workUnlockRequests()) {
+            if (r.status == "PENDING") id = r.id;
+          }
+          return !id.empty() && shownChild<QWidget>(&app.window(), QStringLiteral("qr"), 0);
+        },
+        kStepWait);
+    return asked && world.model().phoneApprovesWorkUnlock(id);
+  }
+
   ServiceWorld world;
   fs::path m_root;
   std::vector<std::unique_ptr<AppInstance>> m_apps;
@@ -221,6 +356,276 @@ TEST_F(NewUserRoadTest, ANewUserSignsUpAndWalksTheWholeRoad) {
               }),
               pc);
   ASSERT_STEP(waitForText(w, QStringLiteral("＋  파일 보호하기")), pc);
+  expectEveryRequestServed();
+
+  // --- A folder protected: each file beside its source, registered with its content's hash ----
+  const fs::path folder = m_root / "documents";
+  writeFile(folder / "minutes.txt", "first draft\n");
+  writePdf(folder / "guide.pdf", QStringLiteral("Quarterly guide"));
+  const std::string guideBytes = readFile(folder / "guide.pdf");
+  pc.picker().answers.push_back(QString::fromStdString(folder.string()));
+  ASSERT_STEP(click(w, QStringLiteral("📁  폴더 보호하기")), pc);
+  ASSERT_STEP(waitForText(w, QStringLiteral("2개 파일을 보호할까요?")), pc);
+  ASSERT_STEP(click(w, QStringLiteral("보호하기")), pc);
+  ASSERT_STEP(waitForText(w, QStringLiteral("보호파일을 만들었습니다. 원본은 아직 남아 있습니다.")),
+              pc);
+  ASSERT_STEP(click(w, QStringLiteral("확인")), pc);
+  const std::string minutesId = onlyFileOf(user, "minutes.txt");
+  const std::string guideId = onlyFileOf(user, "guide.pdf");
+  ASSERT_FALSE(minutesId.empty());
+  ASSERT_FALSE(guideId.empty());
+  EXPECT_EQ(world.model().file(minutesId)->current().sha256,
+            evidence::sha256Hex(std::string_view("first draft\n")));
+  EXPECT_EQ(world.model().file(guideId)->current().sha256, evidence::sha256Hex(guideBytes));
+  EXPECT_TRUE(fs::exists(folder / "minutes.txt.qela"));
+  EXPECT_TRUE(fs::exists(folder / "guide.pdf.qela"));
+  expectEveryRequestServed();
+
+  // --- Opened after the phone's approval, edited, saved back as revision 2 ---------------------
+  QWidget* open = nullptr;
+  ASSERT_STEP(QTest::qWaitFor([&] {
+                open = rowButton(w, QStringLiteral("minutes.txt"), QStringLiteral("열기"));
+                return open != nullptr;
+              }),
+              pc);
+  QTest::mouseClick(open, Qt::LeftButton);
+  ASSERT_NO_FATAL_FAILURE(approveFirstTime(pc, user));
+  ASSERT_STEP(QTest::qWaitFor([&] { return !pc.editor().opened.empty(); }), pc);
+  const fs::path copy = pc.editor().opened.back();
+  EXPECT_EQ(readFile(copy), "first draft\n");
+  writeFile(copy, "second draft, edited\n");
+  ASSERT_STEP(QTest::qWaitFor([&] { return world.model().file(minutesId)->revisions.size() == 2; },
+                              20000),
+              pc);
+  EXPECT_EQ(world.model().file(minutesId)->current().sha256,
+            evidence::sha256Hex(std::string_view("second draft, edited\n")));
+  EXPECT_EQ(world.model().commitsAccepted(minutesId), 1u);
+  ASSERT_NO_FATAL_FAILURE(comeBack(pc));
+  expectEveryRequestServed();
+
+  // --- Both files shared with the recipient and exported for them ------------------------------
+  const fs::path minutesExport = m_root / "outbox" / "minutes.txt.qela";
+  const fs::path guideExport = m_root / "outbox" / "guide.pdf.qela";
+  const QString minutesCode = shareAndExport(pc, QStringLiteral("minutes.txt"), minutesExport);
+  ASSERT_FALSE(minutesCode.isEmpty());
+  const QString guideCode = shareAndExport(pc, QStringLiteral("guide.pdf"), guideExport);
+  ASSERT_FALSE(guideCode.isEmpty());
+  const auto shares = world.model().shares();
+  ASSERT_EQ(shares.size(), 2u);
+  for (const auto& share : shares) {
+    EXPECT_EQ(share.ownerId, user);
+    EXPECT_EQ(share.granteeEmail, kRecipient.email);
+    EXPECT_EQ(share.opens, 0);
+  }
+  EXPECT_EQ(readFile(minutesExport), readFile(folder / "minutes.txt.qela"));
+  expectEveryRequestServed();
+
+  // --- The recipient signs in on a PC of their own and opens the text and the PDF --------------
+  AppInstance& other = startPc("lee-pc");
+  QWidget* r = &other.window();
+  ASSERT_STEP(click(r, QStringLiteral("서버형")), other);
+  ASSERT_STEP(click(r, QStringLiteral("서버형으로 시작")), other);
+  ASSERT_STEP(type(r, QStringLiteral("emailField"), QString::fromStdString(kRecipient.email)), other);
+  ASSERT_STEP(type(r, QStringLiteral("passwordField"), QString::fromStdString(kRecipient.password)),
+              other);
+  ASSERT_STEP(clickNamed(r, QStringLiteral("submitButton")), other);
+  ASSERT_NO_FATAL_FAILURE(setPcLock(other));
+  ASSERT_NO_FATAL_FAILURE(phoneApprovesThisPc(other, kRecipient.userId));
+  EXPECT_EQ(world.model().signIns(kRecipient.userId), 1);
+  ASSERT_NO_FATAL_FAILURE(passphrase(other, false));
+  ASSERT_STEP(click(r, QStringLiteral("받은 파일")), other);
+  ASSERT_STEP(QTest::qWaitFor([&] {
+                return rowButton(r, QStringLiteral("guide.pdf"), QStringLiteral("파일 가져오기")) !=
+                       nullptr;
+              }),
+              other);
+  other.picker().answers.push_back(QString::fromStdString(minutesExport.string()));
+  ASSERT_STEP(click(r, QStringLiteral("📁  보호 파일(.qela) 가져오기")), other);
+  ASSERT_NO_FATAL_FAILURE(answerOpening(other, kRecipient.userId, minutesCode,
+                                        [&] { return !other.editor().opened.empty(); }));
+  EXPECT_EQ(readFile(other.editor().opened.back()), "second draft, edited\n");
+  const auto minutesShare = [&] {
+    for (const auto& share : world.model().shares()) {
+      if (share.fileId == minutesId) return share;
+    }
+    return testing::ServerModel::StoredShare{};
+  };
+  EXPECT_EQ(minutesShare().opens, 1);
+  ASSERT_NO_FATAL_FAILURE(comeBack(other));
+  other.picker().answers.push_back(QString::fromStdString(guideExport.string()));
+  ASSERT_STEP(click(r, QStringLiteral("📁  보호 파일(.qela) 가져오기")), other);
+  ASSERT_NO_FATAL_FAILURE(answerOpening(other, kRecipient.userId, guideCode, [&] {
+    return shownChild<QWidget>(r, QStringLiteral("qelaSecureViewer"), 0) != nullptr;
+  }));
+  EXPECT_EQ(other.editor().opened.size(), 1u);
+  for (const auto& share : world.model().shares()) EXPECT_EQ(share.opens, 1);
+  ASSERT_STEP(click(r, QStringLiteral("닫기")), other);
+  expectEveryRequestServed();
+
+  // --- The password vault: an item added, revealed after the phone's approval, copied ----------
+  ASSERT_NO_FATAL_FAILURE(comeBack(pc));
+  ASSERT_STEP(clickTab(w, QStringLiteral("비밀번호")), pc);
+  ASSERT_STEP(clickNamed(w, QStringLiteral("vaultFirstItem")), pc);
+  VaultItemEditor* editor = nullptr;
+  ASSERT_STEP(QTest::qWaitFor([&] { return (editor = shownOfClass<VaultItemEditor>(w)) != nullptr; }),
+              pc);
+  const QString secret = QStringLiteral("mail-Secret-42!");
+  typeInto(editor->titleField(), QStringLiteral("메일"));
+  QTest::keyClicks(qobject_cast<QLineEdit*>(editor->fieldEditor(QStringLiteral("username"))),
+                   QStringLiteral("park"));
+  QTest::keyClicks(qobject_cast<QLineEdit*>(editor->fieldEditor(QStringLiteral("password"))), secret);
+  QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
+  ASSERT_STEP(QTest::qWaitFor([&] { return world.model().vaultItems(user).size() == 1; }), pc);
+  const auto item = world.model().vaultItems(user).front();
+  EXPECT_EQ(item.version, 1);
+  EXPECT_EQ(item.deviceId, m_pcOf[user]);
+  // Sealed: neither the name nor the secret reaches the service in clear.
+  EXPECT_EQ(item.meta.find("메일"), std::string::npos);
+  EXPECT_EQ(item.secret.find(secret.toStdString()), std::string::npos);
+  QFrame* row = nullptr;
+  ASSERT_STEP(QTest::qWaitFor([&] {
+                return (row = shownChild<QFrame>(w, QStringLiteral("vaultItemRow"), 0)) != nullptr;
+              }),
+              pc);
+  const std::size_t beforeUnlock = world.model().sessions().size();
+  QTest::mouseClick(row, Qt::LeftButton);
+  if (QWidget* approve = shownChild<QWidget>(w, QStringLiteral("vaultApproveAndView"), 2000)) {
+    QTest::mouseClick(approve, Qt::LeftButton);
+  }
+  ASSERT_STEP(approveNext(), pc);
+  VaultItemView* view = nullptr;
+  ASSERT_STEP(QTest::qWaitFor([&] {
+                view = shownOfClass<VaultItemView>(w);
+                return view != nullptr;
+              }),
+              pc);
+  EXPECT_EQ(world.model().sessions()[beforeUnlock].actionType, "VAULT_UNLOCK");
+  EXPECT_EQ(world.model().sessions()[beforeUnlock].status, "CONSUMED");
+  EXPECT_NE(view->shownValue(QStringLiteral("password")), secret);
+  QTest::mouseClick(view->revealButton(QStringLiteral("password")), Qt::LeftButton);
+  EXPECT_EQ(view->shownValue(QStringLiteral("password")), secret);
+  QTest::mouseClick(view->copyButton(QStringLiteral("password")), Qt::LeftButton);
+  ASSERT_STEP(QTest::qWaitFor([&] { return QGuiApplication::clipboard()->text() == secret; }), pc);
+  expectEveryRequestServed();
+
+  // --- A backup of the vault, brought back as new items, and a CSV of another app -------------
+  const fs::path backup = m_root / "outbox" / "vault-backup.qelavault";
+  const QString backupPassword = QStringLiteral("backup-password-9");
+  pc.picker().answers.push_back(QString::fromStdString(backup.string()));
+  ASSERT_STEP(vaultMenu(pc, QStringLiteral("백업 파일 내보내기")), pc);
+  ASSERT_STEP(answerBackupPassword(pc, backupPassword, QStringLiteral("백업 만들기")), pc);
+  ASSERT_STEP(QTest::qWaitFor([&] { return fs::exists(backup); }, 30000), pc);
+  EXPECT_EQ(readFile(backup).find(secret.toStdString()), std::string::npos);
+  pc.picker().answers.push_back(QString::fromStdString(backup.string()));
+  ASSERT_STEP(vaultMenu(pc, QStringLiteral("백업 파일 가져오기")), pc);
+  ASSERT_STEP(answerBackupPassword(pc, backupPassword, QStringLiteral("가져오기")), pc);
+  ASSERT_STEP(QTest::qWaitFor([&] { return world.model().vaultItems(user).size() == 2; }, 30000), pc);
+  const fs::path csv = m_root / "documents" / "passwords.csv";
+  writeFile(csv, "name,url,username,password\nshop,https://shop.example,park,shop-pass-1\n");
+  pc.picker().answers.push_back(QString::fromStdString(csv.string()));
+  ASSERT_STEP(vaultMenu(pc, QStringLiteral("다른 앱에서 가져오기 (CSV)")), pc);
+  ASSERT_STEP(waitForText(w, QStringLiteral("비밀번호 1개를 가져올까요?")), pc);
+  ASSERT_STEP(click(w, QStringLiteral("가져오기")), pc);
+  ASSERT_STEP(QTest::qWaitFor([&] { return world.model().vaultItems(user).size() == 3; }), pc);
+  for (const auto& stored : world.model().vaultItems(user)) EXPECT_EQ(stored.version, 1);
+  EXPECT_TRUE(world.model().vaultItems(kRecipient.userId).empty());
+  expectEveryRequestServed();
+
+  // --- The work lock: switched on for the account, unlocked by the phone, locked again --------
+  world.model().setWorkLockSettings(user, {.enforced = true});
+  ASSERT_STEP(click(w, QStringLiteral("◉ 계정")), pc);
+  ASSERT_STEP(tapRow(pc, QStringLiteral("작업 잠금(QR)")), pc);
+  ASSERT_STEP(waitForText(w, QStringLiteral("지금 잠겨 있어요.")), pc);
+  ASSERT_STEP(clickNamed(w, QStringLiteral("methodPhone")), pc);
+  ASSERT_STEP(QTest::qWaitFor([&] { return world.model().workLockSettings(user).method == "PHONE"; }),
+              pc);
+  ASSERT_STEP(clickNamed(w, QStringLiteral("unlockNow")), pc);
+  ASSERT_STEP(phoneApprovesWorkUnlock(pc), pc);
+  ASSERT_STEP(waitForText(w, QStringLiteral("지금 풀려 있어요 · 15분 남음")), pc);
+  EXPECT_FALSE(world.model().workLockClosed(user));
+  ASSERT_STEP(clickNamed(w, QStringLiteral("lockNow")), pc);
+  ASSERT_STEP(waitForText(w, QStringLiteral("지금 잠겨 있어요.")), pc);
+  EXPECT_TRUE(world.model().workLockClosed(user));
+  // Back in the files: protecting meets the closed lock, which the phone opens on the way.
+  ASSERT_STEP(click(w, QStringLiteral("←")), pc);
+  ASSERT_STEP(click(w, QStringLiteral("←")), pc);
+  ASSERT_STEP(clickTab(w, QStringLiteral("파일 보호")), pc);
+  const fs::path notes = folder / "notes.txt";
+  writeFile(notes, "locked work\n");
+  pc.picker().answers.push_back(QString::fromStdString(notes.string()));
+  ASSERT_STEP(click(w, QStringLiteral("＋  파일 보호하기")), pc);
+  ASSERT_STEP(waitForText(w, QStringLiteral("파일 보호·열기·공유가 잠겨 있어요")), pc);
+  ASSERT_STEP(phoneApprovesWorkUnlock(pc), pc);
+  ASSERT_STEP(click(w, QStringLiteral("보호하기")), pc);
+  ASSERT_STEP(waitForText(w, QStringLiteral("보호파일을 만들었습니다. 원본은 아직 남아 있습니다.")),
+              pc);
+  ASSERT_STEP(click(w, QStringLiteral("확인")), pc);
+  EXPECT_FALSE(onlyFileOf(user, "notes.txt").empty());
+  EXPECT_EQ(world.model().workUnlockRequests().size(), 2u);
+  expectEveryRequestServed();
+
+  // --- History: the account's openings, grants and vault unlock --------------------------------
+  ASSERT_STEP(clickTab(w, QStringLiteral("기록")), pc);
+  ASSERT_STEP(waitForText(w, QStringLiteral("공유 완료")), pc);
+  ASSERT_STEP(waitForText(w, QStringLiteral("minutes.txt")), pc);
+  ASSERT_STEP(waitForText(w, QStringLiteral("guide.pdf")), pc);
+  for (const auto& session : world.model().sessions()) {
+    EXPECT_TRUE(session.userId == user || session.userId == kRecipient.userId) << session.id;
+  }
+  expectEveryRequestServed();
+
+  // --- Devices: this PC and the phone, and none of the recipient's -----------------------------
+  ASSERT_STEP(clickTab(w, QStringLiteral("내 기기")), pc);
+  ASSERT_STEP(waitForText(w, QStringLiteral("박 휴대폰")), pc);
+  ASSERT_STEP(waitForText(w, QStringLiteral("보호파일을 여는 PC · 이 기기")), pc);
+  EXPECT_EQ(world.model().device(m_pcOf[kRecipient.userId])->userId, kRecipient.userId);
+  std::size_t listed = 0;
+  for (QLabel* label : w->findChildren<QLabel*>()) {
+    if (label->isVisible() && label->text().startsWith(QStringLiteral("보호파일을 여는 PC"))) ++listed;
+  }
+  EXPECT_EQ(listed, 1u);
+  expectEveryRequestServed();
+
+  // --- Sign-out: the service revokes the session's token -------------------------------------
+  const int signOutsBefore = world.model().signOuts();
+  ASSERT_STEP(click(w, QStringLiteral("⎋ 로그아웃")), pc);
+  ASSERT_STEP(waitForText(w, QStringLiteral("로그아웃할까요?")), pc);
+  ASSERT_STEP(click(w, QStringLiteral("로그아웃")), pc);
+  ASSERT_STEP(shownChild<QWidget>(w, QStringLiteral("forgotButton")) != nullptr, pc);
+  EXPECT_EQ(world.model().signOuts(), signOutsBefore + 1);
+  EXPECT_EQ(world.model().account(user)->liveTokens, 0);
+  expectEveryRequestServed();
+
+  // --- A password reset with the mailed code, then a sign-in with the new password -------------
+  ASSERT_STEP(clickNamed(w, QStringLiteral("forgotButton")), pc);
+  ASSERT_STEP(waitForText(w, QStringLiteral("비밀번호 다시 설정")), pc);
+  auto* resetEmail = shownChild<QLineEdit>(w, QStringLiteral("emailField"));
+  ASSERT_STEP(resetEmail != nullptr, pc);
+  if (resetEmail->text() != QString::fromLatin1(kEmail)) {
+    ASSERT_STEP(type(w, QStringLiteral("emailField"), QString::fromLatin1(kEmail)), pc);
+  }
+  ASSERT_STEP(clickNamed(w, QStringLiteral("mainButton")), pc);
+  std::optional<std::string> resetCode;
+  ASSERT_STEP(QTest::qWaitFor([&] {
+                return (resetCode = world.model().lastMailed(kEmail, "PASSWORD_RESET")).has_value();
+              }),
+              pc);
+  ASSERT_STEP(type(w, QStringLiteral("codeField"), QString::fromStdString(*resetCode)), pc);
+  ASSERT_STEP(type(w, QStringLiteral("newPasswordField"), QString::fromLatin1(kNewPassword)), pc);
+  ASSERT_STEP(type(w, QStringLiteral("confirmationField"), QString::fromLatin1(kNewPassword)), pc);
+  ASSERT_STEP(clickNamed(w, QStringLiteral("mainButton")), pc);
+  ASSERT_STEP(waitForText(w, QStringLiteral("비밀번호를 변경했습니다")), pc);
+  EXPECT_EQ(world.model().account(user)->password, kNewPassword);
+  ASSERT_STEP(clickNamed(w, QStringLiteral("backButton")), pc);
+  ASSERT_STEP(type(w, QStringLiteral("emailField"), QString::fromLatin1(kEmail)), pc);
+  ASSERT_STEP(type(w, QStringLiteral("passwordField"), QString::fromLatin1(kNewPassword)), pc);
+  ASSERT_STEP(clickNamed(w, QStringLiteral("submitButton")), pc);
+  ASSERT_STEP(QTest::qWaitFor([&] { return world.model().signIns(user) == 1; }), pc);
+  // This PC is still the account's: its registration is taken up again, no new one waits.
+  ASSERT_STEP(waitForText(w, QStringLiteral("＋  파일 보호하기"), 30000) ||
+                  shownWithText(w, QStringLiteral("보호 암호를 만들까요?")) != nullptr,
+              pc);
+  for (const auto& d : world.model().devices()) EXPECT_NE(d.status, "PENDING") << d.id;
   expectEveryRequestServed();
 }
 

@@ -1,9 +1,12 @@
 #include "road_steps.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
+#include <QInputMethodEvent>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QTabBar>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -75,11 +78,22 @@ bool clickNamed(QWidget* root, const QString& objectName, int ms) {
       ms);
 }
 
+void typeInto(QWidget* field, const QString& text) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+  if (ascii) {
+    QTest::keyClicks(field, text);
+    return;
+  }
+  QInputMethodEvent commit;
+  commit.setCommitString(text);
+  QCoreApplication::sendEvent(field, &commit);
+}
+
 bool type(QWidget* root, const QString& fieldName, const QString& text) {
   auto* field = shownChild<QLineEdit>(root, fieldName);
   if (field == nullptr) return false;
   field->clear();
-  QTest::keyClicks(field, text);
+  typeInto(field, text);
   return true;
 }
 

@@ -27,6 +27,9 @@ bool waitForText(QWidget* root, const QString& text, int ms = kStepWait);
 bool click(QWidget* root, const QString& text, int ms = kStepWait);
 // Waits for an enabled widget of this object name and clicks it.
 bool clickNamed(QWidget* root, const QString& objectName, int ms = kStepWait);
+// Types into the widget as a user would: key by key, or, for text beyond ASCII, committed by
+// the input method as Korean input arrives.
+void typeInto(QWidget* field, const QString& text);
 // Clears the shown field of that object name and types the text into it.
 bool type(QWidget* root, const QString& fieldName, const QString& text);
 // The button of that text in the list row that shows the name, or none.
@@ -49,6 +52,17 @@ T* shownChild(QWidget* root, const QString& name, int ms = kStepWait) {
         return found != nullptr;
       },
       ms);
+  return found;
+}
+
+// The last shown widget of that class, also of a class without its own meta-object (which
+// findChild cannot tell apart), or none.
+template <typename T>
+T* shownOfClass(QWidget* root) {
+  T* found = nullptr;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (auto* t = dynamic_cast<T*>(w); t != nullptr && w->isVisible()) found = t;
+  }
   return found;
 }
 
