@@ -57,12 +57,12 @@ TEST(VaultBackupGoldenTest, OpensTheScriptsBackupsUnderBothArgon2Sets) {
   const auto current = run(readVaultBackup(kdf, backupBytes(golden["file"]), utf8Secret(password)));
   expectSameRecords(current, recordsOf(golden["items"]));
   // "v2:" data is opened with the older set (2 passes over 19 MiB).
-  const auto legacy = run(readVaultBackup(kdf, backupBytes(golden["legacy_file"]), utf8Secret(password)));
+  const auto legacy =
+      run(readVaultBackup(kdf, backupBytes(golden["legacy_file"]), utf8Secret(password)));
   expectSameRecords(legacy, recordsOf(json::array({golden["items"][0]})));
 
-  auto wrong =
-      start(readVaultBackup(kdf, backupBytes(golden["file"]),
-                            utf8Secret(QStringLiteral("틀린 비밀번호"))));
+  auto wrong = start(readVaultBackup(kdf, backupBytes(golden["file"]),
+                                     utf8Secret(QStringLiteral("틀린 비밀번호"))));
   ASSERT_TRUE(finish(wrong));
   EXPECT_THROW(std::rethrow_exception(wrong->error), DecryptError);
 }
@@ -71,7 +71,8 @@ TEST(VaultBackupGoldenTest, TheScriptOpensOurBackup) {
   const json golden = vault_testing::goldenJson()["backup"];
   Argon2idKdf kdf;
   const QString password = QStringLiteral("우리 백업 비밀번호");
-  const QByteArray file = run(buildVaultBackup(kdf, recordsOf(golden["items"]), utf8Secret(password)));
+  const QByteArray file =
+      run(buildVaultBackup(kdf, recordsOf(golden["items"]), utf8Secret(password)));
   // Member order and form as the file format has them.
   const json doc = json::parse(file.toStdString());
   EXPECT_TRUE(file.startsWith(R"({"format":"qela-password-backup","v":1,"salt":")"));
@@ -161,7 +162,8 @@ TEST(VaultBackupTest, ContentsThatAreNotAnItemListAreUnreadable) {
                                    R"({"items":[3,{"t":"card","title":"c","fields":"x"}]})"),
                                key.span(), "qela-password-backup")}}
           .dump();
-  const auto records = run(readVaultBackup(kdf, backupBytes(file), utf8Secret(QStringLiteral("pw"))));
+  const auto records =
+      run(readVaultBackup(kdf, backupBytes(file), utf8Secret(QStringLiteral("pw"))));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].meta.type, VaultItemType::card);
   EXPECT_TRUE(records[0].fields.empty());

@@ -29,8 +29,7 @@ class VaultItemStore {
   void serve(qela::testing::FakeService& service) {
     service.route("GET", "/v1/password-vault/items",
                   [this](const qela::testing::LoggedRequest&, const qela::testing::PathParams&) {
-                    return qela::testing::ScriptedReply::json(200,
-                                                              Json{{"items", list()}}.dump());
+                    return qela::testing::ScriptedReply::json(200, Json{{"items", list()}}.dump());
                   });
     service.route("PUT", "/v1/password-vault/items/{id}",
                   [this](const qela::testing::LoggedRequest& r,

@@ -294,7 +294,8 @@ class VaultLateCallsTest : public VaultFixture {
   QString backupFile() {
     std::vector<VaultRecord> entries;
     entries.push_back({kVaultLateMail, mailFields()});
-    const QByteArray bytes = run(buildVaultBackup(kdf, std::move(entries), utf8Secret(kBackupPassword)));
+    const QByteArray bytes =
+        run(buildVaultBackup(kdf, std::move(entries), utf8Secret(kBackupPassword)));
     return writeFile(QStringLiteral("vault.qelabackup"), bytes);
   }
   QString csvFile() {

@@ -11,6 +11,8 @@
 #include <QToolButton>
 #include <fstream>
 
+#include "qela/app/crypto/sealed_string.h"
+#include "qela/app/items/item_sealing.h"
 #include "qela/app/itemview/vault_item_editor.h"
 #include "qela/app/itemview/vault_item_view.h"
 #include "qela/app/protection/protection_passphrase_screen.h"
@@ -21,8 +23,6 @@
 #include "qela/app/vaultpage/vault_item_row.h"
 #include "qela/app/vaultpage/vault_list.h"
 #include "qela/app/vaultservice/vault_api.h"
-#include "qela/app/crypto/sealed_string.h"
-#include "qela/app/items/item_sealing.h"
 #include "vault_fixture.h"
 #include "vault_item_store.h"
 #include "vault_test_support.h"
@@ -405,11 +405,11 @@ TEST_F(VaultPageTest, AnItemWhoseNamePartIsNoJsonListsAsUnreadableAndNothingEngl
   };
   SealedVaultItem good = sealVaultItem(std::nullopt, QStringLiteral("pv_bad_secret"),
                                        protectionKey.span(), kNote, {}, QStringLiteral("u1"));
-  store.seed("pv_bad_secret", Json{{"meta", good.meta},
-                                   {"secret", sealed("pv_bad_secret", "secret", "{\"memo\":",
-                                                     good.itemKey.span())},
-                                   {"dek", good.dek},
-                                   {"version", 1}});
+  store.seed("pv_bad_secret",
+             Json{{"meta", good.meta},
+                  {"secret", sealed("pv_bad_secret", "secret", "{\"memo\":", good.itemKey.span())},
+                  {"dek", good.dek},
+                  {"version", 1}});
   for (const char* plain : {"\xff\xfe not json", "[1,2]"}) {
     const std::string id = std::string("pv_name_") + (plain[0] == '[' ? "list" : "bytes");
     SealedVaultItem s = sealVaultItem(std::nullopt, QString::fromStdString(id),
@@ -422,10 +422,10 @@ TEST_F(VaultPageTest, AnItemWhoseNamePartIsNoJsonListsAsUnreadableAndNothingEngl
   openPage(1280);
   EXPECT_FALSE(vault->vaultError().has_value());
   EXPECT_EQ(vault->listedItems().size(), 6u);
-  EXPECT_EQ(rowTitles(), (QStringList{QStringLiteral("메일"), QStringLiteral("법인 카드"),
-                                      QStringLiteral("여권 번호"), QStringLiteral("여권 번호"),
-                                      QStringLiteral("열 수 없는 항목"),
-                                      QStringLiteral("열 수 없는 항목")}));
+  EXPECT_EQ(rowTitles(),
+            (QStringList{QStringLiteral("메일"), QStringLiteral("법인 카드"),
+                         QStringLiteral("여권 번호"), QStringLiteral("여권 번호"),
+                         QStringLiteral("열 수 없는 항목"), QStringLiteral("열 수 없는 항목")}));
   EXPECT_EQ(row(QStringLiteral("열 수 없는 항목"))->subtitle(),
             QStringLiteral("다른 보호 암호로 저장됨"));
 
@@ -529,8 +529,9 @@ TEST_F(VaultPageTest, AnUndoWhoseSaveFailsSaysSoAfterTheReloadAndKeepsTheItemUnt
   buttonIn(vault->detailPane(), QStringLiteral("지우기"))->click();
   confirmDelete();
   ASSERT_TRUE(QTest::qWaitFor([&] { return vault->holdsUndoContents(); }, 10000));
-  store.refusePut(1, ScriptedReply::json(
-                         403, R"({"code":"ITEM_LIMIT","message":"보관함에 더 저장할 수 없습니다."})"));
+  store.refusePut(1,
+                  ScriptedReply::json(
+                      403, R"({"code":"ITEM_LIMIT","message":"보관함에 더 저장할 수 없습니다."})"));
   vault->undoButton()->click();
   // The message is there once the reload that follows the failure has run.
   ASSERT_TRUE(QTest::qWaitFor([&] { return vault->vaultError().has_value(); }, 10000));
@@ -590,15 +591,15 @@ TEST_F(VaultPageTest, ASaveAnsweredWithAConflictSaysSoAndKeepsWhatWasTypedUntilA
 
   // The retry goes out with the version the reload found and stores what was typed.
   editor->saveButton()->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return editor.isNull() || navigator->currentPage() == vault; },
-                              10000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return editor.isNull() || navigator->currentPage() == vault; }, 10000));
   settle();
   const Json record = *store.find("pv_mail");
   EXPECT_EQ(record["version"], 3);
   const SecretBytes key = openItemKey(record["dek"], protectionKey.span(), QStringLiteral("u1"),
                                       QStringLiteral("pv_mail"));
-  const VaultFields stored = openItemSecret(record["secret"], key.span(), QStringLiteral("u1"),
-                                            QStringLiteral("pv_mail"));
+  const VaultFields stored =
+      openItemSecret(record["secret"], key.span(), QStringLiteral("u1"), QStringLiteral("pv_mail"));
   EXPECT_EQ(stored.text(QStringLiteral("password")), QStringLiteral("새 비밀번호 2026!"));
   EXPECT_FALSE(vault->vaultError().has_value());
 }

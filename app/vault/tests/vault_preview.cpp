@@ -143,29 +143,25 @@ int runPage(QApplication& app, QMainWindow& window, qela::app::ui::Navigator* na
     const QString id = QString::fromLatin1(s.id);
     SealedVaultItem sealed =
         sealVaultItem(std::nullopt, id, key.span(), s.meta, s.fields, QStringLiteral("u1"));
-    items.seed(s.id, {{"meta", sealed.meta},
-                      {"secret", sealed.secret},
-                      {"dek", sealed.dek},
-                      {"version", 1}});
+    items.seed(
+        s.id,
+        {{"meta", sealed.meta}, {"secret", sealed.secret}, {"dek", sealed.dek}, {"version", 1}});
   }
   if (withItems) {
     const SecretBytes other(32);  // one item under another passphrase
     SealedVaultItem sealed =
         sealVaultItem(std::nullopt, QStringLiteral("pv_old"), other.span(), samples[0].meta,
                       samples[0].fields, QStringLiteral("u1"));
-    items.seed("pv_old", {{"meta", sealed.meta},
-                          {"secret", sealed.secret},
-                          {"dek", sealed.dek},
-                          {"version", 1}});
+    items.seed(
+        "pv_old",
+        {{"meta", sealed.meta}, {"secret", sealed.secret}, {"dek", sealed.dek}, {"version", 1}});
   }
 
   PreviewKdf kdf;
   ProtectionKeyHolder holder(api, kdf);
-  VaultEnvironment env{api, holder,
-                       [](QWidget*, ApiClient&) -> QCoro::Task<bool> { co_return true; },
-                       [&items](QWidget*, Json) -> QCoro::Task<std::optional<Json>> {
-                         co_return items.release();
-                       }};
+  VaultEnvironment env{
+      api, holder, [](QWidget*, ApiClient&) -> QCoro::Task<bool> { co_return true; },
+      [&items](QWidget*, Json) -> QCoro::Task<std::optional<Json>> { co_return items.release(); }};
   window.resize(width, 720);
   if (withItems) {
     takeKey(holder, navigator->firstRoute());
@@ -238,8 +234,7 @@ int main(int argc, char** argv) {
   window.show();
 
   if (mode.startsWith("page")) {
-    return runPage(app, window, navigator, mode != "page-empty", mode == "page-failed-save",
-                   width);
+    return runPage(app, window, navigator, mode != "page-empty", mode == "page-failed-save", width);
   }
   NoLauncher launcher;
   if (mode == "editor" || mode == "generator") {

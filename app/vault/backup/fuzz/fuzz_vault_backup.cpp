@@ -136,7 +136,8 @@ void checkPlaintext(std::span<const std::uint8_t> plain) {
   for (const app::VaultRecord& record : records) {
     copies.push_back(app::VaultRecord{record.meta, record.fields.clone()});
   }
-  const QByteArray rebuilt = finished(app::buildVaultBackup(kdf, std::move(copies), app::utf8Secret(kPassword)));
+  const QByteArray rebuilt =
+      finished(app::buildVaultBackup(kdf, std::move(copies), app::utf8Secret(kPassword)));
   const std::vector<app::VaultRecord> again = read(rebuilt, runs);
   if (kdf.runs != 1 || runs != 1 || !sameRecords(records, again)) std::abort();
   const qela::SecretBytes rewritten = app::vaultBackupPlaintext(again);

@@ -133,7 +133,9 @@ QString VaultItemEditor::fieldText(const QString& key) const {
 
 QString VaultItemEditor::hintText() const { return m_hint->text(); }
 
-QString VaultItemEditor::errorText() const { return m_error->isHidden() ? QString() : m_error->text(); }
+QString VaultItemEditor::errorText() const {
+  return m_error->isHidden() ? QString() : m_error->text();
+}
 
 QString VaultItemEditor::strengthText() const {
   return m_strength && !m_strength->isHidden() ? m_strength->text() : QString();

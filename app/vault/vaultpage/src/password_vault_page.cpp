@@ -469,8 +469,8 @@ VaultEditorSave PasswordVaultPage::editorSave(QString itemId) {
 }
 
 QCoro::Task<VaultSaveOutcome> PasswordVaultPage::saveFromEditor(QPointer<PasswordVaultPage> page,
-                                                               QString itemId,
-                                                               VaultRecord record) {
+                                                                QString itemId,
+                                                                VaultRecord record) {
   if (!page) throw ObjectGone();
   ui::ScreenTask<VaultSaveOutcome> storing =
       page->storeEditedItem(std::move(itemId), std::move(record));
@@ -584,9 +584,8 @@ ui::ScreenTask<> PasswordVaultPage::restoreDeletedItem() {
   std::exception_ptr failure;
   bool stored = false;
   try {
-    QCoro::Task<bool> saving =
-        saveVaultItem(m_env, this, m_cache, m_undo->restoreId, version, m_undo->meta,
-                      m_undo->fields.clone(), std::nullopt);
+    QCoro::Task<bool> saving = saveVaultItem(m_env, this, m_cache, m_undo->restoreId, version,
+                                             m_undo->meta, m_undo->fields.clone(), std::nullopt);
     stored = co_await std::move(saving);
   } catch (...) {
     failure = std::current_exception();
@@ -672,19 +671,18 @@ QCoro::Task<> PasswordVaultPage::copyWithGuard(QPointer<PasswordVaultPage> page,
 
 VaultTransferContext PasswordVaultPage::transferContext() {
   const QPointer<PasswordVaultPage> self(this);
-  return VaultTransferContext{m_env,
-                              m_services.kdf,
-                              m_services.picker,
-                              m_cache,
-                              [self](const QString& text) {
-                                if (!self) return;
-                                self->m_error = text;
-                                self->render();
-                              },
-                              [self](std::optional<QString> failure) {
-                                return reloadIfShown(self, std::move(failure));
-                              },
-                              m_services.appLockSuppression};
+  return VaultTransferContext{
+      m_env,
+      m_services.kdf,
+      m_services.picker,
+      m_cache,
+      [self](const QString& text) {
+        if (!self) return;
+        self->m_error = text;
+        self->render();
+      },
+      [self](std::optional<QString> failure) { return reloadIfShown(self, std::move(failure)); },
+      m_services.appLockSuppression};
 }
 
 QCoro::Task<> PasswordVaultPage::reloadIfShown(QPointer<PasswordVaultPage> page,

@@ -275,8 +275,7 @@ void WorkUnlockScreen::requestMail() {
                                        ? QString::fromStdString(email->get<std::string>()).trimmed()
                                        : QString();
            self.m_mailSent = true;
-           self.m_mailSentTo =
-               address.isEmpty() ? std::nullopt : std::optional<QString>(address);
+           self.m_mailSentTo = address.isEmpty() ? std::nullopt : std::optional<QString>(address);
            self.m_resendAllowedAtMs =
                self.nowMs() + secondsOf(reply, "resend_after").value_or(60) * 1000;
          }),
@@ -403,14 +402,14 @@ void WorkUnlockScreen::render() {
         QStringLiteral("mailSteps")));
     if (m_mailSent) {
       // A reply that names no address still went to the account's own one.
-      const QString to = m_mailSentTo ? *m_mailSentTo + QStringLiteral(" 로")
-                                      : QStringLiteral("가입 이메일로");
-      m_layout->addWidget(label(
-          to + QStringLiteral(" 보냈어요. QR은 10분 안에 이 기기에서 한 번만 쓸 수 있어요."),
-          QStringLiteral("mailSent")));
+      const QString to =
+          m_mailSentTo ? *m_mailSentTo + QStringLiteral(" 로") : QStringLiteral("가입 이메일로");
+      m_layout->addWidget(
+          label(to + QStringLiteral(" 보냈어요. QR은 10분 안에 이 기기에서 한 번만 쓸 수 있어요."),
+                QStringLiteral("mailSent")));
     }
     const int wait = mailCountdown();
-    const QString text = wait > 0    ? QString::number(wait) + QStringLiteral("초 후 다시 받기")
+    const QString text = wait > 0 ? QString::number(wait) + QStringLiteral("초 후 다시 받기")
                          : m_mailSent ? QStringLiteral("QR 다시 받기")
                                       : QStringLiteral("가입 메일로 QR 받기");
     auto* mail = button(text, QStringLiteral("mail"), [this] { requestMail(); });

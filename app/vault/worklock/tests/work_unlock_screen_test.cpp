@@ -310,8 +310,9 @@ TEST_F(WorkUnlockScreenTest, AMailReplyWithoutAnAddressShowsNoEmptyOneAndItsWait
   settle();
   find<QPushButton>("mail")->click();
   settle();
-  EXPECT_EQ(textOf("mailSent"),
-            QStringLiteral("가입 이메일로 보냈어요. QR은 10분 안에 이 기기에서 한 번만 쓸 수 있어요."));
+  EXPECT_EQ(
+      textOf("mailSent"),
+      QStringLiteral("가입 이메일로 보냈어요. QR은 10분 안에 이 기기에서 한 번만 쓸 수 있어요."));
   EXPECT_EQ(textOf("mail"), QStringLiteral("QR 다시 받기"));
   EXPECT_EQ(screen()->mailCountdown(), 0);
 
