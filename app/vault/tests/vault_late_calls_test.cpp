@@ -36,7 +36,6 @@ using qela::testing::LateEnd;
 using qela::testing::LoggedRequest;
 using qela::testing::PathParams;
 
-constexpr std::chrono::milliseconds kVaultLateDeadline{400};
 const VaultItemMeta kVaultLateMail{VaultItemType::login, QStringLiteral("메일"),
                                    QStringLiteral("https://mail.example")};
 
@@ -145,8 +144,8 @@ class VaultLateCallsTest : public VaultFixture {
     ApiClientConfig c;
     c.baseUrl = QString::fromStdString(service.baseUrl());
     c.caCertificates = QSslCertificate::fromData(QByteArray::fromStdString(service.caPem()));
-    c.headerTimeout = kVaultLateDeadline;
-    c.bodyTimeout = std::chrono::milliseconds(5000);
+    c.headerTimeout = qela::testing::kLateHeaderDeadline;
+    c.bodyTimeout = qela::testing::kLateBodyDeadline;
     api = std::make_unique<ApiClient>(std::move(c), prefs, store, *channel, clock);
     signIn("legacy-token-1");
     holder = std::make_unique<ProtectionKeyHolder>(*api, kdf);
@@ -259,8 +258,7 @@ class VaultLateCallsTest : public VaultFixture {
   std::unique_ptr<HeldServiceCall> heldService(const char* method, const char* pattern,
                                                std::string success) {
     return std::make_unique<HeldServiceCall>(service, *api, method, pattern,
-                                             ScriptedReply::json(200, std::move(success)),
-                                             kVaultLateDeadline);
+                                             ScriptedReply::json(200, std::move(success)));
   }
   std::unique_ptr<HeldWait> heldApprovalWait() {
     approvalGate = ui::PendingResult();
