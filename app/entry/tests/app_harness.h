@@ -47,6 +47,7 @@ class ServiceWorld {
   void addAccount(const Account& account);
   // The phone of an account made on the service (signed up), which approves its sessions.
   void addPhone(const std::string& userId);
+  bool hasPhone(const std::string& userId) const { return m_phones.contains(userId); }
   testing::FakeService& service() { return m_service; }
   testing::ServerModel& model() { return m_model; }
   const evidence::ApprovalPhone& phoneOf(const std::string& userId) const;

@@ -63,6 +63,14 @@ class NewUserRoadTest : public ::testing::Test {
     return app;
   }
 
+  // No request so far carried the text (a secret that stays on the PC).
+  void expectNeverSent(const std::string& secret) {
+    for (const auto& r : world.service().requests()) {
+      EXPECT_EQ(r.body.find(secret), std::string::npos) << r.method << " " << r.path;
+      EXPECT_EQ(r.query.find(secret), std::string::npos) << r.method << " " << r.path;
+    }
+  }
+
   // Nothing the road asked went unanswered by the service, and no screen says so.
   void expectEveryRequestServed() {
     for (const auto& r : world.service().unscriptedRequests()) {
@@ -325,8 +333,9 @@ TEST_F(NewUserRoadTest, ANewUserSignsUpAndWalksTheWholeRoad) {
   phone.status = "ACTIVE";
   phone.userId = user;
   world.model().addDevice(phone);
-  // Signed in, the app asks for the PC lock over whatever it shows.
+  // Signed in, the app asks for the PC lock over whatever it shows; the lock stays on the PC.
   ASSERT_NO_FATAL_FAILURE(setPcLock(pc));
+  expectNeverSent(kPin);
 
   // --- The e-mailed code: a mistyped one first, then the one in the mail -----------------------
   ASSERT_STEP(waitForText(w, QStringLiteral("이메일 인증으로 가입 완료")), pc);
@@ -356,6 +365,7 @@ TEST_F(NewUserRoadTest, ANewUserSignsUpAndWalksTheWholeRoad) {
               }),
               pc);
   ASSERT_STEP(waitForText(w, QStringLiteral("＋  파일 보호하기")), pc);
+  expectNeverSent(kPassphrase);
   expectEveryRequestServed();
 
   // --- A folder protected: each file beside its source, registered with its content's hash ----

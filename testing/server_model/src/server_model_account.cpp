@@ -267,6 +267,19 @@ std::optional<ServerModel::AccountView> ServerModel::account(const std::string& 
   return view;
 }
 
+std::vector<ServerModel::AccountView> ServerModel::accounts() const {
+  std::vector<std::string> users;
+  {
+    std::lock_guard lock(m_state->mutex);
+    for (const auto& [user, record] : m_state->accounts) users.push_back(user);
+  }
+  std::vector<AccountView> views;
+  for (const std::string& user : users) {
+    if (std::optional<AccountView> view = account(user)) views.push_back(std::move(*view));
+  }
+  return views;
+}
+
 std::optional<ServerModel::AccountView> ServerModel::accountByEmail(
     const std::string& email) const {
   std::string user;

@@ -316,6 +316,8 @@ class ServerModel {
   // The text of the newest mail of that purpose to the address (any case), none when none.
   std::optional<std::string> lastMailed(const std::string& email, const std::string& purpose) const;
   std::optional<AccountView> account(const std::string& userId) const;
+  // Every account, added or signed up, by user id.
+  std::vector<AccountView> accounts() const;
   std::optional<AccountView> accountByEmail(const std::string& email) const;
   // The referral code GET /v1/referrals/pending answers; none until set.
   void setPendingReferral(std::optional<std::string> code);
