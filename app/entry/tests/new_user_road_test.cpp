@@ -602,7 +602,8 @@ TEST_F(NewUserRoadTest, ANewUserSignsUpAndWalksTheWholeRoad) {
   ASSERT_STEP(waitForText(w, QStringLiteral("로그아웃할까요?")), pc);
   ASSERT_STEP(click(w, QStringLiteral("로그아웃")), pc);
   ASSERT_STEP(shownChild<QWidget>(w, QStringLiteral("forgotButton")) != nullptr, pc);
-  EXPECT_EQ(world.model().signOuts(), signOutsBefore + 1);
+  // The local wipe comes first; the service's sign-out is waited for after it.
+  ASSERT_STEP(QTest::qWaitFor([&] { return world.model().signOuts() == signOutsBefore + 1; }), pc);
   EXPECT_EQ(world.model().account(user)->liveTokens, 0);
   expectEveryRequestServed();
 
