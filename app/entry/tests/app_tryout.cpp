@@ -79,8 +79,8 @@ QString purposeLabel(const std::string& purpose) {
 
 // A QR code of the text as an image file, as a mail's picture saved by its reader.
 void writeQrImage(const std::string& text, const fs::path& path) {
-  const qela::app::ui::QrMatrix qr =
-      qela::app::ui::encodeQr(QByteArray::fromStdString(text), qela::app::ui::QrErrorCorrection::medium);
+  const qela::app::ui::QrMatrix qr = qela::app::ui::encodeQr(
+      QByteArray::fromStdString(text), qela::app::ui::QrErrorCorrection::medium);
   constexpr int kModule = 8;
   constexpr int kQuiet = 4;
   QImage image((qr.width + 2 * kQuiet) * kModule, (qr.width + 2 * kQuiet) * kModule,
@@ -90,7 +90,8 @@ void writeQrImage(const std::string& text, const fs::path& path) {
   for (int y = 0; y < qr.width; ++y) {
     for (int x = 0; x < qr.width; ++x) {
       if (qr.isDark(x, y)) {
-        painter.fillRect((x + kQuiet) * kModule, (y + kQuiet) * kModule, kModule, kModule, Qt::black);
+        painter.fillRect((x + kQuiet) * kModule, (y + kQuiet) * kModule, kModule, kModule,
+                         Qt::black);
       }
     }
   }
@@ -120,9 +121,10 @@ class ServiceDesk final : public QWidget {
     const auto mails = m_world.model().mails();
     for (; m_shown < mails.size(); ++m_shown) {
       const auto& mail = mails[m_shown];
-      QString line = QDateTime::fromSecsSinceEpoch(mail.sentAt).toString(QStringLiteral("HH:mm:ss")) +
-                     QStringLiteral("  ") + QString::fromStdString(mail.to) + QStringLiteral(" · ") +
-                     purposeLabel(mail.purpose) + QStringLiteral(": ");
+      QString line =
+          QDateTime::fromSecsSinceEpoch(mail.sentAt).toString(QStringLiteral("HH:mm:ss")) +
+          QStringLiteral("  ") + QString::fromStdString(mail.to) + QStringLiteral(" · ") +
+          purposeLabel(mail.purpose) + QStringLiteral(": ");
       if (mail.purpose == "WORK_UNLOCK") {
         const fs::path image =
             m_mailFolder / ("작업잠금-QR-" + std::to_string(m_shown + 1) + ".png");
@@ -250,7 +252,8 @@ int main(int argc, char** argv) {
   givePhones(world);
 
   // The program's own file dialogs: the person trying it answers every chooser.
-  AppInstance ownerPc(world, root / "owner-pc", std::make_unique<HomeFilePicker>(root / "owner-pc"));
+  AppInstance ownerPc(world, root / "owner-pc",
+                      std::make_unique<HomeFilePicker>(root / "owner-pc"));
   AppInstance recipientPc(world, root / "recipient-pc",
                           std::make_unique<HomeFilePicker>(root / "recipient-pc"));
   ownerPc.editor().onOpen = [](const fs::path& copy) {

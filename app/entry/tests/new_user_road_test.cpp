@@ -133,9 +133,8 @@ class NewUserRoadTest : public ::testing::Test {
     ASSERT_STEP(click(w, QStringLiteral("다음")), app);
     ASSERT_STEP(type(w, QStringLiteral("lockSecretText"), QString::fromLatin1(kPin)), app);
     ASSERT_STEP(click(w, QStringLiteral("저장")), app);
-    ASSERT_STEP(QTest::qWaitFor([&] {
-                  return shownWithText(w, QStringLiteral("PC 잠금 설정")) == nullptr;
-                }),
+    ASSERT_STEP(QTest::qWaitFor(
+                    [&] { return shownWithText(w, QStringLiteral("PC 잠금 설정")) == nullptr; }),
                 app);
   }
 
@@ -215,9 +214,8 @@ class NewUserRoadTest : public ::testing::Test {
       return {};
     }
     // The export hands the container over and closes the dialog.
-    if (!QTest::qWaitFor([&] {
-          return shownChild<QLineEdit>(w, QStringLiteral("shareEmail"), 0) == nullptr;
-        })) {
+    if (!QTest::qWaitFor(
+            [&] { return shownChild<QLineEdit>(w, QStringLiteral("shareEmail"), 0) == nullptr; })) {
       ADD_FAILURE() << "the share dialog stayed\n" << screenText(w);
     }
     return code;
@@ -318,9 +316,10 @@ TEST_F(NewUserRoadTest, ANewUserSignsUpAndWalksTheWholeRoad) {
   ASSERT_STEP(type(w, QStringLiteral("confirmationField"), QString::fromLatin1(kPassword)), pc);
   ASSERT_STEP(clickNamed(w, QStringLiteral("submitButton")), pc);
   std::optional<testing::ServerModel::AccountView> account;
-  ASSERT_STEP(QTest::qWaitFor([&] { return (account = world.model().accountByEmail(kEmail)).has_value(); },
-                              kStepWait),
-              pc);
+  ASSERT_STEP(
+      QTest::qWaitFor([&] { return (account = world.model().accountByEmail(kEmail)).has_value(); },
+                      kStepWait),
+      pc);
   const std::string user = account->userId;
   EXPECT_FALSE(account->emailVerified);
   EXPECT_EQ(account->password, kPassword);
@@ -340,9 +339,11 @@ TEST_F(NewUserRoadTest, ANewUserSignsUpAndWalksTheWholeRoad) {
   // --- The e-mailed code: a mistyped one first, then the one in the mail -----------------------
   ASSERT_STEP(waitForText(w, QStringLiteral("이메일 인증으로 가입 완료")), pc);
   std::optional<std::string> code;
-  ASSERT_STEP(QTest::qWaitFor([&] { return (code = world.model().lastMailed(kEmail, "VERIFY_EMAIL")).has_value(); },
-                              kStepWait),
-              pc);
+  ASSERT_STEP(
+      QTest::qWaitFor(
+          [&] { return (code = world.model().lastMailed(kEmail, "VERIFY_EMAIL")).has_value(); },
+          kStepWait),
+      pc);
   const QString wrong = QString::fromStdString(*code == "111111" ? "222222" : "111111");
   ASSERT_STEP(type(w, QStringLiteral("codeField"), wrong), pc);
   ASSERT_STEP(clickNamed(w, QStringLiteral("confirmButton")), pc);
@@ -360,9 +361,8 @@ TEST_F(NewUserRoadTest, ANewUserSignsUpAndWalksTheWholeRoad) {
 
   // --- The protection passphrase ----------------------------------------------------------------
   ASSERT_NO_FATAL_FAILURE(passphrase(pc, true));
-  ASSERT_STEP(QTest::qWaitFor([&] {
-                return world.model().protectionSettings(user).at("salt").is_string();
-              }),
+  ASSERT_STEP(QTest::qWaitFor(
+                  [&] { return world.model().protectionSettings(user).at("salt").is_string(); }),
               pc);
   ASSERT_STEP(waitForText(w, QStringLiteral("＋  파일 보호하기")), pc);
   expectNeverSent(kPassphrase);
@@ -404,9 +404,9 @@ TEST_F(NewUserRoadTest, ANewUserSignsUpAndWalksTheWholeRoad) {
   const fs::path copy = pc.editor().opened.back();
   EXPECT_EQ(readFile(copy), "first draft\n");
   writeFile(copy, "second draft, edited\n");
-  ASSERT_STEP(QTest::qWaitFor([&] { return world.model().file(minutesId)->revisions.size() == 2; },
-                              20000),
-              pc);
+  ASSERT_STEP(
+      QTest::qWaitFor([&] { return world.model().file(minutesId)->revisions.size() == 2; }, 20000),
+      pc);
   EXPECT_EQ(world.model().file(minutesId)->current().sha256,
             evidence::sha256Hex(std::string_view("second draft, edited\n")));
   EXPECT_EQ(world.model().commitsAccepted(minutesId), 1u);
@@ -435,7 +435,8 @@ TEST_F(NewUserRoadTest, ANewUserSignsUpAndWalksTheWholeRoad) {
   QWidget* r = &other.window();
   ASSERT_STEP(click(r, QStringLiteral("서버형")), other);
   ASSERT_STEP(click(r, QStringLiteral("서버형으로 시작")), other);
-  ASSERT_STEP(type(r, QStringLiteral("emailField"), QString::fromStdString(kRecipient.email)), other);
+  ASSERT_STEP(type(r, QStringLiteral("emailField"), QString::fromStdString(kRecipient.email)),
+              other);
   ASSERT_STEP(type(r, QStringLiteral("passwordField"), QString::fromStdString(kRecipient.password)),
               other);
   ASSERT_STEP(clickNamed(r, QStringLiteral("submitButton")), other);
@@ -477,13 +478,14 @@ TEST_F(NewUserRoadTest, ANewUserSignsUpAndWalksTheWholeRoad) {
   ASSERT_STEP(clickTab(w, QStringLiteral("비밀번호")), pc);
   ASSERT_STEP(clickNamed(w, QStringLiteral("vaultFirstItem")), pc);
   VaultItemEditor* editor = nullptr;
-  ASSERT_STEP(QTest::qWaitFor([&] { return (editor = shownOfClass<VaultItemEditor>(w)) != nullptr; }),
-              pc);
+  ASSERT_STEP(
+      QTest::qWaitFor([&] { return (editor = shownOfClass<VaultItemEditor>(w)) != nullptr; }), pc);
   const QString secret = QStringLiteral("mail-Secret-42!");
   typeInto(editor->titleField(), QStringLiteral("메일"));
   QTest::keyClicks(qobject_cast<QLineEdit*>(editor->fieldEditor(QStringLiteral("username"))),
                    QStringLiteral("park"));
-  QTest::keyClicks(qobject_cast<QLineEdit*>(editor->fieldEditor(QStringLiteral("password"))), secret);
+  QTest::keyClicks(qobject_cast<QLineEdit*>(editor->fieldEditor(QStringLiteral("password"))),
+                   secret);
   QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
   ASSERT_STEP(QTest::qWaitFor([&] { return world.model().vaultItems(user).size() == 1; }), pc);
   const auto item = world.model().vaultItems(user).front();
@@ -529,7 +531,8 @@ TEST_F(NewUserRoadTest, ANewUserSignsUpAndWalksTheWholeRoad) {
   pc.picker().answers.push_back(QString::fromStdString(backup.string()));
   ASSERT_STEP(vaultMenu(pc, QStringLiteral("백업 파일 가져오기")), pc);
   ASSERT_STEP(answerBackupPassword(pc, backupPassword, QStringLiteral("가져오기")), pc);
-  ASSERT_STEP(QTest::qWaitFor([&] { return world.model().vaultItems(user).size() == 2; }, 30000), pc);
+  ASSERT_STEP(QTest::qWaitFor([&] { return world.model().vaultItems(user).size() == 2; }, 30000),
+              pc);
   const fs::path csv = m_root / "documents" / "passwords.csv";
   writeFile(csv, "name,url,username,password\nshop,https://shop.example,park,shop-pass-1\n");
   pc.picker().answers.push_back(QString::fromStdString(csv.string()));
@@ -547,8 +550,8 @@ TEST_F(NewUserRoadTest, ANewUserSignsUpAndWalksTheWholeRoad) {
   ASSERT_STEP(tapRow(pc, QStringLiteral("작업 잠금(QR)")), pc);
   ASSERT_STEP(waitForText(w, QStringLiteral("지금 잠겨 있어요.")), pc);
   ASSERT_STEP(clickNamed(w, QStringLiteral("methodPhone")), pc);
-  ASSERT_STEP(QTest::qWaitFor([&] { return world.model().workLockSettings(user).method == "PHONE"; }),
-              pc);
+  ASSERT_STEP(
+      QTest::qWaitFor([&] { return world.model().workLockSettings(user).method == "PHONE"; }), pc);
   ASSERT_STEP(clickNamed(w, QStringLiteral("unlockNow")), pc);
   ASSERT_STEP(phoneApprovesWorkUnlock(pc), pc);
   ASSERT_STEP(waitForText(w, QStringLiteral("지금 풀려 있어요 · 15분 남음")), pc);
@@ -591,7 +594,8 @@ TEST_F(NewUserRoadTest, ANewUserSignsUpAndWalksTheWholeRoad) {
   EXPECT_EQ(world.model().device(m_pcOf[kRecipient.userId])->userId, kRecipient.userId);
   std::size_t listed = 0;
   for (QLabel* label : w->findChildren<QLabel*>()) {
-    if (label->isVisible() && label->text().startsWith(QStringLiteral("보호파일을 여는 PC"))) ++listed;
+    if (label->isVisible() && label->text().startsWith(QStringLiteral("보호파일을 여는 PC")))
+      ++listed;
   }
   EXPECT_EQ(listed, 1u);
   expectEveryRequestServed();

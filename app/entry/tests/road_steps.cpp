@@ -79,7 +79,8 @@ bool clickNamed(QWidget* root, const QString& objectName, int ms) {
 }
 
 void typeInto(QWidget* field, const QString& text) {
-  const bool ascii = std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+  const bool ascii =
+      std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
   if (ascii) {
     QTest::keyClicks(field, text);
     return;

@@ -151,7 +151,8 @@ void ServerModel::routeAccount(FakeService& service) {
 
   service.route("POST", kSendCode, [state, codes](const LoggedRequest& request, const PathParams&) {
     const Json body = Json::parse(request.body, nullptr, false);
-    const std::string purpose = hasText(body, "purpose") ? body.at("purpose").get<std::string>() : "";
+    const std::string purpose =
+        hasText(body, "purpose") ? body.at("purpose").get<std::string>() : "";
     if (purpose != "VERIFY_EMAIL" && purpose != "REGISTER_DEVICE") {
       return errorReply(400, "BAD_REQUEST", "purpose is VERIFY_EMAIL or REGISTER_DEVICE");
     }
@@ -160,7 +161,8 @@ void ServerModel::routeAccount(FakeService& service) {
     if (account == nullptr) return signInRequired();
     const State::AccountRecord& record = state->accounts.at(account->userId);
     if (purpose == "VERIFY_EMAIL" && record.emailVerified) {
-      return jsonReply(200, Json{{"ok", true}, {"email", record.email}, {"already_verified", true}});
+      return jsonReply(200,
+                       Json{{"ok", true}, {"email", record.email}, {"already_verified", true}});
     }
     if (auto refused = codes->mailCode(*state, account->userId, purpose)) return *refused;
     return jsonReply(
@@ -178,7 +180,7 @@ void ServerModel::routeAccount(FakeService& service) {
         if (account == nullptr) return signInRequired();
         const std::string purpose = body.at("purpose").get<std::string>();
         if (auto refused = codes->takeCode(*state, account->userId, purpose,
-                                    body.at("code").get<std::string>())) {
+                                           body.at("code").get<std::string>())) {
           return *refused;
         }
         State::AccountRecord& record = state->accounts.at(account->userId);
@@ -193,7 +195,8 @@ void ServerModel::routeAccount(FakeService& service) {
         std::lock_guard lock(state->mutex);
         // An unknown address is answered as a known one: the reply tells nobody who has an
         // account.
-        if (const std::string* user = AccountState::userIdByEmail(*state, body.at("email").get<std::string>())) {
+        if (const std::string* user =
+                AccountState::userIdByEmail(*state, body.at("email").get<std::string>())) {
           if (auto refused = codes->mailCode(*state, *user, "PASSWORD_RESET")) return *refused;
         }
         return jsonReply(200, Json{{"ok", true}, {"resend_after", kResendAfterSeconds}});
@@ -208,10 +211,11 @@ void ServerModel::routeAccount(FakeService& service) {
         const std::string password = body.at("password").get<std::string>();
         if (characterCount(password) < kMinPasswordLength) return passwordTooShort();
         std::lock_guard lock(state->mutex);
-        const std::string* user = AccountState::userIdByEmail(*state, body.at("email").get<std::string>());
+        const std::string* user =
+            AccountState::userIdByEmail(*state, body.at("email").get<std::string>());
         if (user == nullptr) return codeInvalid();
         if (auto refused = codes->takeCode(*state, *user, "PASSWORD_RESET",
-                                    body.at("code").get<std::string>())) {
+                                           body.at("code").get<std::string>())) {
           return *refused;
         }
         state->accounts.at(*user).password = password;
@@ -222,8 +226,8 @@ void ServerModel::routeAccount(FakeService& service) {
 
   service.route("GET", kPendingReferral, [state, codes](const LoggedRequest&, const PathParams&) {
     std::lock_guard lock(state->mutex);
-    return jsonReply(200, Json{{"code", codes->pendingReferral ? Json(*codes->pendingReferral)
-                                                               : Json()}});
+    return jsonReply(
+        200, Json{{"code", codes->pendingReferral ? Json(*codes->pendingReferral) : Json()}});
   });
 
   service.route("GET", kReferralSummary, [state](const LoggedRequest& request, const PathParams&) {

@@ -126,19 +126,21 @@ void ServerModel::routeAuth(FakeService& service) {
     return jsonReply(200, Json{{"salt", vault.salt}, {"check", vault.check}});
   });
 
-  service.route("POST", "/v1/vault", [state, auth](const LoggedRequest& request, const PathParams&) {
-    const Json body = Json::parse(request.body, nullptr, false);
-    if (!hasText(body, "salt") || !hasText(body, "check")) {
-      return errorReply(400, "BAD_REQUEST", "salt and check are required");
-    }
-    std::lock_guard lock(state->mutex);
-    const State::Account* account = state->signedInAccount(request);
-    if (account == nullptr) return signInRequired();
-    AuthState::Vault& vault = auth->vaults[account->userId];
-    // The first passphrase stays: a second PC of the account must derive the same key.
-    if (vault.salt.is_null()) vault = {body.at("salt"), body.at("check")};
-    return jsonReply(200, Json{{"salt", vault.salt}, {"check", vault.check}});
-  });
+  service.route("POST", "/v1/vault",
+                [state, auth](const LoggedRequest& request, const PathParams&) {
+                  const Json body = Json::parse(request.body, nullptr, false);
+                  if (!hasText(body, "salt") || !hasText(body, "check")) {
+                    return errorReply(400, "BAD_REQUEST", "salt and check are required");
+                  }
+                  std::lock_guard lock(state->mutex);
+                  const State::Account* account = state->signedInAccount(request);
+                  if (account == nullptr) return signInRequired();
+                  AuthState::Vault& vault = auth->vaults[account->userId];
+                  // The first passphrase stays: a second PC of the account must derive the same
+                  // key.
+                  if (vault.salt.is_null()) vault = {body.at("salt"), body.at("check")};
+                  return jsonReply(200, Json{{"salt", vault.salt}, {"check", vault.check}});
+                });
 }
 
 }  // namespace qela::testing

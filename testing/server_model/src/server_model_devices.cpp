@@ -111,63 +111,64 @@ void ServerModel::routeDevices(FakeService& service, std::string userId) {
   const std::shared_ptr<DeviceState> state = m_devices;
   const std::shared_ptr<State> model = m_state;
 
-  service.route("POST", "/v1/devices", [state, model](const LoggedRequest& request,
-                                                       const PathParams&) {
-    if (!signedIn(request)) return errorReply(401, "UNAUTHORIZED", "로그인이 필요합니다.");
-    const Json body = Json::parse(request.body, nullptr, false);
-    if (!body.is_object() || !isString(body, "platform") || !isString(body, "name") ||
-        !isString(body, "device_key") || !isString(body, "credential")) {
-      return errorReply(400, "BAD_REQUEST", "platform, name, device_key and credential");
-    }
-    std::lock_guard lock(model->mutex);
-    const std::string user = model->accountOf(request).userId;
-    if (const auto record = model->accounts.find(user);
-        record != model->accounts.end() && !record->second.emailVerified) {
-      return errorReply(403, "EMAIL_NOT_VERIFIED", "이메일 인증을 먼저 완료해 주세요.");
-    }
-    const std::string deviceKey = body.at("device_key").get<std::string>();
-    const std::string credential = body.at("credential").get<std::string>();
-    // The same PC asking again while it waits or works keeps its registration; after a
-    // rejection or a revocation it starts a new one.
-    Device* existing = nullptr;
-    for (Device& d : state->devices) {
-      if (d.userId == user && d.deviceKey == deviceKey && d.credential == credential &&
-          (d.status == "PENDING" || d.status == "ACTIVE")) {
-        existing = &d;
-      }
-    }
-    if (existing == nullptr) {
-      Device d;
-      d.id = state->newId();
-      d.userId = user;
-      d.name = body.at("name").get<std::string>();
-      d.platform = body.at("platform").get<std::string>();
-      d.status = state->registrationStatus.empty() ? "ACTIVE" : state->registrationStatus;
-      if (d.status == "PENDING") d.registrationChallenge = newChallenge();
-      d.deviceKey = deviceKey;
-      d.credential = credential;
-      state->devices.push_back(std::move(d));
-      existing = &state->devices.back();
-    }
-    Json reply{{"device_id", existing->id}};
-    if (!state->registrationStatus.empty()) reply["status"] = existing->status;
-    return jsonReply(200, reply);
-  });
+  service.route(
+      "POST", "/v1/devices", [state, model](const LoggedRequest& request, const PathParams&) {
+        if (!signedIn(request)) return errorReply(401, "UNAUTHORIZED", "로그인이 필요합니다.");
+        const Json body = Json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !isString(body, "platform") || !isString(body, "name") ||
+            !isString(body, "device_key") || !isString(body, "credential")) {
+          return errorReply(400, "BAD_REQUEST", "platform, name, device_key and credential");
+        }
+        std::lock_guard lock(model->mutex);
+        const std::string user = model->accountOf(request).userId;
+        if (const auto record = model->accounts.find(user);
+            record != model->accounts.end() && !record->second.emailVerified) {
+          return errorReply(403, "EMAIL_NOT_VERIFIED", "이메일 인증을 먼저 완료해 주세요.");
+        }
+        const std::string deviceKey = body.at("device_key").get<std::string>();
+        const std::string credential = body.at("credential").get<std::string>();
+        // The same PC asking again while it waits or works keeps its registration; after a
+        // rejection or a revocation it starts a new one.
+        Device* existing = nullptr;
+        for (Device& d : state->devices) {
+          if (d.userId == user && d.deviceKey == deviceKey && d.credential == credential &&
+              (d.status == "PENDING" || d.status == "ACTIVE")) {
+            existing = &d;
+          }
+        }
+        if (existing == nullptr) {
+          Device d;
+          d.id = state->newId();
+          d.userId = user;
+          d.name = body.at("name").get<std::string>();
+          d.platform = body.at("platform").get<std::string>();
+          d.status = state->registrationStatus.empty() ? "ACTIVE" : state->registrationStatus;
+          if (d.status == "PENDING") d.registrationChallenge = newChallenge();
+          d.deviceKey = deviceKey;
+          d.credential = credential;
+          state->devices.push_back(std::move(d));
+          existing = &state->devices.back();
+        }
+        Json reply{{"device_id", existing->id}};
+        if (!state->registrationStatus.empty()) reply["status"] = existing->status;
+        return jsonReply(200, reply);
+      });
 
-  service.route("GET", "/v1/devices", [state, model](const LoggedRequest& request,
-                                                      const PathParams&) {
-    if (!signedIn(request)) return errorReply(401, "UNAUTHORIZED", "로그인이 필요합니다.");
-    std::lock_guard lock(model->mutex);
-    const std::string user = model->accountOf(request).userId;
-    Json list = Json::array();
-    for (const Device& d : state->devices) {
-      // A rejected or revoked device is no longer one of the account's.
-      if (d.userId == user && (d.status == "PENDING" || d.status == "ACTIVE")) {
-        list.push_back(listed(d));
-      }
-    }
-    return jsonReply(200, list);
-  });
+  service.route("GET", "/v1/devices",
+                [state, model](const LoggedRequest& request, const PathParams&) {
+                  if (!signedIn(request))
+                    return errorReply(401, "UNAUTHORIZED", "로그인이 필요합니다.");
+                  std::lock_guard lock(model->mutex);
+                  const std::string user = model->accountOf(request).userId;
+                  Json list = Json::array();
+                  for (const Device& d : state->devices) {
+                    // A rejected or revoked device is no longer one of the account's.
+                    if (d.userId == user && (d.status == "PENDING" || d.status == "ACTIVE")) {
+                      list.push_back(listed(d));
+                    }
+                  }
+                  return jsonReply(200, list);
+                });
 
   service.route("GET", "/v1/devices/{id}",
                 [state, model](const LoggedRequest& request, const PathParams& params) {

@@ -25,7 +25,8 @@ inline ScriptedReply errorReply(int status, const char* code, const char* messag
 // The service refuses protecting, opening, sharing and vault saves while an account's work lock
 // is closed.
 inline ScriptedReply workLockedReply() {
-  return errorReply(423, "WORK_LOCKED", "작업 잠금 중입니다. 휴대폰 승인이나 메일 QR로 풀어 주세요.");
+  return errorReply(423, "WORK_LOCKED",
+                    "작업 잠금 중입니다. 휴대폰 승인이나 메일 QR로 풀어 주세요.");
 }
 
 inline ScriptedReply signInRequired() {

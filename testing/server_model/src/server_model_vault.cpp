@@ -77,17 +77,17 @@ void ServerModel::routeVault(FakeService& service) {
     return jsonReply(200, Json{{"ok", true}, {"version", it->version}});
   });
 
-  service.route("DELETE", kVaultItem,
-                [state](const LoggedRequest& request, const PathParams& params) {
-                  std::lock_guard lock(state->mutex);
-                  const auto removed = std::erase_if(
-                      state->vaultItems[state->accountOf(request).userId],
-                      [&](const VaultItemRecord& item) { return item.id == params.at("id"); });
-                  if (removed == 0) {
-                    return errorReply(404, "ITEM_NOT_FOUND", "보관함에 없는 항목입니다.");
-                  }
-                  return jsonReply(200, Json{{"ok", true}});
-                });
+  service.route(
+      "DELETE", kVaultItem, [state](const LoggedRequest& request, const PathParams& params) {
+        std::lock_guard lock(state->mutex);
+        const auto removed =
+            std::erase_if(state->vaultItems[state->accountOf(request).userId],
+                          [&](const VaultItemRecord& item) { return item.id == params.at("id"); });
+        if (removed == 0) {
+          return errorReply(404, "ITEM_NOT_FOUND", "보관함에 없는 항목입니다.");
+        }
+        return jsonReply(200, Json{{"ok", true}});
+      });
 }
 
 std::vector<ServerModel::VaultItemRecord> ServerModel::vaultItems(const std::string& userId) const {

@@ -104,41 +104,40 @@ void ServerModel::routeWorkLock(FakeService& service) {
                   return policyReply(*state, user);
                 });
 
-  service.route("POST", kWorkUnlockPhoneStart,
-                [state](const LoggedRequest& request, const PathParams&) {
-                  std::lock_guard lock(state->mutex);
-                  const std::string user = state->accountOf(request).userId;
-                  const WorkLockSettings& settings = state->workLocks[user].settings;
-                  if (!settings.desktop || settings.method != "PHONE" ||
-                      !state->hasActivePhone(user)) {
-                    return errorReply(409, "PHONE_UNLOCK_UNAVAILABLE",
-                                      "휴대폰 승인으로 풀 수 없는 계정이에요.");
-                  }
-                  WorkUnlockRequest r;
-                  r.id = "wu-" + std::to_string(state->nextWorkUnlockId++);
-                  r.userId = user;
-                  r.payload = "qela://work-unlock?r=" + r.id + "&n=" + evidence::randomNonce();
-                  r.expiresAt = state->now + kPhoneRequestSeconds;
-                  state->workUnlockRequests.push_back(r);
-                  return jsonReply(200, Json{{"qr_payload", r.payload},
-                                             {"request_id", r.id},
-                                             {"expires_in", kPhoneRequestSeconds}});
-                });
-
   service.route(
-      "GET", kWorkUnlockPhone, [state](const LoggedRequest& request, const PathParams& params) {
+      "POST", kWorkUnlockPhoneStart, [state](const LoggedRequest& request, const PathParams&) {
         std::lock_guard lock(state->mutex);
         const std::string user = state->accountOf(request).userId;
-        for (WorkUnlockRequest& r : state->workUnlockRequests) {
-          if (r.id != params.at("id")) continue;
-          if (r.userId != user) break;
-          if (r.status == "PENDING" && state->now >= r.expiresAt) r.status = "EXPIRED";
-          Json reply{{"status", r.status}};
-          if (r.status == "APPROVED") reply["work"] = state->workLockPolicy(user);
-          return jsonReply(200, reply);
+        const WorkLockSettings& settings = state->workLocks[user].settings;
+        if (!settings.desktop || settings.method != "PHONE" || !state->hasActivePhone(user)) {
+          return errorReply(409, "PHONE_UNLOCK_UNAVAILABLE",
+                            "휴대폰 승인으로 풀 수 없는 계정이에요.");
         }
-        return requestNotFound();
+        WorkUnlockRequest r;
+        r.id = "wu-" + std::to_string(state->nextWorkUnlockId++);
+        r.userId = user;
+        r.payload = "qela://work-unlock?r=" + r.id + "&n=" + evidence::randomNonce();
+        r.expiresAt = state->now + kPhoneRequestSeconds;
+        state->workUnlockRequests.push_back(r);
+        return jsonReply(200, Json{{"qr_payload", r.payload},
+                                   {"request_id", r.id},
+                                   {"expires_in", kPhoneRequestSeconds}});
       });
+
+  service.route("GET", kWorkUnlockPhone,
+                [state](const LoggedRequest& request, const PathParams& params) {
+                  std::lock_guard lock(state->mutex);
+                  const std::string user = state->accountOf(request).userId;
+                  for (WorkUnlockRequest& r : state->workUnlockRequests) {
+                    if (r.id != params.at("id")) continue;
+                    if (r.userId != user) break;
+                    if (r.status == "PENDING" && state->now >= r.expiresAt) r.status = "EXPIRED";
+                    Json reply{{"status", r.status}};
+                    if (r.status == "APPROVED") reply["work"] = state->workLockPolicy(user);
+                    return jsonReply(200, reply);
+                  }
+                  return requestNotFound();
+                });
 
   service.route("POST", kWorkUnlockEmail, [state](const LoggedRequest& request, const PathParams&) {
     const Json body = Json::parse(request.body, nullptr, false);
@@ -161,27 +160,28 @@ void ServerModel::routeWorkLock(FakeService& service) {
                      Json{{"ok", true}, {"email", email}, {"resend_after", kMailResendSeconds}});
   });
 
-  service.route(
-      "POST", kWorkUnlockVerify,
-      [state, policyReply](const LoggedRequest& request, const PathParams&) {
-        const Json body = Json::parse(request.body, nullptr, false);
-        if (!hasText(body, "payload")) return errorReply(400, "BAD_REQUEST", "payload is required");
-        std::lock_guard guard(state->mutex);
-        const std::string user = state->accountOf(request).userId;
-        State::WorkLockState& lock = state->workLocks[user];
-        // One use, from the device the mail was asked for.
-        if (lock.mailedPayload.empty() || lock.mailedUsed ||
-            body.at("payload").get<std::string>() != lock.mailedPayload ||
-            deviceOf(body) != lock.mailedFor) {
-          return qrRefused();
-        }
-        if (state->now >= lock.mailedAt + kMailedQrSeconds) {
-          return errorReply(400, "QR_EXPIRED", "QR의 유효 시간이 지났어요. 새 QR을 받아 주세요.");
-        }
-        lock.mailedUsed = true;
-        lock.openUntil = state->now + lock.settings.minutes * 60;
-        return policyReply(*state, user);
-      });
+  service.route("POST", kWorkUnlockVerify,
+                [state, policyReply](const LoggedRequest& request, const PathParams&) {
+                  const Json body = Json::parse(request.body, nullptr, false);
+                  if (!hasText(body, "payload"))
+                    return errorReply(400, "BAD_REQUEST", "payload is required");
+                  std::lock_guard guard(state->mutex);
+                  const std::string user = state->accountOf(request).userId;
+                  State::WorkLockState& lock = state->workLocks[user];
+                  // One use, from the device the mail was asked for.
+                  if (lock.mailedPayload.empty() || lock.mailedUsed ||
+                      body.at("payload").get<std::string>() != lock.mailedPayload ||
+                      deviceOf(body) != lock.mailedFor) {
+                    return qrRefused();
+                  }
+                  if (state->now >= lock.mailedAt + kMailedQrSeconds) {
+                    return errorReply(400, "QR_EXPIRED",
+                                      "QR의 유효 시간이 지났어요. 새 QR을 받아 주세요.");
+                  }
+                  lock.mailedUsed = true;
+                  lock.openUntil = state->now + lock.settings.minutes * 60;
+                  return policyReply(*state, user);
+                });
 }
 
 void ServerModel::setWorkLockSettings(const std::string& userId, WorkLockSettings settings) {

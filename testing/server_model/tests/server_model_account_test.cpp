@@ -23,7 +23,8 @@ class ServerModelAccountTest : public ::testing::Test {
 
   // Signs up and answers the new account's token.
   std::string signUp(const std::string& email, const std::string& password = "a long password") {
-    const ModelReply reply = client.call("POST", kRegister, {{"email", email}, {"password", password}});
+    const ModelReply reply =
+        client.call("POST", kRegister, {{"email", email}, {"password", password}});
     EXPECT_EQ(reply.status, 200) << reply.body;
     return reply.body.value("token", std::string());
   }
@@ -34,9 +35,10 @@ class ServerModelAccountTest : public ::testing::Test {
 };
 
 TEST_F(ServerModelAccountTest, ASignUpIsVerifiedByTheNewestMailedCodeOnce) {
-  const ModelReply registered = client.call(
-      "POST", kRegister,
-      {{"email", "park@example.com"}, {"password", "park-password-1"}, {"referral_code", "QELA24"}});
+  const ModelReply registered = client.call("POST", kRegister,
+                                            {{"email", "park@example.com"},
+                                             {"password", "park-password-1"},
+                                             {"referral_code", "QELA24"}});
   ASSERT_EQ(registered.status, 200);
   EXPECT_EQ(registered.body.at("email_verified"), false);
   const std::string token = registered.body.at("token");
@@ -45,13 +47,13 @@ TEST_F(ServerModelAccountTest, ASignUpIsVerifiedByTheNewestMailedCodeOnce) {
   EXPECT_FALSE(model.account(user)->emailVerified);
   EXPECT_EQ(client.call("GET", "/v1/me", nullptr, token).body.at("email_verified"), false);
   // No device joins an account whose address is not verified.
-  EXPECT_EQ(client
-                .call("POST", "/v1/devices",
-                      {{"platform", "windows"}, {"name", "PC"}, {"device_key", "k"},
-                       {"credential", "c"}},
-                      token)
-                .code(),
-            "EMAIL_NOT_VERIFIED");
+  EXPECT_EQ(
+      client
+          .call("POST", "/v1/devices",
+                {{"platform", "windows"}, {"name", "PC"}, {"device_key", "k"}, {"credential", "c"}},
+                token)
+          .code(),
+      "EMAIL_NOT_VERIFIED");
 
   const ModelReply sent = client.call("POST", kSendCode, {{"purpose", "VERIFY_EMAIL"}}, token);
   ASSERT_EQ(sent.status, 200);
@@ -66,9 +68,10 @@ TEST_F(ServerModelAccountTest, ASignUpIsVerifiedByTheNewestMailedCodeOnce) {
             "CODE_INVALID");
   EXPECT_FALSE(model.account(user)->emailVerified);
   // A code of another purpose does not verify the address.
-  EXPECT_EQ(client.call("POST", kVerifyCode, {{"purpose", "REGISTER_DEVICE"}, {"code", *code}}, token)
-                .code(),
-            "CODE_INVALID");
+  EXPECT_EQ(
+      client.call("POST", kVerifyCode, {{"purpose", "REGISTER_DEVICE"}, {"code", *code}}, token)
+          .code(),
+      "CODE_INVALID");
 
   const ModelReply verified =
       client.call("POST", kVerifyCode, {{"purpose", "VERIFY_EMAIL"}, {"code", *code}}, token);
@@ -92,9 +95,13 @@ TEST_F(ServerModelAccountTest, SignUpRefusesWhatTheServiceRefuses) {
     int status;
     const char* code;
   } cases[] = {
-      {"known address in another case", {{"email", " KIM@example.com"}, {"password", "0123456789"}},
-       409, "EMAIL_EXISTS"},
-      {"nine characters", {{"email", "a@example.com"}, {"password", "012345678"}}, 400,
+      {"known address in another case",
+       {{"email", " KIM@example.com"}, {"password", "0123456789"}},
+       409,
+       "EMAIL_EXISTS"},
+      {"nine characters",
+       {{"email", "a@example.com"}, {"password", "012345678"}},
+       400,
        "PASSWORD_TOO_SHORT"},
       {"nothing after the @", {{"email", "a@"}, {"password", "0123456789"}}, 400, "INVALID_EMAIL"},
       {"no password", {{"email", "a@example.com"}}, 400, "BAD_REQUEST"},
@@ -127,9 +134,10 @@ TEST_F(ServerModelAccountTest, ACodeComesAMinuteAfterTheLastAndExpiresAfterFive)
   ASSERT_EQ(client.call("POST", kSendCode, {{"purpose", "VERIFY_EMAIL"}}, token).status, 200);
   const std::string second = *model.lastMailed("park@example.com", "VERIFY_EMAIL");
   if (second != first) {
-    EXPECT_EQ(client.call("POST", kVerifyCode, {{"purpose", "VERIFY_EMAIL"}, {"code", first}}, token)
-                  .code(),
-              "CODE_INVALID");
+    EXPECT_EQ(
+        client.call("POST", kVerifyCode, {{"purpose", "VERIFY_EMAIL"}, {"code", first}}, token)
+            .code(),
+        "CODE_INVALID");
   }
   model.setNow(kAccountStart + 60 + 300);
   EXPECT_EQ(client.call("POST", kVerifyCode, {{"purpose", "VERIFY_EMAIL"}, {"code", second}}, token)
@@ -164,8 +172,8 @@ TEST_F(ServerModelAccountTest, AccountRoutesWantATokenTheServiceGaveOut) {
 TEST_F(ServerModelAccountTest, SignInIsPerAccountAndASignOutRevokesItsToken) {
   const std::string park = signUp("park@example.com", "park-password-1");
   ASSERT_FALSE(park.empty());
-  const ModelReply kim = client.call("POST", "/v1/auth/login",
-                                     {{"email", " Kim@Example.com "}, {"password", "kim-password-1"}});
+  const ModelReply kim = client.call(
+      "POST", "/v1/auth/login", {{"email", " Kim@Example.com "}, {"password", "kim-password-1"}});
   ASSERT_EQ(kim.status, 200);
   EXPECT_EQ(kim.body.at("user_id"), "u1");
   EXPECT_EQ(kim.body.at("email_verified"), true);
@@ -176,8 +184,9 @@ TEST_F(ServerModelAccountTest, SignInIsPerAccountAndASignOutRevokesItsToken) {
   const ModelReply parkLogin = client.call(
       "POST", "/v1/auth/login", {{"email", "park@example.com"}, {"password", "park-password-1"}});
   EXPECT_EQ(parkLogin.body.at("email_verified"), false);
-  EXPECT_EQ(client.call("POST", "/v1/auth/login",
-                        {{"email", "kim@example.com"}, {"password", "park-password-1"}})
+  EXPECT_EQ(client
+                .call("POST", "/v1/auth/login",
+                      {{"email", "kim@example.com"}, {"password", "park-password-1"}})
                 .code(),
             "LOGIN_FAILED");
 
@@ -193,7 +202,9 @@ TEST_F(ServerModelAccountTest, SignInIsPerAccountAndASignOutRevokesItsToken) {
 TEST_F(ServerModelAccountTest, APasswordResetTakesTheMailedCodeAndSignsOutEverywhere) {
   model.setNow(kAccountStart);
   const std::string session =
-      client.call("POST", "/v1/auth/login", {{"email", "kim@example.com"}, {"password", "kim-password-1"}})
+      client
+          .call("POST", "/v1/auth/login",
+                {{"email", "kim@example.com"}, {"password", "kim-password-1"}})
           .body.at("token");
   // An unknown address is answered as a known one, and nothing is mailed.
   const ModelReply unknown = client.call("POST", kResetRequest, {{"email", "nobody@example.com"}});
@@ -211,11 +222,14 @@ TEST_F(ServerModelAccountTest, APasswordResetTakesTheMailedCodeAndSignsOutEveryw
     Json body;
     const char* code;
   } refused[] = {
-      {"wrong code", {{"email", "kim@example.com"}, {"code", wrong}, {"password", "new-password-2"}},
+      {"wrong code",
+       {{"email", "kim@example.com"}, {"code", wrong}, {"password", "new-password-2"}},
        "CODE_INVALID"},
-      {"another address", {{"email", "lee@example.com"}, {"code", code}, {"password", "new-password-2"}},
+      {"another address",
+       {{"email", "lee@example.com"}, {"code", code}, {"password", "new-password-2"}},
        "CODE_INVALID"},
-      {"short password", {{"email", "kim@example.com"}, {"code", code}, {"password", "short"}},
+      {"short password",
+       {{"email", "kim@example.com"}, {"code", code}, {"password", "short"}},
        "PASSWORD_TOO_SHORT"},
   };
   for (const auto& c : refused) {
@@ -224,30 +238,34 @@ TEST_F(ServerModelAccountTest, APasswordResetTakesTheMailedCodeAndSignsOutEveryw
   }
   EXPECT_EQ(model.account("u1")->password, "kim-password-1");
 
-  ASSERT_EQ(client
-                .call("POST", kResetConfirm,
-                      {{"email", "kim@example.com"}, {"code", code}, {"password", "new-password-2"}})
-                .status,
-            200);
+  ASSERT_EQ(
+      client
+          .call("POST", kResetConfirm,
+                {{"email", "kim@example.com"}, {"code", code}, {"password", "new-password-2"}})
+          .status,
+      200);
   EXPECT_EQ(model.account("u1")->password, "new-password-2");
   EXPECT_EQ(model.account("u1")->liveTokens, 0);
   for (const std::string& token : {session, std::string("token-kim")}) {
     EXPECT_EQ(client.call("GET", "/v1/me", nullptr, token).code(), "UNAUTHORIZED");
   }
-  EXPECT_EQ(client.call("POST", "/v1/auth/login",
-                        {{"email", "kim@example.com"}, {"password", "kim-password-1"}})
+  EXPECT_EQ(client
+                .call("POST", "/v1/auth/login",
+                      {{"email", "kim@example.com"}, {"password", "kim-password-1"}})
                 .code(),
             "LOGIN_FAILED");
-  EXPECT_EQ(client.call("POST", "/v1/auth/login",
-                        {{"email", "kim@example.com"}, {"password", "new-password-2"}})
+  EXPECT_EQ(client
+                .call("POST", "/v1/auth/login",
+                      {{"email", "kim@example.com"}, {"password", "new-password-2"}})
                 .status,
             200);
   // The code was taken; a later one expires after five minutes.
-  EXPECT_EQ(client
-                .call("POST", kResetConfirm,
-                      {{"email", "kim@example.com"}, {"code", code}, {"password", "new-password-3"}})
-                .code(),
-            "CODE_INVALID");
+  EXPECT_EQ(
+      client
+          .call("POST", kResetConfirm,
+                {{"email", "kim@example.com"}, {"code", code}, {"password", "new-password-3"}})
+          .code(),
+      "CODE_INVALID");
   model.setNow(kAccountStart + 60);
   ASSERT_EQ(client.call("POST", kResetRequest, {{"email", "kim@example.com"}}).status, 200);
   model.setNow(kAccountStart + 60 + 300);
@@ -265,9 +283,9 @@ TEST_F(ServerModelAccountTest, OneAccountsCodeVerifiesNoOtherAccount) {
   const std::string choi = signUp("choi@example.com");
   ASSERT_EQ(client.call("POST", kSendCode, {{"purpose", "VERIFY_EMAIL"}}, park).status, 200);
   const std::string code = *model.lastMailed("park@example.com", "VERIFY_EMAIL");
-  EXPECT_EQ(client.call("POST", kVerifyCode, {{"purpose", "VERIFY_EMAIL"}, {"code", code}}, choi)
-                .code(),
-            "CODE_INVALID");
+  EXPECT_EQ(
+      client.call("POST", kVerifyCode, {{"purpose", "VERIFY_EMAIL"}, {"code", code}}, choi).code(),
+      "CODE_INVALID");
   EXPECT_FALSE(model.accountByEmail("choi@example.com")->emailVerified);
   EXPECT_FALSE(model.lastMailed("choi@example.com", "VERIFY_EMAIL"));
 }

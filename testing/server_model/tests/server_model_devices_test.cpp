@@ -53,8 +53,10 @@ TEST_F(ServerModelDevicesTest, EachAccountHasItsOwnDevices) {
       {"GET", "/v1/devices/" + leePc, nullptr},
       {"PATCH", "/v1/devices/" + leePc, {{"name", "mine now"}}},
       {"DELETE", "/v1/devices/" + leePc, nullptr},
-      {"POST", "/v1/devices/" + leePhone + "/approve",
-       {{"device_id", kimPc}, {"challenge", model.device(leePhone)->registrationChallenge},
+      {"POST",
+       "/v1/devices/" + leePhone + "/approve",
+       {{"device_id", kimPc},
+        {"challenge", model.device(leePhone)->registrationChallenge},
         {"proof", "AAAA"}}},
   };
   for (const auto& c : foreign) {
@@ -68,8 +70,9 @@ TEST_F(ServerModelDevicesTest, EachAccountHasItsOwnDevices) {
   EXPECT_EQ(model.device(leePhone)->status, "PENDING");
   EXPECT_TRUE(model.deviceDecisions().empty());
 
-  EXPECT_EQ(client.call("PATCH", "/v1/devices/" + leePc, {{"name", "사무실 PC"}}, "token-lee").status,
-            200);
+  EXPECT_EQ(
+      client.call("PATCH", "/v1/devices/" + leePc, {{"name", "사무실 PC"}}, "token-lee").status,
+      200);
   EXPECT_EQ(model.device(leePc)->name, "사무실 PC");
 }
 

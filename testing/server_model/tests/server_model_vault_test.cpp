@@ -15,7 +15,8 @@ using Json = nlohmann::json;
 using namespace server_paths;
 
 Json item(std::int64_t version, const std::string& dek = "dek-1") {
-  return {{"device_id", "dev-1"}, {"meta", "m"}, {"secret", "s"}, {"dek", dek}, {"version", version}};
+  return {
+      {"device_id", "dev-1"}, {"meta", "m"}, {"secret", "s"}, {"dek", dek}, {"version", version}};
 }
 
 class ServerModelVaultTest : public ::testing::Test {
@@ -101,8 +102,8 @@ TEST_F(ServerModelVaultTest, AConsumedUnlockReleasesTheAccountsItemKeysOnly) {
       "POST", kConsume, {{"session_id", id}, {"approval_token", model.session(id)->approvalToken}},
       "token-kim");
   ASSERT_EQ(released.status, 200);
-  EXPECT_EQ(released.body.at("items"),
-            Json::array({{{"id", "item-a"}, {"dek", "dek-a"}}, {{"id", "item-b"}, {"dek", "dek-b"}}}));
+  EXPECT_EQ(released.body.at("items"), Json::array({{{"id", "item-a"}, {"dek", "dek-a"}},
+                                                    {{"id", "item-b"}, {"dek", "dek-b"}}}));
 }
 
 TEST_F(ServerModelVaultTest, AClosedWorkLockRefusesStoresButNotTheList) {

@@ -28,8 +28,8 @@ class ServerModelWorkLockTest : public ::testing::Test {
     return client.call("GET", std::string(kWorkUnlock) + "?device_id=dev-1", nullptr, token).body;
   }
   ModelReply protect(const std::string& token = "token-kim") {
-    return client.call("POST", kFiles, {{"name", "a.txt"}, {"sha256", kHash}, {"size", 1}, {"dek", "k"}},
-                       token);
+    return client.call("POST", kFiles,
+                       {{"name", "a.txt"}, {"sha256", kHash}, {"size", 1}, {"dek", "k"}}, token);
   }
   void addPhone(const std::string& userId) {
     ServerModel::Device phone;
@@ -97,12 +97,14 @@ TEST_F(ServerModelWorkLockTest, AClosedLockRefusesProtectedWorkAndWorkRestartsTh
   }
   EXPECT_TRUE(model.sessions().empty());
   // The vault's contents are not protected work, nor is another account's.
-  EXPECT_EQ(client.call("POST", kSessions, {{"file_id", "PASSWORD_VAULT"}}, "token-kim").status, 200);
+  EXPECT_EQ(client.call("POST", kSessions, {{"file_id", "PASSWORD_VAULT"}}, "token-kim").status,
+            200);
   EXPECT_EQ(protect("token-lee").status, 200);
 
   addPhone("u1");
-  ASSERT_EQ(client.call("POST", kWorkUnlockSettings,
-                        {{"device_id", "dev-1"}, {"minutes", 15}, {"method", "PHONE"}}, "token-kim")
+  ASSERT_EQ(client
+                .call("POST", kWorkUnlockSettings,
+                      {{"device_id", "dev-1"}, {"minutes", 15}, {"method", "PHONE"}}, "token-kim")
                 .status,
             200);
   ASSERT_TRUE(model.phoneApprovesWorkUnlock(startPhone()));
@@ -117,23 +119,26 @@ TEST_F(ServerModelWorkLockTest, AClosedLockRefusesProtectedWorkAndWorkRestartsTh
   EXPECT_EQ(protect().code(), "WORK_LOCKED");
 
   ASSERT_TRUE(model.phoneApprovesWorkUnlock(startPhone()));
-  const ModelReply locked = client.call("POST", kWorkUnlockLock, {{"device_id", "dev-1"}}, "token-kim");
+  const ModelReply locked =
+      client.call("POST", kWorkUnlockLock, {{"device_id", "dev-1"}}, "token-kim");
   EXPECT_EQ(locked.body.at("locked"), true);
   EXPECT_EQ(protect().code(), "WORK_LOCKED");
 }
 
 TEST_F(ServerModelWorkLockTest, ThePhoneApprovesOrDeniesARequestOfItsOwnAccountInTime) {
   model.setWorkLockSettings("u1", {.enforced = true});
-  EXPECT_EQ(client.call("POST", kWorkUnlockPhoneStart, {{"device_id", "dev-1"}}, "token-kim").code(),
-            "PHONE_UNLOCK_UNAVAILABLE");
-  EXPECT_EQ(client.call("POST", kWorkUnlockSettings,
-                        {{"device_id", "dev-1"}, {"minutes", 5}, {"method", "PHONE"}}, "token-kim")
+  EXPECT_EQ(
+      client.call("POST", kWorkUnlockPhoneStart, {{"device_id", "dev-1"}}, "token-kim").code(),
+      "PHONE_UNLOCK_UNAVAILABLE");
+  EXPECT_EQ(client
+                .call("POST", kWorkUnlockSettings,
+                      {{"device_id", "dev-1"}, {"minutes", 5}, {"method", "PHONE"}}, "token-kim")
                 .code(),
             "PHONE_NOT_AVAILABLE");
   addPhone("u1");
-  const ModelReply chosen = client.call(
-      "POST", kWorkUnlockSettings, {{"device_id", "dev-1"}, {"minutes", 5}, {"method", "PHONE"}},
-      "token-kim");
+  const ModelReply chosen =
+      client.call("POST", kWorkUnlockSettings,
+                  {{"device_id", "dev-1"}, {"minutes", 5}, {"method", "PHONE"}}, "token-kim");
   EXPECT_EQ(chosen.body.at("method"), "PHONE");
   EXPECT_EQ(chosen.body.at("locked"), true);
 
@@ -154,7 +159,8 @@ TEST_F(ServerModelWorkLockTest, ThePhoneApprovesOrDeniesARequestOfItsOwnAccountI
   ASSERT_EQ(model.workUnlockRequests().back().id, approved);
   EXPECT_NE(model.workUnlockRequests().back().payload.find(approved), std::string::npos);
   ASSERT_TRUE(model.phoneApprovesWorkUnlock(approved));
-  const ModelReply poll = client.call("GET", "/v1/work-unlock/phone/" + approved, nullptr, "token-kim");
+  const ModelReply poll =
+      client.call("GET", "/v1/work-unlock/phone/" + approved, nullptr, "token-kim");
   EXPECT_EQ(poll.body.at("status"), "APPROVED");
   EXPECT_EQ(poll.body.at("work").at("locked"), false);
   EXPECT_EQ(poll.body.at("work").at("remaining_sec"), 300);
@@ -163,12 +169,14 @@ TEST_F(ServerModelWorkLockTest, ThePhoneApprovesOrDeniesARequestOfItsOwnAccountI
 
 TEST_F(ServerModelWorkLockTest, AMailedQrOpensTheLockOnceFromTheDeviceThatAskedInTenMinutes) {
   model.setWorkLockSettings("u1", {.enforced = true});
-  const ModelReply mailed = client.call("POST", kWorkUnlockEmail, {{"device_id", "dev-1"}}, "token-kim");
+  const ModelReply mailed =
+      client.call("POST", kWorkUnlockEmail, {{"device_id", "dev-1"}}, "token-kim");
   ASSERT_EQ(mailed.status, 200);
   EXPECT_EQ(mailed.body.at("email"), "kim@example.com");
   EXPECT_EQ(mailed.body.at("resend_after"), 60);
   const std::string first = *model.lastMailed("kim@example.com", "WORK_UNLOCK");
-  const ModelReply soon = client.call("POST", kWorkUnlockEmail, {{"device_id", "dev-1"}}, "token-kim");
+  const ModelReply soon =
+      client.call("POST", kWorkUnlockEmail, {{"device_id", "dev-1"}}, "token-kim");
   EXPECT_EQ(soon.code(), "CODE_TOO_SOON");
   EXPECT_EQ(soon.body.at("retry_after"), 60);
 
@@ -183,7 +191,8 @@ TEST_F(ServerModelWorkLockTest, AMailedQrOpensTheLockOnceFromTheDeviceThatAskedI
   EXPECT_EQ(verify(first, "dev-1").code(), "QR_EXPIRED");
   EXPECT_TRUE(model.workLockClosed("u1"));
 
-  ASSERT_EQ(client.call("POST", kWorkUnlockEmail, {{"device_id", "dev-1"}}, "token-kim").status, 200);
+  ASSERT_EQ(client.call("POST", kWorkUnlockEmail, {{"device_id", "dev-1"}}, "token-kim").status,
+            200);
   const std::string second = *model.lastMailed("kim@example.com", "WORK_UNLOCK");
   EXPECT_EQ(verify(first, "dev-1").code(), "QR_INVALID");
   const ModelReply opened = verify(second, "dev-1");

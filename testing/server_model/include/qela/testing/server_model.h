@@ -366,7 +366,7 @@ class ServerModel {
   struct WorkUnlockRequest {
     std::string id;
     std::string userId;
-    std::string payload;  // the QR's text
+    std::string payload;             // the QR's text
     std::string status = "PENDING";  // PENDING, APPROVED, DENIED, EXPIRED
     std::int64_t expiresAt = 0;
   };
