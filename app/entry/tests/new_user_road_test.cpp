@@ -518,6 +518,15 @@ TEST_F(NewUserRoadTest, ANewUserSignsUpAndWalksTheWholeRoad) {
   EXPECT_EQ(view->shownValue(QStringLiteral("password")), secret);
   QTest::mouseClick(view->copyButton(QStringLiteral("password")), Qt::LeftButton);
   ASSERT_STEP(QTest::qWaitFor([&] { return QGuiApplication::clipboard()->text() == secret; }), pc);
+  // An edit stores the item from the version the page read, as the service asks.
+  ASSERT_STEP(clickNamed(w, QStringLiteral("vaultDetailEdit")), pc);
+  ASSERT_STEP(
+      QTest::qWaitFor([&] { return (editor = shownOfClass<VaultItemEditor>(w)) != nullptr; }), pc);
+  typeInto(editor->titleField(), QStringLiteral(" 계정"));
+  QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
+  ASSERT_STEP(QTest::qWaitFor([&] { return world.model().vaultItems(user).front().version == 2; }),
+              pc);
+  EXPECT_EQ(world.model().vaultItems(user).size(), 1u);
   expectEveryRequestServed();
 
   // --- A backup of the vault, brought back as new items, and a CSV of another app -------------
@@ -540,7 +549,10 @@ TEST_F(NewUserRoadTest, ANewUserSignsUpAndWalksTheWholeRoad) {
   ASSERT_STEP(waitForText(w, QStringLiteral("비밀번호 1개를 가져올까요?")), pc);
   ASSERT_STEP(click(w, QStringLiteral("가져오기")), pc);
   ASSERT_STEP(QTest::qWaitFor([&] { return world.model().vaultItems(user).size() == 3; }), pc);
-  for (const auto& stored : world.model().vaultItems(user)) EXPECT_EQ(stored.version, 1);
+  // Each brought-back item is a new one at the service; the edited one is at its second version.
+  for (const auto& stored : world.model().vaultItems(user)) {
+    EXPECT_EQ(stored.version, stored.id == item.id ? 2 : 1) << stored.id;
+  }
   EXPECT_TRUE(world.model().vaultItems(kRecipient.userId).empty());
   expectEveryRequestServed();
 
