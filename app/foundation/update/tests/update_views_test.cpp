@@ -325,5 +325,39 @@ TEST_F(UpdateViewsTest, DecliningTheInstallLeavesNoFolderAndNoMessage) {
   EXPECT_TRUE(gate->requiredScreen()->updateButton()->button()->isEnabled());
 }
 
+// A build made without an update-signing key cannot verify any package: the required screen's
+// update says so in its dialog, instead of blaming the package, and nothing is installed.
+TEST_F(UpdateViewsTest, AKeylessBuildSaysInItsDialogThatItCannotVerifyUpdates) {
+  updater = std::make_unique<Updater>(
+      [&] {
+        UpdateSettings s = settings;
+        s.signingKey.clear();
+        return s;
+      }(),
+      clock);
+  ui = std::make_unique<UpdateUi>(
+      UpdateUi{*controller, *updater, files, launcher, lifecycle, [this] { ++exits; }});
+  servePackage("good.zip");
+  scriptPolicy(13, 13,
+               R"(,"download_url":")" + packageUrl("good.zip") + R"(","sha256":")" +
+                   goldenDigest("good.zip") + R"(")",
+               "2.0.0");
+  UpdateGate* gate = showGate();
+  ASSERT_TRUE(waitForCheck());
+  const auto top = [&] { return dynamic_cast<ui::DialogCard*>(navigator.topDialog()); };
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return top() != nullptr && top()->title() == QStringLiteral("업데이트하지 못했어요"); },
+      20000));
+  EXPECT_EQ(top()->text(), QStringLiteral("이 빌드에는 업데이트 서명을 확인할 키가 없어 업데이트를 "
+                                          "설치할 수 없어요. maker.test에서 내려받아 주세요."));
+  top()->findChild<QPushButton*>(QStringLiteral("filledButton"))->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ui->updating; }, 10000));
+  EXPECT_EQ(navigator.dialogCount(), 0);
+  EXPECT_TRUE(workFolders().empty());
+  EXPECT_TRUE(startedScripts.empty());
+  EXPECT_EQ(exits, 0);
+  EXPECT_TRUE(gate->requiredScreen()->updateButton()->button()->isEnabled());
+}
+
 }  // namespace
 }  // namespace qela::app
