@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -668,6 +669,36 @@ TEST_F(ServerRoadTest, ClosingTheWindowEndsTheProgramAndRemovesAnUnchangedCopy) 
   // Then the rest of the program's way out: the services, then the window with the host.
   m_apps.clear();
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// A share code copied a moment before the window's close button: its wipe is still pending
+// when the program's event loop ends, and the way out takes the code off the clipboard then,
+// not a minute later when no program is left to do it.
+TEST_F(ServerRoadTest, ClosingTheWindowTakesACopiedShareCodeOffTheClipboard) {
+  AppInstance& owner = startPc("owner-pc");
+  ASSERT_NO_FATAL_FAILURE(signIn(owner, kOwner, true));
+  QWidget* w = &owner.window();
+  const fs::path plan = m_root / "documents" / "plan.txt";
+  writeFile(plan, "first draft\n");
+  ASSERT_NO_FATAL_FAILURE(protect(owner, plan));
+  ASSERT_STEP(click(w, QStringLiteral("열기")), owner);
+  ASSERT_NO_FATAL_FAILURE(approveFirstTime(owner, kOwner));
+  ASSERT_STEP(QTest::qWaitFor([&] { return !owner.editor().opened.empty(); }, 15000), owner);
+  ASSERT_NO_FATAL_FAILURE(comeBack(owner));
+  QString code;
+  ASSERT_NO_FATAL_FAILURE(share(owner, QStringLiteral("plan.txt"), code));
+  ASSERT_STEP(click(w, QStringLiteral("📋 코드 복사")), owner);
+  ASSERT_STEP(QTest::qWaitFor([&] { return QGuiApplication::clipboard()->text() == code; }), owner);
+
+  QTimer::singleShot(0, w, [w] { w->windowHandle()->close(); });
+  QTimer neverEnded;
+  neverEnded.setSingleShot(true);
+  QObject::connect(&neverEnded, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+  neverEnded.start(30000);
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QString());
+  m_apps.clear();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QString());
 }
 
 // A pool worker still reads the app's services when the program's way out reaches them (as a
