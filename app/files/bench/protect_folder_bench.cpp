@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "protect_bench_kit.h"
@@ -75,9 +76,13 @@ bool sealAndWrite(const std::vector<std::uint8_t>& plain, const std::uint8_t* ke
 QCoro::Task<> protectAll(app::FileProtector& protector, const QStringList& sources,
                          const SecretBytes& key, bool& failed) {
   for (const QString& source : sources) {
-    const app::ProtectResult result =
-        co_await protector.protectOneFile(source, key, false, std::nullopt);
-    if (!result.protectedPath) {
+    std::optional<app::ProtectResult> result;
+    try {
+      result = co_await protector.protectOneFile(source, key, false, std::nullopt);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: %s\n", qPrintable(source), e.what());
+    }
+    if (!result || !result->protectedPath) {
       std::fprintf(stderr, "%s was not protected\n", qPrintable(source));
       failed = true;
       break;
@@ -126,14 +131,15 @@ int main(int argc, char** argv) {
                  static_cast<long long>(sources.size()), files);
     return 1;
   }
+  std::vector<testing::ScriptedReply> replies;
   for (qsizetype i = 0; i < sources.size(); ++i) {
-    const std::string sha = sha256Hex(readWhole(sources[i].toStdString()));
-    const std::string reply = app::Json({{"file_id", "f" + std::to_string(i)},
-                                         {"name", fs::path(sources[i].toStdString()).filename()},
-                                         {"sha256", sha}})
-                                  .dump();
-    service.script("POST", "/v1/files", testing::ScriptedReply::json(200, reply));
+    const fs::path source = sources[i].toStdString();
+    const app::Json reply = {{"file_id", "f" + std::to_string(i)},
+                             {"name", source.filename().string()},
+                             {"sha256", sha256Hex(readWhole(source))}};
+    replies.push_back(testing::ScriptedReply::json(200, reply.dump()));
   }
+  service.script("POST", "/v1/files", std::move(replies));
   ::sync();
 
   QElapsedTimer sinceTick;
