@@ -120,6 +120,11 @@ FakeService::FakeService() {
 
   m_server = std::make_unique<httplib::SSLServer>(serverCert.get(), serverKey.get());
   check(m_server->is_valid(), "TLS server setup");
+  // As production servers answer: a reply's header and body go out as two TLS records, and with
+  // Nagle on the body waits for the client's delayed ACK, 40 ms a request. One connection serves
+  // many requests, not five, so a batch does not pay a handshake every fifth call.
+  m_server->set_tcp_nodelay(true);
+  m_server->set_keep_alive_max_count(1000);
   auto route = [this](const std::string& method) {
     return [this, method](const httplib::Request& req, httplib::Response& res) {
       handle(method, &req, &res);
