@@ -122,6 +122,7 @@ ServerModel::ServerModel(FakeService& service, std::string userId)
   routeAccount(service);
   routeVault(service);
   routeWorkLock(service);
+  routeNotices(service);
 }
 
 void ServerModel::addFile(const std::string& fileId, const std::string& sha256) {

@@ -115,6 +115,26 @@ const std::string* ServerModel::AccountState::userIdByEmail(const State& state,
   return nullptr;
 }
 
+void ServerModel::State::deleteAccount(const std::string& user) {
+  revokeTokensOf(user);
+  accounts.erase(user);
+  forgetDevicesOf(user);
+  forgetProtectionOf(user);
+  std::erase_if(files, [&](const StoredFile& f) {
+    if (f.ownerId == user) fileHashes.erase(f.fileId);
+    return f.ownerId == user;
+  });
+  std::erase_if(shares, [&](const StoredShare& s) { return s.ownerId == user; });
+  std::erase_if(sessions, [&](const Session& s) {
+    if (s.userId == user) openedReports.erase(s.id);
+    return s.userId == user;
+  });
+  seededHistory.erase(user);
+  vaultItems.erase(user);
+  workLocks.erase(user);
+  std::erase_if(workUnlockRequests, [&](const WorkUnlockRequest& r) { return r.userId == user; });
+}
+
 void ServerModel::routeAccount(FakeService& service) {
   m_account = std::make_shared<AccountState>();
   const std::shared_ptr<State> state = m_state;
@@ -221,6 +241,26 @@ void ServerModel::routeAccount(FakeService& service) {
         state->accounts.at(*user).password = password;
         // Signed out everywhere: whoever knew the old password holds no session any more.
         state->revokeTokensOf(*user);
+        return jsonReply(200, Json{{"ok", true}});
+      });
+
+  service.route(
+      "DELETE", kAccount, [state, codes](const LoggedRequest& request, const PathParams&) {
+        const Json body = Json::parse(request.body, nullptr, false);
+        if (!hasText(body, "password") ||
+            body.value("confirmation", Json()) != "DELETE MY ACCOUNT") {
+          return errorReply(400, "BAD_REQUEST",
+                            "password and the confirmation \"DELETE MY ACCOUNT\" are required");
+        }
+        std::lock_guard lock(state->mutex);
+        const State::Account* account = state->signedInAccount(request);
+        if (account == nullptr) return signInRequired();
+        const std::string user = account->userId;
+        if (state->accounts.at(user).password != body.at("password").get<std::string>()) {
+          return errorReply(403, "PASSWORD_INCORRECT", "비밀번호가 올바르지 않습니다.");
+        }
+        state->deleteAccount(user);
+        std::erase_if(codes->codes, [&](const auto& entry) { return entry.first.first == user; });
         return jsonReply(200, Json{{"ok", true}});
       });
 

@@ -50,6 +50,8 @@ void ServerModel::State::revokeTokensOf(const std::string& user) {
   }
 }
 
+void ServerModel::State::forgetProtectionOf(const std::string& user) { auth->vaults.erase(user); }
+
 void ServerModel::setPassword(const std::string& userId, const std::string& password) {
   std::lock_guard lock(m_state->mutex);
   m_state->ensureAccount(userId, {}).password = password;
@@ -75,6 +77,7 @@ ServerModel::Json ServerModel::protectionSettings(const std::string& userId) con
 
 void ServerModel::routeAuth(FakeService& service) {
   m_auth = std::make_shared<AuthState>();
+  m_state->auth = m_auth;
   const std::shared_ptr<State> state = m_state;
   const std::shared_ptr<AuthState> auth = m_auth;
 

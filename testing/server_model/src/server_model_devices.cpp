@@ -104,6 +104,10 @@ bool ServerModel::State::hasActivePhone(const std::string& user) const {
   });
 }
 
+void ServerModel::State::forgetDevicesOf(const std::string& user) {
+  std::erase_if(devices->devices, [&](const Device& d) { return d.userId == user; });
+}
+
 void ServerModel::routeDevices(FakeService& service, std::string userId) {
   m_devices = std::make_shared<DeviceState>();
   m_devices->userId = std::move(userId);

@@ -75,8 +75,10 @@ struct ServerModel::State {
   std::map<std::string, WorkLockState> workLocks;
   std::vector<WorkUnlockRequest> workUnlockRequests;
   int nextWorkUnlockId = 1;
-  // The devices of every account (server_model_devices.cpp).
+  // The devices of every account (server_model_devices.cpp), and each account's sign-ins and
+  // passphrase check (server_model_auth.cpp).
   std::shared_ptr<DeviceState> devices;
+  std::shared_ptr<AuthState> auth;
 
   // Files, shares and history (server_model_files.cpp).
   std::map<std::string, Account> accountsByToken;
@@ -120,6 +122,10 @@ struct ServerModel::State {
   std::string issueToken(const std::string& userId);
   // Revokes every token of the account.
   void revokeTokensOf(const std::string& userId);
+  // The account and all the service keeps of it, gone; its tokens revoked.
+  void deleteAccount(const std::string& userId);
+  void forgetDevicesOf(const std::string& userId);
+  void forgetProtectionOf(const std::string& userId);
 
   // The work lock's policy as the service answers it, and whether it refuses work now.
   Json workLockPolicy(const std::string& userId) const;

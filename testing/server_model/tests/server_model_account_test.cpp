@@ -290,6 +290,117 @@ TEST_F(ServerModelAccountTest, OneAccountsCodeVerifiesNoOtherAccount) {
   EXPECT_FALSE(model.lastMailed("choi@example.com", "VERIFY_EMAIL"));
 }
 
+TEST_F(ServerModelAccountTest, ADeletionTakesThePasswordAndLeavesNothingOfTheAccount) {
+  const std::string park = signUp("park@example.com", "park-password-1");
+  const std::string user = model.accountByEmail("park@example.com")->userId;
+  // What the service holds of each account: a file shared with the other, a device, a vault
+  // item, the passphrase check, a work lock and an approval session.
+  const auto holdings = [&](const std::string& owner, const std::string& token,
+                            const std::string& grantee) {
+    const std::string file = model.seedFile(owner, owner + ".txt", std::string(64, 'a'), 10);
+    model.seedShare(file, grantee, nullptr, 1'900'000'000);
+    ServerModel::Device pc;
+    pc.id = "pc-" + owner;
+    pc.platform = "windows";
+    pc.status = "ACTIVE";
+    pc.userId = owner;
+    model.addDevice(pc);
+    EXPECT_EQ(client
+                  .call("PUT", std::string(kVaultItems) + "/item-" + owner,
+                        {{"device_id", nullptr},
+                         {"meta", "m"},
+                         {"secret", "s"},
+                         {"dek", "d"},
+                         {"version", 0}},
+                        token)
+                  .status,
+              200);
+    EXPECT_EQ(client.call("POST", "/v1/vault", {{"salt", "s"}, {"check", "c"}}, token).status, 200);
+    EXPECT_EQ(client.call("POST", kSessions, {{"file_id", file}}, token).status, 200);
+    model.setWorkLockSettings(owner, {.enforced = true});
+    return file;
+  };
+  const std::string parkFile = holdings(user, park, "kim@example.com");
+  const std::string kimFile = holdings("u1", "token-kim", "park@example.com");
+
+  const std::string deletion = "DELETE MY ACCOUNT";
+  const struct {
+    const char* name;
+    Json body;
+    std::string token;
+    int status;
+    const char* code;
+  } refused[] = {
+      {"wrong password",
+       {{"password", "kim-password-1"}, {"confirmation", deletion}},
+       park,
+       403,
+       "PASSWORD_INCORRECT"},
+      {"the password with a space",
+       {{"password", "park-password-1 "}, {"confirmation", deletion}},
+       park,
+       403,
+       "PASSWORD_INCORRECT"},
+      {"no confirmation", {{"password", "park-password-1"}}, park, 400, "BAD_REQUEST"},
+      {"another confirmation",
+       {{"password", "park-password-1"}, {"confirmation", "DELETE"}},
+       park,
+       400,
+       "BAD_REQUEST"},
+      {"signed out",
+       {{"password", "park-password-1"}, {"confirmation", deletion}},
+       "",
+       401,
+       "UNAUTHORIZED"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const ModelReply reply = client.call("DELETE", kAccount, c.body, c.token);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.code(), c.code);
+  }
+  ASSERT_TRUE(model.account(user));
+  ASSERT_TRUE(model.file(parkFile));
+
+  const ModelReply deleted = client.call(
+      "DELETE", kAccount, {{"password", "park-password-1"}, {"confirmation", deletion}}, park);
+  ASSERT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body.at("ok"), true);
+  EXPECT_FALSE(model.account(user));
+  EXPECT_FALSE(model.accountByEmail("park@example.com"));
+  EXPECT_FALSE(model.file(parkFile));
+  EXPECT_FALSE(model.device("pc-" + user));
+  EXPECT_TRUE(model.vaultItems(user).empty());
+  EXPECT_TRUE(model.protectionSettings(user).at("salt").is_null());
+  EXPECT_FALSE(model.workLockSettings(user).enforced);
+  for (const auto& s : model.sessions()) EXPECT_NE(s.userId, user) << s.id;
+  for (const auto& s : model.shares()) EXPECT_EQ(s.fileId, kimFile);
+  // Its token now signs nothing in, and its password no longer does.
+  for (const char* path : {"/v1/me", "/v1/files", "/v1/devices", kVaultItems}) {
+    EXPECT_EQ(client.call("GET", path, nullptr, park).code(), "UNAUTHORIZED") << path;
+  }
+  EXPECT_EQ(client
+                .call("DELETE", kAccount,
+                      {{"password", "park-password-1"}, {"confirmation", deletion}}, park)
+                .code(),
+            "UNAUTHORIZED");
+  EXPECT_EQ(client
+                .call("POST", "/v1/auth/login",
+                      {{"email", "park@example.com"}, {"password", "park-password-1"}})
+                .code(),
+            "LOGIN_FAILED");
+  // The other account keeps all it had, the share it granted to the deleted address too.
+  EXPECT_TRUE(model.file(kimFile));
+  EXPECT_TRUE(model.device("pc-u1"));
+  EXPECT_EQ(model.vaultItems("u1").size(), 1u);
+  EXPECT_EQ(model.shares().size(), 1u);
+  EXPECT_EQ(client.call("GET", "/v1/me", nullptr, "token-kim").body.at("user_id"), "u1");
+  // The address may sign up again, as a new account that holds nothing.
+  const std::string again = signUp("park@example.com", "park-password-2");
+  EXPECT_NE(model.accountByEmail("park@example.com")->userId, user);
+  EXPECT_EQ(client.call("GET", "/v1/files", nullptr, again).body, Json::array());
+}
+
 TEST_F(ServerModelAccountTest, ReferralLookupsAnswerWhatWasSet) {
   EXPECT_TRUE(client.call("GET", kPendingReferral).body.at("code").is_null());
   model.setPendingReferral("qela24");

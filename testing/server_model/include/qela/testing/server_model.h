@@ -47,6 +47,9 @@ inline constexpr const char* kResetRequest = "/v1/auth/password-reset/request";
 inline constexpr const char* kResetConfirm = "/v1/auth/password-reset/confirm";
 inline constexpr const char* kPendingReferral = "/v1/referrals/pending";
 inline constexpr const char* kReferralSummary = "/v1/referrals/me";
+inline constexpr const char* kAccount = "/v1/account";
+inline constexpr const char* kPrivacy = "/v1/legal/privacy";
+inline constexpr const char* kReleasePolicy = "/v1/app/releases/{platform}";
 inline constexpr const char* kWorkUnlockPhoneStart = "/v1/work-unlock/phone/start";
 inline constexpr const char* kWorkUnlockPhone = "/v1/work-unlock/phone/{id}";
 inline constexpr const char* kWorkUnlockEmail = "/v1/work-unlock/email";
@@ -295,7 +298,11 @@ class ServerModel {
   // (CODE_INVALID, CODE_EXPIRED) and verifies the e-mail. POST /v1/auth/password-reset/request
   // mails a code to a known address and answers an unknown one alike; .../confirm sets the new
   // password with that code and revokes every token of the account. GET /v1/referrals/pending
-  // and /v1/referrals/me answer what the test set (no code; not a partner).
+  // and /v1/referrals/me answer what the test set (no code; not a partner). DELETE /v1/account
+  // with the account's password and the confirmation "DELETE MY ACCOUNT" deletes the signed-in
+  // account and all the service keeps of it: its tokens (401 from then on), devices, files with
+  // their keys and shares, approval sessions, vault items, work lock and passphrase check; a
+  // wrong password is 403 PASSWORD_INCORRECT and changes nothing.
  public:
   struct Mail {
     std::string to;       // the address as the account holds it
@@ -382,6 +389,23 @@ class ServerModel {
 
  private:
   void routeWorkLock(FakeService& service);
+
+  // --- What the service tells anyone, signed in or not -------------------------------------
+  // GET /v1/legal/privacy answers {"text": the privacy notice}; GET /v1/app/releases/{platform}
+  // answers the release policy the test set for that platform, 404 (no policy) until then.
+ public:
+  void setPrivacyNotice(std::string text);
+  std::string privacyNotice() const;
+  // Written as given; a null policy answers 404 again.
+  void setReleasePolicy(const std::string& platform, Json policy);
+  // How often each was asked for.
+  int privacyNoticeReads() const;
+  int releasePolicyReads(const std::string& platform) const;
+
+ private:
+  struct NoticeState;
+  void routeNotices(FakeService& service);
+  std::shared_ptr<NoticeState> m_notices;
 };
 
 }  // namespace qela::testing
