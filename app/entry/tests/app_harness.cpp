@@ -46,8 +46,11 @@ void useFreshHome(const fs::path& home) {
 // --- ServiceWorld ------------------------------------------------------------------------------
 
 // The model's clock is the real one, as the app compares expiry with its own.
-ServiceWorld::ServiceWorld() {
+ServiceWorld::ServiceWorld() : m_trust(QSslConfiguration::defaultConfiguration()) {
   m_model.setNow(static_cast<std::int64_t>(std::time(nullptr)));
+  QSslConfiguration trust = m_trust;
+  trust.addCaCertificates(QSslCertificate::fromData(QByteArray::fromStdString(m_service.caPem())));
+  QSslConfiguration::setDefaultConfiguration(trust);
   for (const auto& [variable, below] : kFolderVariables) {
     const char* value = std::getenv(variable);
     m_environment.emplace_back(variable, value ? std::optional<std::string>(value) : std::nullopt);
@@ -56,6 +59,7 @@ ServiceWorld::ServiceWorld() {
 
 ServiceWorld::~ServiceWorld() {
   m_service.stop();
+  QSslConfiguration::setDefaultConfiguration(m_trust);
   for (const auto& [variable, value] : m_environment) {
     if (value) {
       ::setenv(variable.c_str(), value->c_str(), 1);

@@ -6,6 +6,7 @@
 // decrypted copies are handed to. Several apps may share one service, one per PC.
 
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QString>
 #include <deque>
 #include <filesystem>
@@ -37,8 +38,10 @@ struct Account {
 };
 
 // The service the apps talk to: the server model on a fake HTTPS service, and one phone per
-// account. The model's own user ("nobody") owns nothing. It outlives the PCs made on it and
-// gives the process back the HOME, XDG and TMPDIR values it found.
+// account. The model's own user ("nobody") owns nothing. While it lives the process trusts the
+// service's test certificate, as a PC trusts the real service's, so that the clients of their
+// own (the update check) reach it too. It outlives the PCs made on it and gives the process
+// back the trust, HOME, XDG and TMPDIR values it found.
 class ServiceWorld {
  public:
   ServiceWorld();
@@ -66,6 +69,7 @@ class ServiceWorld {
   testing::ServerModel m_model{m_service, "nobody"};
   std::map<std::string, std::unique_ptr<evidence::ApprovalPhone>> m_phones;
   std::vector<std::pair<std::string, std::optional<std::string>>> m_environment;
+  QSslConfiguration m_trust;  // the process's default before
 };
 
 // Answers the app's file and folder choosers from a queue, one answer a question; an empty

@@ -1,12 +1,14 @@
 // A new user's whole road through the app, clicked as the user would, against the complete
-// service model: signing up and confirming the e-mailed code, this PC's registration approved on
-// the phone, the PC lock and the protection passphrase; a folder protected, a file opened,
-// edited and saved back, both files shared and the recipient's openings on a second PC (text
-// and PDF); the password vault (an item added, revealed, copied, backed up and brought back,
-// and a CSV import); the work lock switched on and unlocked by the phone; history, devices and
-// the sign-out; then a password reset with the mailed code and a sign-in with the new password.
-// Every step checks what the service now holds, and that no request went unanswered: nothing on
-// the road may meet a route the service does not serve.
+// service model: the update check and the privacy notice before anything else; signing up and
+// confirming the e-mailed code, this PC's registration approved on the phone, the PC lock and
+// the protection passphrase; a folder protected, a file opened, edited and saved back, both
+// files shared and the recipient's openings on a second PC (text and PDF); the password vault
+// (an item added, revealed, copied, backed up and brought back, and a CSV import); the work lock
+// switched on and unlocked by the phone; history, devices and the sign-out; a password reset
+// with the mailed code and a sign-in with the new password; the privacy notice from the
+// settings and, last, the account's deletion. Every step checks what the service now holds,
+// and that no request went unanswered: nothing on the road may meet a route the service does
+// not serve.
 
 #include <gtest/gtest.h>
 
@@ -39,6 +41,8 @@ constexpr const char* kNewPassword = "park-password-2";
 constexpr const char* kPin = "482916";
 constexpr const char* kPassphrase = "green meadow kettle 17";
 const Account kRecipient{"u2", "lee@example.com", "token-lee", "lee-password-1"};
+constexpr const char* kPrivacyNotice =
+    "QELA 개인정보처리 안내\n\n보호 암호와 파일 내용은 서버로 보내지 않습니다.";
 
 #define ASSERT_STEP(cond, app) ASSERT_TRUE(cond) << screenText(&(app).window())
 
@@ -50,6 +54,11 @@ class NewUserRoadTest : public ::testing::Test {
     fs::create_directories(m_root / "documents");
     fs::create_directories(m_root / "outbox");
     world.addAccount(kRecipient);
+    // The installed build is the newest: the update check finds nothing to offer.
+    world.model().setReleasePolicy(
+        "windows",
+        {{"platform", "windows"}, {"minimum_version_code", 0}, {"latest_version_code", 0}});
+    world.model().setPrivacyNotice(kPrivacyNotice);
   }
   void TearDown() override {
     m_apps.clear();
@@ -282,6 +291,25 @@ class NewUserRoadTest : public ::testing::Test {
     return shown;
   }
 
+  // The privacy page that `open` brings up shows the service's notice, line by line, read anew;
+  // then back to the page before.
+  void readPrivacyNotice(AppInstance& app, const std::function<bool()>& open) {
+    QWidget* w = &app.window();
+    const int reads = world.model().privacyNoticeReads();
+    ASSERT_STEP(open(), app);
+    auto* notice = shownChild<QLabel>(w, QStringLiteral("privacyText"));
+    ASSERT_STEP(notice != nullptr, app);
+    for (const QString& line : QString::fromUtf8(kPrivacyNotice).split(QLatin1Char('\n'))) {
+      EXPECT_TRUE(notice->text().contains(line)) << notice->text().toStdString();
+    }
+    EXPECT_EQ(world.model().privacyNoticeReads(), reads + 1);
+    ASSERT_STEP(click(w, QStringLiteral("←")), app);
+    ASSERT_STEP(QTest::qWaitFor([&] {
+                  return shownChild<QLabel>(w, QStringLiteral("privacyText"), 0) == nullptr;
+                }),
+                app);
+  }
+
   // The account's phone approves the work-unlock request the PC shows as a QR code.
   bool phoneApprovesWorkUnlock(AppInstance& app) {
     std::string id;
@@ -306,9 +334,13 @@ TEST_F(NewUserRoadTest, ANewUserSignsUpAndWalksTheWholeRoad) {
   AppInstance& pc = startPc("park-pc");
   QWidget* w = &pc.window();
 
-  // --- Sign-up -----------------------------------------------------------------------------
+  // --- Sign-up, after the privacy notice and the update check ----------------------------------
   ASSERT_STEP(click(w, QStringLiteral("서버형")), pc);
   ASSERT_STEP(click(w, QStringLiteral("서버형으로 시작")), pc);
+  ASSERT_STEP(QTest::qWaitFor([&] { return world.model().releasePolicyReads("windows") >= 1; }),
+              pc);
+  ASSERT_NO_FATAL_FAILURE(
+      readPrivacyNotice(pc, [&] { return clickNamed(w, QStringLiteral("privacyButton")); }));
   ASSERT_STEP(clickNamed(w, QStringLiteral("signUpSegment")), pc);
   ASSERT_STEP(shownChild<QLineEdit>(w, QStringLiteral("confirmationField")) != nullptr, pc);
   ASSERT_STEP(type(w, QStringLiteral("emailField"), QString::fromLatin1(kEmail)), pc);
@@ -653,6 +685,44 @@ TEST_F(NewUserRoadTest, ANewUserSignsUpAndWalksTheWholeRoad) {
                   shownWithText(w, QStringLiteral("보호 암호를 만들까요?")) != nullptr,
               pc);
   for (const auto& d : world.model().devices()) EXPECT_NE(d.status, "PENDING") << d.id;
+  expectEveryRequestServed();
+
+  // --- The privacy notice from the settings, then the account deleted for good -----------------
+  if (shownWithText(w, QStringLiteral("보호 암호를 만들까요?")) != nullptr) {
+    ASSERT_NO_FATAL_FAILURE(passphrase(pc, false));
+  }
+  ASSERT_STEP(click(w, QStringLiteral("◉ 계정")), pc);
+  ASSERT_NO_FATAL_FAILURE(
+      readPrivacyNotice(pc, [&] { return tapRow(pc, QStringLiteral("개인정보처리 안내")); }));
+  ASSERT_STEP(tapRow(pc, QStringLiteral("계정 삭제")), pc);
+  ASSERT_STEP(type(w, QStringLiteral("passwordField"), QString::fromLatin1(kNewPassword)), pc);
+  ASSERT_STEP(
+      click(w, QStringLiteral("필요한 파일을 별도 보관했으며 복구할 수 없음을 이해했습니다.")), pc);
+  ASSERT_STEP(click(w, QStringLiteral("계정 영구 삭제")), pc);
+  ASSERT_STEP(waitForText(w, QStringLiteral("계정과 파일 키를 영구 삭제할까요?")), pc);
+  ASSERT_TRUE(world.model().account(user).has_value());
+  ASSERT_STEP(click(w, QStringLiteral("영구 삭제")), pc);
+  ASSERT_STEP(QTest::qWaitFor([&] { return !world.model().account(user).has_value(); }), pc);
+  // The router is back at the sign-in, and the service holds nothing of the account.
+  ASSERT_STEP(shownChild<QWidget>(w, QStringLiteral("forgotButton")) != nullptr, pc);
+  EXPECT_FALSE(world.model().accountByEmail(kEmail).has_value());
+  EXPECT_TRUE(onlyFileOf(user, "minutes.txt").empty());
+  EXPECT_TRUE(onlyFileOf(user, "notes.txt").empty());
+  EXPECT_TRUE(world.model().shares().empty());
+  EXPECT_TRUE(world.model().vaultItems(user).empty());
+  EXPECT_TRUE(world.model().protectionSettings(user).at("salt").is_null());
+  for (const auto& d : world.model().devices()) EXPECT_NE(d.userId, user) << d.id;
+  for (const auto& s : world.model().sessions()) EXPECT_NE(s.userId, user) << s.id;
+  // The recipient keeps their account and PC.
+  EXPECT_TRUE(world.model().account(kRecipient.userId).has_value());
+  EXPECT_EQ(world.model().device(m_pcOf[kRecipient.userId])->status, "ACTIVE");
+  // The deleted account's password signs nothing in any more.
+  ASSERT_STEP(type(w, QStringLiteral("emailField"), QString::fromLatin1(kEmail)), pc);
+  ASSERT_STEP(type(w, QStringLiteral("passwordField"), QString::fromLatin1(kNewPassword)), pc);
+  ASSERT_STEP(clickNamed(w, QStringLiteral("submitButton")), pc);
+  ASSERT_STEP(waitForText(w, QStringLiteral("이메일 또는 로그인 비밀번호가 올바르지 않습니다.")),
+              pc);
+  EXPECT_EQ(world.model().signIns(user), 1);
   expectEveryRequestServed();
 }
 
