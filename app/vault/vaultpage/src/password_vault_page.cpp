@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <stdexcept>
@@ -240,7 +241,7 @@ ui::ScreenTask<> PasswordVaultPage::loadVaultItems(bool promptForKey,
   std::exception_ptr loadFailure;
   try {
     QCoro::Task<Json> fetching = fetchVaultItems(api);
-    const Json received = co_await std::move(fetching);
+    Json received = co_await std::move(fetching);
     if (!current()) co_return;
     std::optional<SecretBytes> key;
     if (holder.hasKey() || (promptForKey && !received.empty())) {
@@ -256,8 +257,10 @@ ui::ScreenTask<> PasswordVaultPage::loadVaultItems(bool promptForKey,
       render();
       co_return;
     }
-    std::vector<VaultItem> rows = openVaultItemList(received, key->span(), api.currentUserId());
-    key->wipe();
+    QCoro::Task<std::vector<VaultItem>> opening =
+        openVaultItemListOnWorker(std::move(received), std::move(*key), api.currentUserId());
+    std::vector<VaultItem> rows = co_await std::move(opening);
+    if (!current()) co_return;
     m_items = std::move(rows);
     m_hiddenCount = 0;
     if (m_selectedId && findItem(*m_selectedId) == nullptr) clearSelection();
@@ -765,13 +768,9 @@ QList<QPushButton*> PasswordVaultPage::kindChips() const {
 }
 
 QList<VaultItemRow*> PasswordVaultPage::rows() const {
-  QList<VaultItemRow*> rows;
   QWidget* holder = m_listScroll->widget();
-  if (holder == nullptr || holder->layout() == nullptr) return rows;
-  for (int i = 0; i < holder->layout()->count(); ++i) {
-    if (auto* row = dynamic_cast<VaultItemRow*>(holder->layout()->itemAt(i)->widget())) rows << row;
-  }
-  return rows;
+  const auto* list = holder ? holder->findChild<VaultItemList*>() : nullptr;
+  return list ? list->rows() : QList<VaultItemRow*>();
 }
 
 VaultItemPage* PasswordVaultPage::itemPage() const {
@@ -870,19 +869,27 @@ QWidget* PasswordVaultPage::listBody() {
         QStringLiteral("다른 종류를 고르거나 이름·사이트를 다시 확인해 주세요."), nullptr, holder));
     return finish();
   }
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    const VaultItem& item = *shown[i];
-    const QString id = item.id;
-    column->addWidget(
-        new VaultItemRow({.meta = item.meta,
-                          .subtitle = vaultItemSubtitle(item, m_subtitles),
-                          .first = i == 0,
-                          .last = i + 1 == shown.size(),
-                          .selected = m_wide && m_selectedId == id,
-                          .chevron = !m_wide,
-                          .onTap = [this, id] { detach(openVaultItem(id), "vault open item"); }},
-                         holder));
-  }
+  // The list makes its rows as they come into view, so it keeps its own copy of what they show
+  // (the texts are shared, not copied) rather than pointers into a list a reload replaces.
+  auto entries = std::make_shared<std::vector<VaultItem>>();
+  entries->reserve(shown.size());
+  for (const VaultItem* item : shown) entries->push_back(*item);
+  const std::size_t count = entries->size();
+  column->addWidget(new VaultItemList(
+      count,
+      [this, entries, count, subtitles = m_subtitles, wide = m_wide,
+       selectedId = m_selectedId](std::size_t i) -> VaultItemRowOptions {
+        const VaultItem& item = (*entries)[i];
+        const QString id = item.id;
+        return {.meta = item.meta,
+                .subtitle = vaultItemSubtitle(item, subtitles),
+                .first = i == 0,
+                .last = i + 1 == count,
+                .selected = wide && selectedId == id,
+                .chevron = !wide,
+                .onTap = [this, id] { detach(openVaultItem(id), "vault open item"); }};
+      },
+      m_listScroll->verticalScrollBar(), holder));
   return finish();
 }
 

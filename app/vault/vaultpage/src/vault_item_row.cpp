@@ -4,8 +4,11 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTextBoundaryFinder>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -19,6 +22,9 @@ namespace qela::app {
 namespace {
 
 constexpr int kMaxBodyWidth = 560;
+constexpr qreal kEndRadius = 20;
+// Rows made at a time: a few screens of them.
+constexpr std::size_t kRowsAtOnce = 30;
 
 QString typeGlyph(const std::optional<VaultItemMeta>& meta) {
   if (!meta) return ui::iconGlyph(ui::Icon::lock);
@@ -31,6 +37,29 @@ QString typeGlyph(const std::optional<VaultItemMeta>& meta) {
       return QStringLiteral("🗒");
   }
   return {};
+}
+
+void setTextColour(QLabel* label, const QColor& colour) {
+  QPalette colours = label->palette();
+  colours.setColor(QPalette::WindowText, colour);
+  label->setPalette(colours);
+}
+
+// A rectangle whose top corners are rounded by `top` and bottom corners by `bottom`.
+QPainterPath roundedEnds(const QRectF& r, qreal top, qreal bottom) {
+  QPainterPath path;
+  path.moveTo(r.left() + top, r.top());
+  path.lineTo(r.right() - top, r.top());
+  path.arcTo(QRectF(r.right() - 2 * top, r.top(), 2 * top, 2 * top), 90, -90);
+  path.lineTo(r.right(), r.bottom() - bottom);
+  path.arcTo(QRectF(r.right() - 2 * bottom, r.bottom() - 2 * bottom, 2 * bottom, 2 * bottom), 0,
+             -90);
+  path.lineTo(r.left() + bottom, r.bottom());
+  path.arcTo(QRectF(r.left(), r.bottom() - 2 * bottom, 2 * bottom, 2 * bottom), 270, -90);
+  path.lineTo(r.left(), r.top() + top);
+  path.arcTo(QRectF(r.left(), r.top(), 2 * top, 2 * top), 180, -90);
+  path.closeSubpath();
+  return path;
 }
 
 // The first user-perceived character, so a letter with a combining mark stays whole.
@@ -48,35 +77,44 @@ VaultItemIcon::VaultItemIcon(const std::optional<VaultItemMeta>& meta, int size,
   setAlignment(Qt::AlignCenter);
   const QString trimmed = meta ? meta->title.trimmed() : QString();
   const ui::ToneColors neutral = ui::toneColors(ui::QelaTone::neutral);
+  m_background = neutral.background;
+  QPalette colours = palette();
+  colours.setColor(QPalette::WindowText, neutral.foreground);
+  setPalette(colours);
+  QFont glyphFont = font();
   if (meta && meta->type == VaultItemType::login && !trimmed.isEmpty()) {
     setText(firstGrapheme(trimmed).toUpper());
-    setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: %3px;"
-                                 " font-size: %4px; font-weight: 600;")
-                      .arg(neutral.background.name(), neutral.foreground.name())
-                      .arg(qRound(size * 0.3))
-                      .arg(qRound(size * 0.42)));
+    m_radius = qRound(size * 0.3);
+    glyphFont.setPixelSize(qRound(size * 0.42));
+    glyphFont.setWeight(QFont::DemiBold);
   } else {
     setText(typeGlyph(meta));
-    setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: %3px; font-size: %4px;")
-                      .arg(neutral.background.name(), neutral.foreground.name())
-                      .arg(size / 2)
-                      .arg(qRound(size * 0.45)));
+    m_radius = size / 2;
+    glyphFont.setPixelSize(qRound(size * 0.45));
   }
+  setFont(glyphFont);
+}
+
+void VaultItemIcon::paintEvent(QPaintEvent* event) {
+  {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(m_background);
+    painter.drawRoundedRect(QRectF(rect()), m_radius, m_radius);
+  }
+  QLabel::paintEvent(event);
 }
 
 VaultItemRow::VaultItemRow(VaultItemRowOptions options, QWidget* parent)
-    : QFrame(parent), m_selected(options.selected), m_onTap(std::move(options.onTap)) {
+    : QFrame(parent),
+      m_selected(options.selected),
+      m_onTap(std::move(options.onTap)),
+      m_first(options.first),
+      m_last(options.last) {
   setObjectName(QStringLiteral("vaultItemRow"));
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
-  const QString top = options.first ? QStringLiteral("20px") : QStringLiteral("0px");
-  const QString bottom = options.last ? QStringLiteral("20px") : QStringLiteral("0px");
-  setStyleSheet(
-      QStringLiteral("QFrame#vaultItemRow { background: %1; border-top-left-radius: %2;"
-                     " border-top-right-radius: %2; border-bottom-left-radius: %3;"
-                     " border-bottom-right-radius: %3; %4 }")
-          .arg(m_selected ? QStringLiteral("#FFF3E6") : QStringLiteral("#FFFFFF"), top, bottom,
-               options.last ? QString() : QStringLiteral("border-bottom: 1px solid #ECEAE4;")));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(14, 10, 14, 10);
   row->setSpacing(14);
@@ -86,21 +124,34 @@ VaultItemRow::VaultItemRow(VaultItemRowOptions options, QWidget* parent)
   m_title =
       new QLabel(options.meta ? options.meta->title : QStringLiteral("열 수 없는 항목"), this);
   m_title->setTextFormat(Qt::PlainText);
-  m_title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600;"));
+  QFont titleFont = m_title->font();
+  titleFont.setPixelSize(16);
+  titleFont.setWeight(QFont::DemiBold);
+  m_title->setFont(titleFont);
   m_title->setMinimumWidth(1);
   m_subtitle = new QLabel(options.subtitle, this);
   m_subtitle->setTextFormat(Qt::PlainText);
-  m_subtitle->setStyleSheet(QStringLiteral("font-size: 12.5px; color: #6B6B73;"));
+  setTextColour(m_subtitle, QColor(0x6B, 0x6B, 0x73));
   m_subtitle->setMinimumWidth(1);
   texts->addWidget(m_title);
   texts->addWidget(m_subtitle);
   row->addLayout(texts, 1);
   if (options.chevron || options.selected) {
     m_chevron = new QLabel(ui::iconGlyph(ui::Icon::chevron), this);
-    if (options.selected) {
-      m_chevron->setStyleSheet(QStringLiteral("color: %1;").arg(ui::primaryColor().name()));
-    }
+    if (options.selected) setTextColour(m_chevron, ui::primaryColor());
     row->addWidget(m_chevron);
+  }
+}
+
+void VaultItemRow::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(m_selected ? QColor(0xFF, 0xF3, 0xE6) : QColor(Qt::white));
+  painter.drawPath(roundedEnds(QRectF(rect()), m_first ? kEndRadius : 0, m_last ? kEndRadius : 0));
+  if (!m_last) {
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.fillRect(QRect(0, height() - 1, width(), 1), QColor(0xEC, 0xEA, 0xE4));
   }
 }
 
@@ -126,6 +177,37 @@ void VaultItemRow::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QFrame::keyPressEvent(event);
+}
+
+VaultItemList::VaultItemList(std::size_t count, RowOptions makeRow, QScrollBar* scrollBar,
+                             QWidget* parent)
+    : QWidget(parent), m_count(count), m_makeRow(std::move(makeRow)), m_scrollBar(scrollBar) {
+  m_column = new QVBoxLayout(this);
+  m_column->setContentsMargins(0, 0, 0, 0);
+  m_column->setSpacing(0);
+  addRows(kRowsAtOnce);
+  if (scrollBar != nullptr) {
+    connect(scrollBar, &QScrollBar::valueChanged, this, [this] { fillView(); });
+    connect(scrollBar, &QScrollBar::rangeChanged, this, [this] { fillView(); });
+  }
+}
+
+void VaultItemList::addRows(std::size_t n) {
+  const std::size_t end = std::min(m_count, static_cast<std::size_t>(m_rows.size()) + n);
+  for (auto i = static_cast<std::size_t>(m_rows.size()); i < end; ++i) {
+    auto* row = new VaultItemRow(m_makeRow(i), this);
+    m_column->addWidget(row);
+    m_rows << row;
+  }
+}
+
+void VaultItemList::fillView() {
+  if (!m_scrollBar || static_cast<std::size_t>(m_rows.size()) >= m_count) return;
+  // A screen of made rows stays below the one shown, so scrolling does not run into the end;
+  // the range the new rows add calls this again until it does.
+  if (m_scrollBar->value() + 2 * m_scrollBar->pageStep() >= m_scrollBar->maximum()) {
+    addRows(kRowsAtOnce);
+  }
 }
 
 VaultItemPage::VaultItemPage(const VaultItemMeta& meta, const VaultFields& fields,

@@ -1,6 +1,7 @@
 #include "qela/app/vaultpage/vault_list.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qela::app {
 namespace {
@@ -16,7 +17,8 @@ std::vector<const VaultItem*> filterVaultItems(const std::vector<VaultItem>& ite
                                                std::optional<VaultItemType> kind,
                                                const QString& searchText) {
   const QString query = searchText.trimmed().toLower();
-  std::vector<const VaultItem*> kept;
+  // Each key is lower-cased once, not at every comparison of the sort.
+  std::vector<std::pair<QString, const VaultItem*>> kept;
   for (const VaultItem& item : items) {
     if (kind && (!item.meta || item.meta->type != *kind)) continue;
     if (!query.isEmpty()) {
@@ -26,13 +28,15 @@ std::vector<const VaultItem*> filterVaultItems(const std::vector<VaultItem>& ite
         continue;
       }
     }
-    kept.push_back(&item);
+    kept.emplace_back(sortKey(item), &item);
   }
   // QString's operator< compares UTF-16 code units, which is the order wanted here.
-  std::stable_sort(kept.begin(), kept.end(), [](const VaultItem* a, const VaultItem* b) {
-    return sortKey(*a) < sortKey(*b);
-  });
-  return kept;
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const VaultItem*> sorted;
+  sorted.reserve(kept.size());
+  for (const auto& [key, item] : kept) sorted.push_back(item);
+  return sorted;
 }
 
 int vaultKindCount(const std::vector<VaultItem>& items, std::optional<VaultItemType> kind) {

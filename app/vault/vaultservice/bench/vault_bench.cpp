@@ -1,20 +1,31 @@
 // Sealing, listing and opening 10,000 vault items through the client, beside their floor in the
 // same run: the same AES-256-GCM operations straight on OpenSSL EVP and the same JSON parses
 // and writes straight on nlohmann-json. The list is fetched from the fake service over loopback
-// TLS; the longest gap between the ticks of a 5 ms timer while it is fetched and opened is the
-// event loop's longest stall. Not a test: `scripts/bench` runs it and prints its lines.
+// TLS, by the client and, for the floor, by a bare network manager, and shown as the vault page
+// shows it (sorted, its first rows made); the longest gap between the ticks of a 16 ms timer
+// meanwhile is the event loop's longest stall. Not a test: `scripts/bench` runs it and prints
+// its lines.
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QCoro/QCoroSignal>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -23,6 +34,8 @@
 #include "qela/app/crypto/sealed_string.h"
 #include "qela/app/items/item_sealing.h"
 #include "qela/app/services/api_client.h"
+#include "qela/app/vaultpage/vault_item_row.h"
+#include "qela/app/vaultpage/vault_list.h"
 #include "qela/app/vaultservice/vault_api.h"
 #include "qela/base64.h"
 #include "qela/testing/fake_host.h"
@@ -80,8 +93,47 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
 }
 
 struct Figures {
-  std::vector<double> seal, sealFloor, list, listFloor, open, openFloor, stall, fetch, listOpen;
+  std::vector<double> seal, sealFloor, list, listFloor, open, openFloor, stall, fetch, fetchFloor,
+      listOpen, rows;
 };
+
+// Runs the event loop until the task ends.
+template <typename T>
+QCoro::Task<> finishInto(QCoro::Task<T> task, std::optional<T>& out, QEventLoop& loop) {
+  out.emplace(co_await std::move(task));
+  loop.quit();
+}
+
+template <typename T>
+T drive(QCoro::Task<T> task) {
+  QEventLoop loop;
+  std::optional<T> out;
+  QCoro::Task<> finishing = finishInto(std::move(task), out, loop);
+  if (!out) loop.exec();
+  if (!out) throw std::runtime_error("task failed");
+  return std::move(*out);
+}
+
+// The event loop left to itself for a while, so a stall at the end of a round is seen.
+QCoro::Task<bool> idle(int ms) {
+  QTimer timer;
+  timer.setSingleShot(true);
+  timer.start(ms);
+  co_await qCoro(&timer, &QTimer::timeout);
+  co_return true;
+}
+
+// A GET on a network manager of Qt's own, reading the whole body at its end.
+QByteArray plainGet(QNetworkAccessManager& network, const QNetworkRequest& request) {
+  QNetworkReply* reply = network.get(request);
+  QEventLoop loop;
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  if (!reply->isFinished()) loop.exec();
+  QByteArray body = reply->readAll();
+  if (reply->error() != QNetworkReply::NoError) throw std::runtime_error("plain GET failed");
+  reply->deleteLater();
+  return body;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -121,6 +173,16 @@ int runBench() {
                       {QStringLiteral("memo"), QStringLiteral("메모 %1").arg(i)}});
   }
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  QNetworkAccessManager bare;
+  QNetworkRequest floorRequest(QUrl(config.baseUrl + QStringLiteral("/v1/password-vault/items")));
+  QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+  ssl.setCaCertificates(config.caCertificates);
+  floorRequest.setSslConfiguration(ssl);
+  floorRequest.setRawHeader("Authorization", "Bearer bench-token");
+  QScrollArea listScroll;
+  listScroll.setWidgetResizable(true);
+  listScroll.resize(400, 900);
+  listScroll.show();
   Figures f;
   std::size_t bodyBytes = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -172,32 +234,55 @@ int runBench() {
     reply.contentType = "application/octet-stream";
     service.script("GET", "/v1/password-vault/items", reply);
 
-    // List: GET, then every name part opened, while a 5 ms timer measures the longest stall.
+    // List, as the vault page loads it: the GET through the client, the names opened, the list
+    // sorted and its rows made in a shown scroll area, while a 16 ms timer (a frame) measures
+    // the longest stall of the event loop.
     QElapsedTimer sinceTick;
     double longest = 0;
     QTimer ticker;
-    ticker.setInterval(5);
+    ticker.setInterval(16);
     QObject::connect(&ticker, &QTimer::timeout, &ticker, [&] {
       longest = std::max(longest, static_cast<double>(sinceTick.restart()));
     });
     sinceTick.start();
     ticker.start();
     start = Clock::now();
-    const Json fetched = qela::testing::run(fetchVaultItems(api));
+    Json fetched = drive(fetchVaultItems(api));
     f.fetch.push_back(msSince(start));
     const auto opening = Clock::now();
-    const std::vector<VaultItem> rows = openVaultItemList(fetched, protectionKey.span(), user);
-    f.list.push_back(msSince(start));
+    const std::vector<VaultItem> rows =
+        drive(openVaultItemListOnWorker(std::move(fetched), protectionKey.clone(), user));
     f.listOpen.push_back(msSince(opening));
+    const auto building = Clock::now();
+    const std::vector<const VaultItem*> shown = filterVaultItems(rows, std::nullopt, QString());
+    const std::map<QString, QString> noSubtitles;
+    auto* rowList = new VaultItemList(
+        shown.size(),
+        [&](std::size_t i) -> VaultItemRowOptions {
+          return {.meta = shown[i]->meta,
+                  .subtitle = vaultItemSubtitle(*shown[i], noSubtitles),
+                  .first = i == 0,
+                  .last = i + 1 == shown.size(),
+                  .chevron = true,
+                  .onTap = [] {}};
+        },
+        listScroll.verticalScrollBar());
+    listScroll.setWidget(rowList);
     QCoreApplication::processEvents();
+    f.rows.push_back(msSince(building));
+    f.list.push_back(msSince(start));
+    drive(idle(50));
     ticker.stop();
-    longest = std::max(longest, static_cast<double>(sinceTick.elapsed()));
     f.stall.push_back(longest);
+    delete listScroll.takeWidget();
     if (rows.size() != static_cast<std::size_t>(kItems) || !rows.back().meta) return 2;
 
-    // Its floor: the same reply parsed, every name part decoded, opened and parsed.
+    // Its floor: the same GET on a bare network manager, the reply parsed, every name part
+    // decoded, opened and parsed.
     start = Clock::now();
-    const nlohmann::json parsed = nlohmann::json::parse(body);
+    const QByteArray floorBody = plainGet(bare, floorRequest);
+    const nlohmann::json parsed = nlohmann::json::parse(floorBody.begin(), floorBody.end());
+    f.fetchFloor.push_back(msSince(start));
     for (const auto& item : parsed["items"]) {
       const std::string& text = item["meta"].get_ref<const std::string&>();
       const auto box = decodeBase64(std::string_view(text).substr(3), 1 << 20).value();
@@ -242,11 +327,14 @@ int runBench() {
   line("seal", f.seal, f.sealFloor);
   line("list", f.list, f.listFloor);
   line("open", f.open, f.openFloor);
-  std::printf("list: GET and its JSON %.1f ms, opening the names %.1f ms (x floor %.2f)\n",
-              median(f.fetch), median(f.listOpen), median(f.listOpen) / median(f.listFloor));
   std::printf(
-      "list: the client's time includes the GET over loopback TLS; longest event-loop "
-      "stall while listing %.0f ms (median), %.0f ms (worst)\n",
+      "list: GET and its JSON %.1f ms (floor %.1f), opening the names %.1f ms (floor %.1f), "
+      "sorting and the first rows %.1f ms\n",
+      median(f.fetch), median(f.fetchFloor), median(f.listOpen),
+      median(f.listFloor) - median(f.fetchFloor), median(f.rows));
+  std::printf(
+      "list: longest event-loop stall while listing (16 ms timer) %.0f ms (median), %.0f ms "
+      "(worst)\n",
       median(f.stall), *std::max_element(f.stall.begin(), f.stall.end()));
   api.deleteLater();
   return 0;
@@ -256,6 +344,6 @@ int runBench() {
 }  // namespace qela::app
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  QApplication app(argc, argv);
   return qela::app::runBench();
 }

@@ -101,7 +101,7 @@ class PasswordVaultPage final : public QWidget {
   ui::SearchField* searchField() const { return m_search; }
   QPushButton* newItemButton() const { return m_newItem; }
   QMenu* transferMenu() const { return m_transferMenu; }
-  // The rows in the order shown.
+  // The rows made so far, in the order shown: a long list makes them as they come into view.
   QList<VaultItemRow*> rows() const;
   QList<QPushButton*> kindChips() const;
   // The detail pane's view of the selected item, none while it shows something else.

@@ -5,6 +5,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QPointer>
 #include <QVariantAnimation>
 #include <functional>
 #include <optional>
@@ -14,7 +15,9 @@
 #include "qela/app/ui/app_bar_page.h"
 
 class QPushButton;
+class QScrollBar;
 class QToolButton;
+class QVBoxLayout;
 
 namespace qela::app::ui {
 class UrlLauncher;
@@ -24,9 +27,18 @@ namespace qela::app {
 
 // A login with a title: its first character in upper case on a light rounded square; else the
 // type's glyph (a lock without a name part) on a neutral badge.
+// Painted rather than styled: a list makes many of them, and a style sheet per widget costs
+// more than the row itself.
 class VaultItemIcon final : public QLabel {
  public:
   VaultItemIcon(const std::optional<VaultItemMeta>& meta, int size, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QColor m_background;
+  int m_radius;
 };
 
 struct VaultItemRowOptions {
@@ -39,6 +51,8 @@ struct VaultItemRowOptions {
   std::function<void()> onTap;
 };
 
+// One row: the icon, the title over the subtitle, and a chevron; its background, rounded at
+// the first and the last row, and the line under it are painted.
 class VaultItemRow final : public QFrame {
  public:
   explicit VaultItemRow(VaultItemRowOptions options, QWidget* parent = nullptr);
@@ -52,6 +66,7 @@ class VaultItemRow final : public QFrame {
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   QLabel* m_title;
@@ -59,6 +74,33 @@ class VaultItemRow final : public QFrame {
   QLabel* m_chevron = nullptr;
   bool m_selected;
   std::function<void()> m_onTap;
+  bool m_first;
+  bool m_last;
+};
+
+// The rows of a list, made as they come into view: a list of thousands of items builds the
+// rows of its first screens, and more whenever the scroll bar it is given nears its end, so
+// neither a load nor a search key press waits for rows no one sees.
+class VaultItemList final : public QWidget {
+ public:
+  using RowOptions = std::function<VaultItemRowOptions(std::size_t index)>;
+  // `makeRow` gives the options of row `index` below `count`; it is called as rows are made.
+  VaultItemList(std::size_t count, RowOptions makeRow, QScrollBar* scrollBar,
+                QWidget* parent = nullptr);
+  // The rows made so far, in order.
+  const QList<VaultItemRow*>& rows() const { return m_rows; }
+  std::size_t count() const { return m_count; }
+
+ private:
+  void addRows(std::size_t n);
+  // More rows while the rows made end within a screen below what is shown.
+  void fillView();
+
+  std::size_t m_count;
+  RowOptions m_makeRow;
+  QPointer<QScrollBar> m_scrollBar;
+  QVBoxLayout* m_column;
+  QList<VaultItemRow*> m_rows;
 };
 
 // The opened item as a page of its own (narrow layout): "수정" closes it with "edit", the menu's

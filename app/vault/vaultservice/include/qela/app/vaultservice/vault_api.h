@@ -12,6 +12,7 @@
 
 #include "qela/app/items/vault_item.h"
 #include "qela/app/services/api_client.h"
+#include "qela/secret_bytes.h"
 
 namespace qela::app {
 
@@ -26,8 +27,8 @@ struct VaultItemRecord {
   std::int64_t version = 0;
 };
 
-// GET /v1/password-vault/items: the list under `items`. A reply that is not an object, or whose
-// `items` is not a list, is a VaultTypeError.
+// GET /v1/password-vault/items: the list under `items`, read on a worker. A reply that is not
+// an object, or whose `items` is not a list, is a VaultTypeError.
 QCoro::Task<Json> fetchVaultItems(ApiClient& api);
 // PUT /v1/password-vault/items/{id} with {device_id (null without one), meta, secret, dek,
 // version}; the reply must be an object (else VaultTypeError).
@@ -45,6 +46,10 @@ VaultItemRecord readVaultItemRecord(const Json& element);
 std::vector<VaultItem> openVaultItemList(const Json& items,
                                          std::span<const std::uint8_t> protectionKey,
                                          const QString& userId);
+// openVaultItemList on a worker, so the event loop stays free while thousands of names open;
+// the key is wiped when the worker is done with it.
+QCoro::Task<std::vector<VaultItem>> openVaultItemListOnWorker(Json items, SecretBytes protectionKey,
+                                                              QString userId);
 
 // {file_id: "PASSWORD_VAULT", name: "비밀번호 보관함", sha256: vaultScopeHash(user id)}.
 Json vaultUnlockRequest(const QString& userId);
