@@ -6,17 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QPushButton>
-#include <QTabBar>
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
@@ -24,12 +20,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "app_harness.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/evidence/primitives.h"
+#include "road_steps.h"
 
 namespace qela::app::harness {
 namespace {
@@ -40,119 +36,6 @@ const Account kOwner{"u1", "kim@example.com", "token-kim", "kim-password-1"};
 const Account kRecipient{"u2", "lee@example.com", "token-lee", "lee-password-1"};
 constexpr const char* kPin = "482916";
 constexpr const char* kPassphrase = "blue harbour lantern 42";
-
-QString textOf(QWidget* w) {
-  if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
-  if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
-  return {};
-}
-
-// What a user would read on the window now, for a failure's message.
-std::string screenText(QWidget* root) {
-  std::string out;
-  for (QWidget* w : root->findChildren<QWidget*>()) {
-    if (!w->isVisible()) continue;
-    const QString text = textOf(w);
-    if (text.isEmpty()) continue;
-    out += std::string(w->metaObject()->className()) + " " + w->objectName().toStdString() + ": " +
-           text.toStdString() + "\n";
-  }
-  return out;
-}
-
-// The last shown widget with exactly this text (the one made last lies on top).
-QWidget* shownWithText(QWidget* root, const QString& text) {
-  QWidget* found = nullptr;
-  for (QWidget* w : root->findChildren<QWidget*>()) {
-    if (w->isVisible() && textOf(w) == text) found = w;
-  }
-  return found;
-}
-
-bool waitForText(QWidget* root, const QString& text, int ms = 15000) {
-  return QTest::qWaitFor([&] { return shownWithText(root, text) != nullptr; }, ms);
-}
-
-// Waits for an enabled widget of this text and clicks it.
-bool click(QWidget* root, const QString& text, int ms = 15000) {
-  QWidget* target = nullptr;
-  const bool ready = QTest::qWaitFor(
-      [&] {
-        target = shownWithText(root, text);
-        return target != nullptr && target->isEnabled();
-      },
-      ms);
-  if (!ready) return false;
-  QTest::mouseClick(target, Qt::LeftButton);
-  return true;
-}
-
-template <typename T>
-T* shownChild(QWidget* root, const QString& name, int ms = 15000) {
-  T* found = nullptr;
-  (void)QTest::qWaitFor(
-      [&] {
-        found = nullptr;
-        for (T* w : root->findChildren<T*>(name)) {
-          if (w->isVisible()) found = w;
-        }
-        return found != nullptr;
-      },
-      ms);
-  return found;
-}
-
-bool type(QWidget* root, const QString& fieldName, const QString& text) {
-  auto* field = shownChild<QLineEdit>(root, fieldName);
-  if (field == nullptr) return false;
-  field->clear();
-  QTest::keyClicks(field, text);
-  return true;
-}
-
-[[maybe_unused]] void writeFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-[[maybe_unused]] std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The button of that text in the list row that shows the file's name.
-QWidget* rowButton(QWidget* root, const QString& fileName, const QString& buttonText) {
-  QWidget* name = nullptr;
-  for (QLabel* l : root->findChildren<QLabel*>()) {
-    if (l->isVisible() && l->text() == fileName && qobject_cast<QLabel*>(l)) name = l;
-  }
-  for (QWidget* up = name; up != nullptr; up = up->parentWidget()) {
-    for (QAbstractButton* b : up->findChildren<QAbstractButton*>()) {
-      if (b->isVisible() && b->text() == buttonText) return b;
-    }
-  }
-  return nullptr;
-}
-
-// Selects the shell's tab of that title.
-bool clickTab(QWidget* root, const QString& title) {
-  for (QTabBar* bar : root->findChildren<QTabBar*>()) {
-    if (!bar->isVisible()) continue;
-    for (int i = 0; i < bar->count(); ++i) {
-      if (bar->tabText(i) == title || bar->tabText(i).endsWith(QStringLiteral("  ") + title)) {
-        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(i).center());
-        return true;
-      }
-    }
-  }
-  return click(root, title);
-}
-
-// A one-page PDF written by Qt's own writer.
-void writePdf(const fs::path& path) {
-  QPdfWriter writer(QString::fromStdString(path.string()));
-  QPainter painter(&writer);
-  painter.drawText(QPointF(200, 400), QStringLiteral("Quarterly guide"));
-}
 
 #define ASSERT_STEP(cond, app) ASSERT_TRUE(cond) << screenText(&(app).window())
 
@@ -555,7 +438,7 @@ TEST_F(ServerRoadTest, OwnerProtectsOpensEditsSharesAndTheRecipientOpensTheExpor
 
   // A PDF goes the same way.
   const fs::path guide = m_root / "documents" / "guide.pdf";
-  writePdf(guide);
+  writePdf(guide, QStringLiteral("Quarterly guide"));
   ASSERT_NO_FATAL_FAILURE(protect(owner, guide));
   const std::string guideId = onlyFileOf(kOwner.userId, "guide.pdf");
   ASSERT_FALSE(guideId.empty());
