@@ -769,7 +769,9 @@ QList<QPushButton*> PasswordVaultPage::kindChips() const {
 
 QList<VaultItemRow*> PasswordVaultPage::rows() const {
   QWidget* holder = m_listScroll->widget();
-  const auto* list = holder ? holder->findChild<VaultItemList*>() : nullptr;
+  const auto* list = holder ? dynamic_cast<VaultItemList*>(
+                                  holder->findChild<QWidget*>(QStringLiteral("vaultItemList")))
+                            : nullptr;
   return list ? list->rows() : QList<VaultItemRow*>();
 }
 

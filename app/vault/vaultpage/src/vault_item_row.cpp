@@ -182,6 +182,7 @@ void VaultItemRow::keyPressEvent(QKeyEvent* event) {
 VaultItemList::VaultItemList(std::size_t count, RowOptions makeRow, QScrollBar* scrollBar,
                              QWidget* parent)
     : QWidget(parent), m_count(count), m_makeRow(std::move(makeRow)), m_scrollBar(scrollBar) {
+  setObjectName(QStringLiteral("vaultItemList"));
   m_column = new QVBoxLayout(this);
   m_column->setContentsMargins(0, 0, 0, 0);
   m_column->setSpacing(0);

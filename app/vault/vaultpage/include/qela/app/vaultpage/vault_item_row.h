@@ -80,7 +80,7 @@ class VaultItemRow final : public QFrame {
 
 // The rows of a list, made as they come into view: a list of thousands of items builds the
 // rows of its first screens, and more whenever the scroll bar it is given nears its end, so
-// neither a load nor a search key press waits for rows no one sees.
+// neither a load nor a search key press waits for rows no one sees. Named "vaultItemList".
 class VaultItemList final : public QWidget {
  public:
   using RowOptions = std::function<VaultItemRowOptions(std::size_t index)>;
