@@ -399,6 +399,7 @@ StatusView::StatusView(StatusViewOptions options, QWidget* parent) : QWidget(par
 SearchField::SearchField(const QString& hint, std::function<void(const QString&)> onChanged,
                          QWidget* parent)
     : QLineEdit(parent), m_onChanged(std::move(onChanged)) {
+  styleTextField(this);
   setPlaceholderText(iconGlyph(Icon::search) + QStringLiteral("  ") + hint);
   m_clear = new QToolButton(this);
   m_clear->setText(iconGlyph(Icon::clear));

@@ -1,12 +1,16 @@
 #include "qela/app/ui/form_controls.h"
 
 #include <QAbstractScrollArea>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSlider>
+#include <QStyleOptionButton>
 
 namespace qela::app::ui {
 namespace {
@@ -31,6 +35,12 @@ const char* const kFieldStyle =
     "QLineEdit:disabled { background: #F1F0EC; color: #8A8C93; }"
     "QLineEdit[readOnly=\"true\"] { background: #F7F6F2; }";
 
+const char* const kTextAreaStyle =
+    "QPlainTextEdit { padding: 3px 4px; border: 1px solid #D9D6CE; border-radius: 8px; "
+    "background: #FFFFFF; selection-background-color: #F5B700; selection-color: #1F1A10; }"
+    "QPlainTextEdit:focus { border-color: #B38000; }"
+    "QPlainTextEdit:disabled { background: #F1F0EC; color: #8A8C93; }";
+
 const char* const kChoiceStyle =
     "QComboBox { padding: 7px 28px 7px 10px; border: 1px solid #D9D6CE; border-radius: 8px; "
     "background: #FFFFFF; }"
@@ -49,6 +59,29 @@ const char* const kScrollBarStyle =
     "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: #A9A6A0; }"
     "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; }"
     "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }";
+
+const char* const kCheckStyle =
+    "QCheckBox { spacing: 8px; }"
+    "QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid #B8B4AA; "
+    "border-radius: 5px; background: #FFFFFF; }"
+    "QCheckBox::indicator:hover { border-color: #B38000; }"
+    "QCheckBox::indicator:checked { background: #F5B700; border-color: #D9A300; }"
+    "QCheckBox::indicator:disabled { background: #F1F0EC; border-color: #D9D6CE; }";
+
+const char* const kSwitchStyle =
+    "QCheckBox { spacing: 10px; }"
+    "QCheckBox::indicator { width: 36px; height: 20px; border: none; border-radius: 10px; "
+    "background: #D9D6CE; }"
+    "QCheckBox::indicator:checked { background: #F5B700; }"
+    "QCheckBox::indicator:disabled { background: #ECEAE4; }";
+
+const char* const kSliderStyle =
+    "QSlider { min-height: 22px; }"
+    "QSlider::groove:horizontal { height: 4px; background: #E6E4DE; border-radius: 2px; }"
+    "QSlider::sub-page:horizontal { background: #F5B700; border-radius: 2px; }"
+    "QSlider::handle:horizontal { background: #FFFFFF; border: 2px solid #F5B700; width: 14px; "
+    "height: 14px; margin: -7px 0; border-radius: 9px; }"
+    "QSlider::handle:horizontal:disabled { border-color: #D9D6CE; }";
 
 // The corners of a segment follow its place in the row, so the row reads as one control.
 QString segmentStyle(bool first, bool last) {
@@ -84,6 +117,51 @@ class ChoiceBox final : public QComboBox {
   }
 };
 
+// The box of a check box, for what its style sheet cannot draw (the tick, the switch's knob).
+QRectF indicatorOf(const QCheckBox* box) {
+  QStyleOptionButton option;
+  option.initFrom(box);
+  return QRectF(box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box));
+}
+
+class CheckBox final : public QCheckBox {
+ public:
+  using QCheckBox::QCheckBox;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QCheckBox::paintEvent(event);
+    if (!isChecked()) return;
+    const QRectF box = indicatorOf(this);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(isEnabled() ? QColor(0x1F, 0x1A, 0x10) : QColor(0x9A, 0x9C, 0xA3), 2.0,
+                        Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF tick[] = {box.topLeft() + QPointF(box.width() * 0.25, box.height() * 0.52),
+                            box.topLeft() + QPointF(box.width() * 0.44, box.height() * 0.70),
+                            box.topLeft() + QPointF(box.width() * 0.76, box.height() * 0.32)};
+    painter.drawPolyline(tick, 3);
+  }
+};
+
+class SwitchBox final : public QCheckBox {
+ public:
+  using QCheckBox::QCheckBox;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QCheckBox::paintEvent(event);
+    const QRectF track = indicatorOf(this);
+    const qreal knob = track.height() - 4;
+    const qreal x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(0, 0, 0, 40), 1));
+    painter.setBrush(Qt::white);
+    painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+  }
+};
+
 }  // namespace
 
 QString appStyleSheet() { return QString::fromUtf8(kAppStyleSheet); }
@@ -102,12 +180,33 @@ QLineEdit* textField(const QString& accessibleName, QWidget* parent, FieldEcho e
 
 void styleTextField(QLineEdit* field) { field->setStyleSheet(QString::fromUtf8(kFieldStyle)); }
 
+void styleTextArea(QPlainTextEdit* area) {
+  area->setStyleSheet(QString::fromUtf8(kTextAreaStyle));
+  styleScrollBars(area);
+}
+
 QComboBox* choiceBox(const QString& accessibleName, QWidget* parent) {
   auto* box = new ChoiceBox(parent);
   box->setAccessibleName(accessibleName);
   box->setStyleSheet(QString::fromUtf8(kChoiceStyle));
   return box;
 }
+
+QCheckBox* checkBox(const QString& label, QWidget* parent) {
+  auto* box = new CheckBox(label, parent);
+  box->setCursor(Qt::PointingHandCursor);
+  box->setStyleSheet(QString::fromUtf8(kCheckStyle));
+  return box;
+}
+
+QCheckBox* switchBox(const QString& label, QWidget* parent) {
+  auto* box = new SwitchBox(label, parent);
+  box->setCursor(Qt::PointingHandCursor);
+  box->setStyleSheet(QString::fromUtf8(kSwitchStyle));
+  return box;
+}
+
+void styleSlider(QSlider* slider) { slider->setStyleSheet(QString::fromUtf8(kSliderStyle)); }
 
 void styleScrollBars(QAbstractScrollArea* area) {
   for (QScrollBar* bar : {area->verticalScrollBar(), area->horizontalScrollBar()}) {

@@ -10,9 +10,12 @@
 #include <functional>
 
 class QAbstractScrollArea;
+class QCheckBox;
 class QComboBox;
 class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
+class QSlider;
 
 namespace qela::app::ui {
 
@@ -28,8 +31,22 @@ QLineEdit* textField(const QString& accessibleName, QWidget* parent,
                      FieldEcho echo = FieldEcho::plain);
 void styleTextField(QLineEdit* field);
 
+// A field of several lines in the one-line fields' look, scrolling with the slim bars.
+void styleTextArea(QPlainTextEdit* area);
+
 // A drop-down of choices in the fields' look.
 QComboBox* choiceBox(const QString& accessibleName, QWidget* parent);
+
+// A check box with its label, the box rounded and, while checked, filled in the brand's yellow
+// with a dark tick.
+QCheckBox* checkBox(const QString& label, QWidget* parent);
+
+// An on/off switch with its label: a rounded track, yellow while on, whose white knob stands at
+// the end it is switched to. For its callers it is a check box.
+QCheckBox* switchBox(const QString& label, QWidget* parent);
+
+// A slider on a slim rounded groove, yellow up to its round handle.
+void styleSlider(QSlider* slider);
 
 // Slim, rounded scroll bars that do not crowd the content, for any scrolling area.
 void styleScrollBars(QAbstractScrollArea* area);
