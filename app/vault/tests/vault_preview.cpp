@@ -30,6 +30,7 @@
 #include "qela/app/protection/vault_settings.h"
 #include "qela/app/services/host_channel.h"
 #include "qela/app/shell/detach.h"
+#include "qela/app/ui/form_controls.h"
 #include "qela/app/ui/links.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/vaultpage/password_vault_page.h"
@@ -223,7 +224,8 @@ int main(int argc, char** argv) {
   const int width = argc > 2 ? QByteArray(argv[2]).toInt() : 1280;
   QMainWindow window;
   window.setWindowTitle(QStringLiteral("QELA"));
-  window.setStyleSheet(QStringLiteral("QMainWindow { background: #F7F6F2; }"));
+  window.setStyleSheet(QStringLiteral("QMainWindow { background: #F7F6F2; }") +
+                       ui::appStyleSheet());
   auto* navigator = new ui::Navigator;
   auto* page = new QLabel(QStringLiteral("비밀번호 보관함"));
   page->setAlignment(Qt::AlignCenter);

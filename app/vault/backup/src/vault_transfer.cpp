@@ -146,6 +146,14 @@ BackupPasswordDialog::BackupPasswordDialog(BackupPasswordMode mode,
   reevaluate();
 }
 
+void BackupPasswordDialog::showEvent(QShowEvent* event) {
+  QFrame::showEvent(event);
+  // Shown as a chooser closes, the window may not have the keys back: without a window manager
+  // nothing returns them, and the password would be typed into nowhere.
+  if (QWidget* shownIn = window(); !shownIn->isActiveWindow()) shownIn->activateWindow();
+  m_first->setFocus(Qt::OtherFocusReason);
+}
+
 void BackupPasswordDialog::close(bool confirmed) {
   if (confirmed && m_answer) *m_answer = utf8Secret(m_first->text());
   for (QLineEdit* edit : {m_first, m_second}) {

@@ -10,14 +10,14 @@
 #include "qela/app/items/password_generator.h"
 #include "qela/app/items/vault_item.h"
 #include "qela/app/ui/card_button.h"
+#include "qela/app/ui/form_controls.h"
 #include "qela/app/ui/navigator.h"
 
 namespace qela::app {
 
 PasswordGeneratorDialog::PasswordGeneratorDialog(QWidget* parent) : QFrame(parent) {
+  // The navigator draws the dialog's card under it.
   setObjectName(QStringLiteral("qelaGeneratorDialog"));
-  setStyleSheet(
-      QStringLiteral("#qelaGeneratorDialog { background: #FFFFFF; border-radius: 18px; }"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 22, 24, 18);
   column->setSpacing(12);
@@ -46,10 +46,11 @@ PasswordGeneratorDialog::PasswordGeneratorDialog(QWidget* parent) : QFrame(paren
   m_length->setSingleStep(1);
   m_length->setPageStep(1);
   m_length->setValue(kGeneratorDefaultLength);
+  ui::styleSlider(m_length);
   inner->addWidget(m_length);
-  m_digits = new QCheckBox(QStringLiteral("숫자 넣기"), content);
+  m_digits = ui::switchBox(QStringLiteral("숫자 넣기"), content);
   m_digits->setChecked(true);
-  m_symbols = new QCheckBox(QStringLiteral("기호 넣기"), content);
+  m_symbols = ui::switchBox(QStringLiteral("기호 넣기"), content);
   m_symbols->setChecked(true);
   inner->addWidget(m_digits);
   inner->addWidget(m_symbols);

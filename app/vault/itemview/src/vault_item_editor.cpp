@@ -16,12 +16,26 @@
 #include "qela/app/ui/card_button.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/dialogs.h"
+#include "qela/app/ui/form_controls.h"
 #include "qela/app/ui/navigator.h"
+#include "qela/app/ui/tone.h"
 
 namespace qela::app {
 namespace {
 
 constexpr int kMaxBodyWidth = 560;
+
+QString typeChoiceLabel(VaultItemType type) {
+  switch (type) {
+    case VaultItemType::login:
+      return ui::iconGlyph(ui::Icon::key) + QStringLiteral("  ") + vaultTypeLabel(type);
+    case VaultItemType::card:
+      return QStringLiteral("💳  ") + vaultTypeLabel(type);
+    case VaultItemType::note:
+      return QStringLiteral("🗒  ") + vaultTypeLabel(type);
+  }
+  return vaultTypeLabel(type);
+}
 
 }  // namespace
 
@@ -41,6 +55,7 @@ VaultItemEditor::VaultItemEditor(const std::optional<VaultItemMeta>& meta,
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  ui::styleScrollBars(scroll);
   auto* holder = new QWidget(scroll);
   auto* outer = new QHBoxLayout(holder);
   outer->setContentsMargins(16, 16, 16, 32);
@@ -58,29 +73,27 @@ VaultItemEditor::VaultItemEditor(const std::optional<VaultItemMeta>& meta,
   column->addWidget(m_error);
 
   if (m_isNew) {
-    auto* types = new QWidget(body);
-    auto* row = new QHBoxLayout(types);
-    row->setContentsMargins(0, 0, 0, 0);
-    for (const VaultItemType type : kVaultItemTypes) {
-      auto* button = new QPushButton(vaultTypeLabel(type), types);
-      button->setCheckable(true);
-      button->setAutoExclusive(true);
-      button->setChecked(type == m_kind);
-      button->setMinimumHeight(36);
-      connect(button, &QPushButton::clicked, this, [this, type] { chooseType(type); });
-      m_typeButtons[type] = button;
-      row->addWidget(button);
+    QStringList labels;
+    for (const VaultItemType type : kVaultItemTypes) labels << typeChoiceLabel(type);
+    m_types = new ui::SegmentedChoice(
+        labels, [this](int index) { chooseType(kVaultItemTypes[index]); }, body);
+    for (int i = 0; i < static_cast<int>(std::size(kVaultItemTypes)); ++i) {
+      m_typeButtons[kVaultItemTypes[i]] = m_types->segment(i);
+      if (kVaultItemTypes[i] == m_kind) m_types->setCurrent(i);
     }
-    column->addWidget(types);
+    column->addWidget(m_types);
   }
 
   auto* namePanelBody = new QWidget(body);
   auto* nameColumn = new QVBoxLayout(namePanelBody);
   nameColumn->setContentsMargins(0, 0, 0, 0);
+  nameColumn->setSpacing(6);
   m_titleLabel = new QLabel(namePanelBody);
-  m_title = new QLineEdit(meta ? meta->title : QString(), namePanelBody);
+  m_title = ui::textField(QStringLiteral("이름"), namePanelBody);
+  m_title->setText(meta ? meta->title : QString());
   m_siteLabel = new QLabel(QStringLiteral("사이트 주소 (선택)"), namePanelBody);
-  m_site = new QLineEdit(meta ? meta->site : QString(), namePanelBody);
+  m_site = ui::textField(QStringLiteral("사이트 주소"), namePanelBody);
+  m_site->setText(meta ? meta->site : QString());
   m_site->setInputMethodHints(Qt::ImhUrlCharactersOnly);
   for (QWidget* w : {static_cast<QWidget*>(m_titleLabel), static_cast<QWidget*>(m_title),
                      static_cast<QWidget*>(m_siteLabel), static_cast<QWidget*>(m_site)}) {
@@ -95,6 +108,7 @@ VaultItemEditor::VaultItemEditor(const std::optional<VaultItemMeta>& meta,
   m_fieldsPanel = new QWidget(body);
   m_fieldsColumn = new QVBoxLayout(m_fieldsPanel);
   m_fieldsColumn->setContentsMargins(0, 0, 0, 0);
+  m_fieldsColumn->setSpacing(6);
   column->addWidget(new ui::Panel(m_fieldsPanel, QMargins(16, 14, 16, 14), body));
   column->addStretch(1);
   scroll->setWidget(holder);
@@ -144,7 +158,9 @@ QString VaultItemEditor::strengthText() const {
 void VaultItemEditor::chooseType(VaultItemType type) {
   if (!m_isNew || type == m_kind) return;
   m_kind = type;
-  if (QPushButton* b = typeButton(type)) b->setChecked(true);
+  for (int i = 0; i < static_cast<int>(std::size(kVaultItemTypes)); ++i) {
+    if (kVaultItemTypes[i] == type) m_types->setCurrent(i);
+  }
   rebuildFields();  // choosing a type is not a change of the item's texts
 }
 
@@ -175,6 +191,8 @@ void VaultItemEditor::rebuildFields() {
     const QString key = spec.key;
     if (key == QStringLiteral("memo")) {
       auto* edit = new QPlainTextEdit(m_fieldsPanel);
+      edit->setAccessibleName(spec.label);
+      ui::styleTextArea(edit);
       edit->setPlainText(fieldText(key));
       edit->setFixedHeight(edit->fontMetrics().lineSpacing() * 4 + 16);
       connect(edit, &QPlainTextEdit::textChanged, this,
@@ -186,16 +204,16 @@ void VaultItemEditor::rebuildFields() {
     auto* row = new QWidget(m_fieldsPanel);
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
-    auto* edit = new QLineEdit(fieldText(key), row);
-    edit->setMinimumHeight(34);
+    QLineEdit* edit =
+        ui::textField(spec.label, row, spec.secret ? ui::FieldEcho::secret : ui::FieldEcho::plain);
+    edit->setText(fieldText(key));
     connect(edit, &QLineEdit::textEdited, this,
             [this, key](const QString& text) { setFieldText(key, text); });
     line->addWidget(edit, 1);
     m_editors[key] = edit;
     if (spec.secret) {
       edit->setEchoMode(m_revealed.contains(key) ? QLineEdit::Normal : QLineEdit::Password);
-      auto* reveal = new QPushButton(row);
-      reveal->setFlat(true);
+      QPushButton* reveal = ui::cardButton(QString(), false, row);
       connect(reveal, &QPushButton::clicked, this, [this, key] {
         if (m_revealed.contains(key)) {
           m_revealed.remove(key);
@@ -208,8 +226,7 @@ void VaultItemEditor::rebuildFields() {
       line->addWidget(reveal);
     }
     if (m_kind == VaultItemType::login && key == QStringLiteral("password")) {
-      m_generator = new QPushButton(QStringLiteral("✨"), row);
-      m_generator->setFlat(true);
+      m_generator = ui::cardButton(QStringLiteral("✨"), false, row);
       m_generator->setToolTip(QStringLiteral("비밀번호 만들기"));
       connect(m_generator, &QPushButton::clicked, this,
               [this] { detach(generate(), "vault password generator"); });

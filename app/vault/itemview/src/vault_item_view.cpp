@@ -7,6 +7,7 @@
 
 #include "qela/app/services/api_client.h"
 #include "qela/app/shell/detach.h"
+#include "qela/app/ui/card_button.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/links.h"
 #include "qela/app/ui/navigator.h"
@@ -71,8 +72,11 @@ VaultItemView::VaultItemView(VaultItemMeta meta, const VaultFields& fields, Vaul
                        QWidget* parentWidget) {
     auto* w = new QWidget(parentWidget);
     auto* line = new QHBoxLayout(w);
-    line->setContentsMargins(0, 4, 0, 4);
+    // The card has no padding of its own: its rows keep their texts off its edge.
+    line->setContentsMargins(16, 10, 8, 10);
+    line->setSpacing(4);
     auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
     auto* name = new QLabel(label, w);
     name->setStyleSheet(QStringLiteral("font-size: 12.5px; color: #6B6B73;"));
     texts->addWidget(name);
@@ -82,8 +86,7 @@ VaultItemView::VaultItemView(VaultItemMeta meta, const VaultFields& fields, Vaul
     m_values[key] = value;
     m_order.push_back(key);
     if (secret) {
-      auto* reveal = new QPushButton(w);
-      reveal->setFlat(true);
+      QPushButton* reveal = ui::cardButton(QString(), false, w);
       connect(reveal, &QPushButton::clicked, this, [this, key] {
         if (!m_revealed.contains(key) && !mayShow()) return;
         if (m_revealed.contains(key)) {
@@ -101,8 +104,7 @@ VaultItemView::VaultItemView(VaultItemMeta meta, const VaultFields& fields, Vaul
   };
   // The copy action comes last on its row, after the reveal toggle or "사이트 열기".
   const auto addCopy = [&](QWidget* rowWidget, const QString& key, const QString& label) {
-    auto* copyButton = new QPushButton(QStringLiteral("복사"), rowWidget);
-    copyButton->setFlat(true);
+    QPushButton* copyButton = ui::cardButton(QStringLiteral("복사"), false, rowWidget);
     copyButton->setToolTip(label + QStringLiteral(" 복사"));
     connect(copyButton, &QPushButton::clicked, this,
             [this, key, label] { detach(copyVaultField(label, key), "vault field copy"); });
@@ -121,8 +123,7 @@ VaultItemView::VaultItemView(VaultItemMeta meta, const VaultFields& fields, Vaul
   bool any = !fieldRows.isEmpty();
   if (m_meta.type == VaultItemType::login && !m_meta.site.isEmpty()) {
     QWidget* site = row(kSiteRow, QStringLiteral("웹사이트"), false, this);
-    m_openSite = new QPushButton(QStringLiteral("사이트 열기"), site);
-    m_openSite->setFlat(true);
+    m_openSite = ui::cardButton(QStringLiteral("사이트 열기"), false, site);
     m_openSite->setToolTip(QStringLiteral("사이트 열기"));
     connect(m_openSite, &QPushButton::clicked, this,
             [this] { detach(openVaultSite(m_meta.site), "vault site open"); });

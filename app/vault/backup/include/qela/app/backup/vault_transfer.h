@@ -56,6 +56,10 @@ class BackupPasswordDialog final : public QFrame {
   QPushButton* cancelButton() const { return m_cancel; }
   QString title() const { return m_title; }
 
+ protected:
+  // The password field takes the keys, its window first taking them back where it lacks them.
+  void showEvent(QShowEvent* event) override;
+
  private:
   void reevaluate();
   void close(bool confirmed);

@@ -26,7 +26,8 @@ class QVBoxLayout;
 
 namespace qela::app::ui {
 class ErrorLine;
-}
+class SegmentedChoice;
+}  // namespace qela::app::ui
 
 namespace qela::app {
 
@@ -90,6 +91,7 @@ class VaultItemEditor final : public ui::AppBarPage {
   VaultEditorSave m_saveAction;
 
   QPushButton* m_save;
+  ui::SegmentedChoice* m_types = nullptr;  // none for a stored item, which keeps its type
   std::map<VaultItemType, QPushButton*> m_typeButtons;
   QLineEdit* m_title;
   QLineEdit* m_site;
