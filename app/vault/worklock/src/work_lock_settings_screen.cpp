@@ -8,33 +8,55 @@
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/services/api_error.h"
 #include "qela/app/shell/detach.h"
+#include "qela/app/ui/card_button.h"
+#include "qela/app/ui/form_controls.h"
+#include "qela/app/ui/tone.h"
 
 namespace qela::app {
 namespace {
 
-QLabel* label(const QString& text, const QString& name) {
+constexpr int kMinuteChoices[] = {5, 10, 15};
+
+QLabel* label(const QString& text, const QString& name, const QString& style = {}) {
   auto* l = new QLabel(text);
   l->setObjectName(name);
   l->setWordWrap(true);
+  if (!style.isEmpty()) l->setStyleSheet(style);
   return l;
 }
 
-QPushButton* button(const QString& text, const QString& name, bool enabled,
+QString secondaryStyle() {
+  return QStringLiteral("color: %1;").arg(ui::secondaryTextColor().name());
+}
+
+// A section's heading above its choice.
+QLabel* heading(const QString& text, const QString& name) {
+  return label(text, name, QStringLiteral("font-weight: bold; margin-top: 8px;"));
+}
+
+enum class Look { filled, outlined };
+
+QPushButton* button(const QString& text, const QString& name, Look look, bool enabled,
                     std::function<void()> onClick) {
-  auto* b = new QPushButton(text);
+  QPushButton* b = look == Look::filled ? ui::cardButton(text, true, nullptr)
+                                        : ui::outlinedButton(text, nullptr);
   b->setObjectName(name);
   b->setEnabled(enabled);
   QObject::connect(b, &QPushButton::clicked, b, [onClick = std::move(onClick)] { onClick(); });
   return b;
 }
 
-// One segment of a single-choice control: checked when it is the current value.
-QPushButton* segment(const QString& text, const QString& name, bool selected, bool enabled,
-                     std::function<void()> onChoose) {
-  auto* b = button(text, name, enabled, std::move(onChoose));
-  b->setCheckable(true);
-  b->setChecked(selected);
-  return b;
+// A single choice whose segments are named for the tests; none is chosen when `current` is no
+// segment's index.
+ui::SegmentedChoice* choice(const QStringList& labels, const QStringList& names, int current,
+                            bool enabled, std::function<void(int)> onChoose) {
+  auto* segments = new ui::SegmentedChoice(labels, std::move(onChoose));
+  segments->setCurrent(current);
+  for (int i = 0; i < names.size(); ++i) {
+    segments->segment(i)->setObjectName(names[i]);
+    segments->segment(i)->setEnabled(enabled);
+  }
+  return segments;
 }
 
 // The service's message where it gave one; the user never sees a library's English text.
@@ -75,6 +97,8 @@ WorkLockSettingsScreen::WorkLockSettingsScreen(ApiClient& api, ShowWorkUnlock sh
   auto* content = new QWidget;
   content->setMaximumWidth(560);
   m_layout = new QVBoxLayout(content);
+  m_layout->setContentsMargins(16, 16, 16, 32);
+  m_layout->setSpacing(10);
   auto* body = new QWidget;
   auto* centre = new QHBoxLayout(body);
   centre->addStretch();
@@ -166,49 +190,57 @@ void WorkLockSettingsScreen::render() {
     m_layout->addWidget(error);
   }
   if (!m_policy) {
-    m_layout->addWidget(button(QStringLiteral("다시 확인"), QStringLiteral("retry"), !m_busy,
-                               [this] { reload(); }));
+    m_layout->addWidget(button(QStringLiteral("다시 확인"), QStringLiteral("retry"), Look::filled,
+                               !m_busy, [this] { reload(); }),
+                        0, Qt::AlignLeft);
     m_layout->addStretch();
     return;
   }
   const WorkLockPolicy& p = *m_policy;
   m_layout->addWidget(label(stateLine(), QStringLiteral("state")));
 
-  m_layout->addWidget(label(QStringLiteral("풀린 뒤 잠길 때까지"), QStringLiteral("minutesLabel")));
-  auto* minutesRow = new QHBoxLayout;
-  for (const int minutes : {5, 10, 15}) {
-    minutesRow->addWidget(segment(QString::number(minutes) + QStringLiteral("분"),
-                                  QStringLiteral("minutes%1").arg(minutes), p.minutes == minutes,
-                                  !m_busy, [this, minutes] { chooseMinutes(minutes); }));
+  m_layout->addWidget(
+      heading(QStringLiteral("풀린 뒤 잠길 때까지"), QStringLiteral("minutesLabel")));
+  QStringList minuteLabels;
+  QStringList minuteNames;
+  int chosenMinutes = -1;
+  for (int i = 0; i < static_cast<int>(std::size(kMinuteChoices)); ++i) {
+    minuteLabels << QString::number(kMinuteChoices[i]) + QStringLiteral("분");
+    minuteNames << QStringLiteral("minutes%1").arg(kMinuteChoices[i]);
+    if (p.minutes == kMinuteChoices[i]) chosenMinutes = i;
   }
-  m_layout->addLayout(minutesRow);
+  m_layout->addWidget(choice(minuteLabels, minuteNames, chosenMinutes, !m_busy,
+                             [this](int i) { chooseMinutes(kMinuteChoices[i]); }));
 
   if (p.desktop) {
-    m_layout->addWidget(label(QStringLiteral("푸는 방법"), QStringLiteral("methodLabel")));
-    auto* methodRow = new QHBoxLayout;
-    methodRow->addWidget(segment(QStringLiteral("메일 QR"), QStringLiteral("methodEmail"),
-                                 p.method == QStringLiteral("EMAIL"), !m_busy,
-                                 [this] { chooseMethod(QStringLiteral("EMAIL")); }));
-    methodRow->addWidget(segment(QStringLiteral("휴대폰 승인"), QStringLiteral("methodPhone"),
-                                 p.method == QStringLiteral("PHONE"), !m_busy && p.phoneAvailable,
-                                 [this] { chooseMethod(QStringLiteral("PHONE")); }));
-    m_layout->addLayout(methodRow);
+    m_layout->addWidget(heading(QStringLiteral("푸는 방법"), QStringLiteral("methodLabel")));
+    const QStringList methods = {QStringLiteral("EMAIL"), QStringLiteral("PHONE")};
+    ui::SegmentedChoice* method =
+        choice({QStringLiteral("메일 QR"), QStringLiteral("휴대폰 승인")},
+               {QStringLiteral("methodEmail"), QStringLiteral("methodPhone")},
+               static_cast<int>(methods.indexOf(p.method)), !m_busy,
+               [this, methods](int i) { chooseMethod(methods[i]); });
+    method->segment(1)->setEnabled(!m_busy && p.phoneAvailable);
+    m_layout->addWidget(method);
     if (!p.phoneAvailable) {
-      m_layout->addWidget(
-          label(QStringLiteral("계정에 등록된 휴대폰이 있어야 해요"), QStringLiteral("phoneNote")));
+      m_layout->addWidget(label(QStringLiteral("계정에 등록된 휴대폰이 있어야 해요"),
+                                QStringLiteral("phoneNote"), secondaryStyle()));
     }
   }
   m_layout->addWidget(label(
       QStringLiteral("풀린 동안 파일 보호·열기·공유를 할 때마다 다시 그 시간만큼 늘어나서, 작업 "
                      "중에는 잠기지 않아요. 편집 저장은 잠금과 상관없어요."),
-      QStringLiteral("note")));
+      QStringLiteral("note"), secondaryStyle()));
   if (p.enforced) {
     auto* actions = new QHBoxLayout;
-    auto* lock = button(QStringLiteral("지금 잠그기"), QStringLiteral("lockNow"), !m_busy,
-                        [this] { lockNow(); });
-    auto* unlock = button(QStringLiteral("지금 풀기"), QStringLiteral("unlockNow"), !m_busy,
-                          [this] { unlockNow(); });
+    actions->setContentsMargins(0, 8, 0, 0);
+    actions->setSpacing(8);
+    auto* lock = button(QStringLiteral("지금 잠그기"), QStringLiteral("lockNow"), Look::outlined,
+                        !m_busy, [this] { lockNow(); });
+    auto* unlock = button(QStringLiteral("지금 풀기"), QStringLiteral("unlockNow"), Look::filled,
+                          !m_busy, [this] { unlockNow(); });
     unlock->setDefault(true);
+    actions->addStretch(1);
     actions->addWidget(lock);
     actions->addWidget(unlock);
     m_layout->addLayout(actions);

@@ -12,8 +12,10 @@
 #include "qela/app/services/api_error.h"
 #include "qela/app/services/service_numbers.h"
 #include "qela/app/shell/detach.h"
+#include "qela/app/ui/card_button.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/qr_widget.h"
+#include "qela/app/ui/tone.h"
 #include "qela/app/worklock/qr_image.h"
 
 namespace qela::app {
@@ -22,8 +24,13 @@ namespace {
 const QString kConnection = QStringLiteral("연결을 확인하고 다시 시도해 주세요.");
 constexpr std::string_view kStillLocked = "아직 잠겨 있어요. 다시 시도해 주세요.";
 
-QPushButton* button(const QString& text, const QString& name, std::function<void()> onClick) {
-  auto* b = new QPushButton(text);
+// The main action of a state is filled, the image choice outlined, a change of path a text button.
+enum class Look { filled, outlined, text };
+
+QPushButton* button(const QString& text, const QString& name, Look look,
+                    std::function<void()> onClick) {
+  QPushButton* b = look == Look::outlined ? ui::outlinedButton(text, nullptr)
+                                          : ui::cardButton(text, look == Look::filled, nullptr);
   b->setObjectName(name);
   QObject::connect(b, &QPushButton::clicked, b, [onClick = std::move(onClick)] { onClick(); });
   return b;
@@ -111,6 +118,8 @@ WorkUnlockScreen::WorkUnlockScreen(ApiClient& api, ui::TimerSource& timers, ui::
       m_content(new QWidget),
       m_layout(new QVBoxLayout(m_content)) {
   m_content->setMaximumWidth(480);
+  m_layout->setContentsMargins(16, 16, 16, 32);
+  m_layout->setSpacing(10);
   auto* body = new QWidget;
   auto* centre = new QHBoxLayout(body);
   centre->addStretch();
@@ -368,7 +377,7 @@ void WorkUnlockScreen::render() {
       progress->setRange(0, 0);
       m_layout->addWidget(progress);
     } else {
-      m_layout->addWidget(button(QStringLiteral("다시 확인"), QStringLiteral("retry"),
+      m_layout->addWidget(button(QStringLiteral("다시 확인"), QStringLiteral("retry"), Look::filled,
                                  [this] { detach(startScreen(), "work unlock start"); }));
     }
     m_layout->addStretch();
@@ -390,10 +399,10 @@ void WorkUnlockScreen::render() {
     }
     if (m_requestId.isEmpty()) {
       m_layout->addWidget(button(QStringLiteral("QR 다시 만들기"), QStringLiteral("newQr"),
-                                 [this] { startPhoneRequest(); }));
+                                 Look::filled, [this] { startPhoneRequest(); }));
     }
     m_layout->addWidget(button(QStringLiteral("대신 메일 QR로 풀기"), QStringLiteral("useMail"),
-                               [this] { useMail(); }));
+                               Look::text, [this] { useMail(); }));
   } else {
     m_layout->addWidget(label(
         QStringLiteral("① 가입 이메일로 QR 받기\n② 메일의 QR 이미지를 저장하거나 캡처하기\n③ [QR "
@@ -412,14 +421,14 @@ void WorkUnlockScreen::render() {
     const QString text = wait > 0 ? QString::number(wait) + QStringLiteral("초 후 다시 받기")
                          : m_mailSent ? QStringLiteral("QR 다시 받기")
                                       : QStringLiteral("가입 메일로 QR 받기");
-    auto* mail = button(text, QStringLiteral("mail"), [this] { requestMail(); });
+    auto* mail = button(text, QStringLiteral("mail"), Look::filled, [this] { requestMail(); });
     mail->setEnabled(!m_busy && wait == 0);
     m_layout->addWidget(mail);
-    m_layout->addWidget(button(QStringLiteral("QR 이미지 선택"), QStringLiteral("image"),
-                               [this] { chooseImage(); }));
+    m_layout->addWidget(button(ui::iconGlyph(ui::Icon::image) + QStringLiteral("  QR 이미지 선택"),
+                               QStringLiteral("image"), Look::outlined, [this] { chooseImage(); }));
     if (m_policy->offersPhone()) {
       m_layout->addWidget(button(QStringLiteral("휴대폰 승인으로 풀기"), QStringLiteral("usePhone"),
-                                 [this] { usePhone(); }));
+                                 Look::text, [this] { usePhone(); }));
     }
   }
   if (m_busy) {

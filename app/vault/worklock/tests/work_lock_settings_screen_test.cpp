@@ -7,9 +7,11 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QToolButton>
 
 #include "api_client_fixture.h"
 #include "qela/app/ui/navigator.h"
+#include "qela/app/ui/plain_controls.h"
 
 namespace qela::app {
 namespace {
@@ -148,6 +150,33 @@ TEST_F(WorkLockSettingsScreenTest, LockNowAndUnlockNowRefreshTheState) {
   settle();
   EXPECT_EQ(m_unlockShown, 1);
   EXPECT_EQ(textOf(QStringLiteral("state")), QStringLiteral("지금 풀려 있어요 · 15분 남음"));
+}
+
+// With and without a policy the screen shows only the app's own controls: segmented choices for
+// the window and the method, an outlined "지금 잠그기" beside the filled "지금 풀기".
+TEST_F(WorkLockSettingsScreenTest, EveryChoiceAndButtonIsOneOfTheAppsOwn) {
+  const std::vector<std::pair<const char*, const char*>> table = {
+      {"no policy yet", nullptr},
+      {"a lock in force with a phone",
+       R"({"enforced":true,"locked":false,"minutes":10,"method":"PHONE","desktop":true,)"
+       R"("phone_available":true,"remaining_sec":300})"},
+      {"a lock in force without a phone",
+       R"({"enforced":true,"locked":true,"minutes":15,"method":"EMAIL","desktop":true,)"
+       R"("phone_available":false})"},
+  };
+  for (const auto& [what, policy] : table) {
+    SCOPED_TRACE(what);
+    if (policy) {
+      load(policy);
+    } else {
+      m_service.script("GET", "/v1/work-unlock", ScriptedReply::json(500, "{}"));
+      m_screen->reload();
+      settle();
+    }
+    const auto* back =
+        m_screen->findChild<QWidget*>(QStringLiteral("qelaAppBar"))->findChild<QToolButton*>();
+    EXPECT_EQ(ui::testing::plainControls(*m_screen, {back}), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

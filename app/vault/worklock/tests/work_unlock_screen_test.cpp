@@ -9,9 +9,13 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QToolButton>
+#include <cstdlib>
+#include <string_view>
 
 #include "api_client_fixture.h"
 #include "qela/app/ui/navigator.h"
+#include "qela/app/ui/plain_controls.h"
 #include "qela/app/ui/qr_widget.h"
 #include "qela/app/worklock/qr_image.h"
 
@@ -340,6 +344,55 @@ TEST_F(WorkUnlockScreenTest, TheHeadingCarriesItsLockAndClockMark) {
   EXPECT_NE(painted.pixel(24, 34), painted.pixel(2, 28));  // the padlock's body on its tile
   m_navigator.popToFirst();
   ASSERT_TRUE(finish(p));
+}
+
+// Each state of the screen shows only the app's own buttons: its main action filled, the image
+// choice outlined, the changes of path as text buttons.
+TEST_F(WorkUnlockScreenTest, EveryButtonInEachStateIsOneOfTheAppsOwn) {
+  struct LookCase {
+    const char* what;
+    const char* policyStatus;
+    const char* policy;
+    const char* phoneStart;  // none: the request fails
+    bool mailSent;
+  };
+  const LookCase cases[] = {
+      {"the status check failed", "500", "{}", nullptr, false},
+      {"the phone path with its code", "200", kClosedPhone,
+       R"({"qr_payload":"q","request_id":"req_3","expires_in":60})", false},
+      {"the phone path without a request", "200", kClosedPhone, nullptr, false},
+      {"the mail path before a mail", "200",
+       R"({"enforced":true,"locked":true,"minutes":5,"method":"EMAIL","desktop":true,)"
+       R"("phone_available":true})",
+       nullptr, false},
+      {"the mail path after a mail", "200", kClosedMail, nullptr, true},
+  };
+  for (const LookCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_service.script("GET", "/v1/work-unlock",
+                     ScriptedReply::json(std::atoi(c.policyStatus), c.policy));
+    m_service.script("POST", "/v1/work-unlock/phone/start",
+                     c.phoneStart ? ScriptedReply::json(200, c.phoneStart)
+                                  : ScriptedReply::json(503, R"({"message":"잠시 후"})"));
+    m_service.script("POST", "/v1/work-unlock/email",
+                     ScriptedReply::json(200, R"({"email":"kim@example.com"})"));
+    auto p = open();
+    if (std::string_view(c.policyStatus) == "200") {
+      settle();
+    } else {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return find<QPushButton>("retry") != nullptr; }, 5000));
+    }
+    if (c.mailSent) {
+      find<QPushButton>("mail")->click();
+      settle();
+    }
+    ASSERT_NE(screen(), nullptr);
+    const auto* back =
+        screen()->findChild<QWidget*>(QStringLiteral("qelaAppBar"))->findChild<QToolButton*>();
+    EXPECT_EQ(ui::testing::plainControls(*screen(), {back}), std::vector<std::string>{});
+    m_navigator.popToFirst();
+    ASSERT_TRUE(finish(p));
+  }
 }
 
 }  // namespace
