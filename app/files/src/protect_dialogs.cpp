@@ -13,6 +13,7 @@
 #include "protect_log.h"
 #include "qela/app/shell/detach.h"
 #include "qela/app/ui/card_button.h"
+#include "qela/app/ui/form_controls.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/tone.h"
 
@@ -101,16 +102,23 @@ ProtectConfirmDialog::ProtectConfirmDialog(ui::FilePicker& files, const QStringL
   column->setSpacing(12);
   column->addWidget(titleLabel(m_title, this));
 
+  // The names stand in a light framed box of their own, with room inside its edge.
   auto* list = new QWidget;
+  list->setObjectName(QStringLiteral("sourceNamesContent"));
   auto* listColumn = new QVBoxLayout(list);
-  listColumn->setContentsMargins(0, 0, 0, 0);
-  listColumn->setSpacing(2);
+  listColumn->setContentsMargins(12, 8, 12, 8);
+  listColumn->setSpacing(4);
   for (const QString& name : names) listColumn->addWidget(plainLabel(name, list));
+  listColumn->addStretch(1);
   auto* scroll = new QScrollArea(this);
   scroll->setObjectName(QStringLiteral("sourceNames"));
+  scroll->setStyleSheet(
+      QStringLiteral("#sourceNames { background: #F7F6F2; border: 1px solid #E6E4DE; "
+                     "border-radius: 10px; } #sourceNamesContent { background: transparent; }"));
+  scroll->viewport()->setAutoFillBackground(false);
+  ui::styleScrollBars(scroll);
   scroll->setWidget(list);
   scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setMaximumHeight(kNamesMaxHeight);
   column->addWidget(scroll);
@@ -149,7 +157,7 @@ ProtectConfirmDialog::ProtectConfirmDialog(ui::FilePicker& files, const QStringL
   auto* options = new QVBoxLayout(m_options);
   options->setContentsMargins(8, 0, 0, 0);
   options->setSpacing(2);
-  m_deleteBox = new QCheckBox(QStringLiteral("보호 후 원본 파일 삭제"), m_options);
+  m_deleteBox = ui::checkBox(QStringLiteral("보호 후 원본 파일 삭제"), m_options);
   m_deleteBox->setObjectName(QStringLiteral("deleteSourceBox"));
   connect(m_deleteBox, &QCheckBox::toggled, this, [this] { showDeleteChoice(); });
   options->addWidget(m_deleteBox);
@@ -307,6 +315,7 @@ ProtectResultDialog::ProtectResultDialog(std::vector<ProtectResult> results, Rev
     scroll->setStyleSheet(QStringLiteral(
         "#resultEntries, #resultEntries > QWidget, #resultEntriesContent { background: "
         "transparent; }"));
+    ui::styleScrollBars(scroll);
     scroll->setWidget(entries);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);

@@ -1,7 +1,8 @@
 // Shows a dialog of protecting over a window of the program's size and writes it as a PNG, so
 // its Korean texts and layout can be looked at on a real X server; with a number of seconds it
 // then stays open for a capture from outside.
-//   qela_protect_dialogs_preview OUT.png confirm|folder|result|single [SECONDS]
+// "many" confirms a dozen files, whose names scroll in their box.
+//   qela_protect_dialogs_preview OUT.png confirm|folder|result|single|many [SECONDS]
 
 #include <QApplication>
 #include <QMainWindow>
@@ -12,6 +13,7 @@
 
 #include "qela/app/files/protect_dialogs.h"
 #include "qela/app/ui/cancelling_file_picker.h"
+#include "qela/app/ui/form_controls.h"
 #include "qela/app/ui/navigator.h"
 
 namespace {
@@ -33,14 +35,17 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   const QByteArray which = argc > 2 ? QByteArray(argv[2]) : QByteArray();
   if (argc < 3 ||
-      (which != "confirm" && which != "folder" && which != "result" && which != "single")) {
-    std::fprintf(stderr, "usage: %s OUTPUT.png confirm|folder|result|single [SECONDS]\n", argv[0]);
+      (which != "confirm" && which != "folder" && which != "result" && which != "single" &&
+       which != "many")) {
+    std::fprintf(stderr, "usage: %s OUTPUT.png confirm|folder|result|single|many [SECONDS]\n",
+                 argv[0]);
     return 2;
   }
   app::CancellingFilePicker files;
   QMainWindow window;
   window.setWindowTitle(QStringLiteral("QELA"));
-  window.setStyleSheet(QStringLiteral("QMainWindow { background: #F7F6F2; }"));
+  window.setStyleSheet(QStringLiteral("QMainWindow { background: #F7F6F2; }") +
+                       app::ui::appStyleSheet());
   auto* navigator = new app::ui::Navigator;
   navigator->setFirstRoute(new QWidget);
   window.setCentralWidget(navigator);
@@ -52,9 +57,14 @@ int main(int argc, char** argv) {
   // Never a real file manager: the location line of a failed reveal is what is shown.
   app::RevealRoutes noFileManager{[](QString) -> QCoro::Task<bool> { co_return false; },
                                   [](QString) -> QCoro::Task<bool> { co_return false; }};
-  const QStringList names{QStringLiteral("2025 사업계획서.docx"),
-                          QStringLiteral("견적서_최종.xlsx"), QStringLiteral("회의록 (3월).pdf")};
-  if (which == "confirm" || which == "folder") {
+  QStringList names{QStringLiteral("2025 사업계획서.docx"), QStringLiteral("견적서_최종.xlsx"),
+                    QStringLiteral("회의록 (3월).pdf")};
+  if (which == "many") {
+    for (int month = 1; month <= 9; ++month) {
+      names << QStringLiteral("주간 보고서 (%1월).docx").arg(month);
+    }
+  }
+  if (which == "confirm" || which == "folder" || which == "many") {
     (void)app::showProtectConfirmDialog(*navigator, files, names, which == "folder",
                                         QStringLiteral("/home/사용자/문서"));
     QTest::qWait(100);

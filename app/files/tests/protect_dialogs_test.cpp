@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 
 #include "protect_fixture.h"
 #include "qela/app/ui/navigator.h"
+#include "qela/app/ui/plain_controls.h"
 #include "qela/testing/run_task.h"
 
 namespace qela::app {
@@ -251,6 +254,33 @@ TEST_F(ProtectDialogsTest, AFailedRevealShowsTheLocationAndASuccessClearsIt) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.errorLine().isEmpty(); }));
   EXPECT_EQ(shown.size(), 2);
   std::filesystem::remove_all(pattern);
+}
+
+// The names to protect stand in a framed box with room inside it, which scrolls with the app's
+// slim bars; the dialog's other controls are the app's own too.
+TEST_F(ProtectDialogsTest, TheNamesLieInAFramedBoxWithRoomInsideIt) {
+  QStringList names;
+  for (int i = 0; i < 12; ++i) names << QStringLiteral("보고서 %1.docx").arg(i);
+  auto pending = qela::testing::start(showProtectConfirmDialog(m_navigator, m_picker, names, false,
+                                                               QStringLiteral("/home/u/문서")));
+  auto* dialog = top<ProtectConfirmDialog>();
+  ASSERT_NE(dialog, nullptr);
+  QCoreApplication::processEvents();
+  auto* box = dialog->findChild<QScrollArea*>(QStringLiteral("sourceNames"));
+  ASSERT_NE(box, nullptr);
+  const QList<QLabel*> labels = box->widget()->findChildren<QLabel*>();
+  ASSERT_EQ(labels.size(), names.size());
+  for (const QLabel* name : labels) {
+    EXPECT_GE(name->mapTo(box, QPoint(0, 0)).x(), 10) << name->text().toStdString();
+  }
+  EXPECT_GE(labels.first()->mapTo(box, QPoint(0, 0)).y(), 6);
+  // Its frame stands off the white card.
+  const QImage drawn = dialog->grab().toImage();
+  const QPoint corner = box->mapTo(dialog, QPoint(0, box->height() / 2));
+  EXPECT_NE(drawn.pixelColor(corner), QColor(Qt::white));
+  EXPECT_EQ(ui::testing::plainControls(*dialog), std::vector<std::string>{});
+  m_navigator.closeDialog(dialog);
+  ASSERT_TRUE(qela::testing::finish(pending));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "qela/app/ui/auth_frame.h"
 #include "qela/app/ui/card_button.h"
 #include "qela/app/ui/components.h"
+#include "qela/app/ui/form_controls.h"
 
 namespace qela::app {
 
@@ -254,7 +255,7 @@ FileListView::FileListView(FileListOptions options, QWidget* parent)
   m_count->setStyleSheet(QStringLiteral("font-weight: bold;"));
   top->addWidget(m_count);
   top->addStretch(1);
-  m_sort = new QComboBox(this);
+  m_sort = ui::choiceBox(QStringLiteral("정렬"), this);
   m_sort->setObjectName(QStringLiteral("fileListSort"));
   for (SortOrder sort : kSorts) m_sort->addItem(sortLabel(sort));
   connect(m_sort, &QComboBox::activated, this, [this](int index) {
@@ -269,6 +270,7 @@ FileListView::FileListView(FileListOptions options, QWidget* parent)
   m_refresh = new QPushButton(ui::iconGlyph(ui::Icon::refresh) + QStringLiteral(" 새로고침"), this);
   m_refresh->setObjectName(QStringLiteral("fileListRefresh"));
   m_refresh->setFlat(true);
+  ui::styleAsTextButton(m_refresh);
   m_refresh->setToolTip(QStringLiteral("새로고침 (F5)"));
   connect(m_refresh, &QPushButton::clicked, this, [this] { reloadList(); });
   top->addWidget(m_refresh);
@@ -298,7 +300,7 @@ FileListView::FileListView(FileListOptions options, QWidget* parent)
     chips->addWidget(chip);
   }
   connect(m_chips, &QButtonGroup::idClicked, this, [this](int id) { chooseKind(kKinds[id]); });
-  m_folders = new QComboBox(m_chipRow);
+  m_folders = ui::choiceBox(QStringLiteral("폴더"), m_chipRow);
   m_folders->setObjectName(QStringLiteral("fileListFolder"));
   m_folders->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   m_folders->setMinimumContentsLength(12);
@@ -327,6 +329,7 @@ FileListView::FileListView(FileListOptions options, QWidget* parent)
   m_model = new FileListModel(m_rows, this);
   m_list = new CardListView(m_model, m_options.rowBuilder, m_content);
   m_list->setObjectName(QStringLiteral("fileListRows"));
+  ui::styleScrollBars(m_list);
   m_noResultsPage = new QWidget(m_content);
   m_emptyPage = new ui::ListEmptyView(m_options.emptyIcon, m_options.emptyTitle,
                                       m_options.emptyMessage, nullptr, m_content);

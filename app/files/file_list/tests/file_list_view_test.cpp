@@ -11,7 +11,9 @@
 #include <stdexcept>
 
 #include "qela/app/services/api_error.h"
+#include "qela/app/ui/components.h"
 #include "qela/app/ui/pending_result.h"
+#include "qela/app/ui/plain_controls.h"
 #include "qela/testing/run_task.h"
 
 namespace qela::app {
@@ -282,6 +284,24 @@ TEST_F(FileListViewTest, F5ReloadsWhileTheFocusIsInTheList) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(list.get()));
   QTest::keyClick(list.get(), Qt::Key_F5);
   EXPECT_EQ(loader.calls(), 2);
+}
+
+// The count, sort, refresh, search and filter row above the rows, and the rows' scroll bars, are
+// the app's own controls, in every state of the filters.
+TEST_F(FileListViewTest, FilterSearchAndSortControlsAreTheAppsOwn) {
+  auto list = makeList();
+  list->show();
+  std::vector<FileRow> rows;
+  for (int i = 0; i < 40; ++i) {
+    rows.push_back(file(QStringLiteral("문서 %1.pdf").arg(i).toUtf8().constData(),
+                        i % 2 ? "/home/kim/work" : "/home/kim/사진"));
+  }
+  loader.finish({.rows = rows});
+  ASSERT_TRUE(list->sortMenuShown());
+  ASSERT_FALSE(list->folderMenuTexts().isEmpty());
+  EXPECT_EQ(ui::testing::plainControls(*list), std::vector<std::string>{});
+  list->findChild<ui::SearchField*>()->setText(QStringLiteral("문서"));
+  EXPECT_EQ(ui::testing::plainControls(*list), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "qela/app/tabs/files_tab_switcher.h"
 
-#include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -11,22 +10,9 @@
 #include "qela/app/shell/detach.h"
 #include "qela/app/tabs/protected_files_tab.h"
 #include "qela/app/tabs/received_files_tab.h"
+#include "qela/app/ui/form_controls.h"
 
 namespace qela::app {
-namespace {
-
-QPushButton* segmentButton(const QString& text, const char* name, QWidget* parent) {
-  auto* b = new QPushButton(text, parent);
-  b->setObjectName(QString::fromLatin1(name));
-  b->setCheckable(true);
-  b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(QStringLiteral(
-      "QPushButton { border: 1px solid #D6D3CC; padding: 6px 18px; background: white; }"
-      "QPushButton:checked { background: #17171B; color: white; font-weight: 600; }"));
-  return b;
-}
-
-}  // namespace
 
 FilesTabSwitcher::FilesTabSwitcher(FilesTabServices& services, ui::ListKey ownList,
                                    ui::ListKey receivedList, QWidget* parent)
@@ -42,19 +28,14 @@ FilesTabSwitcher::FilesTabSwitcher(FilesTabServices& services, ui::ListKey ownLi
   auto* segments = new QHBoxLayout(m_segments);
   segments->setContentsMargins(20, 0, 20, 0);
   segments->setSpacing(0);
-  m_ownSegment = segmentButton(QStringLiteral("내 파일"), "ownSegment", m_segments);
-  m_receivedSegment = segmentButton(QStringLiteral("받은 파일"), "receivedSegment", m_segments);
-  auto* group = new QButtonGroup(this);
-  group->setExclusive(true);
-  group->addButton(m_ownSegment);
-  group->addButton(m_receivedSegment);
-  m_ownSegment->setChecked(true);
-  segments->addWidget(m_ownSegment);
-  segments->addWidget(m_receivedSegment);
+  m_choice = new ui::SegmentedChoice(
+      {QStringLiteral("내 파일"), QStringLiteral("받은 파일")},
+      [this](int index) { chooseSegment(index == 1); }, m_segments);
+  m_choice->segment(0)->setObjectName(QStringLiteral("ownSegment"));
+  m_choice->segment(1)->setObjectName(QStringLiteral("receivedSegment"));
+  segments->addWidget(m_choice);
   segments->addStretch(1);
   column->addWidget(m_segments);
-  connect(m_ownSegment, &QPushButton::clicked, this, [this] { chooseSegment(false); });
-  connect(m_receivedSegment, &QPushButton::clicked, this, [this] { chooseSegment(true); });
 
   m_views = new QStackedWidget(this);
   m_own = new ProtectedFilesTab(m_services, m_ownList, m_views);
@@ -63,12 +44,12 @@ FilesTabSwitcher::FilesTabSwitcher(FilesTabServices& services, ui::ListKey ownLi
 }
 
 QPushButton* FilesTabSwitcher::segment(bool received) const {
-  return received ? m_receivedSegment : m_ownSegment;
+  return m_choice->segment(received ? 1 : 0);
 }
 
 void FilesTabSwitcher::chooseSegment(bool received) {
   m_showingReceived = received;
-  segment(received)->setChecked(true);
+  m_choice->setCurrent(received ? 1 : 0);
   if (received && m_received == nullptr) {
     m_received = new ReceivedFilesTab(m_services, m_receivedList, m_views);
     m_views->addWidget(m_received);
@@ -83,8 +64,7 @@ void FilesTabSwitcher::resizeEvent(QResizeEvent* event) {
   const bool stretch = event->size().width() < kStretchBelow;
   auto* segments = static_cast<QHBoxLayout*>(m_segments->layout());
   segments->setStretch(0, stretch ? 1 : 0);
-  segments->setStretch(1, stretch ? 1 : 0);
-  segments->setStretch(2, stretch ? 0 : 1);
+  segments->setStretch(1, stretch ? 0 : 1);
 }
 
 ShellTab filesTab(FilesTabServices& services) {

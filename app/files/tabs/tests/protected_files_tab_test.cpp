@@ -17,6 +17,7 @@
 #include "qela/app/tabs/files_tab_switcher.h"
 #include "qela/app/tabs/received_files_tab.h"
 #include "qela/app/ui/auth_frame.h"
+#include "qela/app/ui/form_controls.h"
 #include "tabs_fixture.h"
 
 namespace qela::app::tabs_testing {
@@ -382,6 +383,30 @@ TEST_F(ProtectedFilesTabTest, TheSwitcherBuildsReceivedOnceAndKeepsBoth) {
   QTest::mouseClick(switcher->segment(false), Qt::LeftButton);
   QTest::mouseClick(switcher->segment(true), Qt::LeftButton);
   EXPECT_EQ(switcher->receivedTab(), received);
+}
+
+// The two segments are drawn as the app's segmented choice is, wherever they stand: the shown
+// one in the brand's light tone, the other on white.
+TEST_F(ProtectedFilesTabTest, TheSwitchersSegmentsLookLikeTheAppsSegmentedChoice) {
+  ShellTab shellTab = filesTab(*services);
+  auto* switcher = static_cast<FilesTabSwitcher*>(shellTab.body);
+  show(switcher);
+  ui::SegmentedChoice reference({QStringLiteral("내 파일"), QStringLiteral("받은 파일")}, {});
+  reference.resize(switcher->segment(false)->width() * 2, switcher->segment(false)->height());
+  reference.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&reference));
+  const auto groundOf = [](QWidget* segment) {
+    return segment->grab().toImage().pixelColor(6, segment->height() / 2).name().toStdString();
+  };
+  for (const bool received : {false, true}) {
+    SCOPED_TRACE(received ? "받은 파일 shown" : "내 파일 shown");
+    QTest::mouseClick(switcher->segment(received), Qt::LeftButton);
+    reference.setCurrent(received ? 1 : 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(groundOf(switcher->segment(received)), groundOf(reference.segment(received ? 1 : 0)));
+    EXPECT_EQ(groundOf(switcher->segment(!received)),
+              groundOf(reference.segment(received ? 0 : 1)));
+  }
 }
 
 }  // namespace

@@ -8,12 +8,15 @@
 #include "qela/app/tabs/files_tab_services.h"
 #include "qela/app/ui/list_handle.h"
 
-class QButtonGroup;
 class QPushButton;
 class QStackedWidget;
 class QWidget;
 
 namespace qela::app {
+
+namespace ui {
+class SegmentedChoice;
+}
 
 class ProtectedFilesTab;
 class ReceivedFilesTab;
@@ -43,8 +46,7 @@ class FilesTabSwitcher final : public QWidget {
   ui::ListKey m_ownList;
   ui::ListKey m_receivedList;
   QWidget* m_segments;
-  QPushButton* m_ownSegment;
-  QPushButton* m_receivedSegment;
+  ui::SegmentedChoice* m_choice;
   QStackedWidget* m_views;
   ProtectedFilesTab* m_own;
   ReceivedFilesTab* m_received = nullptr;
