@@ -16,39 +16,88 @@ constexpr std::string_view kPathsKey = "paths";
 
 }  // namespace
 
-LocalPaths LocalPathRegistry::readMap(std::string_view key) const {
-  const auto text = m_api.prefs().getString(key);
-  if (!text) return {};
-  const Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) throw StorageError("stored path map is not a JSON object");
-  LocalPaths map;
-  for (const auto& [fileId, path] : parsed.items()) {
-    if (!path.is_string()) throw StorageError("stored path is not a text");
-    map.emplace(fileId, path.get<std::string>());
+const LocalPathRegistry::StoredMap& LocalPathRegistry::readMap(std::string_view key) const {
+  std::optional<std::string> text = m_api.prefs().getString(key);
+  auto cached = m_maps.find(key);
+  if (cached != m_maps.end() && cached->second.text == text) return cached->second;
+  // First read, or another writer (a sign-out's clean-up, another registry) changed the value.
+  StoredMap read;
+  if (text) {
+    const Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) throw StorageError("stored path map is not a JSON object");
+    for (const auto& [fileId, path] : parsed.items()) {
+      if (!path.is_string()) throw StorageError("stored path is not a text");
+      std::string value = path.get<std::string>();
+      std::string member = memberText(fileId, value);
+      read.entries.emplace(fileId, Entry{std::move(value), std::move(member)});
+    }
   }
-  return map;
+  read.text = std::move(text);
+  if (cached == m_maps.end()) cached = m_maps.emplace(std::string(key), StoredMap{}).first;
+  cached->second = std::move(read);
+  return cached->second;
 }
 
-void LocalPathRegistry::writeMap(std::string_view key, const LocalPaths& map) {
-  Json object = Json::object();
-  for (const auto& [fileId, path] : map) object[fileId] = path;
-  if (!m_api.prefs().set(key, object.dump()).ok()) {
-    throw StorageError("path map could not be stored");
-  }
+std::string LocalPathRegistry::memberText(const std::string& fileId, const std::string& path) {
+  return Json(fileId).dump() + ':' + Json(path).dump();
 }
 
-LocalPaths LocalPathRegistry::loadLocalPaths() const { return readMap(kPathsKey); }
+void LocalPathRegistry::store(std::string_view key, StoredMap& map, const std::string* changedId,
+                              const Entry* entry) {
+  // The members' texts joined in key order are the object's compact dump, so a change costs a
+  // copy of the text rather than a parse and a dump of the whole map.
+  std::string joined = "{";
+  joined.reserve(map.text.value_or(std::string()).size() + (entry ? entry->member.size() : 0) + 2);
+  const auto append = [&](const std::string& member) {
+    if (joined.size() > 1) joined += ',';
+    joined += member;
+  };
+  bool placed = entry == nullptr;
+  for (const auto& [id, stored] : map.entries) {
+    if (!placed && *changedId < id) {
+      append(entry->member);
+      placed = true;
+    }
+    if (changedId == nullptr || id != *changedId) append(stored.member);
+  }
+  if (!placed) append(entry->member);
+  joined += '}';
+  if (!m_api.prefs().set(key, joined).ok()) throw StorageError("path map could not be stored");
+  map.text = std::move(joined);
+}
+
+void LocalPathRegistry::changeEntry(std::string_view key, const std::string& fileId,
+                                    const std::optional<std::string>& path) {
+  (void)readMap(key);
+  StoredMap& map = m_maps.find(key)->second;
+  const auto old = map.entries.find(fileId);
+  if (!path) {
+    if (old == map.entries.end()) return;
+    store(key, map, &fileId, nullptr);
+    map.entries.erase(old);
+    return;
+  }
+  // Rewriting the same value would leave the same text: the sync sets every entry it holds.
+  if (old != map.entries.end() && old->second.path == *path) return;
+  Entry entry{*path, memberText(fileId, *path)};
+  store(key, map, &fileId, &entry);
+  map.entries.insert_or_assign(fileId, std::move(entry));
+}
+
+LocalPaths LocalPathRegistry::pathsOf(const StoredMap& map) {
+  LocalPaths paths;
+  for (const auto& [fileId, entry] : map.entries) paths.emplace_hint(paths.end(), fileId, entry.path);
+  return paths;
+}
+
+LocalPaths LocalPathRegistry::loadLocalPaths() const { return pathsOf(readMap(kPathsKey)); }
 
 void LocalPathRegistry::rememberLocalPath(const std::string& fileId, const std::string& path) {
-  LocalPaths map = readMap(kPathsKey);
-  map[fileId] = path;
-  writeMap(kPathsKey, map);
+  changeEntry(kPathsKey, fileId, path);
 }
 
 void LocalPathRegistry::forgetLocalPath(const std::string& fileId) {
-  LocalPaths map = readMap(kPathsKey);
-  map.erase(fileId);
-  writeMap(kPathsKey, map);
+  changeEntry(kPathsKey, fileId, std::nullopt);
 }
 
 QString LocalPathRegistry::desktopPathsKey(const std::string& userId) const {
@@ -57,10 +106,7 @@ QString LocalPathRegistry::desktopPathsKey(const std::string& userId) const {
 
 void LocalPathRegistry::setAccountLocalPath(const std::string& userId, const std::string& fileId,
                                             const std::string& path) {
-  const std::string key = desktopPathsKey(userId).toStdString();
-  LocalPaths map = readMap(key);
-  map[fileId] = path;
-  writeMap(key, map);
+  changeEntry(desktopPathsKey(userId).toStdString(), fileId, path);
 }
 
 void LocalPathRegistry::recordLocalPath(const std::string& fileId, const std::string& path) {
@@ -73,10 +119,13 @@ void LocalPathRegistry::recordLocalPath(const std::string& fileId, const std::st
 LocalPaths LocalPathRegistry::mergeDesktopPaths(const std::string& userId,
                                                 const LocalPaths& paths) {
   const std::string key = desktopPathsKey(userId).toStdString();
-  LocalPaths map = readMap(key);
-  for (const auto& [fileId, path] : paths) map[fileId] = path;
-  writeMap(key, map);
-  return map;
+  StoredMap merged = readMap(key);
+  for (const auto& [fileId, path] : paths) {
+    merged.entries.insert_or_assign(fileId, Entry{path, memberText(fileId, path)});
+  }
+  store(key, merged, nullptr, nullptr);
+  m_maps.insert_or_assign(key, merged);
+  return pathsOf(merged);
 }
 
 QCoro::Task<> LocalPathRegistry::syncLocalPaths() {

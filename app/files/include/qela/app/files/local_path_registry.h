@@ -7,12 +7,14 @@
 //
 // Every change reads the whole map, changes it and writes it back at once, with no wait in
 // between, so changes of one map never undo each other. A stored value that is not a JSON object
-// of texts is a StorageError.
+// of texts is a StorageError. The parsed map is kept beside the text it came from, so a batch of
+// thousands of files does not parse and dump the whole map for every one.
 
 #include <qcoro/qcorotask.h>
 
 #include <QString>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "qela/app/services/api_client.h"
@@ -51,10 +53,29 @@ class LocalPathRegistry {
   QCoro::Task<Json> fetchCapabilities();
 
  private:
-  LocalPaths readMap(std::string_view key) const;
-  void writeMap(std::string_view key, const LocalPaths& map);
+  struct Entry {
+    std::string path;
+    std::string member;  // `"file id":"path"` as the compact dump writes it
+  };
+  // A map as this registry last read or wrote it, with the stored text it stands for.
+  struct StoredMap {
+    std::optional<std::string> text;
+    std::map<std::string, Entry> entries;
+  };
+
+  // The map under `key`, parsed again only when its stored text is not the one last seen.
+  const StoredMap& readMap(std::string_view key) const;
+  // Sets (`path`) or removes the entry and writes the whole map back; nothing changes on failure.
+  void changeEntry(std::string_view key, const std::string& fileId,
+                   const std::optional<std::string>& path);
+  // Writes `map` with `entry` in place of `changedId`'s (removed when no entry is given).
+  void store(std::string_view key, StoredMap& map, const std::string* changedId,
+             const Entry* entry);
+  static std::string memberText(const std::string& fileId, const std::string& path);
+  static LocalPaths pathsOf(const StoredMap& map);
 
   ApiClient& m_api;
+  mutable std::map<std::string, StoredMap, std::less<>> m_maps;
 };
 
 }  // namespace qela::app

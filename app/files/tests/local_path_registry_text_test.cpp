@@ -1,0 +1,90 @@
+// The stored texts of the local path registry: what it writes after each change is the compact
+// JSON of the map, whatever the registry kept from earlier reads, and a value someone else wrote
+// meanwhile is what the next change starts from.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api_client_fixture.h"
+#include "qela/app/crypto/standalone_errors.h"
+#include "qela/app/files/local_path_registry.h"
+
+namespace qela::app {
+namespace {
+
+class LocalPathRegistryTextTest : public ApiClientFixture {
+ protected:
+  void SetUp() override {
+    ApiClientFixture::SetUp();
+    m_client = std::make_unique<ApiClient>(config(), m_prefs, m_store, *m_channel, m_clock);
+    m_registry = std::make_unique<LocalPathRegistry>(*m_client);
+  }
+  std::unique_ptr<LocalPathRegistry> m_registry;
+};
+
+TEST_F(LocalPathRegistryTextTest, EveryChangeStoresTheCompactJsonOfTheWholeMap) {
+  struct Step {
+    const char* what;
+    std::string fileId;
+    std::optional<std::string> path;  // none forgets
+    Json expected;
+  };
+  const std::vector<Step> steps = {
+      {"first entry", "m", "/home/u/m.qela", {{"m", "/home/u/m.qela"}}},
+      {"before it", "a", "/home/u/a.qela", {{"a", "/home/u/a.qela"}, {"m", "/home/u/m.qela"}}},
+      {"after it, with text to escape", "z", "/h/\"q\"\\b\n\x01 문서.qela",
+       {{"a", "/home/u/a.qela"}, {"m", "/home/u/m.qela"}, {"z", "/h/\"q\"\\b\n\x01 문서.qela"}}},
+      {"replaced", "m", "/new/m.qela",
+       {{"a", "/home/u/a.qela"}, {"m", "/new/m.qela"}, {"z", "/h/\"q\"\\b\n\x01 문서.qela"}}},
+      {"the same again", "m", "/new/m.qela",
+       {{"a", "/home/u/a.qela"}, {"m", "/new/m.qela"}, {"z", "/h/\"q\"\\b\n\x01 문서.qela"}}},
+      {"forgotten", "a", std::nullopt, {{"m", "/new/m.qela"}, {"z", "/h/\"q\"\\b\n\x01 문서.qela"}}},
+      {"forgotten though absent", "b", std::nullopt,
+       {{"m", "/new/m.qela"}, {"z", "/h/\"q\"\\b\n\x01 문서.qela"}}},
+      {"the last ones", "z", std::nullopt, {{"m", "/new/m.qela"}}},
+      {"and the only one", "m", std::nullopt, Json::object()},
+  };
+  for (const Step& step : steps) {
+    if (step.path) {
+      m_registry->rememberLocalPath(step.fileId, *step.path);
+    } else {
+      m_registry->forgetLocalPath(step.fileId);
+    }
+    EXPECT_EQ(text("paths"), step.expected.dump()) << step.what;
+    EXPECT_EQ(Json(m_registry->loadLocalPaths()), step.expected) << step.what;
+  }
+}
+
+TEST_F(LocalPathRegistryTextTest, AValueWrittenElsewhereIsTheBaseOfTheNextChange) {
+  m_registry->rememberLocalPath("A", "a");
+  ASSERT_TRUE(m_prefs.set("paths", std::string(R"({"Z": "z"})")).ok());  // not in compact form
+  EXPECT_EQ(Json(m_registry->loadLocalPaths()), Json({{"Z", "z"}}));
+  m_registry->rememberLocalPath("B", "b");
+  EXPECT_EQ(text("paths"), Json({{"B", "b"}, {"Z", "z"}}).dump());
+
+  // A sign-out's clean-up removes the map; the next change starts from nothing.
+  ASSERT_TRUE(m_prefs.remove("paths").ok());
+  m_registry->rememberLocalPath("C", "c");
+  EXPECT_EQ(text("paths"), Json({{"C", "c"}}).dump());
+
+  ASSERT_TRUE(m_prefs.set("paths", std::string("[1]")).ok());
+  EXPECT_THROW(m_registry->rememberLocalPath("D", "d"), StorageError);
+  EXPECT_EQ(text("paths"), "[1]");
+}
+
+TEST_F(LocalPathRegistryTextTest, AFailedWriteLeavesTheStoredMapAndTheNextChangeAsBefore) {
+  m_registry->rememberLocalPath("A", "a");
+  m_prefs.failAfter(0);
+  EXPECT_THROW(m_registry->rememberLocalPath("B", "b"), StorageError);
+  EXPECT_THROW(m_registry->forgetLocalPath("A"), StorageError);
+  m_prefs.stopFailing();
+  EXPECT_EQ(Json(m_registry->loadLocalPaths()), Json({{"A", "a"}}));
+  m_registry->rememberLocalPath("C", "c");
+  EXPECT_EQ(text("paths"), Json({{"A", "a"}, {"C", "c"}}).dump());
+}
+
+}  // namespace
+}  // namespace qela::app
