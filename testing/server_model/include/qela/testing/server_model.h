@@ -4,8 +4,9 @@
 // the user with the phone, scans, approves (with the evidence kit's phone) or denies them. The
 // model keeps its state behind one lock shared with the routes, so it may go before or after the
 // service. Each flow has its source: files with their revisions, commits, shares and history
-// (server_model_files.cpp), devices, sign-in, accounts with their mailed codes, the password
-// vault's items and the work lock.
+// (server_model_files.cpp), devices, sign-in, accounts with their mailed codes and deletion, the
+// password vault's items, the work lock, and what the service tells anyone (privacy notice,
+// release policy).
 
 #include <cstdint>
 #include <map>
