@@ -617,7 +617,8 @@ TEST_F(NewUserRoadTest, ANewUserSignsUpAndWalksTheWholeRoad) {
   ASSERT_STEP(waitForText(w, QStringLiteral("보호파일을 만들었습니다. 원본은 아직 남아 있습니다.")),
               pc);
   ASSERT_STEP(click(w, QStringLiteral("확인")), pc);
-  EXPECT_FALSE(onlyFileOf(user, "notes.txt").empty());
+  const std::string notesId = onlyFileOf(user, "notes.txt");
+  EXPECT_FALSE(notesId.empty());
   EXPECT_EQ(world.model().workUnlockRequests().size(), 2u);
   expectEveryRequestServed();
 
@@ -706,8 +707,7 @@ TEST_F(NewUserRoadTest, ANewUserSignsUpAndWalksTheWholeRoad) {
   // The router is back at the sign-in, and the service holds nothing of the account.
   ASSERT_STEP(shownChild<QWidget>(w, QStringLiteral("forgotButton")) != nullptr, pc);
   EXPECT_FALSE(world.model().accountByEmail(kEmail).has_value());
-  EXPECT_TRUE(onlyFileOf(user, "minutes.txt").empty());
-  EXPECT_TRUE(onlyFileOf(user, "notes.txt").empty());
+  for (const std::string& id : {minutesId, guideId, notesId}) EXPECT_FALSE(world.model().file(id));
   EXPECT_TRUE(world.model().shares().empty());
   EXPECT_TRUE(world.model().vaultItems(user).empty());
   EXPECT_TRUE(world.model().protectionSettings(user).at("salt").is_null());
