@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -176,7 +177,10 @@ TEST_F(VaultLongListPageTest, RowsAreMadeAsTheListScrollsAndSearchCoversEveryIte
   Q_EMIT vault->searchField()->textEdited(QString());
   ASSERT_TRUE(QTest::qWaitFor([&] { return rowTitles() == first; }, 5000));
 
-  // Scrolling to the end makes the rest, in order.
+  // Scrolling to the end makes the rest, in order, and a widget the window made meanwhile does
+  // not come between them when tabbing.
+  auto* later = new QPushButton(QStringLiteral("later"), &window);
+  later->show();
   QScrollBar* bar = listScrollBar();
   ASSERT_NE(bar, nullptr);
   ASSERT_TRUE(QTest::qWaitFor(
@@ -186,6 +190,12 @@ TEST_F(VaultLongListPageTest, RowsAreMadeAsTheListScrollsAndSearchCoversEveryIte
       },
       10000));
   EXPECT_EQ(rowTitles(), all);
+  const QList<VaultItemRow*> made = vault->rows();
+  for (qsizetype i = 0; i + 1 < made.size(); ++i) {
+    QWidget* next = made[i]->nextInFocusChain();
+    while ((next->focusPolicy() & Qt::TabFocus) == 0) next = next->nextInFocusChain();
+    ASSERT_EQ(next, made[i + 1]) << i;
+  }
 }
 
 }  // namespace

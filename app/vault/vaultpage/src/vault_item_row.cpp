@@ -198,6 +198,8 @@ void VaultItemList::addRows(std::size_t n) {
   for (auto i = static_cast<std::size_t>(m_rows.size()); i < end; ++i) {
     auto* row = new VaultItemRow(m_makeRow(i), this);
     m_column->addWidget(row);
+    // A widget made later joins the end of the window's tab order: the row goes after the last.
+    if (!m_rows.isEmpty()) QWidget::setTabOrder(m_rows.back(), row);
     m_rows << row;
   }
 }
