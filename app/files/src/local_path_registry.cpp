@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
+#include <iterator>
+#include <string_view>
+
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/files/container_v2.h"
 #include "qela/app/services/api_error.h"
@@ -28,11 +32,12 @@ const LocalPathRegistry::StoredMap& LocalPathRegistry::readMap(std::string_view 
     for (const auto& [fileId, path] : parsed.items()) {
       if (!path.is_string()) throw StorageError("stored path is not a text");
       std::string value = path.get<std::string>();
-      std::string member = memberText(fileId, value);
-      read.entries.emplace(fileId, Entry{std::move(value), std::move(member)});
+      const std::size_t length = memberText(fileId, value).size();
+      read.entries.emplace(fileId, Entry{std::move(value), length});
     }
   }
   read.text = std::move(text);
+  read.compact = read.text && *read.text == joinedText(read, nullptr, nullptr);
   if (cached == m_maps.end()) cached = m_maps.emplace(std::string(key), StoredMap{}).first;
   cached->second = std::move(read);
   return cached->second;
@@ -42,28 +47,61 @@ std::string LocalPathRegistry::memberText(const std::string& fileId, const std::
   return Json(fileId).dump() + ':' + Json(path).dump();
 }
 
-void LocalPathRegistry::store(std::string_view key, StoredMap& map, const std::string* changedId,
-                              const Entry* entry) {
-  // The members' texts joined in key order are the object's compact dump, so a change costs a
-  // copy of the text rather than a parse and a dump of the whole map.
+std::string LocalPathRegistry::joinedText(const StoredMap& map, const std::string* changedId,
+                                          const std::string* member) {
   std::string joined = "{";
-  joined.reserve(map.text.value_or(std::string()).size() + (entry ? entry->member.size() : 0) + 2);
-  const auto append = [&](const std::string& member) {
+  const auto append = [&](const std::string& text) {
     if (joined.size() > 1) joined += ',';
-    joined += member;
+    joined += text;
   };
-  bool placed = entry == nullptr;
-  for (const auto& [id, stored] : map.entries) {
+  bool placed = member == nullptr;
+  for (const auto& [id, entry] : map.entries) {
     if (!placed && *changedId < id) {
-      append(entry->member);
+      append(*member);
       placed = true;
     }
-    if (changedId == nullptr || id != *changedId) append(stored.member);
+    if (changedId == nullptr || id != *changedId) append(memberText(id, entry.path));
   }
-  if (!placed) append(entry->member);
+  if (!placed) append(*member);
   joined += '}';
-  if (!m_api.prefs().set(key, joined).ok()) throw StorageError("path map could not be stored");
-  map.text = std::move(joined);
+  return joined;
+}
+
+std::string LocalPathRegistry::splicedText(const StoredMap& map, const std::string& changedId,
+                                           const std::string* member) {
+  // The compact text is '{', the members in key order joined by ',', and '}', so the changed
+  // member's place follows from the lengths of those before it.
+  const std::string_view text = *map.text;
+  const auto at = map.entries.lower_bound(changedId);
+  std::size_t start = 1;
+  for (auto it = map.entries.begin(); it != at; ++it) start += it->second.length + 1;
+  const bool present = at != map.entries.end() && at->first == changedId;
+  const bool last = at == map.entries.end() || (present && std::next(at) == map.entries.end());
+  const auto concat = [](std::initializer_list<std::string_view> parts) {
+    std::string out;
+    std::size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    out.reserve(size);
+    for (std::string_view part : parts) out += part;
+    return out;
+  };
+  if (present && member != nullptr) {
+    return concat({text.substr(0, start), *member, text.substr(start + at->second.length)});
+  }
+  if (present) {
+    if (map.entries.size() == 1) return "{}";
+    if (last) return concat({text.substr(0, start - 1), "}"});  // without ",member"
+    return concat({text.substr(0, start), text.substr(start + at->second.length + 1)});
+  }
+  if (map.entries.empty()) return concat({"{", *member, "}"});
+  if (last) return concat({text.substr(0, text.size() - 1), ",", *member, "}"});
+  return concat({text.substr(0, start), *member, ",", text.substr(start)});
+}
+
+void LocalPathRegistry::store(std::string_view key, StoredMap& map, std::string text) {
+  if (!m_api.prefs().set(key, text).ok()) throw StorageError("path map could not be stored");
+  map.text = std::move(text);
+  map.compact = true;
 }
 
 void LocalPathRegistry::changeEntry(std::string_view key, const std::string& fileId,
@@ -71,17 +109,21 @@ void LocalPathRegistry::changeEntry(std::string_view key, const std::string& fil
   (void)readMap(key);
   StoredMap& map = m_maps.find(key)->second;
   const auto old = map.entries.find(fileId);
+  if (!path && old == map.entries.end()) return;
+  // Rewriting the same value would leave the same text: the sync sets every entry it holds.
+  if (path && old != map.entries.end() && old->second.path == *path) return;
+  const std::optional<std::string> member =
+      path ? std::optional(memberText(fileId, *path)) : std::nullopt;
+  const std::string* changed = member ? &*member : nullptr;
+  // A compact text (the one this registry writes) takes the change in place; any other is
+  // written anew once.
+  store(key, map,
+        map.compact ? splicedText(map, fileId, changed) : joinedText(map, &fileId, changed));
   if (!path) {
-    if (old == map.entries.end()) return;
-    store(key, map, &fileId, nullptr);
     map.entries.erase(old);
     return;
   }
-  // Rewriting the same value would leave the same text: the sync sets every entry it holds.
-  if (old != map.entries.end() && old->second.path == *path) return;
-  Entry entry{*path, memberText(fileId, *path)};
-  store(key, map, &fileId, &entry);
-  map.entries.insert_or_assign(fileId, std::move(entry));
+  map.entries.insert_or_assign(fileId, Entry{*path, member->size()});
 }
 
 LocalPaths LocalPathRegistry::pathsOf(const StoredMap& map) {
@@ -121,9 +163,9 @@ LocalPaths LocalPathRegistry::mergeDesktopPaths(const std::string& userId,
   const std::string key = desktopPathsKey(userId).toStdString();
   StoredMap merged = readMap(key);
   for (const auto& [fileId, path] : paths) {
-    merged.entries.insert_or_assign(fileId, Entry{path, memberText(fileId, path)});
+    merged.entries.insert_or_assign(fileId, Entry{path, memberText(fileId, path).size()});
   }
-  store(key, merged, nullptr, nullptr);
+  store(key, merged, joinedText(merged, nullptr, nullptr));
   m_maps.insert_or_assign(key, merged);
   return pathsOf(merged);
 }

@@ -41,9 +41,17 @@ TEST_F(LocalPathRegistryTextTest, EveryChangeStoresTheCompactJsonOfTheWholeMap) 
        {{"a", "/home/u/a.qela"}, {"m", "/new/m.qela"}, {"z", "/h/\"q\"\\b\n\x01 문서.qela"}}},
       {"the same again", "m", "/new/m.qela",
        {{"a", "/home/u/a.qela"}, {"m", "/new/m.qela"}, {"z", "/h/\"q\"\\b\n\x01 문서.qela"}}},
-      {"forgotten", "a", std::nullopt, {{"m", "/new/m.qela"}, {"z", "/h/\"q\"\\b\n\x01 문서.qela"}}},
-      {"forgotten though absent", "b", std::nullopt,
-       {{"m", "/new/m.qela"}, {"z", "/h/\"q\"\\b\n\x01 문서.qela"}}},
+      {"between", "k", "/k",
+       {{"a", "/home/u/a.qela"}, {"k", "/k"}, {"m", "/new/m.qela"},
+        {"z", "/h/\"q\"\\b\n\x01 문서.qela"}}},
+      {"the first replaced", "a", "/a",
+       {{"a", "/a"}, {"k", "/k"}, {"m", "/new/m.qela"}, {"z", "/h/\"q\"\\b\n\x01 문서.qela"}}},
+      {"the last replaced", "z", "/z",
+       {{"a", "/a"}, {"k", "/k"}, {"m", "/new/m.qela"}, {"z", "/z"}}},
+      {"one between forgotten", "k", std::nullopt,
+       {{"a", "/a"}, {"m", "/new/m.qela"}, {"z", "/z"}}},
+      {"forgotten", "a", std::nullopt, {{"m", "/new/m.qela"}, {"z", "/z"}}},
+      {"forgotten though absent", "b", std::nullopt, {{"m", "/new/m.qela"}, {"z", "/z"}}},
       {"the last ones", "z", std::nullopt, {{"m", "/new/m.qela"}}},
       {"and the only one", "m", std::nullopt, Json::object()},
   };
@@ -64,6 +72,8 @@ TEST_F(LocalPathRegistryTextTest, AValueWrittenElsewhereIsTheBaseOfTheNextChange
   EXPECT_EQ(Json(m_registry->loadLocalPaths()), Json({{"Z", "z"}}));
   m_registry->rememberLocalPath("B", "b");
   EXPECT_EQ(text("paths"), Json({{"B", "b"}, {"Z", "z"}}).dump());
+  m_registry->rememberLocalPath("Y", "y");
+  EXPECT_EQ(text("paths"), Json({{"B", "b"}, {"Y", "y"}, {"Z", "z"}}).dump());
 
   // A sign-out's clean-up removes the map; the next change starts from nothing.
   ASSERT_TRUE(m_prefs.remove("paths").ok());

@@ -13,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <QString>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,11 +56,12 @@ class LocalPathRegistry {
  private:
   struct Entry {
     std::string path;
-    std::string member;  // `"file id":"path"` as the compact dump writes it
+    std::size_t length;  // of its member `"file id":"path"` in the compact JSON text
   };
   // A map as this registry last read or wrote it, with the stored text it stands for.
   struct StoredMap {
     std::optional<std::string> text;
+    bool compact = false;  // the text is the compact dump of `entries`
     std::map<std::string, Entry> entries;
   };
 
@@ -68,9 +70,13 @@ class LocalPathRegistry {
   // Sets (`path`) or removes the entry and writes the whole map back; nothing changes on failure.
   void changeEntry(std::string_view key, const std::string& fileId,
                    const std::optional<std::string>& path);
-  // Writes `map` with `entry` in place of `changedId`'s (removed when no entry is given).
-  void store(std::string_view key, StoredMap& map, const std::string* changedId,
-             const Entry* entry);
+  void store(std::string_view key, StoredMap& map, std::string text);
+  // The compact text of `map` with `changedId`'s member replaced by `member`, or removed when
+  // none is given: joined from the entries, or spliced into the map's compact text.
+  static std::string joinedText(const StoredMap& map, const std::string* changedId,
+                                const std::string* member);
+  static std::string splicedText(const StoredMap& map, const std::string& changedId,
+                                 const std::string* member);
   static std::string memberText(const std::string& fileId, const std::string& path);
   static LocalPaths pathsOf(const StoredMap& map);
 
