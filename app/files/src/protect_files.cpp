@@ -386,6 +386,7 @@ ui::ScreenTask<> FileProtector::protectSelectedFiles(bool folderMode) {
     failure = std::current_exception();
   }
   m_protecting = false;
+  m_working = false;
   if (failure && !isKind<ObjectGone>(failure)) {
     if (isWorkLockedError(failure)) {
       Q_EMIT changed();
@@ -460,6 +461,7 @@ ui::ScreenTask<> FileProtector::runBatch(bool folderMode) {
   if (!key || !tabShown()) co_return;
 
   m_total = static_cast<int>(sources->size());
+  m_working = true;
   co_await showDrawn();
 
   std::vector<ProtectResult> results;
@@ -480,6 +482,8 @@ ui::ScreenTask<> FileProtector::runBatch(bool folderMode) {
       }
       if (isKind<ObjectGone>(failure)) std::rethrow_exception(failure);
       if (isWorkLockedError(failure)) {
+        m_working = false;
+        Q_EMIT changed();
         if (tabShown()) (void)co_await m_services.showWorkUnlock(m_tab, m_services.api);
         if (ui::Navigator* nav = ui::Navigator::of(m_tab)) {
           nav->showSnackBar(QStringLiteral("남은 파일은 다시 선택해서 보호해 주세요."), 4s);
@@ -493,6 +497,7 @@ ui::ScreenTask<> FileProtector::runBatch(bool folderMode) {
     ++m_done;
     Q_EMIT changed();
   }
+  m_working = false;
 
   if (m_reloadList) m_reloadList();
   if (!results.empty() && tabShown()) {

@@ -366,7 +366,7 @@ void ProtectedFilesTab::setError(std::optional<QString> text) {
 }
 
 void ProtectedFilesTab::redraw() {
-  m_header->show(m_protector->isProtecting(), m_protector->total(), m_protector->done(), isBusy());
+  m_header->show(m_protector->isWorking(), m_protector->total(), m_protector->done(), isBusy());
   m_panels->setTabBusy(isBusy());
   for (ProtectedFileRow* row : rows()) row->redraw();
 }

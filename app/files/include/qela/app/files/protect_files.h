@@ -91,7 +91,11 @@ class FileProtector final : public QObject {
  public:
   FileProtector(ProtectServices services, QWidget* tab, QObject* parent = nullptr);
 
+  // From the press until the batch ends, waits for the user included: the tab is busy.
   bool isProtecting() const { return m_protecting; }
+  // While files are being protected, not while a chooser, the confirmation or the work-unlock
+  // screen waits for the user: the tab says it is protecting.
+  bool isWorking() const { return m_working; }
   int total() const { return m_total; }
   int done() const { return m_done; }
   const QString& errorText() const { return m_errorText; }
@@ -135,6 +139,7 @@ class FileProtector final : public QObject {
   std::function<bool()> m_rowOperationRunning;
   std::function<void()> m_reloadList;
   bool m_protecting = false;
+  bool m_working = false;
   int m_total = 0;
   int m_done = 0;
   QString m_errorText;
