@@ -814,18 +814,18 @@ void PasswordVaultPage::renderList() {
   }
   QWidget* old = m_listScroll->takeWidget();
   if (old) old->deleteLater();
-  setPlainContent(m_listScroll, listBody());
+  // Filled once it is in place: a finished list moved under the app's style sheet would be
+  // styled all over again.
+  auto* holder = new QWidget;
+  setPlainContent(m_listScroll, holder);
+  fillListBody(holder);
 }
 
-QWidget* PasswordVaultPage::listBody() {
-  auto* holder = new QWidget;
+void PasswordVaultPage::fillListBody(QWidget* holder) {
   auto* column = new QVBoxLayout(holder);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  const auto finish = [&] {
-    column->addStretch(1);
-    return holder;
-  };
+  const auto finish = [&] { column->addStretch(1); };
   if (m_loading && m_items.empty()) {
     auto* progress = new QLabel(QStringLiteral("불러오는 중…"), holder);
     progress->setObjectName(QStringLiteral("vaultProgress"));

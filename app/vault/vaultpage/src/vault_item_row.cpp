@@ -10,6 +10,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -23,8 +24,8 @@ namespace {
 
 constexpr int kMaxBodyWidth = 560;
 constexpr qreal kEndRadius = 20;
-// Rows made at a time: a few screens of them.
-constexpr std::size_t kRowsAtOnce = 30;
+// Rows made at a time: most of a screen.
+constexpr std::size_t kRowsAtOnce = 12;
 
 QString typeGlyph(const std::optional<VaultItemMeta>& meta) {
   if (!meta) return ui::iconGlyph(ui::Icon::lock);
@@ -37,12 +38,6 @@ QString typeGlyph(const std::optional<VaultItemMeta>& meta) {
       return QStringLiteral("🗒");
   }
   return {};
-}
-
-void setTextColour(QLabel* label, const QColor& colour) {
-  QPalette colours = label->palette();
-  colours.setColor(QPalette::WindowText, colour);
-  label->setPalette(colours);
 }
 
 // A rectangle whose top corners are rounded by `top` and bottom corners by `bottom`.
@@ -78,9 +73,7 @@ VaultItemIcon::VaultItemIcon(const std::optional<VaultItemMeta>& meta, int size,
   const QString trimmed = meta ? meta->title.trimmed() : QString();
   const ui::ToneColors neutral = ui::toneColors(ui::QelaTone::neutral);
   m_background = neutral.background;
-  QPalette colours = palette();
-  colours.setColor(QPalette::WindowText, neutral.foreground);
-  setPalette(colours);
+  m_foreground = neutral.foreground;
   QFont glyphFont = font();
   if (meta && meta->type == VaultItemType::login && !trimmed.isEmpty()) {
     setText(firstGrapheme(trimmed).toUpper());
@@ -95,15 +88,16 @@ VaultItemIcon::VaultItemIcon(const std::optional<VaultItemMeta>& meta, int size,
   setFont(glyphFont);
 }
 
-void VaultItemIcon::paintEvent(QPaintEvent* event) {
-  {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(m_background);
-    painter.drawRoundedRect(QRectF(rect()), m_radius, m_radius);
-  }
-  QLabel::paintEvent(event);
+void VaultItemIcon::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(m_background);
+  painter.drawRoundedRect(QRectF(rect()), m_radius, m_radius);
+  // Drawn in its own colour: the app's style sheet gives every label the text colour.
+  painter.setPen(m_foreground);
+  painter.setFont(font());
+  painter.drawText(rect(), Qt::AlignCenter, text());
 }
 
 VaultItemRow::VaultItemRow(VaultItemRowOptions options, QWidget* parent)
@@ -130,15 +124,16 @@ VaultItemRow::VaultItemRow(VaultItemRowOptions options, QWidget* parent)
   m_title->setFont(titleFont);
   m_title->setMinimumWidth(1);
   m_subtitle = new QLabel(options.subtitle, this);
+  m_subtitle->setObjectName(QStringLiteral("vaultRowSubtitle"));
   m_subtitle->setTextFormat(Qt::PlainText);
-  setTextColour(m_subtitle, QColor(0x6B, 0x6B, 0x73));
   m_subtitle->setMinimumWidth(1);
   texts->addWidget(m_title);
   texts->addWidget(m_subtitle);
   row->addLayout(texts, 1);
   if (options.chevron || options.selected) {
     m_chevron = new QLabel(ui::iconGlyph(ui::Icon::chevron), this);
-    if (options.selected) setTextColour(m_chevron, ui::primaryColor());
+    m_chevron->setObjectName(options.selected ? QStringLiteral("vaultRowSelectedChevron")
+                                              : QStringLiteral("vaultRowChevron"));
     row->addWidget(m_chevron);
   }
 }
@@ -183,6 +178,10 @@ VaultItemList::VaultItemList(std::size_t count, RowOptions makeRow, QScrollBar* 
                              QWidget* parent)
     : QWidget(parent), m_count(count), m_makeRow(std::move(makeRow)), m_scrollBar(scrollBar) {
   setObjectName(QStringLiteral("vaultItemList"));
+  // One sheet for all rows: a sheet of a row's own would be parsed again for every row.
+  setStyleSheet(QStringLiteral("QLabel#vaultRowSubtitle { color: #6B6B73; }"
+                               " QLabel#vaultRowSelectedChevron { color: %1; }")
+                    .arg(ui::primaryColor().name()));
   m_column = new QVBoxLayout(this);
   m_column->setContentsMargins(0, 0, 0, 0);
   m_column->setSpacing(0);
@@ -205,11 +204,18 @@ void VaultItemList::addRows(std::size_t n) {
 }
 
 void VaultItemList::fillView() {
-  if (!m_scrollBar || static_cast<std::size_t>(m_rows.size()) >= m_count) return;
+  if (m_fillPending || !m_scrollBar || static_cast<std::size_t>(m_rows.size()) >= m_count) {
+    return;
+  }
   // A screen of made rows stays below the one shown, so scrolling does not run into the end;
-  // the range the new rows add calls this again until it does.
+  // the range the new rows add calls this again until it does. Each batch waits for a pass of
+  // the event loop of its own, so filling never holds the loop for more than one batch.
   if (m_scrollBar->value() + 2 * m_scrollBar->pageStep() >= m_scrollBar->maximum()) {
-    addRows(kRowsAtOnce);
+    m_fillPending = true;
+    QTimer::singleShot(0, this, [this] {
+      m_fillPending = false;
+      addRows(kRowsAtOnce);
+    });
   }
 }
 

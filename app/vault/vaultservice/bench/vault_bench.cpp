@@ -20,6 +20,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,7 @@
 #include "qela/app/crypto/sealed_string.h"
 #include "qela/app/items/item_sealing.h"
 #include "qela/app/services/api_client.h"
+#include "qela/app/ui/form_controls.h"
 #include "qela/app/vaultpage/vault_item_row.h"
 #include "qela/app/vaultpage/vault_list.h"
 #include "qela/app/vaultservice/vault_api.h"
@@ -179,10 +181,28 @@ int runBench() {
   ssl.setCaCertificates(config.caCertificates);
   floorRequest.setSslConfiguration(ssl);
   floorRequest.setRawHeader("Authorization", "Bearer bench-token");
+  // Under the app's style sheet, which every widget of the app is styled through.
   QScrollArea listScroll;
+  listScroll.setStyleSheet(ui::appStyleSheet());
   listScroll.setWidgetResizable(true);
   listScroll.resize(400, 900);
   listScroll.show();
+  {
+    // The app has drawn its fonts and glyphs (the type emoji among them) before the vault tab
+    // first shows; so has the bench before its first round.
+    const std::vector<VaultItemMeta> kinds{{VaultItemType::login, QStringLiteral("가"), {}},
+                                           {VaultItemType::card, QStringLiteral("나"), {}},
+                                           {VaultItemType::note, QStringLiteral("다"), {}}};
+    listScroll.setWidget(new VaultItemList(
+        kinds.size(),
+        [&](std::size_t i) -> VaultItemRowOptions {
+          return {
+              .meta = kinds[i], .subtitle = QStringLiteral("라"), .chevron = true, .onTap = [] {}};
+        },
+        nullptr));
+    drive(idle(100));
+    delete listScroll.takeWidget();
+  }
   Figures f;
   std::size_t bodyBytes = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -235,8 +255,8 @@ int runBench() {
     service.script("GET", "/v1/password-vault/items", reply);
 
     // List, as the vault page loads it: the GET through the client, the names opened, the list
-    // sorted and its rows made in a shown scroll area, while a 16 ms timer (a frame) measures
-    // the longest stall of the event loop.
+    // sorted and its first rows made in a shown scroll area, while a 16 ms timer (a frame)
+    // measures the longest stall of the event loop, also while the rows below are made.
     QElapsedTimer sinceTick;
     double longest = 0;
     QTimer ticker;
@@ -256,7 +276,11 @@ int runBench() {
     const auto building = Clock::now();
     const std::vector<const VaultItem*> shown = filterVaultItems(rows, std::nullopt, QString());
     const std::map<QString, QString> noSubtitles;
-    auto* rowList = new VaultItemList(
+    // In place first, as the page does: a list moved in finished would be styled twice.
+    auto* holder = new QWidget;
+    auto* column = new QVBoxLayout(holder);
+    listScroll.setWidget(holder);
+    column->addWidget(new VaultItemList(
         shown.size(),
         [&](std::size_t i) -> VaultItemRowOptions {
           return {.meta = shown[i]->meta,
@@ -266,12 +290,12 @@ int runBench() {
                   .chevron = true,
                   .onTap = [] {}};
         },
-        listScroll.verticalScrollBar());
-    listScroll.setWidget(rowList);
+        listScroll.verticalScrollBar(), holder));
+    column->addStretch(1);
     QCoreApplication::processEvents();
     f.rows.push_back(msSince(building));
     f.list.push_back(msSince(start));
-    drive(idle(50));
+    drive(idle(200));
     ticker.stop();
     f.stall.push_back(longest);
     delete listScroll.takeWidget();
@@ -336,6 +360,9 @@ int runBench() {
       "list: longest event-loop stall while listing (16 ms timer) %.0f ms (median), %.0f ms "
       "(worst)\n",
       median(f.stall), *std::max_element(f.stall.begin(), f.stall.end()));
+  std::printf("list: longest stall of each round (ms):");
+  for (const double stall : f.stall) std::printf(" %.0f", stall);
+  std::printf("\n");
   api.deleteLater();
   return 0;
 }

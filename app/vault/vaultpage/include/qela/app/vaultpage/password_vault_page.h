@@ -131,7 +131,7 @@ class PasswordVaultPage final : public QWidget {
   void render();
   void renderList();
   void renderDetail();
-  QWidget* listBody();
+  void fillListBody(QWidget* holder);
   const VaultItem* findItem(const QString& id) const;
   bool computeWide() const;
   std::optional<VaultFields> openCachedItemSecret(const VaultItem& item) const;

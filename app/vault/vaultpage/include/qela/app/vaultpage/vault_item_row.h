@@ -38,6 +38,7 @@ class VaultItemIcon final : public QLabel {
 
  private:
   QColor m_background;
+  QColor m_foreground;
   int m_radius;
 };
 
@@ -52,7 +53,8 @@ struct VaultItemRowOptions {
 };
 
 // One row: the icon, the title over the subtitle, and a chevron; its background, rounded at
-// the first and the last row, and the line under it are painted.
+// the first and the last row, and the line under it are painted, and the colours of its texts
+// come from the style sheet of the VaultItemList it is made in.
 class VaultItemRow final : public QFrame {
  public:
   explicit VaultItemRow(VaultItemRowOptions options, QWidget* parent = nullptr);
@@ -101,6 +103,7 @@ class VaultItemList final : public QWidget {
   QPointer<QScrollBar> m_scrollBar;
   QVBoxLayout* m_column;
   QList<VaultItemRow*> m_rows;
+  bool m_fillPending = false;
 };
 
 // The opened item as a page of its own (narrow layout): "수정" closes it with "edit", the menu's
