@@ -259,8 +259,18 @@ void FakeService::handle(const std::string& method, const void* request, void* r
 
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-  if (!reply.stallBodyAfter) {
+  if (!reply.stallBodyAfter && reply.body.empty()) {
     res.set_content(reply.body, reply.contentType);
+    return;
+  }
+  if (!reply.stallBodyAfter) {
+    // Given with its length, a body goes out as it is: set as content, httplib compresses every
+    // reply with brotli at its highest quality for a client that accepts it, some 2 ms each.
+    auto body = std::make_shared<std::string>(std::move(reply.body));
+    res.set_content_provider(body->size(), reply.contentType,
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, length);
+                             });
     return;
   }
   const std::size_t sendFirst = std::min(*reply.stallBodyAfter, reply.body.size());
