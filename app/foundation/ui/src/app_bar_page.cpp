@@ -5,6 +5,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "qela/app/ui/card_button.h"
 #include "qela/app/ui/navigator.h"
 
 namespace qela::app::ui {
@@ -22,6 +23,7 @@ AppBarPage::AppBarPage(const QString& title, QWidget* parent) : QWidget(parent),
   m_back->setText(QStringLiteral("←"));
   m_back->setToolTip(QStringLiteral("뒤로"));
   m_back->setAutoRaise(true);
+  styleAsTextButton(m_back);
   connect(m_back, &QToolButton::clicked, this, [this] {
     if (Navigator* nav = Navigator::of(this)) nav->back(this);
   });
