@@ -166,6 +166,7 @@ QToolButton* ProtectedFileRow::moreButton(QMenu*& menu, bool withShare) {
   more->setText(QStringLiteral("⋯"));
   more->setToolTip(QStringLiteral("파일 더보기"));
   more->setAccessibleName(QStringLiteral("파일 더보기"));
+  ui::styleAsTextButton(more);
   menu = new QMenu(more);
   QMenu* shown = menu;
   // popup(), not the tool button's own menu: that one runs QMenu::exec, a nested event loop.

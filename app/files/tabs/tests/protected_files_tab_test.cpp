@@ -18,6 +18,7 @@
 #include "qela/app/tabs/received_files_tab.h"
 #include "qela/app/ui/auth_frame.h"
 #include "qela/app/ui/form_controls.h"
+#include "qela/app/ui/plain_controls.h"
 #include "tabs_fixture.h"
 
 namespace qela::app::tabs_testing {
@@ -141,6 +142,21 @@ TEST_F(ProtectedFilesTabTest, ANarrowRowMovesShareIntoItsMenu) {
   EXPECT_FALSE(row->shareButtonShown());
   EXPECT_EQ(row->menuValues(), (QStringList{QStringLiteral("share"), QStringLiteral("export"),
                                             QStringLiteral("unregister")}));
+}
+
+// A row's controls, wide or compact, are the app's own: its "⋯" menu button is no bare platform
+// tool button beside the styled main action.
+TEST_F(ProtectedFilesTabTest, EveryControlOfARowWideOrCompactIsOneOfTheAppsOwn) {
+  model->seedFile(kUser, "a.txt", kHash, 1, "F-a");
+  ProtectedFilesTab* tab = makeTab();
+  ASSERT_TRUE(waitForRows(tab, 1));
+  ProtectedFileRow* row = tab->rows().front();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return row->width() >= ui::FileRow::kNarrowWidth; }));
+  EXPECT_EQ(ui::testing::plainControls(*row), std::vector<std::string>{});
+  navigator->resize(520, 700);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return !tab->rows().empty() && tab->rows().front()->compact(); }));
+  EXPECT_EQ(ui::testing::plainControls(*tab->rows().front()), std::vector<std::string>{});
 }
 
 TEST_F(ProtectedFilesTabTest, AtTheSmallestWindowNoButtonIsCutAndTheRowKeepsItsShare) {
