@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include "qela/app/ui/tone.h"
+
 namespace qela::app::ui {
 
 namespace {
@@ -13,6 +15,19 @@ namespace {
 constexpr int kFrameMs = 80;
 constexpr int kStepDegrees = 30;
 constexpr int kArcDegrees = 270;
+
+// The arc in a square of `size` at the given turn, the pen a ninth of the size.
+void drawTurningArc(QPainter& painter, int size, int angle, const QColor& colour) {
+  painter.setRenderHint(QPainter::Antialiasing);
+  const qreal width = size / 9.0;
+  QPen pen(colour, width);
+  pen.setCapStyle(Qt::RoundCap);
+  painter.setPen(pen);
+  const qreal inset = width;
+  const QRectF circle(inset, inset, size - 2 * inset, size - 2 * inset);
+  // Qt counts arcs in sixteenths of a degree, counter-clockwise: minus turns it clockwise.
+  painter.drawArc(circle, -angle * 16, kArcDegrees * 16);
+}
 
 }  // namespace
 
@@ -44,17 +59,33 @@ void ButtonProgressCircle::drawFrame() {
   frame.setDevicePixelRatio(ratio);
   frame.fill(Qt::transparent);
   QPainter painter(&frame);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const qreal width = m_size / 9.0;
-  QPen pen(m_button.palette().color(QPalette::ButtonText), width);
-  pen.setCapStyle(Qt::RoundCap);
-  painter.setPen(pen);
-  const qreal inset = width;
-  const QRectF circle(inset, inset, m_size - 2 * inset, m_size - 2 * inset);
-  // Qt counts arcs in sixteenths of a degree, counter-clockwise: minus turns it clockwise.
-  painter.drawArc(circle, -m_angle * 16, kArcDegrees * 16);
+  drawTurningArc(painter, m_size, m_angle, m_button.palette().color(QPalette::ButtonText));
   painter.end();
   m_button.setIcon(QIcon(frame));
+}
+
+ProgressCircle::ProgressCircle(int size, QWidget* parent) : QWidget(parent) {
+  setFixedSize(size, size);
+  m_timer.setInterval(kFrameMs);
+  connect(&m_timer, &QTimer::timeout, this, [this] {
+    m_angle = (m_angle + kStepDegrees) % 360;
+    update();
+  });
+}
+
+void ProgressCircle::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  drawTurningArc(painter, width(), m_angle, primaryColor());
+}
+
+void ProgressCircle::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  m_timer.start();
+}
+
+void ProgressCircle::hideEvent(QHideEvent* event) {
+  m_timer.stop();
+  QWidget::hideEvent(event);
 }
 
 }  // namespace qela::app::ui

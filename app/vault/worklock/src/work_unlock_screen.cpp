@@ -2,7 +2,6 @@
 
 #include <QLabel>
 #include <QPainter>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -14,6 +13,7 @@
 #include "qela/app/shell/detach.h"
 #include "qela/app/ui/card_button.h"
 #include "qela/app/ui/navigator.h"
+#include "qela/app/ui/progress_circle.h"
 #include "qela/app/ui/qr_widget.h"
 #include "qela/app/ui/tone.h"
 #include "qela/app/worklock/qr_image.h"
@@ -41,6 +41,13 @@ QLabel* label(const QString& text, const QString& name) {
   l->setObjectName(name);
   l->setWordWrap(true);
   return l;
+}
+
+// The app's turning circle where the screen waits for the service.
+QWidget* busyCircle() {
+  auto* circle = new ui::ProgressCircle(28);
+  circle->setObjectName(QStringLiteral("busy"));
+  return circle;
 }
 
 int secondsUntil(qint64 atMs, qint64 nowMs, int bound) {
@@ -373,9 +380,7 @@ void WorkUnlockScreen::render() {
   }
   if (!m_policy) {
     if (m_errorText.isEmpty()) {
-      auto* progress = new QProgressBar;
-      progress->setRange(0, 0);
-      m_layout->addWidget(progress);
+      m_layout->addWidget(busyCircle(), 0, Qt::AlignHCenter);
     } else {
       m_layout->addWidget(button(QStringLiteral("다시 확인"), QStringLiteral("retry"), Look::filled,
                                  [this] { detach(startScreen(), "work unlock start"); }));
@@ -432,10 +437,7 @@ void WorkUnlockScreen::render() {
     }
   }
   if (m_busy) {
-    auto* progress = new QProgressBar;
-    progress->setObjectName(QStringLiteral("busy"));
-    progress->setRange(0, 0);
-    m_layout->addWidget(progress);
+    m_layout->addWidget(busyCircle(), 0, Qt::AlignHCenter);
   }
   m_layout->addStretch();
 }

@@ -7,15 +7,19 @@
 
 #include <QBuffer>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "api_client_fixture.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/plain_controls.h"
+#include "qela/app/ui/progress_circle.h"
 #include "qela/app/ui/qr_widget.h"
 #include "qela/app/worklock/qr_image.h"
 
@@ -393,6 +397,54 @@ TEST_F(WorkUnlockScreenTest, EveryButtonInEachStateIsOneOfTheAppsOwn) {
     m_navigator.popToFirst();
     ASSERT_TRUE(finish(p));
   }
+}
+
+
+// While the screen waits for the service, before the status came and while an action runs, it
+// turns the app's circle, not a platform progress bar beside the app's buttons.
+TEST_F(WorkUnlockScreenTest, WhileItWaitsTheScreenTurnsTheAppsCircle) {
+  const auto stalledUntil = [](const std::shared_ptr<std::atomic<bool>>& released) {
+    ScriptedReply reply = ScriptedReply::json(200, R"({"stalled":true})");
+    reply.stallBodyAfter = 0;
+    reply.stallEnds = [released] { return released->load(); };
+    return reply;
+  };
+  const auto waitsWithTheAppsCircle = [&] {
+    ASSERT_NE(screen(), nullptr);
+    EXPECT_TRUE(screen()->findChildren<QProgressBar*>().isEmpty());
+    auto* busy = find<QWidget>("busy");
+    ASSERT_NE(busy, nullptr);
+    EXPECT_NE(dynamic_cast<ui::ProgressCircle*>(busy), nullptr);
+    EXPECT_TRUE(busy->isVisibleTo(screen()));
+  };
+  const auto statusReleased = std::make_shared<std::atomic<bool>>(false);
+  m_service.script("GET", "/v1/work-unlock", stalledUntil(statusReleased));
+  auto p = open();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return screen() != nullptr; }, 5000));
+  {
+    SCOPED_TRACE("before the status came");
+    waitsWithTheAppsCircle();
+  }
+  // A stalled reply ends as a broken one; the status is then asked for again.
+  statusReleased->store(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find<QPushButton>("retry") != nullptr; }, 5000));
+  m_service.script("GET", "/v1/work-unlock", ScriptedReply::json(200, kClosedMail));
+  find<QPushButton>("retry")->click();
+  settle();
+
+  const auto mailReleased = std::make_shared<std::atomic<bool>>(false);
+  m_service.script("POST", "/v1/work-unlock/email", stalledUntil(mailReleased));
+  find<QPushButton>("mail")->click();
+  QTest::qWait(50);
+  {
+    SCOPED_TRACE("while the mail is asked for");
+    waitsWithTheAppsCircle();
+  }
+  mailReleased->store(true);
+  settle();
+  EXPECT_EQ(find<QWidget>("busy"), nullptr);
+  m_navigator.popToFirst();
+  ASSERT_TRUE(finish(p));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <QWidget>
 
 class QAbstractButton;
 
@@ -20,6 +21,22 @@ class ButtonProgressCircle final : public QObject {
 
   QAbstractButton& m_button;
   int m_size;
+  int m_angle = 0;
+  QTimer m_timer;
+};
+
+// The same turning arc on its own, in the brand's yellow, where a screen waits with no
+// button whose action runs. It turns while it is shown.
+class ProgressCircle final : public QWidget {
+ public:
+  explicit ProgressCircle(int size, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
   int m_angle = 0;
   QTimer m_timer;
 };
