@@ -1,4 +1,5 @@
-// The backup password dialog takes the keys when it shows, also right after a chooser closed.
+// The backup password dialog takes the keys when it shows, also right after a chooser closed,
+// and is drawn with the app's own fields.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "qela/app/backup/vault_transfer.h"
 #include "qela/app/ui/navigator.h"
+#include "qela/app/ui/plain_controls.h"
 
 namespace qela::app {
 namespace {
@@ -47,6 +49,17 @@ TEST(BackupPasswordFocusTest, ThePasswordFieldTakesTheKeysAfterTheChooserClosed)
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("pw"));
     EXPECT_EQ(dialog->passwordField()->text(), QStringLiteral("pw"));
     navigator->closeDialog(dialog);
+  }
+}
+
+
+// Both fields, in either mode, are the app's own: no bare platform field beside its buttons.
+TEST(BackupPasswordLookTest, EveryFieldAndButtonIsOneOfTheAppsOwn) {
+  for (const BackupPasswordMode mode : {BackupPasswordMode::enter, BackupPasswordMode::set}) {
+    SCOPED_TRACE(mode == BackupPasswordMode::set ? "set" : "enter");
+    BackupPasswordDialog dialog(mode, std::make_shared<std::optional<SecretBytes>>());
+    EXPECT_EQ(ui::testing::plainControls(dialog), std::vector<std::string>{});
+    EXPECT_EQ(dialog.passwordField()->echoMode(), QLineEdit::Password);
   }
 }
 

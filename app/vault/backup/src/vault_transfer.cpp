@@ -19,6 +19,7 @@
 #include "qela/app/protection/share_key_wrap.h"
 #include "qela/app/ui/card_button.h"
 #include "qela/app/ui/dialogs.h"
+#include "qela/app/ui/form_controls.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/fs/atomic_file.h"
 #include "qela/unique_fd.h"
@@ -109,8 +110,7 @@ BackupPasswordDialog::BackupPasswordDialog(BackupPasswordMode mode,
   text->setWordWrap(true);
   column->addWidget(text);
   const auto field = [&](const QString& placeholder) {
-    auto* edit = new QLineEdit(this);
-    edit->setEchoMode(QLineEdit::Password);
+    QLineEdit* edit = ui::textField(placeholder, this, ui::FieldEcho::secret);
     edit->setPlaceholderText(placeholder);
     edit->setMinimumHeight(36);
     connect(edit, &QLineEdit::textChanged, this, [this] { reevaluate(); });
