@@ -128,7 +128,9 @@ void LocalPathRegistry::changeEntry(std::string_view key, const std::string& fil
 
 LocalPaths LocalPathRegistry::pathsOf(const StoredMap& map) {
   LocalPaths paths;
-  for (const auto& [fileId, entry] : map.entries) paths.emplace_hint(paths.end(), fileId, entry.path);
+  for (const auto& [fileId, entry] : map.entries) {
+    paths.emplace_hint(paths.end(), fileId, entry.path);
+  }
   return paths;
 }
 

@@ -88,17 +88,16 @@ class ProtectBusyTextTest : public TabsFixture {
   void SetUp() override {
     TabsFixture::SetUp();
     const FilesTabServices& given = *services;
-    ProtectServices protect{
-        .api = given.api,
-        .host = given.protect.host,
-        .paths = given.paths,
-        .keys = m_key,
-        .files = m_picker,
-        .showWorkUnlock = [this](QWidget*, ApiClient&) -> QCoro::Task<bool> {
-          ++m_unlockScreens;
-          const QVariant unlocked = co_await m_unlockAnswer.wait();
-          co_return unlocked.toBool();
-        }};
+    ProtectServices protect{.api = given.api,
+                            .host = given.protect.host,
+                            .paths = given.paths,
+                            .keys = m_key,
+                            .files = m_picker,
+                            .showWorkUnlock = [this](QWidget*, ApiClient&) -> QCoro::Task<bool> {
+                              ++m_unlockScreens;
+                              const QVariant unlocked = co_await m_unlockAnswer.wait();
+                              co_return unlocked.toBool();
+                            }};
     services = std::make_unique<FilesTabServices>(FilesTabServices{.api = given.api,
                                                                    .paths = given.paths,
                                                                    .commits = given.commits,
@@ -127,7 +126,8 @@ TEST_F(ProtectBusyTextTest, TheButtonSaysProtectingOnlyWhileFilesAreProtected) {
   auto batch = start(tab->protector().protectSelectedFiles(true));
 
   ASSERT_TRUE(QTest::qWaitFor([&] { return m_unlockScreens == 1; }, 10000));
-  EXPECT_EQ(button->text().toStdString(), kIdle.toStdString()) << "while the work-unlock screen waits";
+  EXPECT_EQ(button->text().toStdString(), kIdle.toStdString())
+      << "while the work-unlock screen waits";
   EXPECT_FALSE(button->isEnabledTo(tab)) << "the tab is busy all the same";
   model->setWorkLock(Json{{"enforced", false}});
   m_unlockAnswer.deliver(true);

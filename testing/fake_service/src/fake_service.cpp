@@ -267,10 +267,11 @@ void FakeService::handle(const std::string& method, const void* request, void* r
     // Given with its length, a body goes out as it is: set as content, httplib compresses every
     // reply with brotli at its highest quality for a client that accepts it, some 2 ms each.
     auto body = std::make_shared<std::string>(std::move(reply.body));
-    res.set_content_provider(body->size(), reply.contentType,
-                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               return sink.write(body->data() + offset, length);
-                             });
+    res.set_content_provider(
+        body->size(), reply.contentType,
+        [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          return sink.write(body->data() + offset, length);
+        });
     return;
   }
   const std::size_t sendFirst = std::min(*reply.stallBodyAfter, reply.body.size());
