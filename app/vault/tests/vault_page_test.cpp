@@ -19,6 +19,7 @@
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/links.h"
+#include "qela/app/ui/plain_controls.h"
 #include "qela/app/vaultpage/password_vault_page.h"
 #include "qela/app/vaultpage/vault_item_row.h"
 #include "qela/app/vaultpage/vault_list.h"
@@ -261,6 +262,18 @@ TEST_F(VaultPageTest, AnAccountWithoutItemsShowsTheEmptyStateNotThePassphrase) {
   for (QAction* a : vault->transferMenu()->actions()) entries << a->data().toString();
   EXPECT_EQ(entries, (QStringList{QStringLiteral("csv"), QStringLiteral("export"),
                                   QStringLiteral("import")}));
+}
+
+// The header's new-item button and its "⋮" menu of import and backup carry the app's look, not
+// the platform's beside the page's styled list.
+TEST_F(VaultPageTest, TheHeadersButtonsAreTheAppsOwn) {
+  openPage();
+  const QWidget* newItem = vault->newItemButton();
+  const QWidget* transfer = vault->transferMenu()->parentWidget();
+  for (const QWidget* button : {newItem, transfer}) {
+    SCOPED_TRACE(ui::testing::describeControl(button).toStdString());
+    EXPECT_FALSE(button->styleSheet().isEmpty());
+  }
 }
 
 TEST_F(VaultPageTest, WideLayoutShowsContentsAfterTheApprovalUntilTheTickClockRelocks) {

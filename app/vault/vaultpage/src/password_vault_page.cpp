@@ -115,6 +115,7 @@ PasswordVaultPage::PasswordVaultPage(VaultPageServices services, QWidget* parent
   m_transfer->setToolTip(QStringLiteral("가져오기·백업"));
   m_transfer->setAutoRaise(true);
   m_transfer->setPopupMode(QToolButton::InstantPopup);
+  ui::styleAsTextButton(m_transfer);
   m_transferMenu = new QMenu(m_transfer);
   QAction* csv = m_transferMenu->addAction(QStringLiteral("다른 앱에서 가져오기 (CSV)"));
   csv->setData(QStringLiteral("csv"));
