@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QLocale>
 #include <QTemporaryDir>
 #include <QTest>
@@ -150,6 +151,36 @@ TEST_F(FilePickerTest, ChooserColumnsFollowTheAppsLocaleNotTheProcesss) {
   EXPECT_EQ(cell(QStringLiteral("a.txt"), 3), korean.toString(changed, QLocale::ShortFormat));
   dialog->reject();
   ASSERT_TRUE(finish(p));
+}
+
+// Without a window manager nothing hands the keys back once the chooser's window is gone: what
+// the user types next, in the window the chooser came from (the dialog shown right after a
+// choice included), would go nowhere. Chosen or cancelled, the keys go back to that window.
+TEST_F(FilePickerTest, TheWindowItCameFromTakesTheKeysBackWhenTheChooserCloses) {
+  auto* field = new QLineEdit(&m_window);
+  field->show();
+  m_window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&m_window));
+  field->setFocus();
+  writeText(path("a.txt"), "a");
+  for (const bool chosen : {false, true}) {
+    SCOPED_TRACE(chosen ? "chosen" : "cancelled");
+    auto p = start(m_picker.pickFile(&m_window, QStringLiteral("파일 선택"), {}, m_dir.path()));
+    QFileDialog* dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    if (chosen) {
+      dialog->selectFile(QStringLiteral("a.txt"));
+      static_cast<QDialog*>(dialog)->accept();  // the button's slot
+    } else {
+      dialog->reject();
+    }
+    ASSERT_TRUE(finish(p));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&m_window));
+    ASSERT_EQ(QApplication::focusWidget(), field);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("k"));
+  }
+  EXPECT_EQ(field->text(), QStringLiteral("kk"));
 }
 
 TEST_F(FilePickerTest, ASaveIntoAFolderThatIsGoneFails) {
