@@ -27,7 +27,9 @@ void styleAsTextButton(QAbstractButton* button) {
       QStringLiteral("QPushButton, QToolButton { color: #6B4D00; background: transparent; "
                      "border: none; border-radius: 10px; padding: 6px 12px; }"
                      "QPushButton:hover, QToolButton:hover { background: #FBF3DA; }"
-                     "QPushButton:disabled, QToolButton:disabled { color: #9A9CA3; }"));
+                     "QPushButton:disabled, QToolButton:disabled { color: #9A9CA3; }"
+                     // A menu button's glyph says it opens a menu; no arrow beside it.
+                     "QToolButton::menu-indicator { image: none; width: 0px; }"));
 }
 
 QPushButton* outlinedButton(const QString& label, QWidget* parent) {
