@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLoggingCategory>
 #include <QMenu>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -28,7 +27,9 @@
 #include "qela/app/ui/navigator.h"
 #include "qela/app/vaultpage/vault_item_row.h"
 #include "qela/app/vaultpage/vault_list.h"
+#include "qela/app/vaultpage/vault_subtitles.h"
 #include "qela/app/vaultservice/vault_api.h"
+#include "vault_page_log.h"
 
 Q_LOGGING_CATEGORY(lcVaultPage, "qela.app.vault.page", QtWarningMsg)
 
@@ -70,6 +71,13 @@ QScrollArea* plainScroll(QWidget* parent) {
 void setPlainContent(QScrollArea* scroll, QWidget* content) {
   scroll->setWidget(content);
   content->setAutoFillBackground(false);
+}
+
+// A widget joining a shown layout appears only at the loop's next pass: the detail pane's
+// content is shown at once, so the pane is never there without its actions.
+void addShown(QVBoxLayout* column, QWidget* content, int stretch = 0) {
+  column->addWidget(content, stretch);
+  content->show();
 }
 
 // A row of buttons under an empty state's message.
@@ -252,6 +260,7 @@ ui::ScreenTask<> PasswordVaultPage::loadVaultItems(bool promptForKey,
     }
     if (!key) {
       m_items.clear();
+      ++m_listGeneration;
       m_hiddenCount = static_cast<int>(received.size());
       clearSelection();
       m_loading = false;
@@ -262,10 +271,15 @@ ui::ScreenTask<> PasswordVaultPage::loadVaultItems(bool promptForKey,
         openVaultItemListOnWorker(std::move(received), std::move(*key), api.currentUserId());
     std::vector<VaultItem> rows = co_await std::move(opening);
     if (!current()) co_return;
+    // The rows show with their subtitles: the list and its subtitles are put in place together.
+    ui::ScreenTask<std::optional<Subtitles>> subtitling = openSubtitles(rows);
+    std::optional<Subtitles> subtitles = co_await std::move(subtitling);
+    if (!current()) co_return;
     m_items = std::move(rows);
+    ++m_listGeneration;
+    if (subtitles) m_subtitles = std::move(*subtitles);
     m_hiddenCount = 0;
     if (m_selectedId && findItem(*m_selectedId) == nullptr) clearSelection();
-    computeVaultSubtitles();
     m_loading = false;
     render();
   } catch (...) {
@@ -286,28 +300,28 @@ std::optional<VaultFields> PasswordVaultPage::openCachedItemSecret(const VaultIt
   return openItemSecret(item.secret.toStdString(), key->span(), m_env.api.currentUserId(), item.id);
 }
 
-void PasswordVaultPage::computeVaultSubtitles() {
-  if (!m_cache.isVaultUnlocked()) return;
-  std::map<QString, QString> result;
-  for (const VaultItem& item : m_items) {
-    if (!item.meta || item.meta->type == VaultItemType::note) continue;
-    try {
-      const std::optional<VaultFields> fields = openCachedItemSecret(item);
-      if (!fields) continue;
-      const QString subtitle = subtitleFromFields(item.meta->type, *fields);
-      if (!subtitle.isEmpty()) result[item.id] = subtitle;
-    } catch (const DecryptError&) {
-      qCDebug(lcVaultPage).noquote() << QStringLiteral("보관함 항목 ") + item.id +
-                                            QStringLiteral("의 부제목을 풀지 못했습니다.");
-    } catch (const FormatError&) {
-      qCDebug(lcVaultPage).noquote() << QStringLiteral("보관함 항목 ") + item.id +
-                                            QStringLiteral("의 내용 형식을 읽지 못했습니다.");
-    } catch (const VaultTypeError&) {
-      qCDebug(lcVaultPage).noquote() << QStringLiteral("보관함 항목 ") + item.id +
-                                            QStringLiteral("의 내용 형식을 읽지 못했습니다.");
-    }
-  }
-  if (m_cache.isVaultUnlocked()) m_subtitles = std::move(result);
+ui::ScreenTask<std::optional<PasswordVaultPage::Subtitles>> PasswordVaultPage::openSubtitles(
+    const std::vector<VaultItem>& items) {
+  if (!m_cache.isVaultUnlocked()) co_return std::nullopt;
+  const std::uint64_t release = m_releaseGeneration;
+  // Thousands of contents take a while to open: they open on workers, which get copies of the
+  // texts and keys, never the page.
+  QCoro::Task<std::map<QString, QString>> opening =
+      openVaultSubtitlesOnWorker(vaultSubtitleSources(items, m_cache), m_env.api.currentUserId());
+  std::map<QString, QString> opened = co_await std::move(opening);
+  // Subtitles of a release that has ended meanwhile are not shown.
+  if (release != m_releaseGeneration || !m_cache.isVaultUnlocked()) co_return std::nullopt;
+  co_return std::make_shared<const std::map<QString, QString>>(std::move(opened));
+}
+
+ui::ScreenTask<> PasswordVaultPage::computeVaultSubtitles() {
+  const std::uint64_t list = m_listGeneration;
+  ui::ScreenTask<std::optional<Subtitles>> subtitling = openSubtitles(m_items);
+  std::optional<Subtitles> subtitles = co_await std::move(subtitling);
+  // A load that replaced the list meanwhile put its own subtitles beside it.
+  if (!subtitles || list != m_listGeneration) co_return;
+  m_subtitles = std::move(*subtitles);
+  render();
 }
 
 // --- Opening, editing, deleting ----------------------------------------------------------------
@@ -319,12 +333,15 @@ const VaultItem* PasswordVaultPage::findItem(const QString& id) const {
   return nullptr;
 }
 
-void PasswordVaultPage::afterUnlock() {
+ui::ScreenTask<> PasswordVaultPage::afterUnlock(bool released) {
   m_relockTimer->start(m_cache.unlockRemaining(), [this] { onRelockTick(); });
   // A suspend fires no timer: what the user does first after it is checked as well.
   QCoreApplication::instance()->installEventFilter(this);
-  computeVaultSubtitles();
   render();
+  // Within a release the subtitles are there already: a load while it lasts opens them too.
+  if (!released) co_return;
+  ui::ScreenTask<> subtitling = computeVaultSubtitles();
+  co_await std::move(subtitling);
 }
 
 bool PasswordVaultPage::contentsStillOpen() {
@@ -374,6 +391,7 @@ ui::ScreenTask<> PasswordVaultPage::openVaultItem(QString itemId) {
     render();
     co_return;
   }
+  const bool wasLocked = !m_cache.isVaultUnlocked();
   bool unlocked = false;
   try {
     QCoro::Task<bool> unlocking = unlockVaultContents(m_env, this, m_cache);
@@ -383,7 +401,9 @@ ui::ScreenTask<> PasswordVaultPage::openVaultItem(QString itemId) {
     qCWarning(lcVaultPage) << "vault release failed:" << e.what();
   }
   if (!unlocked) co_return;
-  afterUnlock();
+  // The rows take their subtitles before the item shows, so both appear together.
+  ui::ScreenTask<> refreshing = afterUnlock(wasLocked);
+  co_await std::move(refreshing);
   item = findItem(itemId);
   if (item == nullptr || !item->meta) co_return;
   std::optional<VaultFields> fields;
@@ -426,6 +446,7 @@ ui::ScreenTask<> PasswordVaultPage::editVaultItem(std::optional<QString> itemId)
   if (itemId) {
     const VaultItem* item = findItem(*itemId);
     if (item == nullptr || !item->meta) co_return;
+    const bool wasLocked = !m_cache.isVaultUnlocked();
     bool unlocked = false;
     try {
       QCoro::Task<bool> unlocking = unlockVaultContents(m_env, this, m_cache);
@@ -434,7 +455,8 @@ ui::ScreenTask<> PasswordVaultPage::editVaultItem(std::optional<QString> itemId)
       qCWarning(lcVaultPage) << "vault release failed:" << e.what();
     }
     if (!unlocked) co_return;
-    afterUnlock();
+    ui::ScreenTask<> refreshing = afterUnlock(wasLocked);
+    co_await std::move(refreshing);
     item = findItem(*itemId);
     if (item == nullptr || !item->meta) co_return;
     try {
@@ -615,7 +637,8 @@ void PasswordVaultPage::relockVault() {
   m_relockTimer->stop();
   QCoreApplication::instance()->removeEventFilter(this);
   m_cache.lockVaultCache();
-  m_subtitles.clear();
+  ++m_releaseGeneration;
+  m_subtitles = std::make_shared<const std::map<QString, QString>>();
   m_selectedFields.reset();
   ++m_selectionGeneration;
   closeUndoNotice();
@@ -709,7 +732,10 @@ ui::ScreenTask<> PasswordVaultPage::exportBackup() {
   ui::ScreenTask<> exporting = exportVaultBackup(*this, std::move(ctx), m_items);
   co_await std::move(exporting);
   // The export released the keys through the same approval: the page counts down from it.
-  if (m_cache.isVaultUnlocked() && !m_relockTimer->isActive()) afterUnlock();
+  if (m_cache.isVaultUnlocked() && !m_relockTimer->isActive()) {
+    ui::ScreenTask<> refreshing = afterUnlock(true);
+    co_await std::move(refreshing);
+  }
 }
 
 ui::ScreenTask<> PasswordVaultPage::importBackup() {
@@ -885,7 +911,7 @@ void PasswordVaultPage::fillListBody(QWidget* holder) {
         const VaultItem& item = (*entries)[i];
         const QString id = item.id;
         return {.meta = item.meta,
-                .subtitle = vaultItemSubtitle(item, subtitles),
+                .subtitle = vaultItemSubtitle(item, *subtitles),
                 .first = i == 0,
                 .last = i + 1 == count,
                 .selected = wide && selectedId == id,
@@ -932,12 +958,12 @@ void PasswordVaultPage::renderDetail() {
     remove->setParent(actions);
     row->addWidget(edit);
     row->addWidget(remove);
-    m_detailColumn->addWidget(actions);
+    addShown(m_detailColumn, actions);
     auto* scroll = plainScroll(m_detail);
     m_detailView = new VaultItemView(*item->meta, *m_selectedFields, copyAction(),
                                      m_services.launcher, contentsCheck());
     setPlainContent(scroll, m_detailView);
-    m_detailColumn->addWidget(scroll, 1);
+    addShown(m_detailColumn, scroll, 1);
     return;
   }
   if (named) {
@@ -946,16 +972,20 @@ void PasswordVaultPage::renderDetail() {
     approve->setObjectName(QStringLiteral("vaultApproveAndView"));
     connect(approve, &QPushButton::clicked, this,
             [this, id] { detach(openVaultItem(id), "vault open item"); });
-    m_detailColumn->addWidget(new ui::EmptyState(
-        QStringLiteral("잠겨 있습니다"),
-        item->meta->title + QStringLiteral("의 내용을 다시 보려면 휴대폰으로 승인해 주세요."),
-        ui::Icon::lock, approve, false, m_detail));
+    addShown(
+        m_detailColumn,
+        new ui::EmptyState(
+            QStringLiteral("잠겨 있습니다"),
+            item->meta->title + QStringLiteral("의 내용을 다시 보려면 휴대폰으로 승인해 주세요."),
+            ui::Icon::lock, approve, false, m_detail));
     return;
   }
-  m_detailColumn->addWidget(new ui::EmptyState(
-      QStringLiteral("항목을 고르세요"),
-      QStringLiteral("고른 항목의 내용이 여기에 보입니다.\n처음 열 때는 휴대폰 승인이 필요합니다."),
-      ui::Icon::key, nullptr, false, m_detail));
+  addShown(m_detailColumn,
+           new ui::EmptyState(
+               QStringLiteral("항목을 고르세요"),
+               QStringLiteral(
+                   "고른 항목의 내용이 여기에 보입니다.\n처음 열 때는 휴대폰 승인이 필요합니다."),
+               ui::Icon::key, nullptr, false, m_detail));
 }
 
 }  // namespace qela::app

@@ -2,7 +2,8 @@
 // same run: the same AES-256-GCM operations straight on OpenSSL EVP and the same JSON parses
 // and writes straight on nlohmann-json. The list is fetched from the fake service over loopback
 // TLS, by the client and, for the floor, by a bare network manager, and shown as the vault page
-// shows it (sorted, its first rows made); the longest gap between the ticks of a 16 ms timer
+// shows it (sorted, its first rows made), locked and then unlocked, with the rows' subtitles
+// opened from every item's contents; the longest gap between the ticks of a 16 ms timer
 // meanwhile is the event loop's longest stall. Not a test: `scripts/bench` runs it and prints
 // its lines.
 
@@ -38,7 +39,9 @@
 #include "qela/app/ui/form_controls.h"
 #include "qela/app/vaultpage/vault_item_row.h"
 #include "qela/app/vaultpage/vault_list.h"
+#include "qela/app/vaultpage/vault_subtitles.h"
 #include "qela/app/vaultservice/vault_api.h"
+#include "qela/app/vaultservice/vault_key_cache.h"
 #include "qela/base64.h"
 #include "qela/testing/fake_host.h"
 #include "qela/testing/fake_service.h"
@@ -59,6 +62,13 @@ double msSince(Clock::time_point start) {
 class FixedClock final : public WallClock {
  public:
   std::int64_t nowUnixMs() const override { return 1'750'000'000'000; }
+};
+
+// The key cache's tick clock, standing still: the released keys never expire in a round.
+class StillTicks final : public platform::Clock {
+ public:
+  std::uint64_t nowUnixMs() const override { return 1'750'000'000'000; }
+  std::uint64_t ticksMs() const override { return 1'000'000; }
 };
 
 // One AES-256-GCM seal (nonce ‖ ciphertext ‖ tag) or open on EVP, as the floor makes them.
@@ -96,7 +106,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
 
 struct Figures {
   std::vector<double> seal, sealFloor, list, listFloor, open, openFloor, stall, fetch, fetchFloor,
-      listOpen, rows;
+      listOpen, rows, unlockedList, subtitles, unlockedStall;
 };
 
 // Runs the event loop until the task ends.
@@ -137,6 +147,68 @@ QByteArray plainGet(QNetworkAccessManager& network, const QNetworkRequest& reque
   return body;
 }
 
+// One listing as the vault page loads it: the GET through the client, the names opened, while
+// unlocked the subtitles opened from the contents, the list sorted and its first rows made in
+// a shown scroll area, while a 16 ms timer (a frame) measures the longest stall of the event
+// loop, also while the rows below are made.
+struct ListRound {
+  std::vector<VaultItem> rows;
+  std::size_t subtitleCount = 0;
+  double fetch = 0, open = 0, subtitles = 0, shown = 0, total = 0, stall = 0;
+};
+
+ListRound listAsPage(ApiClient& api, QScrollArea& listScroll, const SecretBytes& protectionKey,
+                     const QString& user, const VaultItemKeyCache* cache) {
+  ListRound round;
+  QElapsedTimer sinceTick;
+  double longest = 0;
+  QTimer ticker;
+  ticker.setInterval(16);
+  QObject::connect(&ticker, &QTimer::timeout, &ticker,
+                   [&] { longest = std::max(longest, static_cast<double>(sinceTick.restart())); });
+  sinceTick.start();
+  ticker.start();
+  const auto start = Clock::now();
+  Json fetched = drive(fetchVaultItems(api));
+  round.fetch = msSince(start);
+  const auto opening = Clock::now();
+  round.rows = drive(openVaultItemListOnWorker(std::move(fetched), protectionKey.clone(), user));
+  round.open = msSince(opening);
+  std::map<QString, QString> subtitles;
+  if (cache != nullptr) {
+    const auto subtitling = Clock::now();
+    subtitles = drive(openVaultSubtitlesOnWorker(vaultSubtitleSources(round.rows, *cache), user));
+    round.subtitles = msSince(subtitling);
+    round.subtitleCount = subtitles.size();
+  }
+  const auto building = Clock::now();
+  const std::vector<const VaultItem*> shown = filterVaultItems(round.rows, std::nullopt, QString());
+  // In place first, as the page does: a list moved in finished would be styled twice.
+  auto* holder = new QWidget;
+  auto* column = new QVBoxLayout(holder);
+  listScroll.setWidget(holder);
+  column->addWidget(new VaultItemList(
+      shown.size(),
+      [&](std::size_t i) -> VaultItemRowOptions {
+        return {.meta = shown[i]->meta,
+                .subtitle = vaultItemSubtitle(*shown[i], subtitles),
+                .first = i == 0,
+                .last = i + 1 == shown.size(),
+                .chevron = true,
+                .onTap = [] {}};
+      },
+      listScroll.verticalScrollBar(), holder));
+  column->addStretch(1);
+  QCoreApplication::processEvents();
+  round.shown = msSince(building);
+  round.total = msSince(start);
+  drive(idle(200));
+  ticker.stop();
+  round.stall = longest;
+  delete listScroll.takeWidget();
+  return round;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -150,6 +222,7 @@ int runBench() {
   platform::MemoryPreferences prefs;
   platform::MemoryProtectedStore store;
   FixedClock clock;
+  const StillTicks ticks;
   ApiClientConfig config;
   config.baseUrl = QString::fromStdString(service.baseUrl());
   config.caCertificates = QSslCertificate::fromData(QByteArray::fromStdString(service.caPem()));
@@ -254,52 +327,27 @@ int runBench() {
     reply.contentType = "application/octet-stream";
     service.script("GET", "/v1/password-vault/items", reply);
 
-    // List, as the vault page loads it: the GET through the client, the names opened, the list
-    // sorted and its first rows made in a shown scroll area, while a 16 ms timer (a frame)
-    // measures the longest stall of the event loop, also while the rows below are made.
-    QElapsedTimer sinceTick;
-    double longest = 0;
-    QTimer ticker;
-    ticker.setInterval(16);
-    QObject::connect(&ticker, &QTimer::timeout, &ticker, [&] {
-      longest = std::max(longest, static_cast<double>(sinceTick.restart()));
-    });
-    sinceTick.start();
-    ticker.start();
-    start = Clock::now();
-    Json fetched = drive(fetchVaultItems(api));
-    f.fetch.push_back(msSince(start));
-    const auto opening = Clock::now();
-    const std::vector<VaultItem> rows =
-        drive(openVaultItemListOnWorker(std::move(fetched), protectionKey.clone(), user));
-    f.listOpen.push_back(msSince(opening));
-    const auto building = Clock::now();
-    const std::vector<const VaultItem*> shown = filterVaultItems(rows, std::nullopt, QString());
-    const std::map<QString, QString> noSubtitles;
-    // In place first, as the page does: a list moved in finished would be styled twice.
-    auto* holder = new QWidget;
-    auto* column = new QVBoxLayout(holder);
-    listScroll.setWidget(holder);
-    column->addWidget(new VaultItemList(
-        shown.size(),
-        [&](std::size_t i) -> VaultItemRowOptions {
-          return {.meta = shown[i]->meta,
-                  .subtitle = vaultItemSubtitle(*shown[i], noSubtitles),
-                  .first = i == 0,
-                  .last = i + 1 == shown.size(),
-                  .chevron = true,
-                  .onTap = [] {}};
-        },
-        listScroll.verticalScrollBar(), holder));
-    column->addStretch(1);
-    QCoreApplication::processEvents();
-    f.rows.push_back(msSince(building));
-    f.list.push_back(msSince(start));
-    drive(idle(200));
-    ticker.stop();
-    f.stall.push_back(longest);
-    delete listScroll.takeWidget();
-    if (rows.size() != static_cast<std::size_t>(kItems) || !rows.back().meta) return 2;
+    // List, as the vault page loads it, with the names only (the vault locked) and then with the
+    // subtitles from the opened contents as well (the vault unlocked).
+    const ListRound locked = listAsPage(api, listScroll, protectionKey, user, nullptr);
+    if (locked.rows.size() != static_cast<std::size_t>(kItems) || !locked.rows.back().meta) {
+      return 2;
+    }
+    f.fetch.push_back(locked.fetch);
+    f.listOpen.push_back(locked.open);
+    f.rows.push_back(locked.shown);
+    f.list.push_back(locked.total);
+    f.stall.push_back(locked.stall);
+    std::map<QString, SecretBytes> itemKeys;
+    for (int i = 0; i < kItems; ++i) itemKeys.emplace(ids[i], sealed[i].itemKey.clone());
+    VaultItemKeyCache cache(ticks);
+    cache.setVaultItemKeys(std::move(itemKeys));
+    const ListRound unlocked = listAsPage(api, listScroll, protectionKey, user, &cache);
+    if (unlocked.subtitleCount != static_cast<std::size_t>(kItems)) return 5;
+    f.unlockedList.push_back(unlocked.total);
+    f.subtitles.push_back(unlocked.subtitles);
+    f.unlockedStall.push_back(unlocked.stall);
+    const std::vector<VaultItem>& rows = locked.rows;
 
     // Its floor: the same GET on a bare network manager, the reply parsed, every name part
     // decoded, opened and parsed.
@@ -363,6 +411,11 @@ int runBench() {
   std::printf("list: longest stall of each round (ms):");
   for (const double stall : f.stall) std::printf(" %.0f", stall);
   std::printf("\n");
+  std::printf(
+      "list unlocked: %.1f ms with the subtitles (opening them %.1f ms); longest event-loop "
+      "stall %.0f ms (median), %.0f ms (worst)\n",
+      median(f.unlockedList), median(f.subtitles), median(f.unlockedStall),
+      *std::max_element(f.unlockedStall.begin(), f.unlockedStall.end()));
   api.deleteLater();
   return 0;
 }

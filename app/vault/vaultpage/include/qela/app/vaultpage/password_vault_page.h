@@ -96,7 +96,7 @@ class PasswordVaultPage final : public QWidget {
   const std::optional<QString>& selectedId() const { return m_selectedId; }
   bool hasSelectedFields() const { return m_selectedFields.has_value(); }
   bool wideLayout() const { return m_wide; }
-  const std::map<QString, QString>& subtitles() const { return m_subtitles; }
+  const std::map<QString, QString>& subtitles() const { return *m_subtitles; }
   VaultItemKeyCache& keyCache() { return m_cache; }
   ui::SearchField* searchField() const { return m_search; }
   QPushButton* newItemButton() const { return m_newItem; }
@@ -121,6 +121,9 @@ class PasswordVaultPage final : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Shared with the rows a long list makes later, rather than copied at every rebuild.
+  using Subtitles = std::shared_ptr<const std::map<QString, QString>>;
+
   struct Deleted {
     VaultItemMeta meta;
     VaultFields fields;
@@ -135,8 +138,13 @@ class PasswordVaultPage final : public QWidget {
   const VaultItem* findItem(const QString& id) const;
   bool computeWide() const;
   std::optional<VaultFields> openCachedItemSecret(const VaultItem& item) const;
-  void computeVaultSubtitles();
-  void afterUnlock();
+  // The subtitles of `items` while the vault is unlocked; none while it is locked or when the
+  // release ended before they opened.
+  ui::ScreenTask<std::optional<Subtitles>> openSubtitles(const std::vector<VaultItem>& items);
+  ui::ScreenTask<> computeVaultSubtitles();
+  // The relock counts down from the release; a new release (`released`) also refreshes the
+  // subtitles, which the task waits for.
+  ui::ScreenTask<> afterUnlock(bool released);
   void onRelockTick();
   // True while the key cache still hands out keys; else the page locks at once.
   bool contentsStillOpen();
@@ -169,6 +177,10 @@ class PasswordVaultPage final : public QWidget {
   std::unique_ptr<ui::RepeatingTimer> m_undoTimer;
 
   std::vector<VaultItem> m_items;
+  // Counts the lists put into m_items, and the releases ended by relocking: subtitles opened
+  // for an earlier list or release are dropped.
+  std::uint64_t m_listGeneration = 0;
+  std::uint64_t m_releaseGeneration = 0;
   int m_hiddenCount = 0;
   bool m_loading = true;
   std::optional<QString> m_error;
@@ -178,7 +190,7 @@ class PasswordVaultPage final : public QWidget {
   std::uint64_t m_selectionGeneration = 0;
   bool m_wide = false;
   QPointer<QWidget> m_itemRoute;  // a VaultItemPage
-  std::map<QString, QString> m_subtitles;
+  Subtitles m_subtitles = std::make_shared<const std::map<QString, QString>>();
   std::optional<Deleted> m_undo;
   // Counts the undo notices shown, so a restore closes only the notice it was started from.
   std::uint64_t m_undoGeneration = 0;
