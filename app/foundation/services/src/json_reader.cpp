@@ -49,6 +49,9 @@ void appendEscape(std::string& out, char32_t unit) {
 // The stand-in text, or none when the text holds no unpaired surrogate escape. Only the
 // strings are looked at; what is no JSON stays no JSON for the reader to refuse.
 std::optional<std::string> withStandIns(std::string_view text) {
+  // Only a "\u" escape can be an unpaired surrogate: a text without one is read as it stands,
+  // without being copied a character at a time.
+  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
   std::string out;
   out.reserve(text.size());
   bool inString = false;
