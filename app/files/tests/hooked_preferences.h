@@ -1,9 +1,11 @@
 #pragma once
 // Preferences that pass every call to another store and run a hook after each successful
-// change, so a test can act at the moment a key is written.
+// change (each key of a batch in turn), so a test can act at the moment a key is written.
 
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "qela/preferences/preferences.h"
 
@@ -21,6 +23,15 @@ class HookedPreferences final : public platform::Preferences {
                                          platform::PreferenceValue value) override {
     auto result = m_inner.set(key, std::move(value));
     if (afterSet) afterSet(key);
+    return result;
+  }
+  Status<platform::PreferencesError> setValues(platform::PreferenceChanges changes) override {
+    std::vector<std::string> keys;
+    for (const auto& change : changes) keys.push_back(change.first);
+    auto result = m_inner.setValues(std::move(changes));
+    if (afterSet) {
+      for (const std::string& key : keys) afterSet(key);
+    }
     return result;
   }
   Status<platform::PreferencesError> remove(std::string_view key) override {

@@ -1,6 +1,6 @@
 #pragma once
 // In-memory preferences for tests, with a write counter and an injected failure, so a test can
-// make the n-th change fail and check what a caller leaves behind.
+// make the n-th change fail and check what a caller leaves behind. A batch of values is one write.
 
 #include <map>
 #include <optional>
@@ -19,6 +19,11 @@ class MemoryPreferences final : public Preferences {
   Status<PreferencesError> set(std::string_view key, PreferenceValue value) override {
     QELA_TRY(countWrite());
     m_values.insert_or_assign(std::string(key), std::move(value));
+    return {};
+  }
+  Status<PreferencesError> setValues(PreferenceChanges changes) override {
+    QELA_TRY(countWrite());
+    for (auto& [key, value] : changes) m_values.insert_or_assign(key, std::move(value));
     return {};
   }
   Status<PreferencesError> remove(std::string_view key) override {

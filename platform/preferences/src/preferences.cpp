@@ -81,7 +81,10 @@ Result<std::unique_ptr<FilePreferences>, PreferencesError> FilePreferences::open
     for (const auto& [key, j] : doc.items()) {
       auto v = fromJson(j);
       if (!v) return Err{PreferencesError::corrupt};
-      values.emplace(key, std::move(*v));
+      // Parsed text is UTF-8, so its member dumps without error.
+      auto member = memberText(key, *v);
+      if (!member) return Err{PreferencesError::corrupt};
+      values.emplace(key, Stored{std::move(*v), std::move(*member)});
     }
   }
   return std::unique_ptr<FilePreferences>(new FilePreferences(std::move(file), std::move(values)));
@@ -90,27 +93,36 @@ Result<std::unique_ptr<FilePreferences>, PreferencesError> FilePreferences::open
 std::optional<PreferenceValue> FilePreferences::get(std::string_view key) const {
   auto it = m_values.find(key);
   if (it == m_values.end()) return std::nullopt;
-  return it->second;
+  return it->second.value;
 }
 
 Status<PreferencesError> FilePreferences::set(std::string_view key, PreferenceValue value) {
-  // JSON has no form for these, and a file that cannot be read back would lose every setting.
-  if (auto* d = std::get_if<double>(&value); d != nullptr && !std::isfinite(*d)) {
-    return Err{PreferencesError::invalid};
+  PreferenceChanges one;
+  one.emplace_back(std::string(key), std::move(value));
+  return setValues(std::move(one));
+}
+
+Status<PreferencesError> FilePreferences::setValues(PreferenceChanges changes) {
+  Map changed;
+  for (auto& [key, value] : changes) {
+    // JSON has no form for these, and a file that cannot be read back would lose every setting.
+    if (auto* d = std::get_if<double>(&value); d != nullptr && !std::isfinite(*d)) {
+      return Err{PreferencesError::invalid};
+    }
+    auto member = memberText(key, value);
+    if (!member) return Err{PreferencesError::invalid};  // a key or value that is not UTF-8
+    changed.insert_or_assign(std::move(key), Stored{std::move(value), std::move(*member)});
   }
-  Map next = m_values;
-  next.insert_or_assign(std::string(key), std::move(value));
-  QELA_TRY(save(next));
-  m_values = std::move(next);
+  QELA_TRY(save(changed, nullptr));
+  for (auto& [key, stored] : changed) m_values.insert_or_assign(key, std::move(stored));
   return {};
 }
 
 Status<PreferencesError> FilePreferences::remove(std::string_view key) {
-  if (m_values.find(key) == m_values.end()) return {};
-  Map next = m_values;
-  next.erase(next.find(key));
-  QELA_TRY(save(next));
-  m_values = std::move(next);
+  const auto it = m_values.find(key);
+  if (it == m_values.end()) return {};
+  QELA_TRY(save({}, &it->first));
+  m_values.erase(it);
   return {};
 }
 
@@ -121,15 +133,41 @@ std::vector<std::string> FilePreferences::keys() const {
   return out;
 }
 
-Status<PreferencesError> FilePreferences::save(const Map& values) {
-  json doc = json::object();
-  for (const auto& [k, v] : values) doc[k] = toJson(v);
-  std::string text;
+std::optional<std::string> FilePreferences::memberText(const std::string& key,
+                                                       const PreferenceValue& value) {
   try {
-    text = doc.dump();
+    return json(key).dump() + ':' + toJson(value).dump();
   } catch (const json::exception&) {
-    return Err{PreferencesError::invalid};  // a key or value that is not UTF-8
+    return std::nullopt;
   }
+}
+
+Status<PreferencesError> FilePreferences::save(const Map& changed, const std::string* removed) {
+  // The compact dump of the whole object is '{', the members in key order joined by ',', and
+  // '}'; the members kept from the last write are joined as they are, so a large value that did
+  // not change is not escaped again on every write.
+  std::size_t size = 2;
+  for (const auto& [k, v] : m_values) size += v.member.size() + 1;
+  for (const auto& [k, v] : changed) size += v.member.size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += '{';
+  const auto append = [&](const std::string& member) {
+    if (text.size() > 1) text += ',';
+    text += member;
+  };
+  auto next = changed.begin();
+  for (const auto& [k, v] : m_values) {
+    for (; next != changed.end() && next->first < k; ++next) append(next->second.member);
+    if (next != changed.end() && next->first == k) {
+      append(next->second.member);
+      ++next;
+    } else if (removed == nullptr || *removed != k) {
+      append(v.member);
+    }
+  }
+  for (; next != changed.end(); ++next) append(next->second.member);
+  text += '}';
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   auto written = writeFileAtomically(m_file, std::span<const std::uint8_t>(p, text.size()));
   if (!written.ok()) return Err{fromFileError(written.error())};

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 namespace qela::platform {
 namespace {
@@ -108,6 +109,73 @@ TEST_F(FilePreferencesTest, FailedWriteKeepsOldValueInMemoryAndOnDisk) {
   EXPECT_EQ(p->getString("k"), "old");
   ASSERT_EQ(::chmod(m_file.parent_path().c_str(), 0700), 0);
   EXPECT_EQ(openOk()->getString("k"), "old");
+}
+
+std::string fileText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(FilePreferencesTest, ABatchIsStoredAsTheSameChangesOneByOneWouldBe) {
+  const PreferenceChanges changes = {{"paths", std::string(R"({"f1":"/a b/\"x\".qela"})")},
+                                     {"desktop_paths:[\"u\",\"1\"]", std::string("{}")},
+                                     {"n", std::int64_t{7}},
+                                     {"paths", std::string("{}")}};
+  auto batch = openOk();
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(batch->set("kept", true).ok());
+  ASSERT_TRUE(batch->setValues(changes).ok());
+  const std::string batchText = fileText(m_file);
+
+  fs::remove_all(m_file.parent_path());
+  auto single = openOk();
+  ASSERT_TRUE(single);
+  ASSERT_TRUE(single->set("kept", true).ok());
+  for (const auto& [key, value] : changes) ASSERT_TRUE(single->set(key, value).ok());
+  EXPECT_EQ(fileText(m_file), batchText);
+
+  auto again = openOk();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->getString("paths"), "{}") << "the later value of a key given twice";
+  EXPECT_EQ(again->getInt("n"), 7);
+  EXPECT_EQ(again->getBool("kept"), true);
+}
+
+TEST_F(FilePreferencesTest, AFailedBatchChangesNoneOfItsKeys) {
+  auto p = openOk();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->setValues({{"a", std::string("old a")}, {"b", std::string("old b")}}).ok());
+  const std::string before = fileText(m_file);
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::function<void()> restore;
+    PreferencesError error;
+  };
+  const fs::path folder = m_file.parent_path();
+  const Case cases[] = {
+      {"folder open to others", [&] { ::chmod(folder.c_str(), 0777); },
+       [&] { ::chmod(folder.c_str(), 0700); }, PreferencesError::permission},
+      {"one value not storable", [] {}, [] {}, PreferencesError::invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    const PreferenceValue last = c.error == PreferencesError::invalid
+                                     ? PreferenceValue(std::string("\xff"))
+                                     : PreferenceValue(std::string("new c"));
+    auto s = p->setValues({{"a", std::string("new a")}, {"b", std::string("new b")}, {"c", last}});
+    c.restore();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), c.error);
+    EXPECT_EQ(p->getString("a"), "old a");
+    EXPECT_EQ(p->getString("b"), "old b");
+    EXPECT_FALSE(p->contains("c"));
+    EXPECT_EQ(fileText(m_file), before);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, 1) << "temporary files left behind";
+  }
 }
 
 TEST_F(FilePreferencesTest, RefusesValuesThatCannotBeReadBack) {

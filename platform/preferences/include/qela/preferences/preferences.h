@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,8 @@ namespace qela::platform {
 
 using PreferenceValue =
     std::variant<bool, std::int64_t, double, std::string, std::vector<std::string>>;
+// Keys and the values they take, in order; a key given twice takes its last value.
+using PreferenceChanges = std::vector<std::pair<std::string, PreferenceValue>>;
 
 enum class PreferencesError {
   io,          // the file could not be read or written
@@ -35,6 +38,8 @@ class Preferences {
   virtual std::optional<PreferenceValue> get(std::string_view key) const = 0;
   // Each change is durable when it returns success; on failure nothing changed.
   virtual Status<PreferencesError> set(std::string_view key, PreferenceValue value) = 0;
+  // All the values at once: durable together when it returns success; on failure none changed.
+  virtual Status<PreferencesError> setValues(PreferenceChanges changes) = 0;
   virtual Status<PreferencesError> remove(std::string_view key) = 0;
   virtual std::vector<std::string> keys() const = 0;
 
@@ -75,13 +80,24 @@ class FilePreferences final : public Preferences {
 
   std::optional<PreferenceValue> get(std::string_view key) const override;
   Status<PreferencesError> set(std::string_view key, PreferenceValue value) override;
+  // One replacement of the file for all of them, so a crash leaves all or none.
+  Status<PreferencesError> setValues(PreferenceChanges changes) override;
   Status<PreferencesError> remove(std::string_view key) override;
   std::vector<std::string> keys() const override;
 
  private:
-  using Map = std::map<std::string, PreferenceValue, std::less<>>;
+  // A value with its member `"key":value` in the file's compact JSON text.
+  struct Stored {
+    PreferenceValue value;
+    std::string member;
+  };
+  using Map = std::map<std::string, Stored, std::less<>>;
   FilePreferences(std::filesystem::path file, Map values);
-  Status<PreferencesError> save(const Map& values);
+  // None when the key or value is not UTF-8.
+  static std::optional<std::string> memberText(const std::string& key,
+                                               const PreferenceValue& value);
+  // Writes the stored values with `changed` set and `removed` left out.
+  Status<PreferencesError> save(const Map& changed, const std::string* removed);
 
   std::filesystem::path m_file;
   Map m_values;
