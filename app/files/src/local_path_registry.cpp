@@ -104,26 +104,49 @@ void LocalPathRegistry::store(std::string_view key, StoredMap& map, std::string 
   map.compact = true;
 }
 
-void LocalPathRegistry::changeEntry(std::string_view key, const std::string& fileId,
-                                    const std::optional<std::string>& path) {
-  (void)readMap(key);
-  StoredMap& map = m_maps.find(key)->second;
+std::optional<LocalPathRegistry::Change> LocalPathRegistry::planChange(
+    std::string_view key, const std::string& fileId, const std::optional<std::string>& path) {
+  const StoredMap& map = readMap(key);
   const auto old = map.entries.find(fileId);
-  if (!path && old == map.entries.end()) return;
+  if (!path && old == map.entries.end()) return std::nullopt;
   // Rewriting the same value would leave the same text: the sync sets every entry it holds.
-  if (path && old != map.entries.end() && old->second.path == *path) return;
+  if (path && old != map.entries.end() && old->second.path == *path) return std::nullopt;
   const std::optional<std::string> member =
       path ? std::optional(memberText(fileId, *path)) : std::nullopt;
   const std::string* changed = member ? &*member : nullptr;
   // A compact text (the one this registry writes) takes the change in place; any other is
   // written anew once.
-  store(key, map,
-        map.compact ? splicedText(map, fileId, changed) : joinedText(map, &fileId, changed));
-  if (!path) {
-    map.entries.erase(old);
-    return;
+  std::string text =
+      map.compact ? splicedText(map, fileId, changed) : joinedText(map, &fileId, changed);
+  return Change{std::string(key), fileId, path, std::move(text)};
+}
+
+void LocalPathRegistry::storeChanges(std::vector<Change> changes) {
+  if (changes.empty()) return;
+  platform::PreferenceChanges values;
+  values.reserve(changes.size());
+  for (const Change& change : changes) values.emplace_back(change.key, change.text);
+  if (!m_api.prefs().setValues(std::move(values)).ok()) {
+    throw StorageError("path map could not be stored");
   }
-  map.entries.insert_or_assign(fileId, Entry{*path, member->size()});
+  for (Change& change : changes) {
+    StoredMap& map = m_maps.find(change.key)->second;
+    if (change.path) {
+      const std::size_t length = memberText(change.fileId, *change.path).size();
+      map.entries.insert_or_assign(change.fileId, Entry{std::move(*change.path), length});
+    } else {
+      map.entries.erase(change.fileId);
+    }
+    map.text = std::move(change.text);
+    map.compact = true;
+  }
+}
+
+void LocalPathRegistry::changeEntry(std::string_view key, const std::string& fileId,
+                                    const std::optional<std::string>& path) {
+  std::vector<Change> changes;
+  if (auto change = planChange(key, fileId, path)) changes.push_back(std::move(*change));
+  storeChanges(std::move(changes));
 }
 
 LocalPaths LocalPathRegistry::pathsOf(const StoredMap& map) {
@@ -154,10 +177,16 @@ void LocalPathRegistry::setAccountLocalPath(const std::string& userId, const std
 }
 
 void LocalPathRegistry::recordLocalPath(const std::string& fileId, const std::string& path) {
+  // One write for both maps: the account's copy and the PC's map are stored together or not at
+  // all, and a folder of small files pays one rewrite of the preferences for each, not two.
+  std::vector<Change> changes;
   if (const auto user = m_api.prefs().getString("user_id")) {
-    setAccountLocalPath(*user, fileId, path);
+    if (auto change = planChange(desktopPathsKey(*user).toStdString(), fileId, path)) {
+      changes.push_back(std::move(*change));
+    }
   }
-  rememberLocalPath(fileId, path);
+  if (auto change = planChange(kPathsKey, fileId, path)) changes.push_back(std::move(*change));
+  storeChanges(std::move(changes));
 }
 
 LocalPaths LocalPathRegistry::mergeDesktopPaths(const std::string& userId,

@@ -3,7 +3,10 @@
 // meanwhile is what the next change starts from.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "api_client_fixture.h"
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/files/local_path_registry.h"
+#include "qela/preferences/preferences.h"
 
 namespace qela::app {
 namespace {
@@ -110,6 +114,57 @@ TEST_F(LocalPathRegistryTextTest, AFailedWriteLeavesTheStoredMapAndTheNextChange
   EXPECT_EQ(Json(m_registry->loadLocalPaths()), Json({{"A", "a"}}));
   m_registry->rememberLocalPath("C", "c");
   EXPECT_EQ(text("paths"), Json({{"A", "a"}, {"C", "c"}}).dump());
+}
+
+TEST_F(LocalPathRegistryTextTest, RecordingAPathStoresBothMapsInOneWriteOrNeither) {
+  ASSERT_TRUE(m_prefs.set("user_id", "u1").ok());
+  const std::string account = m_registry->desktopPathsKey("u1").toStdString();
+  int writes = m_prefs.writes();
+  m_registry->recordLocalPath("A", "a");
+  EXPECT_EQ(m_prefs.writes(), writes + 1);
+  m_prefs.failAfter(0);
+  EXPECT_THROW(m_registry->recordLocalPath("B", "b"), StorageError);
+  m_prefs.stopFailing();
+  EXPECT_EQ(text("paths"), Json({{"A", "a"}}).dump());
+  EXPECT_EQ(m_prefs.getString(account), Json({{"A", "a"}}).dump());
+  writes = m_prefs.writes();
+  m_registry->recordLocalPath("C", "c");
+  EXPECT_EQ(m_prefs.writes(), writes + 1);
+  const std::string both = Json({{"A", "a"}, {"C", "c"}}).dump();
+  EXPECT_EQ(text("paths"), both);
+  EXPECT_EQ(m_prefs.getString(account), both);
+}
+
+// The same over the app's preferences file, made to fail by a folder that others may write to.
+TEST_F(LocalPathRegistryTextTest, AFailedRecordOnDiskLeavesBothMapsAsTheyWere) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/qela-paths-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  const fs::path file = root / "QELA" / "preferences.json";
+  {
+    auto opened = platform::FilePreferences::open(file);
+    ASSERT_TRUE(opened.ok());
+    platform::FilePreferences& prefs = **opened;
+    ASSERT_TRUE(prefs.set("user_id", "u1").ok());
+    ApiClient client(config(), prefs, m_store, *m_channel, m_clock);
+    LocalPathRegistry registry(client);
+    const std::string account = registry.desktopPathsKey("u1").toStdString();
+    registry.recordLocalPath("A", "a");
+    ASSERT_EQ(::chmod(file.parent_path().c_str(), 0777), 0);
+    EXPECT_THROW(registry.recordLocalPath("B", "b"), StorageError);
+    ASSERT_EQ(::chmod(file.parent_path().c_str(), 0700), 0);
+    const std::string one = Json({{"A", "a"}}).dump();
+    EXPECT_EQ(prefs.getString("paths"), one);
+    EXPECT_EQ(prefs.getString(account), one);
+    registry.recordLocalPath("C", "c");
+    auto reopened = platform::FilePreferences::open(file);
+    ASSERT_TRUE(reopened.ok());
+    const std::string both = Json({{"A", "a"}, {"C", "c"}}).dump();
+    EXPECT_EQ((*reopened)->getString("paths"), both);
+    EXPECT_EQ((*reopened)->getString(account), both);
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // map winning. Also the service calls about file records that the protected-file screens make.
 //
 // Every change reads the whole map, changes it and writes it back at once, with no wait in
-// between, so changes of one map never undo each other. A stored value that is not a JSON object
+// between, so changes of one map never undo each other; recording a path writes both maps in one
+// write of the preferences. A stored value that is not a JSON object
 // of texts is a StorageError. The parsed map is kept beside the text it came from, so a batch of
 // thousands of files does not parse and dump the whole map for every one.
 
@@ -17,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qela/app/services/api_client.h"
 
@@ -65,11 +67,25 @@ class LocalPathRegistry {
     std::map<std::string, Entry> entries;
   };
 
+  // One entry set (`path`) or removed in the map under `key`, with the map's text after it.
+  struct Change {
+    std::string key;
+    std::string fileId;
+    std::optional<std::string> path;
+    std::string text;
+  };
+
   // The map under `key`, parsed again only when its stored text is not the one last seen.
   const StoredMap& readMap(std::string_view key) const;
   // Sets (`path`) or removes the entry and writes the whole map back; nothing changes on failure.
   void changeEntry(std::string_view key, const std::string& fileId,
                    const std::optional<std::string>& path);
+  // The change of the entry, or none when the map already is as asked.
+  std::optional<Change> planChange(std::string_view key, const std::string& fileId,
+                                   const std::optional<std::string>& path);
+  // Writes every change's map in one write of the preferences, then takes them into the
+  // kept maps; on failure nothing changes.
+  void storeChanges(std::vector<Change> changes);
   void store(std::string_view key, StoredMap& map, std::string text);
   // The compact text of `map` with `changedId`'s member replaced by `member`, or removed when
   // none is given: joined from the entries, or spliced into the map's compact text.
