@@ -18,6 +18,7 @@
 #include "qela/app/ui/links.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/plain_controls.h"
+#include "qela/app/vaultpage/vault_item_row.h"
 
 namespace qela::app {
 namespace {
@@ -92,6 +93,12 @@ TEST_F(ItemViewLookTest, EveryFieldButtonAndChoiceIsOneOfTheAppsOwn) {
          auto* view = new VaultItemView(kLogin, kLoginFields, noCopy, launcher);
          nav.push(view);
          return view;
+       }},
+      {"the item as a page of its own, with its edit and menu buttons",
+       [this](ui::Navigator& nav) -> QWidget* {
+         auto* page = new VaultItemPage(kLogin, kLoginFields, noCopy, launcher);
+         nav.push(page);
+         return page;
        }},
   };
   for (const LookCase& c : cases) {

@@ -16,6 +16,7 @@
 
 #include "qela/app/itemview/vault_item_view.h"
 #include "qela/app/ui/card_button.h"
+#include "qela/app/ui/form_controls.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/tone.h"
 
@@ -225,7 +226,7 @@ VaultItemPage::VaultItemPage(const VaultItemMeta& meta, const VaultFields& field
     : ui::AppBarPage(vaultTypeLabel(meta.type) + QStringLiteral(" 항목"), parent) {
   auto* bar = findChild<QWidget*>(QStringLiteral("qelaAppBar"));
   m_edit = new QPushButton(QStringLiteral("수정"), bar);
-  m_edit->setFlat(true);
+  ui::styleAsTextButton(m_edit);
   connect(m_edit, &QPushButton::clicked, this, [this] {
     if (ui::Navigator* nav = ui::Navigator::of(this)) nav->pop(this, QStringLiteral("edit"));
   });
@@ -235,6 +236,7 @@ VaultItemPage::VaultItemPage(const VaultItemMeta& meta, const VaultFields& field
   m_more->setToolTip(QStringLiteral("항목 더보기"));
   m_more->setAutoRaise(true);
   m_more->setPopupMode(QToolButton::InstantPopup);
+  ui::styleAsTextButton(m_more);
   auto* menu = new QMenu(m_more);
   QAction* remove = menu->addAction(QStringLiteral("지우기"));
   connect(remove, &QAction::triggered, this, [this] { chooseDelete(); });
@@ -245,6 +247,7 @@ VaultItemPage::VaultItemPage(const VaultItemMeta& meta, const VaultFields& field
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->viewport()->setAutoFillBackground(false);
+  ui::styleScrollBars(scroll);
   auto* holder = new QWidget(scroll);
   auto* outer = new QHBoxLayout(holder);
   outer->setContentsMargins(16, 16, 16, 32);
