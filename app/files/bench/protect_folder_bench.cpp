@@ -1,10 +1,11 @@
 // Protecting a folder of 10,000 small files (1 KiB each) in server mode as the protected-files
 // tab does it, file after file from the folder's listing: hash on a worker, register with the
 // (fake, scripted) service, seal, write exclusively with its fsyncs and read-back, keep the
-// originals. Beside the floor measured in the same run: the same files read, hashed (SHA-256),
-// sealed (AES-256-GCM) and written with an fsync each, straight on OpenSSL. And how late a 16 ms
-// timer on the event loop fired at worst while the folder was protected (bound 100 ms).
-// Not a test: times depend on the machine and its load.
+// originals. The preferences are the app's own file, in the run's folder on disk, so each path
+// recorded pays its rewrite of that file as it does in the app. Beside the floor measured in the
+// same run: the same files read, hashed (SHA-256), sealed (AES-256-GCM) and written with an fsync
+// each, straight on OpenSSL. And how late a 16 ms timer on the event loop fired at worst while the
+// folder was protected (bound 100 ms). Not a test: times depend on the machine and its load.
 //   protect_folder_bench [FILES]
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 
 #include "protect_bench_kit.h"
 #include "qela/hex.h"
+#include "qela/preferences/preferences.h"
 
 namespace {
 
@@ -72,6 +74,87 @@ bool sealAndWrite(const std::vector<std::uint8_t>& plain, const std::uint8_t* ke
   return ok;
 }
 
+std::unique_ptr<platform::FilePreferences> openPreferences(const fs::path& file) {
+  auto opened = platform::FilePreferences::open(file);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "the preferences at %s do not open\n", file.c_str());
+    std::exit(1);
+  }
+  return std::move(opened).value();
+}
+
+// The app's preferences, with the time spent in their changes counted: each rewrites the whole
+// file on the event loop, which is what a growing path map costs.
+class TimedPreferences final : public platform::Preferences {
+ public:
+  explicit TimedPreferences(std::unique_ptr<platform::FilePreferences> inner)
+      : m_inner(std::move(inner)) {}
+
+  std::optional<platform::PreferenceValue> get(std::string_view key) const override {
+    return m_inner->get(key);
+  }
+  Status<platform::PreferencesError> set(std::string_view key,
+                                         platform::PreferenceValue value) override {
+    return timed([&] { return m_inner->set(key, std::move(value)); });
+  }
+  Status<platform::PreferencesError> setValues(platform::PreferenceChanges changes) override {
+    return timed([&] { return m_inner->setValues(std::move(changes)); });
+  }
+  Status<platform::PreferencesError> remove(std::string_view key) override {
+    return timed([&] { return m_inner->remove(key); });
+  }
+  std::vector<std::string> keys() const override { return m_inner->keys(); }
+
+  int writes = 0;
+  double totalMs = 0;
+  double longestMs = 0;
+
+ private:
+  template <typename Write>
+  Status<platform::PreferencesError> timed(Write write) {
+    QElapsedTimer timer;
+    timer.start();
+    auto result = write();
+    const double ms = timer.nsecsElapsed() / 1e6;
+    ++writes;
+    totalMs += ms;
+    longestMs = std::max(longestMs, ms);
+    return result;
+  }
+
+  std::unique_ptr<platform::FilePreferences> m_inner;
+};
+
+// The protect bench's parts over the file-backed preferences of the app.
+struct FolderBench {
+  FolderBench(app::HostChannel& fileChannel, const fs::path& preferencesFile)
+      : prefs(openPreferences(preferencesFile)),
+        api(app::bench::configFor(service), prefs, store, apiChannel, clock),
+        paths(api),
+        tab(app::bench::blankFirstRoute(navigator)),
+        protector(app::ProtectServices{api, fileChannel, paths, keys, picker, app::bench::unlocked},
+                  tab),
+        key(32) {
+    if (!prefs.set("user_id", "u1").ok()) std::exit(1);
+    for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<std::uint8_t>(i);
+  }
+
+  testing::FakeService service;
+  testing::FakeHost apiHost;
+  TimedPreferences prefs;
+  platform::MemoryProtectedStore store;
+  app::bench::BenchClock clock;
+  app::HostChannel apiChannel{apiHost};
+  app::ApiClient api;
+  app::LocalPathRegistry paths;
+  app::ui::Navigator navigator;
+  QWidget* tab;
+  app::bench::NoKeys keys;
+  app::CancellingFilePicker picker;
+  app::FileProtector protector;
+  SecretBytes key;
+};
+
 // Each file of the folder in turn, as the batch does, then the event loop ends.
 QCoro::Task<> protectAll(app::FileProtector& protector, const QStringList& sources,
                          const SecretBytes& key, bool& failed) {
@@ -108,7 +191,7 @@ int main(int argc, char** argv) {
 
   testing::FakeHost fileHost;
   app::HostChannel fileChannel(fileHost);
-  app::bench::ProtectBench bench(fileChannel);
+  FolderBench bench(fileChannel, root / "config" / "QELA" / "preferences.json");
   testing::FakeService& service = bench.service;
   app::FileProtector& protector = bench.protector;
   const SecretBytes& key = bench.key;
@@ -158,6 +241,9 @@ int main(int argc, char** argv) {
   // Driven by the event loop itself: a polling driver would add its own sleeps to every step.
   bool failed = false;
   auto all = protectAll(protector, sources, key, failed);
+  const int writesBefore = bench.prefs.writes;
+  bench.prefs.totalMs = 0;
+  bench.prefs.longestMs = 0;
   QApplication::exec();
   if (failed) return 1;
   const double protectMs = elapsed.nsecsElapsed() / 1e6;
@@ -172,6 +258,8 @@ int main(int argc, char** argv) {
     if (!sealAndWrite(plain, key.data(), floorOut / (std::to_string(i) + ".bin"))) return 1;
   }
   const double floorMs = floorTimer.nsecsElapsed() / 1e6;
+  const auto preferencesBytes =
+      static_cast<unsigned long long>(fs::file_size(root / "config" / "QELA" / "preferences.json"));
   fs::remove_all(root);
 
   std::printf("protecting a folder of %d files of %zu bytes (app, fake service):\n", files,
@@ -180,6 +268,11 @@ int main(int argc, char** argv) {
   std::printf("  floor            %9.1f ms (read, SHA-256, AES-256-GCM, fsynced write each)\n",
               floorMs);
   std::printf("  protect / floor = %.2f\n", protectMs / floorMs);
+  std::printf(
+      "  preferences: %d writes, %.1f ms (%.2f ms a file), longest %.1f ms; file at the "
+      "end %llu bytes\n",
+      bench.prefs.writes - writesBefore, bench.prefs.totalMs, bench.prefs.totalMs / files,
+      bench.prefs.longestMs, preferencesBytes);
   std::printf("  16 ms UI timer at worst %.1f ms late (bound 100): %s\n", worstLateMs,
               worstLateMs < 100.0 ? "within" : "OVER");
   return 0;
