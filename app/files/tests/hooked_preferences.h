@@ -34,6 +34,19 @@ class HookedPreferences final : public platform::Preferences {
     }
     return result;
   }
+  Result<platform::PreferencesWrite, platform::PreferencesError> setValuesInBackground(
+      platform::PreferenceChanges changes) override {
+    std::vector<std::string> keys;
+    for (const auto& change : changes) keys.push_back(change.first);
+    auto result = m_inner.setValuesInBackground(std::move(changes));
+    if (afterSet && result.ok()) {
+      for (const std::string& key : keys) afterSet(key);
+    }
+    return result;
+  }
+  Status<platform::PreferencesError> waitWritten(platform::PreferencesWrite write) const override {
+    return m_inner.waitWritten(write);
+  }
   Status<platform::PreferencesError> remove(std::string_view key) override {
     return m_inner.remove(key);
   }

@@ -1,9 +1,12 @@
 #pragma once
 // In-memory preferences for tests, with a write counter and an injected failure, so a test can
-// make the n-th change fail and check what a caller leaves behind. A batch of values is one write.
+// make the n-th change fail and check what a caller leaves behind. A batch of values is one write;
+// one handed over for the background is written at once, and its failure kept for the waiter.
 
 #include <map>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "qela/preferences/preferences.h"
 
@@ -25,6 +28,19 @@ class MemoryPreferences final : public Preferences {
     QELA_TRY(countWrite());
     for (auto& [key, value] : changes) m_values.insert_or_assign(key, std::move(value));
     return {};
+  }
+  Result<PreferencesWrite, PreferencesError> setValuesInBackground(
+      PreferenceChanges changes) override {
+    const Status<PreferencesError> written = countWrite();
+    for (auto& [key, value] : changes) m_values.insert_or_assign(key, std::move(value));
+    const std::lock_guard lock(m_outcomesMutex);
+    m_outcomes.push_back(written);
+    return PreferencesWrite{m_outcomes.size()};
+  }
+  // Asked on a worker, as the app does, while the test's thread may hand over more.
+  Status<PreferencesError> waitWritten(PreferencesWrite write) const override {
+    const std::lock_guard lock(m_outcomesMutex);
+    return m_outcomes.at(write.sequence - 1);
   }
   Status<PreferencesError> remove(std::string_view key) override {
     QELA_TRY(countWrite());
@@ -54,6 +70,8 @@ class MemoryPreferences final : public Preferences {
   }
 
   std::map<std::string, PreferenceValue, std::less<>> m_values;
+  mutable std::mutex m_outcomesMutex;
+  std::vector<Status<PreferencesError>> m_outcomes;  // of the background writes, in order
   std::optional<int> m_failAfter;
   int m_writes = 0;
 };

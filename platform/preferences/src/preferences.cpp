@@ -1,8 +1,13 @@
 #include "qela/preferences/preferences.h"
 
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "qela/fs/guarded_file.h"
 #include "qela/paths/xdg_paths.h"
 
 namespace qela::platform {
@@ -58,10 +63,164 @@ json toJson(const PreferenceValue& v) {
   return std::visit([](const auto& x) { return json(x); }, v);
 }
 
+// Checked before a change is taken in, so that a write on the writer's thread cannot fail on
+// it: JSON has no form for a non-finite double, and text must be UTF-8.
+bool storable(const std::string& key, const PreferenceValue& value) {
+  if (!isStrictUtf8(key)) return false;
+  if (const auto* d = std::get_if<double>(&value)) return std::isfinite(*d);
+  if (const auto* text = std::get_if<std::string>(&value)) return isStrictUtf8(*text);
+  if (const auto* list = std::get_if<std::vector<std::string>>(&value)) {
+    for (const std::string& item : *list) {
+      if (!isStrictUtf8(item)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-FilePreferences::FilePreferences(std::filesystem::path file, Map values)
-    : m_file(std::move(file)), m_values(std::move(values)) {}
+struct FilePreferences::Batch {
+  std::uint64_t sequence = 0;
+  // In order; a value of none removes its key.
+  std::vector<std::pair<std::string, std::optional<PreferenceValue>>> changes;
+  // Its caller waits and reports a failure, so its changes must then be as if never made.
+  bool undoOnFailure = false;
+};
+
+// The one thread that writes the file. It takes every batch queued since its last write into
+// one write, so writes never overlap or overtake each other and a burst of changes costs a few
+// writes. It keeps the members of the file's text, so a large value that did not change is not
+// escaped again for each write.
+class FilePreferences::Writer {
+ public:
+  Writer(std::filesystem::path file, Members members)
+      : m_file(std::move(file)), m_members(std::move(members)), m_thread([this] { run(); }) {}
+
+  ~Writer() {
+    {
+      const std::lock_guard lock(m_mutex);
+      m_stopping = true;
+    }
+    m_queued.notify_one();
+    m_thread.join();
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  PreferencesWrite enqueue(Batch batch) {
+    const std::lock_guard lock(m_mutex);
+    batch.sequence = ++m_lastSequence;
+    const PreferencesWrite write{batch.sequence};
+    m_queue.push_back(std::move(batch));
+    m_queued.notify_one();
+    return write;
+  }
+
+  Status<PreferencesError> wait(PreferencesWrite write) const {
+    std::unique_lock lock(m_mutex);
+    m_tried.wait(lock, [&] { return m_triedUpTo >= write.sequence; });
+    if (m_durableUpTo >= write.sequence) return {};
+    return Err{m_lastError};
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_queued.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+      if (m_queue.empty()) return;  // stopping, with nothing left to write
+      // A batch whose caller waits ends its write, so a failure takes back only its changes.
+      std::vector<Batch> batches;
+      while (!m_queue.empty()) {
+        batches.push_back(std::move(m_queue.front()));
+        m_queue.pop_front();
+        if (batches.back().undoOnFailure) break;
+      }
+      lock.unlock();
+      const Status<PreferencesError> written = write(batches);
+      lock.lock();
+      m_triedUpTo = batches.back().sequence;
+      if (written.ok()) {
+        m_durableUpTo = m_triedUpTo;
+      } else {
+        m_lastError = written.error();
+      }
+      m_tried.notify_all();
+    }
+  }
+
+  Status<PreferencesError> write(const std::vector<Batch>& batches) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> before;
+    Status<PreferencesError> status;
+    for (const Batch& batch : batches) {
+      for (const auto& [key, value] : batch.changes) {
+        const auto it = m_members.find(key);
+        if (batch.undoOnFailure) {
+          before.emplace_back(key,
+                              it == m_members.end() ? std::nullopt : std::optional(it->second));
+        }
+        if (!value) {
+          if (it != m_members.end()) m_members.erase(it);
+          continue;
+        }
+        std::optional<std::string> member = memberText(key, *value);
+        if (!member) {
+          status = Err{PreferencesError::invalid};  // checked by the caller; never stored
+          continue;
+        }
+        m_members.insert_or_assign(key, std::move(*member));
+      }
+    }
+    if (status.ok()) status = writeFile();
+    if (!status.ok()) {
+      for (auto it = before.rbegin(); it != before.rend(); ++it) {
+        if (it->second) {
+          m_members.insert_or_assign(it->first, std::move(*it->second));
+        } else {
+          m_members.erase(it->first);
+        }
+      }
+    }
+    return status;
+  }
+
+  // The compact dump of the whole object: '{', the members in key order joined by ',', '}'.
+  Status<PreferencesError> writeFile() const {
+    std::size_t size = 2;
+    for (const auto& [key, member] : m_members) size += member.size() + 1;
+    std::string text;
+    text.reserve(size);
+    text += '{';
+    for (const auto& [key, member] : m_members) {
+      if (text.size() > 1) text += ',';
+      text += member;
+    }
+    text += '}';
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto written = writeFileAtomically(m_file, std::span<const std::uint8_t>(p, text.size()));
+    if (!written.ok()) return Err{fromFileError(written.error())};
+    return {};
+  }
+
+  const std::filesystem::path m_file;
+  Members m_members;  // the writer thread's alone once it runs
+  mutable std::mutex m_mutex;
+  std::condition_variable m_queued;
+  mutable std::condition_variable m_tried;
+  std::deque<Batch> m_queue;
+  std::uint64_t m_lastSequence = 0;
+  std::uint64_t m_triedUpTo = 0;
+  std::uint64_t m_durableUpTo = 0;
+  PreferencesError m_lastError = PreferencesError::io;
+  bool m_stopping = false;
+  std::thread m_thread;  // last: it starts once everything it uses stands
+};
+
+FilePreferences::FilePreferences(std::filesystem::path file, Values values, Members members)
+    : m_values(std::move(values)),
+      m_writer(std::make_unique<Writer>(std::move(file), std::move(members))) {}
+
+FilePreferences::~FilePreferences() = default;
 
 std::filesystem::path FilePreferences::defaultFile() {
   // Without a home folder there is no place of the user's: an empty path fails to open.
@@ -73,7 +232,8 @@ Result<std::unique_ptr<FilePreferences>, PreferencesError> FilePreferences::open
     std::filesystem::path file) {
   auto read = readPrivateFile(file, kMaxFileBytes);
   if (!read.ok()) return Err{fromFileError(read.error())};
-  Map values;
+  Values values;
+  Members members;
   if (read->has_value()) {
     const auto& bytes = **read;
     json doc = json::parse(bytes.begin(), bytes.end(), nullptr, false);
@@ -84,16 +244,18 @@ Result<std::unique_ptr<FilePreferences>, PreferencesError> FilePreferences::open
       // Parsed text is UTF-8, so its member dumps without error.
       auto member = memberText(key, *v);
       if (!member) return Err{PreferencesError::corrupt};
-      values.emplace(key, Stored{std::move(*v), std::move(*member)});
+      members.emplace(key, std::move(*member));
+      values.emplace(key, std::move(*v));
     }
   }
-  return std::unique_ptr<FilePreferences>(new FilePreferences(std::move(file), std::move(values)));
+  return std::unique_ptr<FilePreferences>(
+      new FilePreferences(std::move(file), std::move(values), std::move(members)));
 }
 
 std::optional<PreferenceValue> FilePreferences::get(std::string_view key) const {
   auto it = m_values.find(key);
   if (it == m_values.end()) return std::nullopt;
-  return it->second.value;
+  return it->second;
 }
 
 Status<PreferencesError> FilePreferences::set(std::string_view key, PreferenceValue value) {
@@ -103,26 +265,49 @@ Status<PreferencesError> FilePreferences::set(std::string_view key, PreferenceVa
 }
 
 Status<PreferencesError> FilePreferences::setValues(PreferenceChanges changes) {
-  Map changed;
+  Batch batch;
+  batch.undoOnFailure = true;
   for (auto& [key, value] : changes) {
-    // JSON has no form for these, and a file that cannot be read back would lose every setting.
-    if (auto* d = std::get_if<double>(&value); d != nullptr && !std::isfinite(*d)) {
-      return Err{PreferencesError::invalid};
-    }
-    auto member = memberText(key, value);
-    if (!member) return Err{PreferencesError::invalid};  // a key or value that is not UTF-8
-    changed.insert_or_assign(std::move(key), Stored{std::move(value), std::move(*member)});
+    if (!storable(key, value)) return Err{PreferencesError::invalid};
+    batch.changes.emplace_back(std::move(key), std::move(value));
   }
-  QELA_TRY(save(changed, nullptr));
-  for (auto& [key, stored] : changed) m_values.insert_or_assign(key, std::move(stored));
-  return {};
+  return writeNow(std::move(batch));
+}
+
+Result<PreferencesWrite, PreferencesError> FilePreferences::setValuesInBackground(
+    PreferenceChanges changes) {
+  for (const auto& [key, value] : changes) {
+    if (!storable(key, value)) return Err{PreferencesError::invalid};
+  }
+  Batch batch;
+  for (auto& [key, value] : changes) {
+    m_values.insert_or_assign(key, value);
+    batch.changes.emplace_back(std::move(key), std::move(value));
+  }
+  return m_writer->enqueue(std::move(batch));
+}
+
+Status<PreferencesError> FilePreferences::waitWritten(PreferencesWrite write) const {
+  return m_writer->wait(write);
 }
 
 Status<PreferencesError> FilePreferences::remove(std::string_view key) {
-  const auto it = m_values.find(key);
-  if (it == m_values.end()) return {};
-  QELA_TRY(save({}, &it->first));
-  m_values.erase(it);
+  if (m_values.find(key) == m_values.end()) return {};
+  Batch batch;
+  batch.undoOnFailure = true;
+  batch.changes.emplace_back(std::string(key), std::nullopt);
+  return writeNow(std::move(batch));
+}
+
+Status<PreferencesError> FilePreferences::writeNow(Batch batch) {
+  QELA_TRY(m_writer->wait(m_writer->enqueue(batch)));
+  for (auto& [key, value] : batch.changes) {
+    if (value) {
+      m_values.insert_or_assign(std::move(key), std::move(*value));
+    } else if (const auto it = m_values.find(key); it != m_values.end()) {
+      m_values.erase(it);
+    }
+  }
   return {};
 }
 
@@ -140,38 +325,6 @@ std::optional<std::string> FilePreferences::memberText(const std::string& key,
   } catch (const json::exception&) {
     return std::nullopt;
   }
-}
-
-Status<PreferencesError> FilePreferences::save(const Map& changed, const std::string* removed) {
-  // The compact dump of the whole object is '{', the members in key order joined by ',', and
-  // '}'; the members kept from the last write are joined as they are, so a large value that did
-  // not change is not escaped again on every write.
-  std::size_t size = 2;
-  for (const auto& [k, v] : m_values) size += v.member.size() + 1;
-  for (const auto& [k, v] : changed) size += v.member.size() + 1;
-  std::string text;
-  text.reserve(size);
-  text += '{';
-  const auto append = [&](const std::string& member) {
-    if (text.size() > 1) text += ',';
-    text += member;
-  };
-  auto next = changed.begin();
-  for (const auto& [k, v] : m_values) {
-    for (; next != changed.end() && next->first < k; ++next) append(next->second.member);
-    if (next != changed.end() && next->first == k) {
-      append(next->second.member);
-      ++next;
-    } else if (removed == nullptr || *removed != k) {
-      append(v.member);
-    }
-  }
-  for (; next != changed.end(); ++next) append(next->second.member);
-  text += '}';
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto written = writeFileAtomically(m_file, std::span<const std::uint8_t>(p, text.size()));
-  if (!written.ok()) return Err{fromFileError(written.error())};
-  return {};
 }
 
 }  // namespace qela::platform

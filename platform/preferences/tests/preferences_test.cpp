@@ -191,5 +191,82 @@ TEST_F(FilePreferencesTest, RefusesValuesThatCannotBeReadBack) {
   EXPECT_EQ(again->getBool("keep"), true);
 }
 
+TEST_F(FilePreferencesTest, BackgroundChangesAreReadAtOnceAndStoredInTheirOrder) {
+  auto p = openOk();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->set("kept", true).ok());
+  // A growing value, as a path map grows while a folder is protected.
+  std::string map;
+  PreferencesWrite last;
+  for (int i = 0; i < 300; ++i) {
+    map += "/folder/file " + std::to_string(i) + ".qela;";
+    auto write = p->setValuesInBackground({{"map", map}, {"count", std::int64_t{i}}});
+    ASSERT_TRUE(write.ok());
+    last = *write;
+    ASSERT_EQ(p->getString("map"), map) << "read at once, before it is written";
+  }
+  ASSERT_TRUE(p->waitWritten(last).ok());
+  auto again = openOk();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->getString("map"), map);
+  EXPECT_EQ(again->getInt("count"), 299);
+  EXPECT_EQ(again->getBool("kept"), true);
+
+  // A change that waits comes after those handed over before it, whatever their timing.
+  ASSERT_TRUE(p->setValuesInBackground({{"count", std::int64_t{1000}}}).ok());
+  ASSERT_TRUE(p->set("count", std::int64_t{7}).ok());
+  EXPECT_EQ(openOk()->getInt("count"), 7);
+}
+
+TEST_F(FilePreferencesTest, TheStoreWritesWhatIsStillToBeWrittenBeforeItGoes) {
+  {
+    auto p = openOk();
+    ASSERT_TRUE(p);
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(p->setValuesInBackground({{"n", std::int64_t{i}}}).ok());
+    }
+  }
+  EXPECT_EQ(openOk()->getInt("n"), 49);
+}
+
+TEST_F(FilePreferencesTest, AFailedBackgroundWriteIsReportedAndStoredByTheNextWrite) {
+  auto p = openOk();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->set("a", std::string("old")).ok());
+  const fs::path folder = m_file.parent_path();
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  auto write = p->setValuesInBackground({{"a", std::string("new")}});
+  ASSERT_TRUE(write.ok());
+  EXPECT_EQ(p->waitWritten(*write).error(), PreferencesError::permission);
+  EXPECT_EQ(p->getString("a"), "new") << "kept in memory for the next write";
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  EXPECT_EQ(openOk()->getString("a"), "old");
+
+  ASSERT_TRUE(p->set("b", true).ok());
+  auto again = openOk();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->getString("a"), "new");
+  EXPECT_EQ(again->getBool("b"), true);
+}
+
+TEST_F(FilePreferencesTest, ABackgroundValueThatCannotBeStoredIsRefusedAtOnce) {
+  auto p = openOk();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->set("a", std::string("old")).ok());
+  const PreferenceChanges refused[] = {
+      {{"a", std::string("new")}, {"bad", std::string("\xff")}},
+      {{"a", std::string("new")}, {"nan", std::nan("")}},
+      {{"a", std::string("new")}, {"list", std::vector<std::string>{"ok", "\xc0\x80"}}},
+      {{"a", std::string("new")}, {"\xfe", true}},
+  };
+  for (const PreferenceChanges& changes : refused) {
+    auto write = p->setValuesInBackground(changes);
+    ASSERT_FALSE(write.ok());
+    EXPECT_EQ(write.error(), PreferencesError::invalid);
+    EXPECT_EQ(p->getString("a"), "old");
+  }
+  EXPECT_EQ(p->keys(), std::vector<std::string>{"a"});
+}
+
 }  // namespace
 }  // namespace qela::platform

@@ -31,6 +31,11 @@ enum class PreferencesError {
   invalid,     // the value cannot be stored (text that is not UTF-8, a non-finite double)
 };
 
+// A change handed to the store's writer, by its place in the order of the store's writes.
+struct PreferencesWrite {
+  std::uint64_t sequence = 0;
+};
+
 class Preferences {
  public:
   virtual ~Preferences() = default;
@@ -40,6 +45,14 @@ class Preferences {
   virtual Status<PreferencesError> set(std::string_view key, PreferenceValue value) = 0;
   // All the values at once: durable together when it returns success; on failure none changed.
   virtual Status<PreferencesError> setValues(PreferenceChanges changes) = 0;
+  // The values at once for every read, and on disk soon after: they are written in order with
+  // every other change and together with those made meanwhile, so a run of many changes costs a
+  // few writes, not one each. Refused, with nothing changed, only for a value that cannot be
+  // stored. A failed write leaves the values in memory, where the next write stores them.
+  virtual Result<PreferencesWrite, PreferencesError> setValuesInBackground(
+      PreferenceChanges changes) = 0;
+  // Waits, on any thread, until that write was tried; success once its values are on disk.
+  virtual Status<PreferencesError> waitWritten(PreferencesWrite write) const = 0;
   virtual Status<PreferencesError> remove(std::string_view key) = 0;
   virtual std::vector<std::string> keys() const = 0;
 
@@ -66,7 +79,9 @@ class Preferences {
   }
 };
 
-// The preferences as one JSON object in a 0600 file, rewritten whole on every change.
+// The preferences as one JSON object in a 0600 file, rewritten whole for every write. One
+// thread of the store's does the writes, in order; a change that returns success only once
+// durable waits for its write there.
 class FilePreferences final : public Preferences {
  public:
   // Largest preferences file we read; larger is refused as corrupt.
@@ -77,30 +92,37 @@ class FilePreferences final : public Preferences {
       std::filesystem::path file);
   // $XDG_CONFIG_HOME/QELA/preferences.json (or ~/.config when unset).
   static std::filesystem::path defaultFile();
+  // Writes what is still to be written before it returns.
+  ~FilePreferences() override;
+  FilePreferences(const FilePreferences&) = delete;
+  FilePreferences& operator=(const FilePreferences&) = delete;
 
   std::optional<PreferenceValue> get(std::string_view key) const override;
   Status<PreferencesError> set(std::string_view key, PreferenceValue value) override;
   // One replacement of the file for all of them, so a crash leaves all or none.
   Status<PreferencesError> setValues(PreferenceChanges changes) override;
+  Result<PreferencesWrite, PreferencesError> setValuesInBackground(
+      PreferenceChanges changes) override;
+  Status<PreferencesError> waitWritten(PreferencesWrite write) const override;
   Status<PreferencesError> remove(std::string_view key) override;
   std::vector<std::string> keys() const override;
 
  private:
-  // A value with its member `"key":value` in the file's compact JSON text.
-  struct Stored {
-    PreferenceValue value;
-    std::string member;
-  };
-  using Map = std::map<std::string, Stored, std::less<>>;
-  FilePreferences(std::filesystem::path file, Map values);
+  using Values = std::map<std::string, PreferenceValue, std::less<>>;
+  // Each stored value's member `"key":value` in the file's compact JSON text, by key.
+  using Members = std::map<std::string, std::string, std::less<>>;
+  struct Batch;
+  class Writer;
+
+  FilePreferences(std::filesystem::path file, Values values, Members members);
   // None when the key or value is not UTF-8.
   static std::optional<std::string> memberText(const std::string& key,
                                                const PreferenceValue& value);
-  // Writes the stored values with `changed` set and `removed` left out.
-  Status<PreferencesError> save(const Map& changed, const std::string* removed);
+  // A change the caller waits for: in memory only once it is on disk.
+  Status<PreferencesError> writeNow(Batch batch);
 
-  std::filesystem::path m_file;
-  Map m_values;
+  Values m_values;  // read and changed on the callers' thread
+  std::unique_ptr<Writer> m_writer;
 };
 
 }  // namespace qela::platform
