@@ -1,8 +1,9 @@
 // Protecting a folder of 10,000 small files (1 KiB each) in server mode as the protected-files
-// tab does it, file after file from the folder's listing: hash on a worker, register with the
-// (fake, scripted) service, seal, write exclusively with its fsyncs and read-back, keep the
-// originals. The preferences are the app's own file, in the run's folder on disk, so each path
-// recorded pays its rewrite of that file as it does in the app. Beside the floor measured in the
+// tab's "폴더 보호하기" does it, from the press of "보호하기" in the confirmation to the end of
+// the batch: file after file from the folder's listing, hash on a worker, register with the
+// (fake, scripted) service, seal, write exclusively with its fsyncs, keep the originals, record
+// the path. The preferences are the app's own file, in the run's folder on disk, so the paths
+// recorded pay their writes of that file as they do in the app. Beside the floor measured in the
 // same run: the same files read, hashed (SHA-256), sealed (AES-256-GCM) and written with an fsync
 // each, straight on OpenSSL. And how late a 16 ms timer on the event loop fired at worst while the
 // folder was protected (bound 100 ms). Not a test: times depend on the machine and its load.
@@ -14,6 +15,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "protect_bench_kit.h"
+#include "qela/app/files/protect_dialogs.h"
 #include "qela/hex.h"
 #include "qela/preferences/preferences.h"
 
@@ -83,8 +86,9 @@ std::unique_ptr<platform::FilePreferences> openPreferences(const fs::path& file)
   return std::move(opened).value();
 }
 
-// The app's preferences, with the time spent in their changes counted: each rewrites the whole
-// file on the event loop, which is what a growing path map costs.
+// The app's preferences, with the time their changes take on the event loop counted: a change
+// that waits for its write rewrites the whole file there; one handed to the store's writer
+// costs the event loop only the change in memory.
 class TimedPreferences final : public platform::Preferences {
  public:
   explicit TimedPreferences(std::unique_ptr<platform::FilePreferences> inner)
@@ -100,6 +104,13 @@ class TimedPreferences final : public platform::Preferences {
   Status<platform::PreferencesError> setValues(platform::PreferenceChanges changes) override {
     return timed([&] { return m_inner->setValues(std::move(changes)); });
   }
+  Result<platform::PreferencesWrite, platform::PreferencesError> setValuesInBackground(
+      platform::PreferenceChanges changes) override {
+    return timed([&] { return m_inner->setValuesInBackground(std::move(changes)); });
+  }
+  Status<platform::PreferencesError> waitWritten(platform::PreferencesWrite write) const override {
+    return m_inner->waitWritten(write);
+  }
   Status<platform::PreferencesError> remove(std::string_view key) override {
     return timed([&] { return m_inner->remove(key); });
   }
@@ -111,7 +122,7 @@ class TimedPreferences final : public platform::Preferences {
 
  private:
   template <typename Write>
-  Status<platform::PreferencesError> timed(Write write) {
+  auto timed(Write write) {
     QElapsedTimer timer;
     timer.start();
     auto result = write();
@@ -125,16 +136,58 @@ class TimedPreferences final : public platform::Preferences {
   std::unique_ptr<platform::FilePreferences> m_inner;
 };
 
+// The chooser of "보호할 폴더 선택", answered with the bench's folder.
+class FolderPicker final : public app::ui::FilePicker {
+ public:
+  explicit FolderPicker(QString folder) : m_folder(std::move(folder)) {}
+  QCoro::Task<std::optional<app::ui::PickedFile>> pickFile(QWidget*, QString, QStringList,
+                                                           QString) override {
+    co_return std::nullopt;
+  }
+  QCoro::Task<std::vector<app::ui::PickedFile>> pickFiles(QWidget*, QString, QStringList,
+                                                          QString) override {
+    co_return std::vector<app::ui::PickedFile>{};
+  }
+  QCoro::Task<std::optional<QString>> pickFolder(QWidget*, QString, QString) override {
+    co_return m_folder;
+  }
+  QCoro::Task<std::optional<QString>> saveBytes(QWidget*, QString, QString, QByteArray,
+                                                QString) override {
+    co_return std::nullopt;
+  }
+  QCoro::Task<std::optional<QString>> pickSavePath(QWidget*, QString, QString, QString) override {
+    co_return std::nullopt;
+  }
+
+ private:
+  QString m_folder;
+};
+
+// The protection key, as the key holder gives it once the passphrase was entered.
+class GivenKey final : public app::ProtectionKeys {
+ public:
+  explicit GivenKey(const SecretBytes& key) : m_key(key) {}
+  void forgetKey() override {}
+  QCoro::Task<std::optional<SecretBytes>> obtainKey(QWidget*) override { co_return m_key.clone(); }
+  QCoro::Task<> offerProtectionPassphrase(QWidget*) override { co_return; }
+
+ private:
+  const SecretBytes& m_key;
+};
+
 // The protect bench's parts over the file-backed preferences of the app.
 struct FolderBench {
-  FolderBench(app::HostChannel& fileChannel, const fs::path& preferencesFile)
+  FolderBench(app::HostChannel& fileChannel, const fs::path& preferencesFile,
+              const fs::path& folder)
       : prefs(openPreferences(preferencesFile)),
         api(app::bench::configFor(service), prefs, store, apiChannel, clock),
         paths(api),
         tab(app::bench::blankFirstRoute(navigator)),
+        key(32),
+        keys(key),
+        picker(QString::fromStdString(folder.string())),
         protector(app::ProtectServices{api, fileChannel, paths, keys, picker, app::bench::unlocked},
-                  tab),
-        key(32) {
+                  tab) {
     if (!prefs.set("user_id", "u1").ok()) std::exit(1);
     for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<std::uint8_t>(i);
   }
@@ -149,29 +202,28 @@ struct FolderBench {
   app::LocalPathRegistry paths;
   app::ui::Navigator navigator;
   QWidget* tab;
-  app::bench::NoKeys keys;
-  app::CancellingFilePicker picker;
-  app::FileProtector protector;
   SecretBytes key;
+  GivenKey keys;
+  FolderPicker picker;
+  app::FileProtector protector;
 };
 
-// Each file of the folder in turn, as the batch does, then the event loop ends.
-QCoro::Task<> protectAll(app::FileProtector& protector, const QStringList& sources,
-                         const SecretBytes& key, bool& failed) {
-  for (const QString& source : sources) {
-    std::optional<app::ProtectResult> result;
-    try {
-      result = co_await protector.protectOneFile(source, key, false, std::nullopt);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s: %s\n", qPrintable(source), e.what());
+// The confirmation answered with "보호하기" as soon as it shows: the time from there is the
+// batch's.
+void confirmWhenShown(app::ui::Navigator& navigator, QElapsedTimer& elapsed) {
+  auto* poll = new QTimer(&navigator);
+  QObject::connect(poll, &QTimer::timeout, poll, [&navigator, &elapsed, poll] {
+    auto* dialog = navigator.findChild<app::ProtectConfirmDialog*>();
+    if (dialog == nullptr) return;
+    for (auto* button : dialog->findChildren<QAbstractButton*>()) {
+      if (button->text() != QStringLiteral("보호하기")) continue;
+      poll->deleteLater();
+      elapsed.start();
+      button->click();
+      return;
     }
-    if (!result || !result->protectedPath) {
-      std::fprintf(stderr, "%s was not protected\n", qPrintable(source));
-      failed = true;
-      break;
-    }
-  }
-  QCoreApplication::quit();
+  });
+  poll->start(1);
 }
 
 }  // namespace
@@ -191,10 +243,12 @@ int main(int argc, char** argv) {
 
   testing::FakeHost fileHost;
   app::HostChannel fileChannel(fileHost);
-  FolderBench bench(fileChannel, root / "config" / "QELA" / "preferences.json");
+  FolderBench bench(fileChannel, root / "config" / "QELA" / "preferences.json", folder);
   testing::FakeService& service = bench.service;
   app::FileProtector& protector = bench.protector;
   const SecretBytes& key = bench.key;
+  bench.navigator.resize(800, 600);
+  bench.navigator.show();
 
   // The folder: half the files at its top, half one level down; each reply scripted with the
   // file's own hash, in the order the listing gives them.
@@ -237,15 +291,21 @@ int main(int argc, char** argv) {
   ticker.start();
   sinceTick.start();
   QElapsedTimer elapsed;
-  elapsed.start();
-  // Driven by the event loop itself: a polling driver would add its own sleeps to every step.
-  bool failed = false;
-  auto all = protectAll(protector, sources, key, failed);
+  confirmWhenShown(bench.navigator, elapsed);
+  QObject::connect(&protector, &app::FileProtector::changed, &protector, [&protector] {
+    if (!protector.isProtecting()) QCoreApplication::quit();
+  });
   const int writesBefore = bench.prefs.writes;
   bench.prefs.totalMs = 0;
   bench.prefs.longestMs = 0;
+  // Driven by the event loop itself: a polling driver would add its own sleeps to every step.
+  auto batch = protector.protectSelectedFiles(true);
   QApplication::exec();
-  if (failed) return 1;
+  if (const auto recorded = bench.paths.loadLocalPaths().size();
+      recorded != static_cast<std::size_t>(files)) {
+    std::fprintf(stderr, "%zu of %d files were protected\n", recorded, files);
+    return 1;
+  }
   const double protectMs = elapsed.nsecsElapsed() / 1e6;
   ticker.stop();
 

@@ -10,6 +10,7 @@
 
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/files/container_v2.h"
+#include "qela/app/files/worker_task.h"
 #include "qela/app/services/api_error.h"
 #include "qela/unique_fd.h"
 
@@ -129,6 +130,22 @@ void LocalPathRegistry::storeChanges(std::vector<Change> changes) {
   if (!m_api.prefs().setValues(std::move(values)).ok()) {
     throw StorageError("path map could not be stored");
   }
+  takeIn(std::move(changes));
+}
+
+std::optional<platform::PreferencesWrite> LocalPathRegistry::storeChangesInBackground(
+    std::vector<Change> changes) {
+  if (changes.empty()) return std::nullopt;
+  platform::PreferenceChanges values;
+  values.reserve(changes.size());
+  for (const Change& change : changes) values.emplace_back(change.key, change.text);
+  auto write = m_api.prefs().setValuesInBackground(std::move(values));
+  if (!write.ok()) throw StorageError("path map could not be stored");
+  takeIn(std::move(changes));
+  return *write;
+}
+
+void LocalPathRegistry::takeIn(std::vector<Change> changes) {
   for (Change& change : changes) {
     StoredMap& map = m_maps.find(change.key)->second;
     if (change.path) {
@@ -176,9 +193,10 @@ void LocalPathRegistry::setAccountLocalPath(const std::string& userId, const std
   changeEntry(desktopPathsKey(userId).toStdString(), fileId, path);
 }
 
-void LocalPathRegistry::recordLocalPath(const std::string& fileId, const std::string& path) {
+std::vector<LocalPathRegistry::Change> LocalPathRegistry::recordingChanges(
+    const std::string& fileId, const std::string& path) {
   // One write for both maps: the account's copy and the PC's map are stored together or not at
-  // all, and a folder of small files pays one rewrite of the preferences for each, not two.
+  // all.
   std::vector<Change> changes;
   if (const auto user = m_api.prefs().getString("user_id")) {
     if (auto change = planChange(desktopPathsKey(*user).toStdString(), fileId, path)) {
@@ -186,7 +204,27 @@ void LocalPathRegistry::recordLocalPath(const std::string& fileId, const std::st
     }
   }
   if (auto change = planChange(kPathsKey, fileId, path)) changes.push_back(std::move(*change));
-  storeChanges(std::move(changes));
+  return changes;
+}
+
+void LocalPathRegistry::recordLocalPath(const std::string& fileId, const std::string& path) {
+  storeChanges(recordingChanges(fileId, path));
+}
+
+std::optional<platform::PreferencesWrite> LocalPathRegistry::recordLocalPathInBackground(
+    const std::string& fileId, const std::string& path) {
+  return storeChangesInBackground(recordingChanges(fileId, path));
+}
+
+QCoro::Task<> LocalPathRegistry::pathsWritten(platform::PreferencesWrite write) {
+  // The preferences outlive every registry and wait; this frame touches nothing of `this` after.
+  auto future = startOnWorker([&prefs = m_api.prefs(), write] { return prefs.waitWritten(write); });
+  const auto outcome = co_await future;
+  if (!takeOutcome(outcome).ok()) throw StorageError("path map could not be stored");
+}
+
+void LocalPathRegistry::requirePathsWritten(platform::PreferencesWrite write) const {
+  if (!m_api.prefs().waitWritten(write).ok()) throw StorageError("path map could not be stored");
 }
 
 LocalPaths LocalPathRegistry::mergeDesktopPaths(const std::string& userId,
@@ -209,10 +247,17 @@ QCoro::Task<> LocalPathRegistry::syncLocalPaths() {
   const auto unchanged = [&] {
     return m_api.prefs().getString("user_id") == user && m_api.sessionTick() == tick;
   };
+  // An account's map can hold thousands of entries that this PC's lacks: they go to the
+  // preferences' writer, which stores a run of them in a few writes, and the sync ends once the
+  // last is on disk.
+  std::optional<platform::PreferencesWrite> last;
   for (const auto& [fileId, path] : merged) {
-    if (!unchanged()) co_return;
-    rememberLocalPath(fileId, path);
+    if (!unchanged()) break;
+    std::vector<Change> changes;
+    if (auto change = planChange(kPathsKey, fileId, path)) changes.push_back(std::move(*change));
+    if (auto write = storeChangesInBackground(std::move(changes))) last = write;
   }
+  if (last) co_await pathsWritten(*last);
 }
 
 bool LocalPathRegistry::fileExists(const std::string& path) {

@@ -161,7 +161,24 @@ QCoro::Task<std::optional<QString>> writeContainer(FileJob job, QString source, 
   co_return second;
 }
 
-QCoro::Task<ProtectResult> protectFile(FileJob job, QString source, const SecretBytes& key,
+// A file protected with its path still being written by the preferences' writer: it counts as
+// protected once that write is on disk (`settleFile`).
+struct ProtectedFile {
+  ProtectResult result;
+  QString fileId;
+  std::optional<platform::PreferencesWrite> pathWrite;  // none: nothing left to wait for
+};
+
+// A failure after the registration takes it back; one of taking it back is only logged.
+QCoro::Task<> takeBackRegistration(FileJob job, QString fileId) {
+  try {
+    co_await job.services.paths.deleteFileRecord(fileId);
+  } catch (const std::exception& e) {
+    qCDebug(lcProtect) << "미완료 파일 등록 정리 실패: " << e.what();
+  }
+}
+
+QCoro::Task<ProtectedFile> protectFile(FileJob job, QString source, const SecretBytes& key,
                                        bool deleteSource, std::optional<QString> outputFolder) {
   ApiClient& api = job.services.api;
   const QString owner = api.currentUserId();
@@ -185,6 +202,7 @@ QCoro::Task<ProtectResult> protectFile(FileJob job, QString source, const Secret
 
   // From here on a failure takes the registration back first.
   std::optional<QString> written;
+  std::optional<platform::PreferencesWrite> pathWrite;
   std::exception_ptr failure;
   try {
     requireRecordOfContent(reply, content.sha256, size);
@@ -221,25 +239,29 @@ QCoro::Task<ProtectResult> protectFile(FileJob job, QString source, const Secret
       throw ApiError(QStringLiteral("SESSION_CHANGED"),
                      QStringLiteral("로그인 계정이 변경되었습니다. 원본 파일은 유지됩니다."));
     }
-    job.services.paths.recordLocalPath(fileId.toStdString(), localPath(*written));
+    pathWrite =
+        job.services.paths.recordLocalPathInBackground(fileId.toStdString(), localPath(*written));
+    // The source goes only once this PC knows its container for good.
+    if (deleteSource && pathWrite) co_await job.services.paths.pathsWritten(*pathWrite);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    try {
-      co_await job.services.paths.deleteFileRecord(fileId);
-    } catch (const std::exception& e) {
-      qCDebug(lcProtect) << "미완료 파일 등록 정리 실패: " << e.what();
-    }
+    QCoro::Task<> undo = takeBackRegistration(job, fileId);  // named: see `writing`
+    co_await std::move(undo);
     std::rethrow_exception(failure);
   }
 
-  ProtectResult result{name, source, written, OriginalState::kept, std::nullopt};
-  if (!deleteSource) co_return result;
+  ProtectedFile file{{name, source, written, OriginalState::kept, std::nullopt}, fileId, {}};
+  if (!deleteSource) {
+    file.pathWrite = pathWrite;
+    co_return file;
+  }
+  ProtectResult& result = file.result;
   // The registration stays whatever happens to the source now.
   if (api.currentUserId() != owner) {
     result.message = QStringLiteral("로그인 계정이 바뀌어 원본을 삭제하지 않았습니다.");
-    co_return result;
+    co_return file;
   }
   try {
     const bool deleted = co_await removeProtectedOriginal(job.services.host, source, sha);
@@ -256,7 +278,61 @@ QCoro::Task<ProtectResult> protectFile(FileJob job, QString source, const Secret
     result.originalState = OriginalState::deleteFailed;
     result.message = QStringLiteral("원본을 지우지 못했습니다. 직접 삭제해 주세요.");
   }
-  co_return result;
+  co_return file;
+}
+
+// The file's result once its path is on disk; a failed write fails the file as any failure
+// before its path was recorded does, its registration taken back.
+QCoro::Task<ProtectResult> settleFile(FileJob job, ProtectedFile file) {
+  if (!file.pathWrite) co_return std::move(file.result);
+  std::exception_ptr failure;
+  try {
+    co_await job.services.paths.pathsWritten(*file.pathWrite);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return std::move(file.result);
+  // Started before the wait: a copy of the job inside a co_await expression is destroyed twice
+  // by GCC 12.
+  QCoro::Task<> undo = takeBackRegistration(job, file.fileId);
+  co_await std::move(undo);
+  std::rethrow_exception(failure);
+}
+
+// A file of a batch whose path was still being written when the next file began.
+struct PathInWriting {
+  std::size_t result;  // its place in the batch's results
+  QString fileId;
+  platform::PreferencesWrite write;
+};
+
+// The batch's results once every path it handed to the preferences' writer was tried; a file
+// whose write failed fails as `settleFile` has it. A plain task, so those registrations are
+// taken back even when the tab goes meanwhile.
+QCoro::Task<std::vector<ProtectResult>> settleBatch(FileJob job, std::vector<ProtectResult> results,
+                                                    std::vector<PathInWriting> writing) {
+  if (writing.empty()) co_return results;
+  try {
+    co_await job.services.paths.pathsWritten(writing.back().write);
+  } catch (const StorageError&) {
+    // Told below, with every other file whose write failed.
+  }
+  for (const PathInWriting& file : writing) {
+    std::exception_ptr failure;
+    try {
+      job.services.paths.requirePathsWritten(file.write);  // tried before the last: no wait
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) continue;
+    qCDebug(lcProtect) << "protect failed: " << codeOf(failure);
+    ProtectResult& result = results[file.result];
+    result = {result.name, result.sourcePath, std::nullopt, OriginalState::kept,
+              fileFailureMessage(failure)};
+    QCoro::Task<> undo = takeBackRegistration(job, file.fileId);
+    co_await std::move(undo);
+  }
+  co_return results;
 }
 
 }  // namespace
@@ -357,9 +433,12 @@ bool FileProtector::tabShown() const { return ui::StillShown(m_tab)(); }
 QCoro::Task<ProtectResult> FileProtector::protectOneFile(QString source, const SecretBytes& key,
                                                          bool deleteSource,
                                                          std::optional<QString> outputFolder) {
-  QCoro::Task<ProtectResult> task = protectFile(FileJob{m_services, m_tab}, std::move(source), key,
-                                                deleteSource, std::move(outputFolder));
-  co_return co_await std::move(task);
+  const FileJob job{m_services, m_tab};
+  QCoro::Task<ProtectedFile> task =
+      protectFile(job, std::move(source), key, deleteSource, std::move(outputFolder));
+  ProtectedFile file = co_await std::move(task);
+  QCoro::Task<ProtectResult> settled = settleFile(job, std::move(file));
+  co_return co_await std::move(settled);
 }
 
 QCoro::Task<std::optional<QString>> FileProtector::writeProtectedFile(
@@ -464,12 +543,19 @@ ui::ScreenTask<> FileProtector::runBatch(bool folderMode) {
   m_working = true;
   co_await showDrawn();
 
+  // Each file's path is handed to the preferences' writer and the next file begins meanwhile;
+  // the batch waits once, at its end, for the paths to be on disk.
   std::vector<ProtectResult> results;
+  std::vector<PathInWriting> writing;
   for (const QString& source : *sources) {
     if (!tabShown()) break;
     std::exception_ptr failure;
     try {
-      results.push_back(co_await protectOneFile(source, *key, choice->deleteSource, outputFolder));
+      QCoro::Task<ProtectedFile> task =
+          protectFile(FileJob{m_services, m_tab}, source, *key, choice->deleteSource, outputFolder);
+      ProtectedFile file = co_await std::move(task);
+      if (file.pathWrite) writing.push_back({results.size(), file.fileId, *file.pathWrite});
+      results.push_back(std::move(file.result));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -497,6 +583,9 @@ ui::ScreenTask<> FileProtector::runBatch(bool folderMode) {
     ++m_done;
     Q_EMIT changed();
   }
+  QCoro::Task<std::vector<ProtectResult>> settling =
+      settleBatch(FileJob{m_services, m_tab}, std::move(results), std::move(writing));
+  results = co_await std::move(settling);
   m_working = false;
 
   if (m_reloadList) m_reloadList();

@@ -167,5 +167,52 @@ TEST_F(LocalPathRegistryTextTest, AFailedRecordOnDiskLeavesBothMapsAsTheyWere) {
   fs::remove_all(root);
 }
 
+// A run of records left to the preferences' writer, as a protected folder makes them: each is
+// read at once, and after one wait for the last the file holds them all; a write that fails is
+// told to whoever waits for it.
+TEST_F(LocalPathRegistryTextTest, RecordsLeftToTheWriterAreOnDiskOnceTheLastIsWaitedFor) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/qela-paths-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  const fs::path file = root / "QELA" / "preferences.json";
+  {
+    auto opened = platform::FilePreferences::open(file);
+    ASSERT_TRUE(opened.ok());
+    platform::FilePreferences& prefs = **opened;
+    ASSERT_TRUE(prefs.set("user_id", "u1").ok());
+    ApiClient client(config(), prefs, m_store, *m_channel, m_clock);
+    LocalPathRegistry registry(client);
+    const std::string account = registry.desktopPathsKey("u1").toStdString();
+    Json expected = Json::object();
+    std::optional<platform::PreferencesWrite> last;
+    for (int i = 0; i < 200; ++i) {
+      const std::string id = "F" + std::to_string(i);
+      const std::string path = "/home/u/folder/" + std::to_string(i) + " \"x\".txt.qela";
+      last = registry.recordLocalPathInBackground(id, path);
+      ASSERT_TRUE(last);
+      expected[id] = path;
+      ASSERT_EQ(registry.loadLocalPaths().at(id), path) << "read at once";
+    }
+    EXPECT_FALSE(registry.recordLocalPathInBackground("F0", expected["F0"]))
+        << "nothing to write for a path both maps hold";
+    run(registry.pathsWritten(*last));
+    {
+      auto reopened = platform::FilePreferences::open(file);
+      ASSERT_TRUE(reopened.ok());
+      EXPECT_EQ((*reopened)->getString("paths"), expected.dump());
+      EXPECT_EQ((*reopened)->getString(account), expected.dump());
+    }
+
+    ASSERT_EQ(::chmod(file.parent_path().c_str(), 0777), 0);
+    const auto refused = registry.recordLocalPathInBackground("G", "g");
+    ASSERT_TRUE(refused);
+    EXPECT_THROW(run(registry.pathsWritten(*refused)), StorageError);
+    EXPECT_THROW(registry.requirePathsWritten(*refused), StorageError);
+    ASSERT_EQ(::chmod(file.parent_path().c_str(), 0700), 0);
+  }
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace qela::app

@@ -315,6 +315,44 @@ TEST_F(ProtectBatchTest, WorkLockedOnTheThirdOfFiveGivesTwoResults) {
   EXPECT_FALSE(fs::exists(m_home / "f3.txt.qela"));
 }
 
+// The paths of a batch go to the preferences' writer while the next files are done; one whose
+// write fails fails its file at the batch's end, as a path that could not be recorded does:
+// the registration is taken back and the result says the file was not protected.
+TEST_F(ProtectBatchTest, APathThatCannotBeStoredFailsItsFileAndTakesTheRegistrationBack) {
+  std::vector<ui::PickedFile> picks;
+  std::vector<std::pair<std::string, std::string>> registered;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".txt";
+    picks.push_back({QString::fromStdString(name), q(file(name, "content " + name))});
+    registered.push_back({name, "content " + name});
+  }
+  m_picker.files = picks;
+  scriptRegistrations(registered);
+  // Every write from the second path on fails.
+  m_hooked.afterSet = [&](std::string_view key) {
+    if (key == "paths") m_prefs.failAfter(0);
+  };
+
+  runBatch(false, [](ProtectConfirmDialog&) {});
+  m_hooked.afterSet = nullptr;
+  m_prefs.stopFailing();
+  EXPECT_EQ(registrations(), 3u);
+  EXPECT_FALSE(deleted("f1"));
+  EXPECT_TRUE(deleted("f2"));
+  EXPECT_TRUE(deleted("f3"));
+  EXPECT_FALSE(m_protector->isProtecting());
+  ProtectResultDialog* dialog = resultDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(entryCount(dialog), 3);
+  QStringList texts;
+  for (const QLabel* label : dialog->findChildren<QLabel*>()) texts.push_back(label->text());
+  EXPECT_TRUE(texts.contains(QStringLiteral(
+      "3개 중 1개 보호파일을 만들었습니다. 보호하지 못한 2개는 원본을 그대로 두었습니다.")))
+      << texts.join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(texts.count(QStringLiteral("파일을 보호하지 못했습니다. 다시 선택해 주세요.")), 2);
+  EXPECT_EQ(recordedPath("f1"), (m_home / "p1.txt.qela").string());
+}
+
 // What each failure takes back, with a small cap standing in for the gibibyte.
 class ProtectUndoTest : public ProtectFixture {
  protected:

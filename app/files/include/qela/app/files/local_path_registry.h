@@ -7,7 +7,8 @@
 //
 // Every change reads the whole map, changes it and writes it back at once, with no wait in
 // between, so changes of one map never undo each other; recording a path writes both maps in one
-// write of the preferences. A stored value that is not a JSON object
+// write of the preferences. A run of many changes (a folder protected, a sync) hands them to
+// the preferences' writer and waits once, for the last. A stored value that is not a JSON object
 // of texts is a StorageError. The parsed map is kept beside the text it came from, so a batch of
 // thousands of files does not parse and dump the whole map for every one.
 
@@ -39,6 +40,14 @@ class LocalPathRegistry {
                            const std::string& path);
   // The account's copy first (when someone is signed in), then the PC's map.
   void recordLocalPath(const std::string& fileId, const std::string& path);
+  // The same, with the write left to the preferences' writer: the entry is there for every read
+  // at once. None when both maps already held it.
+  std::optional<platform::PreferencesWrite> recordLocalPathInBackground(const std::string& fileId,
+                                                                        const std::string& path);
+  // Waits on a worker until that write was tried; one that failed is a StorageError.
+  QCoro::Task<> pathsWritten(platform::PreferencesWrite write);
+  // The same for a write tried already (one before a write that was waited for): no wait.
+  void requirePathsWritten(platform::PreferencesWrite write) const;
   // The account's map with every entry of `paths` added (`paths` wins), written back.
   LocalPaths mergeDesktopPaths(const std::string& userId, const LocalPaths& paths);
   // Both maps end as their union with the PC's values winning; a change of the signed-in user
@@ -86,6 +95,10 @@ class LocalPathRegistry {
   // Writes every change's map in one write of the preferences, then takes them into the
   // kept maps; on failure nothing changes.
   void storeChanges(std::vector<Change> changes);
+  // The same, handed to the preferences' writer; none when there was nothing to change.
+  std::optional<platform::PreferencesWrite> storeChangesInBackground(std::vector<Change> changes);
+  void takeIn(std::vector<Change> changes);
+  std::vector<Change> recordingChanges(const std::string& fileId, const std::string& path);
   void store(std::string_view key, StoredMap& map, std::string text);
   // The compact text of `map` with `changedId`'s member replaced by `member`, or removed when
   // none is given: joined from the entries, or spliced into the map's compact text.
