@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "protect_bench_kit.h"
@@ -122,7 +123,7 @@ class TimedPreferences final : public platform::Preferences {
 
  private:
   template <typename Write>
-  auto timed(Write write) {
+  std::invoke_result_t<Write&> timed(Write write) {
     QElapsedTimer timer;
     timer.start();
     auto result = write();
@@ -213,7 +214,7 @@ struct FolderBench {
 void confirmWhenShown(app::ui::Navigator& navigator, QElapsedTimer& elapsed) {
   auto* poll = new QTimer(&navigator);
   QObject::connect(poll, &QTimer::timeout, poll, [&navigator, &elapsed, poll] {
-    auto* dialog = navigator.findChild<app::ProtectConfirmDialog*>();
+    auto* dialog = dynamic_cast<app::ProtectConfirmDialog*>(navigator.topDialog());
     if (dialog == nullptr) return;
     for (auto* button : dialog->findChildren<QAbstractButton*>()) {
       if (button->text() != QStringLiteral("보호하기")) continue;
@@ -277,6 +278,8 @@ int main(int argc, char** argv) {
     replies.push_back(testing::ScriptedReply::json(200, reply.dump()));
   }
   service.script("POST", "/v1/files", std::move(replies));
+  service.script("GET", "/v1/work-unlock",
+                 testing::ScriptedReply::json(200, R"({"enforced":false})"));
   ::sync();
 
   QElapsedTimer sinceTick;

@@ -6,8 +6,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QVariantMap>
+#include <algorithm>
 #include <exception>
 
 #include "protect_log.h"
@@ -248,6 +250,32 @@ QCoro::Task<std::optional<ProtectChoice>> showProtectConfirmDialog(
 
 // --- ProtectResultDialog --------------------------------------------------------------------
 
+void ProtectResultDialog::addEntries() {
+  const std::size_t end = std::min(m_results.size(), m_entriesMade + kEntriesPerPage);
+  for (; m_entriesMade < end; ++m_entriesMade) {
+    const ProtectResult& r = m_results[m_entriesMade];
+    auto* entry = new QWidget(m_entries);
+    entry->setObjectName(QStringLiteral("resultEntry"));
+    auto* lines = new QVBoxLayout(entry);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(2);
+    lines->addWidget(plainLabel(r.name, entry, QStringLiteral("font-weight: bold;")));
+    lines->addWidget(plainLabel((r.protectedPath ? QStringLiteral("보호파일: 만듦")
+                                                 : QStringLiteral("보호파일: 만들지 못함")) +
+                                    QStringLiteral(" · ") + originalLabel(r.originalState),
+                                entry, secondaryStyle()));
+    if (r.message) lines->addWidget(plainLabel(*r.message, entry));
+    auto* row = new QWidget(entry);
+    auto* rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    addRevealButtons(row, r);
+    rowLayout->addStretch(1);
+    lines->addWidget(row);
+    // Before the closing stretch.
+    m_entryColumn->insertWidget(m_entryColumn->count() - 1, entry);
+  }
+}
+
 ProtectResultDialog::ProtectResultDialog(std::vector<ProtectResult> results, RevealRoutes reveal,
                                          QWidget* parent)
     : QFrame(parent), m_reveal(std::move(reveal)), m_title(resultTitle(results)) {
@@ -283,44 +311,30 @@ ProtectResultDialog::ProtectResultDialog(std::vector<ProtectResult> results, Rev
     }
     column->addWidget(plainLabel(summary, this));
 
-    auto* entries = new QWidget;
-    auto* entryColumn = new QVBoxLayout(entries);
-    entryColumn->setContentsMargins(0, 0, 0, 0);
-    entryColumn->setSpacing(10);
-    for (const ProtectResult& r : results) {
-      auto* entry = new QWidget(entries);
-      entry->setObjectName(QStringLiteral("resultEntry"));
-      auto* lines = new QVBoxLayout(entry);
-      lines->setContentsMargins(0, 0, 0, 0);
-      lines->setSpacing(2);
-      lines->addWidget(plainLabel(r.name, entry, QStringLiteral("font-weight: bold;")));
-      lines->addWidget(plainLabel((r.protectedPath ? QStringLiteral("보호파일: 만듦")
-                                                   : QStringLiteral("보호파일: 만들지 못함")) +
-                                      QStringLiteral(" · ") + originalLabel(r.originalState),
-                                  entry, secondaryStyle()));
-      if (r.message) lines->addWidget(plainLabel(*r.message, entry));
-      auto* row = new QWidget(entry);
-      auto* rowLayout = new QHBoxLayout(row);
-      rowLayout->setContentsMargins(0, 0, 0, 0);
-      addRevealButtons(row, r);
-      rowLayout->addStretch(1);
-      lines->addWidget(row);
-      entryColumn->addWidget(entry);
-    }
-    entryColumn->addStretch(1);
+    m_entries = new QWidget;
+    m_entryColumn = new QVBoxLayout(m_entries);
+    m_entryColumn->setContentsMargins(0, 0, 0, 0);
+    m_entryColumn->setSpacing(10);
+    m_entryColumn->addStretch(1);
+    m_results = std::move(results);
+    addEntries();
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("resultEntries"));
     // The entries stand on the card itself; only the names of the confirmation sit in a box.
-    entries->setObjectName(QStringLiteral("resultEntriesContent"));
+    m_entries->setObjectName(QStringLiteral("resultEntriesContent"));
     scroll->setStyleSheet(QStringLiteral(
         "#resultEntries, #resultEntries > QWidget, #resultEntriesContent { background: "
         "transparent; }"));
     ui::styleScrollBars(scroll);
-    scroll->setWidget(entries);
+    scroll->setWidget(m_entries);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setMaximumHeight(kEntriesMaxHeight);
+    QScrollBar* bar = scroll->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+      if (value >= bar->maximum() - bar->pageStep()) addEntries();
+    });
     column->addWidget(scroll);
   }
 

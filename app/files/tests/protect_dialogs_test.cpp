@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "protect_fixture.h"
@@ -221,6 +222,37 @@ TEST_F(ProtectDialogsTest, SeveralResultsListEachWithItsButtons) {
   EXPECT_EQ(visibleButtons(entries[1]),
             (QStringList{QStringLiteral("보호파일 확인"), QStringLiteral("원본 위치 보기")}));
   EXPECT_EQ(visibleButtons(entries[2]), QStringList{QStringLiteral("원본 위치 보기")});
+}
+
+// A folder of thousands of files: the dialog makes a page of entries and the next ones as the
+// list is scrolled to its end, in order, until every result has its entry.
+TEST_F(ProtectDialogsTest, TheEntriesOfALargeBatchAreMadeAsTheListIsScrolled) {
+  std::vector<ProtectResult> results;
+  const std::size_t total = 2 * ProtectResultDialog::kEntriesPerPage + 7;
+  for (std::size_t i = 0; i < total; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    results.push_back(made(name.c_str(), OriginalState::kept));
+  }
+  ProtectResultDialog dialog(std::move(results), {});
+  dialog.show();
+  const auto entries = [&] { return dialog.findChildren<QWidget*>(QStringLiteral("resultEntry")); };
+  EXPECT_EQ(entries().size(), static_cast<qsizetype>(ProtectResultDialog::kEntriesPerPage));
+  EXPECT_TRUE(visibleTexts(&dialog).contains(QString::number(total) + QStringLiteral("개 중 ") +
+                                             QString::number(total) +
+                                             QStringLiteral("개 보호파일을 만들었습니다.")));
+  auto* scroll = dialog.findChild<QScrollArea*>(QStringLiteral("resultEntries"));
+  ASSERT_NE(scroll, nullptr);
+  for (int turn = 0; turn < 5 && entries().size() < static_cast<qsizetype>(total); ++turn) {
+    QCoreApplication::processEvents();  // the layout takes the new entries in
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  }
+  const auto all = entries();
+  ASSERT_EQ(all.size(), static_cast<qsizetype>(total));
+  for (std::size_t i = 0; i < total; i += 37) {
+    EXPECT_TRUE(visibleTexts(all[static_cast<qsizetype>(i)])
+                    .contains(QString::fromStdString("f" + std::to_string(i) + ".txt")))
+        << "entry " << i;
+  }
 }
 
 TEST_F(ProtectDialogsTest, AFailedRevealShowsTheLocationAndASuccessClearsIt) {
