@@ -11,6 +11,8 @@
 #include <QVariantMap>
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <memory>
 
 #include "protect_log.h"
 #include "qela/app/shell/detach.h"
@@ -45,6 +47,23 @@ QLabel* plainLabel(const QString& text, QWidget* parent, const QString& style = 
 
 QLabel* titleLabel(const QString& text, QWidget* parent) {
   return plainLabel(text, parent, QStringLiteral("font-size: 18px; font-weight: bold;"));
+}
+
+// Fills `column`, before its closing stretch, a page of rows at a time: the first page now and
+// the next each time `scroll` nears its end. A folder of thousands of files would otherwise keep
+// the event loop for seconds while a dialog makes every row's widgets.
+void fillAsScrolled(QScrollArea* scroll, QVBoxLayout* column, std::size_t count,
+                    std::function<QWidget*(std::size_t)> makeRow) {
+  auto made = std::make_shared<std::size_t>(0);
+  auto addPage = [column, count, made, makeRow = std::move(makeRow)] {
+    const std::size_t end = std::min(count, *made + kRowsPerPage);
+    for (; *made < end; ++*made) column->insertWidget(column->count() - 1, makeRow(*made));
+  };
+  addPage();
+  QScrollBar* bar = scroll->verticalScrollBar();
+  QObject::connect(bar, &QScrollBar::valueChanged, scroll, [bar, addPage](int value) {
+    if (value >= bar->maximum() - bar->pageStep()) addPage();
+  });
 }
 
 QString secondaryStyle() {
@@ -110,9 +129,11 @@ ProtectConfirmDialog::ProtectConfirmDialog(ui::FilePicker& files, const QStringL
   auto* listColumn = new QVBoxLayout(list);
   listColumn->setContentsMargins(12, 8, 12, 8);
   listColumn->setSpacing(4);
-  for (const QString& name : names) listColumn->addWidget(plainLabel(name, list));
   listColumn->addStretch(1);
   auto* scroll = new QScrollArea(this);
+  fillAsScrolled(
+      scroll, listColumn, static_cast<std::size_t>(names.size()),
+      [list, names](std::size_t i) { return plainLabel(names[static_cast<qsizetype>(i)], list); });
   scroll->setObjectName(QStringLiteral("sourceNames"));
   scroll->setStyleSheet(
       QStringLiteral("#sourceNames { background: #F7F6F2; border: 1px solid #E6E4DE; "
@@ -250,30 +271,25 @@ QCoro::Task<std::optional<ProtectChoice>> showProtectConfirmDialog(
 
 // --- ProtectResultDialog --------------------------------------------------------------------
 
-void ProtectResultDialog::addEntries() {
-  const std::size_t end = std::min(m_results.size(), m_entriesMade + kEntriesPerPage);
-  for (; m_entriesMade < end; ++m_entriesMade) {
-    const ProtectResult& r = m_results[m_entriesMade];
-    auto* entry = new QWidget(m_entries);
-    entry->setObjectName(QStringLiteral("resultEntry"));
-    auto* lines = new QVBoxLayout(entry);
-    lines->setContentsMargins(0, 0, 0, 0);
-    lines->setSpacing(2);
-    lines->addWidget(plainLabel(r.name, entry, QStringLiteral("font-weight: bold;")));
-    lines->addWidget(plainLabel((r.protectedPath ? QStringLiteral("보호파일: 만듦")
-                                                 : QStringLiteral("보호파일: 만들지 못함")) +
-                                    QStringLiteral(" · ") + originalLabel(r.originalState),
-                                entry, secondaryStyle()));
-    if (r.message) lines->addWidget(plainLabel(*r.message, entry));
-    auto* row = new QWidget(entry);
-    auto* rowLayout = new QHBoxLayout(row);
-    rowLayout->setContentsMargins(0, 0, 0, 0);
-    addRevealButtons(row, r);
-    rowLayout->addStretch(1);
-    lines->addWidget(row);
-    // Before the closing stretch.
-    m_entryColumn->insertWidget(m_entryColumn->count() - 1, entry);
-  }
+QWidget* ProtectResultDialog::resultEntry(const ProtectResult& r, QWidget* parent) {
+  auto* entry = new QWidget(parent);
+  entry->setObjectName(QStringLiteral("resultEntry"));
+  auto* lines = new QVBoxLayout(entry);
+  lines->setContentsMargins(0, 0, 0, 0);
+  lines->setSpacing(2);
+  lines->addWidget(plainLabel(r.name, entry, QStringLiteral("font-weight: bold;")));
+  lines->addWidget(plainLabel((r.protectedPath ? QStringLiteral("보호파일: 만듦")
+                                               : QStringLiteral("보호파일: 만들지 못함")) +
+                                  QStringLiteral(" · ") + originalLabel(r.originalState),
+                              entry, secondaryStyle()));
+  if (r.message) lines->addWidget(plainLabel(*r.message, entry));
+  auto* row = new QWidget(entry);
+  auto* rowLayout = new QHBoxLayout(row);
+  rowLayout->setContentsMargins(0, 0, 0, 0);
+  addRevealButtons(row, r);
+  rowLayout->addStretch(1);
+  lines->addWidget(row);
+  return entry;
 }
 
 ProtectResultDialog::ProtectResultDialog(std::vector<ProtectResult> results, RevealRoutes reveal,
@@ -311,30 +327,28 @@ ProtectResultDialog::ProtectResultDialog(std::vector<ProtectResult> results, Rev
     }
     column->addWidget(plainLabel(summary, this));
 
-    m_entries = new QWidget;
-    m_entryColumn = new QVBoxLayout(m_entries);
-    m_entryColumn->setContentsMargins(0, 0, 0, 0);
-    m_entryColumn->setSpacing(10);
-    m_entryColumn->addStretch(1);
-    m_results = std::move(results);
-    addEntries();
+    auto* entries = new QWidget;
+    auto* entryColumn = new QVBoxLayout(entries);
+    entryColumn->setContentsMargins(0, 0, 0, 0);
+    entryColumn->setSpacing(10);
+    entryColumn->addStretch(1);
     auto* scroll = new QScrollArea(this);
+    auto shared = std::make_shared<const std::vector<ProtectResult>>(std::move(results));
+    fillAsScrolled(scroll, entryColumn, shared->size(), [this, entries, shared](std::size_t i) {
+      return resultEntry((*shared)[i], entries);
+    });
     scroll->setObjectName(QStringLiteral("resultEntries"));
     // The entries stand on the card itself; only the names of the confirmation sit in a box.
-    m_entries->setObjectName(QStringLiteral("resultEntriesContent"));
+    entries->setObjectName(QStringLiteral("resultEntriesContent"));
     scroll->setStyleSheet(QStringLiteral(
         "#resultEntries, #resultEntries > QWidget, #resultEntriesContent { background: "
         "transparent; }"));
     ui::styleScrollBars(scroll);
-    scroll->setWidget(m_entries);
+    scroll->setWidget(entries);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setMaximumHeight(kEntriesMaxHeight);
-    QScrollBar* bar = scroll->verticalScrollBar();
-    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
-      if (value >= bar->maximum() - bar->pageStep()) addEntries();
-    });
     column->addWidget(scroll);
   }
 

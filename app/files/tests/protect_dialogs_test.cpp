@@ -224,34 +224,52 @@ TEST_F(ProtectDialogsTest, SeveralResultsListEachWithItsButtons) {
   EXPECT_EQ(visibleButtons(entries[2]), QStringList{QStringLiteral("원본 위치 보기")});
 }
 
-// A folder of thousands of files: the dialog makes a page of entries and the next ones as the
-// list is scrolled to its end, in order, until every result has its entry.
-TEST_F(ProtectDialogsTest, TheEntriesOfALargeBatchAreMadeAsTheListIsScrolled) {
+// A folder of thousands of files: each dialog makes a page of its list's rows and the next ones
+// as the list is scrolled to its end, in order, until every name or result has its row.
+TEST_F(ProtectDialogsTest, TheRowsOfALargeBatchAreMadeAsTheListIsScrolled) {
+  const std::size_t total = 2 * kRowsPerPage + 7;
+  QStringList names;
   std::vector<ProtectResult> results;
-  const std::size_t total = 2 * ProtectResultDialog::kEntriesPerPage + 7;
   for (std::size_t i = 0; i < total; ++i) {
     const std::string name = "f" + std::to_string(i) + ".txt";
+    names << QString::fromStdString(name);
     results.push_back(made(name.c_str(), OriginalState::kept));
   }
-  ProtectResultDialog dialog(std::move(results), {});
-  dialog.show();
-  const auto entries = [&] { return dialog.findChildren<QWidget*>(QStringLiteral("resultEntry")); };
-  EXPECT_EQ(entries().size(), static_cast<qsizetype>(ProtectResultDialog::kEntriesPerPage));
-  EXPECT_TRUE(visibleTexts(&dialog).contains(QString::number(total) + QStringLiteral("개 중 ") +
-                                             QString::number(total) +
-                                             QStringLiteral("개 보호파일을 만들었습니다.")));
-  auto* scroll = dialog.findChild<QScrollArea*>(QStringLiteral("resultEntries"));
-  ASSERT_NE(scroll, nullptr);
-  for (int turn = 0; turn < 5 && entries().size() < static_cast<qsizetype>(total); ++turn) {
-    QCoreApplication::processEvents();  // the layout takes the new entries in
-    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
-  }
-  const auto all = entries();
-  ASSERT_EQ(all.size(), static_cast<qsizetype>(total));
-  for (std::size_t i = 0; i < total; i += 37) {
-    EXPECT_TRUE(visibleTexts(all[static_cast<qsizetype>(i)])
-                    .contains(QString::fromStdString("f" + std::to_string(i) + ".txt")))
-        << "entry " << i;
+  struct Case {
+    const char* what;
+    std::unique_ptr<QWidget> dialog;
+    const char* list;  // the scroll area
+    const char* row;   // a row's object name, or none for the plain name labels
+  };
+  Case cases[] = {
+      {"confirmation", std::make_unique<ProtectConfirmDialog>(m_picker, names, true, std::nullopt),
+       "sourceNames", nullptr},
+      {"result", std::make_unique<ProtectResultDialog>(results, RevealRoutes{}), "resultEntries",
+       "resultEntry"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.dialog->show();
+    auto* scroll = c.dialog->findChild<QScrollArea*>(QString::fromUtf8(c.list));
+    ASSERT_NE(scroll, nullptr);
+    const auto rows = [&] {
+      return c.row != nullptr
+                 ? scroll->widget()->findChildren<QWidget*>(QString::fromUtf8(c.row))
+                 : scroll->widget()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    };
+    EXPECT_EQ(rows().size(), static_cast<qsizetype>(kRowsPerPage));
+    for (int turn = 0; turn < 5 && rows().size() < static_cast<qsizetype>(total); ++turn) {
+      QCoreApplication::processEvents();  // the layout takes the new rows in
+      scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    }
+    const auto all = rows();
+    ASSERT_EQ(all.size(), static_cast<qsizetype>(total));
+    for (std::size_t i = 0; i < total; i += 37) {
+      const auto* label = qobject_cast<const QLabel*>(all[static_cast<qsizetype>(i)]);
+      const QStringList texts = label != nullptr ? QStringList{label->text()}
+                                                 : visibleTexts(all[static_cast<qsizetype>(i)]);
+      EXPECT_TRUE(texts.contains(names[static_cast<qsizetype>(i)])) << "row " << i;
+    }
   }
 }
 

@@ -19,7 +19,6 @@
 class QCheckBox;
 class QLabel;
 class QPushButton;
-class QVBoxLayout;
 class QWidget;
 
 namespace qela::app {
@@ -68,12 +67,12 @@ QCoro::Task<std::optional<ProtectChoice>> showProtectConfirmDialog(
     std::optional<QString> outputFolder);
 
 // The results of one batch, 440 wide; "확인" closes it.
-// The entries of a large batch are made a page at a time, as the list is scrolled near its end:
-// a folder of thousands of files would otherwise keep the event loop for many seconds.
+// Both dialogs make the rows of a long list (names, result entries) a page at a time, as the list
+// is scrolled near its end.
+inline constexpr std::size_t kRowsPerPage = 50;
+
 class ProtectResultDialog final : public QFrame {
  public:
-  static constexpr std::size_t kEntriesPerPage = 50;
-
   ProtectResultDialog(std::vector<ProtectResult> results, RevealRoutes reveal,
                       QWidget* parent = nullptr);
 
@@ -86,16 +85,11 @@ class ProtectResultDialog final : public QFrame {
  private:
   ui::ScreenTask<> revealPath(QString path);
   void addRevealButtons(QWidget* row, const ProtectResult& result);
-  // The next page of entries, when some are still to be made.
-  void addEntries();
+  QWidget* resultEntry(const ProtectResult& result, QWidget* parent);
 
   RevealRoutes m_reveal;
   QString m_title;
   QLabel* m_error;
-  std::vector<ProtectResult> m_results;
-  std::size_t m_entriesMade = 0;
-  QWidget* m_entries = nullptr;
-  QVBoxLayout* m_entryColumn = nullptr;
 };
 
 // Shows the result dialog; the task ends when it closes, and nobody needs to wait for it.
