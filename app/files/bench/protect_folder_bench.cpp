@@ -116,6 +116,7 @@ class TimedPreferences final : public platform::Preferences {
     return timed([&] { return m_inner->remove(key); });
   }
   std::vector<std::string> keys() const override { return m_inner->keys(); }
+  std::uint64_t changeCount() const override { return m_inner->changeCount(); }
 
   int writes = 0;
   double totalMs = 0;
@@ -332,7 +333,7 @@ int main(int argc, char** argv) {
               floorMs);
   std::printf("  protect / floor = %.2f\n", protectMs / floorMs);
   std::printf(
-      "  preferences: %d writes, %.1f ms (%.2f ms a file), longest %.1f ms; file at the "
+      "  preferences: %d changes, %.1f ms on the event loop (%.2f ms a file), longest %.1f ms; file at the "
       "end %llu bytes\n",
       bench.prefs.writes - writesBefore, bench.prefs.totalMs, bench.prefs.totalMs / files,
       bench.prefs.longestMs, preferencesBytes);

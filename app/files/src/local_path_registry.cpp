@@ -22,9 +22,16 @@ constexpr std::string_view kPathsKey = "paths";
 }  // namespace
 
 const LocalPathRegistry::StoredMap& LocalPathRegistry::readMap(std::string_view key) const {
-  std::optional<std::string> text = m_api.prefs().getString(key);
+  // Unchanged preferences need no read: a batch of thousands of files would copy and compare
+  // both maps, of a megabyte and more, for each file.
+  const std::uint64_t count = m_api.prefs().changeCount();
   auto cached = m_maps.find(key);
-  if (cached != m_maps.end() && cached->second.text == text) return cached->second;
+  if (cached != m_maps.end() && cached->second.seenAt == count) return cached->second;
+  std::optional<std::string> text = m_api.prefs().getString(key);
+  if (cached != m_maps.end() && cached->second.text == text) {
+    cached->second.seenAt = count;
+    return cached->second;
+  }
   // First read, or another writer (a sign-out's clean-up, another registry) changed the value.
   StoredMap read;
   if (text) {
@@ -39,6 +46,7 @@ const LocalPathRegistry::StoredMap& LocalPathRegistry::readMap(std::string_view 
   }
   read.text = std::move(text);
   read.compact = read.text && *read.text == joinedText(read, nullptr, nullptr);
+  read.seenAt = count;
   if (cached == m_maps.end()) cached = m_maps.emplace(std::string(key), StoredMap{}).first;
   cached->second = std::move(read);
   return cached->second;
@@ -103,6 +111,7 @@ void LocalPathRegistry::store(std::string_view key, StoredMap& map, std::string 
   if (!m_api.prefs().set(key, text).ok()) throw StorageError("path map could not be stored");
   map.text = std::move(text);
   map.compact = true;
+  map.seenAt = m_api.prefs().changeCount();
 }
 
 std::optional<LocalPathRegistry::Change> LocalPathRegistry::planChange(
@@ -156,6 +165,7 @@ void LocalPathRegistry::takeIn(std::vector<Change> changes) {
     }
     map.text = std::move(change.text);
     map.compact = true;
+    map.seenAt = m_api.prefs().changeCount();
   }
 }
 

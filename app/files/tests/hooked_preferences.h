@@ -51,6 +51,7 @@ class HookedPreferences final : public platform::Preferences {
     return m_inner.remove(key);
   }
   std::vector<std::string> keys() const override { return m_inner.keys(); }
+  std::uint64_t changeCount() const override { return m_inner.changeCount(); }
 
  private:
   platform::Preferences& m_inner;

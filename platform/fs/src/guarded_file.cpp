@@ -165,6 +165,11 @@ bool isStrictUtf8(std::string_view text) noexcept {
     const unsigned char c = p[i];
     if (c < 0x80) {
       ++i;
+      // Long texts (a stored map of paths) are mostly ASCII: eight bytes at a time.
+      for (std::uint64_t word = 0; n - i >= 8; i += 8) {
+        std::memcpy(&word, p + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+      }
       continue;
     }
     std::size_t length = 0;

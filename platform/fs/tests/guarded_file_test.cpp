@@ -84,6 +84,13 @@ TEST_F(GuardedFileTest, PathsAreStrictUtf8WithoutNulAndAtMost4095Bytes) {
       {"UTF-16 surrogate", "/tmp/\xED\xA0\x80", false},
       {"above U+10FFFF", "/tmp/\xF4\x90\x80\x80", false},
       {"truncated sequence", "/tmp/\xEB\xB3", false},
+      // Long ASCII runs are checked a word at a time; what follows them still counts.
+      {"Korean after a long run", "/" + std::string(21, 'a') + "\xEB\xB3\xB4" + std::string(9, 'b'),
+       true},
+      {"lone continuation byte after a long run",
+       "/" + std::string(17, 'a') + "\x80" + std::string(8, 'b'), false},
+      {"surrogate after a long run", "/" + std::string(23, 'a') + "\xED\xA0\x80", false},
+      {"truncated at the end of a long run", "/" + std::string(15, 'a') + "\xEB", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isValidPath(c.path), c.valid) << c.what;
 }

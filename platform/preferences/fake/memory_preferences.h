@@ -21,17 +21,20 @@ class MemoryPreferences final : public Preferences {
   }
   Status<PreferencesError> set(std::string_view key, PreferenceValue value) override {
     QELA_TRY(countWrite());
+    ++m_changeCount;
     m_values.insert_or_assign(std::string(key), std::move(value));
     return {};
   }
   Status<PreferencesError> setValues(PreferenceChanges changes) override {
     QELA_TRY(countWrite());
+    ++m_changeCount;
     for (auto& [key, value] : changes) m_values.insert_or_assign(key, std::move(value));
     return {};
   }
   Result<PreferencesWrite, PreferencesError> setValuesInBackground(
       PreferenceChanges changes) override {
     const Status<PreferencesError> written = countWrite();
+    ++m_changeCount;
     for (auto& [key, value] : changes) m_values.insert_or_assign(key, std::move(value));
     const std::lock_guard lock(m_outcomesMutex);
     m_outcomes.push_back(written);
@@ -44,10 +47,12 @@ class MemoryPreferences final : public Preferences {
   }
   Status<PreferencesError> remove(std::string_view key) override {
     QELA_TRY(countWrite());
+    ++m_changeCount;
     auto it = m_values.find(key);
     if (it != m_values.end()) m_values.erase(it);
     return {};
   }
+  std::uint64_t changeCount() const override { return m_changeCount; }
   std::vector<std::string> keys() const override {
     std::vector<std::string> out;
     for (const auto& [k, v] : m_values) out.push_back(k);
@@ -73,6 +78,7 @@ class MemoryPreferences final : public Preferences {
   mutable std::mutex m_outcomesMutex;
   std::vector<Status<PreferencesError>> m_outcomes;  // of the background writes, in order
   std::optional<int> m_failAfter;
+  std::uint64_t m_changeCount = 0;
   int m_writes = 0;
 };
 

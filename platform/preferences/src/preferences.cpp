@@ -1,5 +1,7 @@
 #include "qela/preferences/preferences.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "qela/fs/guarded_file.h"
+#include "qela/json_text.h"
 #include "qela/paths/xdg_paths.h"
 
 namespace qela::platform {
@@ -77,6 +80,9 @@ bool storable(const std::string& key, const PreferenceValue& value) {
   return true;
 }
 
+// How long changes nobody waits for may wait for others to share their write.
+constexpr std::chrono::milliseconds kGatherFor{100};
+
 }  // namespace
 
 struct FilePreferences::Batch {
@@ -118,7 +124,11 @@ class FilePreferences::Writer {
 
   Status<PreferencesError> wait(PreferencesWrite write) const {
     std::unique_lock lock(m_mutex);
+    // Somebody waits now: the writer stops gathering.
+    ++m_waiting;
+    m_queued.notify_one();
     m_tried.wait(lock, [&] { return m_triedUpTo >= write.sequence; });
+    --m_waiting;
     if (m_durableUpTo >= write.sequence) return {};
     return Err{m_lastError};
   }
@@ -129,6 +139,14 @@ class FilePreferences::Writer {
     for (;;) {
       m_queued.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
       if (m_queue.empty()) return;  // stopping, with nothing left to write
+      // Changes nobody waits for gather a moment first: a batch of files records a path every
+      // few milliseconds, and each write costs a rewrite and two fsyncs, which the containers'
+      // own fsyncs wait behind. A change somebody waits for is written at once.
+      m_queued.wait_for(lock, kGatherFor, [&] {
+        return m_stopping || m_waiting > 0 ||
+               std::any_of(m_queue.begin(), m_queue.end(),
+                           [](const Batch& b) { return b.undoOnFailure; });
+      });
       // A batch whose caller waits ends its write, so a failure takes back only its changes.
       std::vector<Batch> batches;
       while (!m_queue.empty()) {
@@ -151,7 +169,6 @@ class FilePreferences::Writer {
 
   Status<PreferencesError> write(const std::vector<Batch>& batches) {
     std::vector<std::pair<std::string, std::optional<std::string>>> before;
-    Status<PreferencesError> status;
     for (const Batch& batch : batches) {
       for (const auto& [key, value] : batch.changes) {
         const auto it = m_members.find(key);
@@ -163,15 +180,10 @@ class FilePreferences::Writer {
           if (it != m_members.end()) m_members.erase(it);
           continue;
         }
-        std::optional<std::string> member = memberText(key, *value);
-        if (!member) {
-          status = Err{PreferencesError::invalid};  // checked by the caller; never stored
-          continue;
-        }
-        m_members.insert_or_assign(key, std::move(*member));
+        m_members.insert_or_assign(key, memberText(key, *value));
       }
     }
-    if (status.ok()) status = writeFile();
+    const Status<PreferencesError> status = writeFile();
     if (!status.ok()) {
       for (auto it = before.rbegin(); it != before.rend(); ++it) {
         if (it->second) {
@@ -205,8 +217,9 @@ class FilePreferences::Writer {
   const std::filesystem::path m_file;
   Members m_members;  // the writer thread's alone once it runs
   mutable std::mutex m_mutex;
-  std::condition_variable m_queued;
+  mutable std::condition_variable m_queued;
   mutable std::condition_variable m_tried;
+  mutable int m_waiting = 0;  // callers in `wait`
   std::deque<Batch> m_queue;
   std::uint64_t m_lastSequence = 0;
   std::uint64_t m_triedUpTo = 0;
@@ -241,10 +254,8 @@ Result<std::unique_ptr<FilePreferences>, PreferencesError> FilePreferences::open
     for (const auto& [key, j] : doc.items()) {
       auto v = fromJson(j);
       if (!v) return Err{PreferencesError::corrupt};
-      // Parsed text is UTF-8, so its member dumps without error.
-      auto member = memberText(key, *v);
-      if (!member) return Err{PreferencesError::corrupt};
-      members.emplace(key, std::move(*member));
+      // The parser takes only UTF-8 text, so the value is storable as it stands.
+      members.emplace(key, memberText(key, *v));
       values.emplace(key, std::move(*v));
     }
   }
@@ -280,6 +291,7 @@ Result<PreferencesWrite, PreferencesError> FilePreferences::setValuesInBackgroun
     if (!storable(key, value)) return Err{PreferencesError::invalid};
   }
   Batch batch;
+  ++m_changeCount;
   for (auto& [key, value] : changes) {
     m_values.insert_or_assign(key, value);
     batch.changes.emplace_back(std::move(key), std::move(value));
@@ -301,6 +313,7 @@ Status<PreferencesError> FilePreferences::remove(std::string_view key) {
 
 Status<PreferencesError> FilePreferences::writeNow(Batch batch) {
   QELA_TRY(m_writer->wait(m_writer->enqueue(batch)));
+  ++m_changeCount;
   for (auto& [key, value] : batch.changes) {
     if (value) {
       m_values.insert_or_assign(std::move(key), std::move(*value));
@@ -318,13 +331,27 @@ std::vector<std::string> FilePreferences::keys() const {
   return out;
 }
 
-std::optional<std::string> FilePreferences::memberText(const std::string& key,
-                                                       const PreferenceValue& value) {
-  try {
-    return json(key).dump() + ':' + toJson(value).dump();
-  } catch (const json::exception&) {
-    return std::nullopt;
+std::string FilePreferences::memberText(const std::string& key, const PreferenceValue& value) {
+  // Texts are escaped by the app's own writer, the same bytes as the JSON library's compact
+  // dump and several times faster: a stored map of thousands of paths is escaped for each write.
+  std::string member;
+  const auto* text = std::get_if<std::string>(&value);
+  member.reserve(key.size() + (text != nullptr ? text->size() : 0) + 16);
+  appendJsonString(member, key);
+  member += ':';
+  if (text != nullptr) {
+    appendJsonString(member, *text);
+  } else if (const auto* list = std::get_if<std::vector<std::string>>(&value)) {
+    member += '[';
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (i > 0) member += ',';
+      appendJsonString(member, (*list)[i]);
+    }
+    member += ']';
+  } else {
+    member += toJson(value).dump();  // a bool or a number
   }
+  return member;
 }
 
 }  // namespace qela::platform

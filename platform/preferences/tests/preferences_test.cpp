@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 namespace qela::platform {
 namespace {
@@ -189,6 +190,32 @@ TEST_F(FilePreferencesTest, RefusesValuesThatCannotBeReadBack) {
   auto again = openOk();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->getBool("keep"), true);
+}
+
+// The file is the compact JSON the JSON library itself writes for the same object, whatever the
+// texts hold: quotes, backslashes, control bytes, DEL, text beyond ASCII, lists.
+TEST_F(FilePreferencesTest, TheFileIsTheLibrarysCompactDumpOfTheValues) {
+  const PreferenceChanges values = {
+      {"paths", std::string(R"({"f1":"/a b/\"x\".qela","f2":"C:\\dir\\y"})")},
+      {"control", std::string("tab\tnew\nline\x01\x1f\x7f end")},
+      {"문서:[\"u\",\"1\"]", std::string("보고서 ✓ 𝄞")},
+      {"list", std::vector<std::string>{"a\"b", "", "\\", "é"}},
+      {"empty list", std::vector<std::string>{}},
+      {"flag", false},
+      {"count", std::int64_t{-42}},
+      {"ratio", 0.1},
+  };
+  auto p = openOk();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->setValues(values).ok());
+  nlohmann::json expected = nlohmann::json::object();
+  for (const auto& [key, value] : values) {
+    std::visit([&, k = key](const auto& v) { expected[k] = v; }, value);
+  }
+  EXPECT_EQ(fileText(m_file), expected.dump());
+  auto again = openOk();
+  ASSERT_TRUE(again);
+  for (const auto& [key, value] : values) EXPECT_EQ(again->get(key), value) << key;
 }
 
 TEST_F(FilePreferencesTest, BackgroundChangesAreReadAtOnceAndStoredInTheirOrder) {

@@ -55,6 +55,9 @@ class Preferences {
   virtual Status<PreferencesError> waitWritten(PreferencesWrite write) const = 0;
   virtual Status<PreferencesError> remove(std::string_view key) = 0;
   virtual std::vector<std::string> keys() const = 0;
+  // Grows with every change of the values in memory, so that a reader who kept what it read can
+  // tell that nothing changed since without reading (and copying) it again.
+  virtual std::uint64_t changeCount() const = 0;
 
   bool contains(std::string_view key) const { return get(key).has_value(); }
   std::optional<bool> getBool(std::string_view key) const { return typed<bool>(key); }
@@ -106,6 +109,7 @@ class FilePreferences final : public Preferences {
   Status<PreferencesError> waitWritten(PreferencesWrite write) const override;
   Status<PreferencesError> remove(std::string_view key) override;
   std::vector<std::string> keys() const override;
+  std::uint64_t changeCount() const override { return m_changeCount; }
 
  private:
   using Values = std::map<std::string, PreferenceValue, std::less<>>;
@@ -115,13 +119,13 @@ class FilePreferences final : public Preferences {
   class Writer;
 
   FilePreferences(std::filesystem::path file, Values values, Members members);
-  // None when the key or value is not UTF-8.
-  static std::optional<std::string> memberText(const std::string& key,
-                                               const PreferenceValue& value);
+  // `"key":value` in compact JSON, for a key and value checked as storable.
+  static std::string memberText(const std::string& key, const PreferenceValue& value);
   // A change the caller waits for: in memory only once it is on disk.
   Status<PreferencesError> writeNow(Batch batch);
 
   Values m_values;  // read and changed on the callers' thread
+  std::uint64_t m_changeCount = 0;
   std::unique_ptr<Writer> m_writer;
 };
 

@@ -16,6 +16,7 @@
 
 #include <QString>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,7 +73,8 @@ class LocalPathRegistry {
   // A map as this registry last read or wrote it, with the stored text it stands for.
   struct StoredMap {
     std::optional<std::string> text;
-    bool compact = false;  // the text is the compact dump of `entries`
+    bool compact = false;      // the text is the compact dump of `entries`
+    std::uint64_t seenAt = 0;  // the preferences' change count when `text` was last their value
     std::map<std::string, Entry> entries;
   };
 
