@@ -135,83 +135,92 @@ TEST_F(LocalPathRegistryTextTest, RecordingAPathStoresBothMapsInOneWriteOrNeithe
   EXPECT_EQ(m_prefs.getString(account), both);
 }
 
-// The same over the app's preferences file, made to fail by a folder that others may write to.
-TEST_F(LocalPathRegistryTextTest, AFailedRecordOnDiskLeavesBothMapsAsTheyWere) {
-  namespace fs = std::filesystem;
-  char pattern[] = "/tmp/qela-paths-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path root = pattern;
-  const fs::path file = root / "QELA" / "preferences.json";
-  {
-    auto opened = platform::FilePreferences::open(file);
+// The registry over the app's preferences file in a folder of its own, for user "u1"; a write is
+// made to fail by opening that folder to others.
+class LocalPathRegistryOnDiskTest : public LocalPathRegistryTextTest {
+ protected:
+  void SetUp() override {
+    LocalPathRegistryTextTest::SetUp();
+    char pattern[] = "/tmp/qela-paths-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    m_root = pattern;
+    auto opened = platform::FilePreferences::open(file());
     ASSERT_TRUE(opened.ok());
-    platform::FilePreferences& prefs = **opened;
-    ASSERT_TRUE(prefs.set("user_id", "u1").ok());
-    ApiClient client(config(), prefs, m_store, *m_channel, m_clock);
-    LocalPathRegistry registry(client);
-    const std::string account = registry.desktopPathsKey("u1").toStdString();
-    registry.recordLocalPath("A", "a");
-    ASSERT_EQ(::chmod(file.parent_path().c_str(), 0777), 0);
-    EXPECT_THROW(registry.recordLocalPath("B", "b"), StorageError);
-    ASSERT_EQ(::chmod(file.parent_path().c_str(), 0700), 0);
-    const std::string one = Json({{"A", "a"}}).dump();
-    EXPECT_EQ(prefs.getString("paths"), one);
-    EXPECT_EQ(prefs.getString(account), one);
-    registry.recordLocalPath("C", "c");
-    auto reopened = platform::FilePreferences::open(file);
-    ASSERT_TRUE(reopened.ok());
-    const std::string both = Json({{"A", "a"}, {"C", "c"}}).dump();
-    EXPECT_EQ((*reopened)->getString("paths"), both);
-    EXPECT_EQ((*reopened)->getString(account), both);
+    m_file = std::move(opened).value();
+    ASSERT_TRUE(m_file->set("user_id", "u1").ok());
+    m_onDisk = std::make_unique<ApiClient>(config(), *m_file, m_store, *m_channel, m_clock);
+    m_paths = std::make_unique<LocalPathRegistry>(*m_onDisk);
+    m_account = m_paths->desktopPathsKey("u1").toStdString();
   }
-  fs::remove_all(root);
+  void TearDown() override {
+    m_paths.reset();
+    m_onDisk.reset();
+    m_file.reset();
+    std::filesystem::remove_all(m_root);
+  }
+  std::filesystem::path file() const { return m_root / "QELA" / "preferences.json"; }
+  void openFolderToOthers(bool open) {
+    ASSERT_EQ(::chmod(file().parent_path().c_str(), open ? 0777 : 0700), 0);
+  }
+  std::unique_ptr<platform::FilePreferences> reopened() const {
+    auto again = platform::FilePreferences::open(file());
+    EXPECT_TRUE(again.ok());
+    return again.ok() ? std::move(again).value() : nullptr;
+  }
+
+  std::filesystem::path m_root;
+  std::unique_ptr<platform::FilePreferences> m_file;
+  std::unique_ptr<ApiClient> m_onDisk;
+  std::unique_ptr<LocalPathRegistry> m_paths;
+  std::string m_account;
+};
+
+TEST_F(LocalPathRegistryOnDiskTest, AFailedRecordLeavesBothMapsAsTheyWere) {
+  m_paths->recordLocalPath("A", "a");
+  openFolderToOthers(true);
+  EXPECT_THROW(m_paths->recordLocalPath("B", "b"), StorageError);
+  openFolderToOthers(false);
+  const std::string one = Json({{"A", "a"}}).dump();
+  EXPECT_EQ(m_file->getString("paths"), one);
+  EXPECT_EQ(m_file->getString(m_account), one);
+  m_paths->recordLocalPath("C", "c");
+  const auto again = reopened();
+  ASSERT_TRUE(again);
+  const std::string both = Json({{"A", "a"}, {"C", "c"}}).dump();
+  EXPECT_EQ(again->getString("paths"), both);
+  EXPECT_EQ(again->getString(m_account), both);
 }
 
 // A run of records left to the preferences' writer, as a protected folder makes them: each is
 // read at once, and after one wait for the last the file holds them all; a write that fails is
 // told to whoever waits for it.
-TEST_F(LocalPathRegistryTextTest, RecordsLeftToTheWriterAreOnDiskOnceTheLastIsWaitedFor) {
-  namespace fs = std::filesystem;
-  char pattern[] = "/tmp/qela-paths-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path root = pattern;
-  const fs::path file = root / "QELA" / "preferences.json";
-  {
-    auto opened = platform::FilePreferences::open(file);
-    ASSERT_TRUE(opened.ok());
-    platform::FilePreferences& prefs = **opened;
-    ASSERT_TRUE(prefs.set("user_id", "u1").ok());
-    ApiClient client(config(), prefs, m_store, *m_channel, m_clock);
-    LocalPathRegistry registry(client);
-    const std::string account = registry.desktopPathsKey("u1").toStdString();
-    Json expected = Json::object();
-    std::optional<platform::PreferencesWrite> last;
-    for (int i = 0; i < 200; ++i) {
-      const std::string id = "F" + std::to_string(i);
-      const std::string path = "/home/u/folder/" + std::to_string(i) + " \"x\".txt.qela";
-      last = registry.recordLocalPathInBackground(id, path);
-      ASSERT_TRUE(last);
-      expected[id] = path;
-      ASSERT_EQ(registry.loadLocalPaths().at(id), path) << "read at once";
-    }
-    EXPECT_FALSE(registry.recordLocalPathInBackground("F0", expected["F0"]))
-        << "nothing to write for a path both maps hold";
-    run(registry.pathsWritten(*last));
-    {
-      auto reopened = platform::FilePreferences::open(file);
-      ASSERT_TRUE(reopened.ok());
-      EXPECT_EQ((*reopened)->getString("paths"), expected.dump());
-      EXPECT_EQ((*reopened)->getString(account), expected.dump());
-    }
-
-    ASSERT_EQ(::chmod(file.parent_path().c_str(), 0777), 0);
-    const auto refused = registry.recordLocalPathInBackground("G", "g");
-    ASSERT_TRUE(refused);
-    EXPECT_THROW(run(registry.pathsWritten(*refused)), StorageError);
-    EXPECT_THROW(registry.requirePathsWritten(*refused), StorageError);
-    ASSERT_EQ(::chmod(file.parent_path().c_str(), 0700), 0);
+TEST_F(LocalPathRegistryOnDiskTest, RecordsLeftToTheWriterAreOnDiskOnceTheLastIsWaitedFor) {
+  Json expected = Json::object();
+  std::optional<platform::PreferencesWrite> last;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "F" + std::to_string(i);
+    const std::string path = "/home/u/folder/" + std::to_string(i) + " \"x\".txt.qela";
+    last = m_paths->recordLocalPathInBackground(id, path);
+    ASSERT_TRUE(last);
+    expected[id] = path;
+    ASSERT_EQ(m_paths->loadLocalPaths().at(id), path) << "read at once";
   }
-  fs::remove_all(root);
+  EXPECT_FALSE(m_paths->recordLocalPathInBackground("F0", expected["F0"].get<std::string>()))
+      << "nothing to write for a path both maps hold";
+  run(m_paths->pathsWritten(*last));
+  {
+    const auto again = reopened();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->getString("paths"), expected.dump());
+    EXPECT_EQ(again->getString(m_account), expected.dump());
+  }
+
+  openFolderToOthers(true);
+  const auto refused = m_paths->recordLocalPathInBackground("G", "g");
+  ASSERT_TRUE(refused);
+  EXPECT_THROW(run(m_paths->pathsWritten(*refused)), StorageError);
+  EXPECT_THROW(m_paths->requirePathsWritten(*refused), StorageError);
+  openFolderToOthers(false);
 }
 
 }  // namespace
