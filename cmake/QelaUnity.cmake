@@ -1,0 +1,81 @@
+# qela_unity_build(<dir>): compiles the files of every library and program under <dir> a few at
+# a time as one unit (CMake's unity build), as qela_compile_test_code does for test code. Most
+# of a file's compile time here is spent parsing the headers every file shares (Qt, QCoro,
+# nlohmann/json, the standard library), once per file; in a batch they are parsed once. Called
+# once all folders are in, after qela_compile_test_code, whose targets keep their own batches.
+#
+# Files of one batch share one scope, so two helpers of one name in the unnamed namespaces (or
+# as static functions) of two files of a target do not compile together; neither does a type of
+# one file's unnamed namespace held by a class of a file later in the batch (GCC's
+# -Wsubobject-linkage, which takes every file after the first for a header). Such a file is
+# compiled alone: it is listed in QELA_UNITY_COMPILED_ALONE below, beside the name it shares.
+
+# Measured on the sanitizer build: see the commit that chose it.
+set(QELA_UNITY_BATCH_SIZE 8 CACHE STRING
+    "Files compiled as one unit in the libraries and programs (0: all files of a target)")
+
+# Paths below the project, each compiled on its own, with what it shares with another file of
+# its target.
+set(QELA_UNITY_COMPILED_ALONE
+  base/src/base64url.cpp                          # kAlphabet, kAlphabetIndex (base64.cpp)
+  pqcrypto/src/mlkem768.cpp                       # kN, kQ, Poly, ntt, ... (mldsa65.cpp)
+  crypto_core/src/hybrid.cpp                      # isZero (crypto.cpp)
+  crypto_core/src/v3_release.cpp                  # bytesOf (protocol_action.cpp)
+  crypto_core/src/v3_file_ffi.cpp                 # kHandleLen (v3_ffi.cpp)
+  platform/fs/src/guarded_file.cpp                # errnoKind (atomic_file.cpp)
+  host/security/state/src/scr_state_operations.cpp  # allZero (scr_state_codec.cpp)
+  host/security/state/src/scr_state_store.cpp     # allZero (scr_state_codec.cpp)
+  host/files/src/revision_chain.cpp               # kRevisionMax (edit_metadata.cpp)
+  app/foundation/update/src/http_get.cpp          # kWake (update_controller.cpp)
+  app/foundation/account/src/password_reset_page.cpp  # kMinPasswordUnits (login_page.cpp)
+  app/files/src/legacy_migration.cpp              # headerLength (container_v2.cpp)
+  app/files/src/save_back.cpp                     # kVerifyFailed (protect_files.cpp)
+  app/files/fuzz/fuzz_container_v2.cpp            # headerLength (container_v2.cpp)
+  app/files/open/src/open_protected_file.cpp      # textMember (file_decrypt_branch.cpp)
+  app/files/panels/src/open_files_panel.cpp       # css (file_row.cpp)
+  app/files/tabs/src/protected_files_tab.cpp      # kNoticeTime, kSecondaryStyle (the other tabs)
+  app/files/tabs/src/received_files_tab.cpp       # kNoticeTime, kSecondaryStyle, textOf
+  app/files/share/src/share_grant.cpp             # textOf (share_dialog.cpp)
+  app/vault/worklock/src/work_unlock_screen.cpp   # Look, button, label (work_lock_settings_screen.cpp)
+)
+
+function(qela_unity_build dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|(STATIC|SHARED|MODULE|OBJECT)_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(unity ${target} UNITY_BUILD)
+    if(unity)
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    set(batched 0)
+    foreach(source ${sources})
+      if(source MATCHES "^\\$<" OR NOT source MATCHES "\\.(cpp|cc|cxx|c)$")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+      cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+      if(relative IN_LIST QELA_UNITY_COMPILED_ALONE)
+        set_source_files_properties(${path} TARGET_DIRECTORY ${target}
+                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      else()
+        math(EXPR batched "${batched} + 1")
+      endif()
+    endforeach()
+    # A target of one file gains nothing, and its object stays the one the compiler cache
+    # finds straight from the command line and the file (a unit names its files by absolute
+    # path, so another checkout finds it only after running the preprocessor).
+    if(batched GREATER 1)
+      set_target_properties(${target} PROPERTIES
+        UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QELA_UNITY_BATCH_SIZE})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    qela_unity_build(${subdir})
+  endforeach()
+endfunction()
