@@ -43,13 +43,16 @@ set(QELA_UNITY_COMPILED_ALONE
   app/crypto/protection/src/protection_passphrase_screen.cpp
   app/crypto/standalone/src/standalone_page.cpp
   app/files/open/src/file_decrypt_branch.cpp
+  app/files/open/src/open_protected_file.cpp
   app/files/scr/src/scr_file_controller.cpp
   app/files/share/src/share_dialog.cpp
+  app/files/share/src/share_grant.cpp
   app/files/src/local_path_registry.cpp
   app/files/src/opened_file_manager.cpp
   app/files/src/protect_dialogs.cpp
   app/files/src/protect_files.cpp
   app/files/src/revision_commits.cpp
+  app/files/src/save_back.cpp
   app/files/tabs/src/import_protected_file.cpp
   app/foundation/services/src/api_client.cpp
   app/foundation/services/src/api_client_renewal.cpp
@@ -63,6 +66,7 @@ set(QELA_UNITY_COMPILED_ALONE
   app/foundation/shell/src/start_up.cpp
   app/foundation/shell/src/window_close_handler.cpp
   app/foundation/ui/src/navigator.cpp
+  app/foundation/update/src/http_get.cpp
   app/foundation/update/src/update_controller.cpp
   app/foundation/update/src/update_views.cpp
   app/foundation/update/src/updater.cpp
