@@ -11,7 +11,10 @@
 # so a file that draws it in a unit is compiled alone too. Such files are listed in
 # QELA_UNITY_COMPILED_ALONE below, each with its reason.
 
-# Measured on the sanitizer build: see the commit that chose it.
+# Eight, as measured on the sanitizer build of the four largest libraries (62 files): compiled
+# four at a time they took 18% less CPU time than one at a time, eight at a time 26% less and
+# sixteen at a time 27% less; eight leaves more units to run side by side and recompiles fewer
+# files after an edit.
 set(QELA_UNITY_BATCH_SIZE 8 CACHE STRING
     "Files compiled as one unit in the libraries and programs (0: all files of a target)")
 
