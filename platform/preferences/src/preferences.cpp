@@ -168,21 +168,19 @@ class FilePreferences::Writer {
   }
 
   Status<PreferencesError> write(const std::vector<Batch>& batches) {
+    // Only a batch somebody waits for is taken back on failure, and it ends the write (see
+    // `run`): the background changes before it stay, for the next write to store.
+    const bool undo = batches.back().undoOnFailure;
+    const auto waited = undo ? std::prev(batches.end()) : batches.end();
+    takeIn(batches.begin(), waited);
     std::vector<std::pair<std::string, std::optional<std::string>>> before;
-    for (const Batch& batch : batches) {
-      for (const auto& [key, value] : batch.changes) {
+    if (undo) {
+      for (const auto& [key, value] : waited->changes) {
         const auto it = m_members.find(key);
-        if (batch.undoOnFailure) {
-          before.emplace_back(key,
-                              it == m_members.end() ? std::nullopt : std::optional(it->second));
-        }
-        if (!value) {
-          if (it != m_members.end()) m_members.erase(it);
-          continue;
-        }
-        m_members.insert_or_assign(key, memberText(key, *value));
+        before.emplace_back(key, it == m_members.end() ? std::nullopt : std::optional(it->second));
       }
     }
+    takeIn(waited, batches.end());
     const Status<PreferencesError> status = writeFile();
     if (!status.ok()) {
       for (auto it = before.rbegin(); it != before.rend(); ++it) {
@@ -194,6 +192,26 @@ class FilePreferences::Writer {
       }
     }
     return status;
+  }
+
+  // The batches' changes into the members. Only a key's last value reaches the file, so only
+  // that one is escaped: a batch of files changes the same path maps, of a megabyte and more,
+  // dozens of times between two writes.
+  void takeIn(std::vector<Batch>::const_iterator first, std::vector<Batch>::const_iterator end) {
+    std::map<std::string_view, const std::optional<PreferenceValue>*> last;
+    for (auto batch = first; batch != end; ++batch) {
+      for (const auto& [key, value] : batch->changes) last.insert_or_assign(key, &value);
+    }
+    for (const auto& [key, value] : last) {
+      const auto it = m_members.find(key);
+      if (!*value) {
+        if (it != m_members.end()) m_members.erase(it);
+      } else if (it != m_members.end()) {
+        it->second = memberText(it->first, **value);
+      } else {
+        m_members.emplace(std::string(key), memberText(std::string(key), **value));
+      }
+    }
   }
 
   // The compact dump of the whole object: '{', the members in key order joined by ',', '}'.

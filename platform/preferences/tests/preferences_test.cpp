@@ -276,6 +276,32 @@ TEST_F(FilePreferencesTest, AFailedBackgroundWriteIsReportedAndStoredByTheNextWr
   EXPECT_EQ(again->getBool("b"), true);
 }
 
+// The writer takes a background change and a waited one of the same key into one write; when
+// that write fails, only the waited one is taken back.
+TEST_F(FilePreferencesTest, AFailedWaitedChangeKeepsTheBackgroundValueItFollowed) {
+  auto p = openOk();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->set("a", std::string("old")).ok());
+  const fs::path folder = m_file.parent_path();
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  auto first = p->setValuesInBackground({{"a", std::string("first")}, {"b", std::string("b1")}});
+  auto second = p->setValuesInBackground({{"a", std::string("second")}});
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(p->setValues({{"a", std::string("waited")}, {"c", true}}).error(),
+            PreferencesError::permission);
+  EXPECT_EQ(p->getString("a"), "second");
+  EXPECT_FALSE(p->getBool("c"));
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+
+  ASSERT_TRUE(p->set("d", true).ok());
+  auto again = openOk();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->getString("a"), "second");
+  EXPECT_EQ(again->getString("b"), "b1");
+  EXPECT_FALSE(again->getBool("c"));
+  EXPECT_EQ(again->getBool("d"), true);
+}
+
 TEST_F(FilePreferencesTest, ABackgroundValueThatCannotBeStoredIsRefusedAtOnce) {
   auto p = openOk();
   ASSERT_TRUE(p);
