@@ -6,7 +6,9 @@
 // recorded pay their writes of that file as they do in the app. Beside the floor measured in the
 // same run: the same files read, hashed (SHA-256), sealed (AES-256-GCM) and written with an fsync
 // each, straight on OpenSSL. And how late a 16 ms timer on the event loop fired at worst while the
-// folder was protected (bound 100 ms). Not a test: times depend on the machine and its load.
+// folder was protected (bound 100 ms). Last, the service's part: as many registrations alone,
+// one after another through the same client, and the protect's time without them beside the
+// floor. Not a test: times depend on the machine and its load.
 //   protect_folder_bench [FILES]
 
 #include <fcntl.h>
@@ -30,6 +32,7 @@
 
 #include "protect_bench_kit.h"
 #include "qela/app/files/protect_dialogs.h"
+#include "qela/app/services/wall_clock.h"
 #include "qela/hex.h"
 #include "qela/preferences/preferences.h"
 
@@ -198,7 +201,7 @@ struct FolderBench {
   testing::FakeHost apiHost;
   TimedPreferences prefs;
   platform::MemoryProtectedStore store;
-  app::bench::BenchClock clock;
+  app::SystemWallClock clock;  // the batch groups its paths by the time they waited
   app::HostChannel apiChannel{apiHost};
   app::ApiClient api;
   app::LocalPathRegistry paths;
@@ -226,6 +229,18 @@ void confirmWhenShown(app::ui::Navigator& navigator, QElapsedTimer& elapsed) {
     }
   });
   poll->start(1);
+}
+
+// The same registrations alone, one after another, as the batch makes them.
+QCoro::Task<> registerAlone(app::ApiClient& api, int count, double& ms) {
+  QElapsedTimer timer;
+  timer.start();
+  for (int i = 0; i < count; ++i) {
+    (void)co_await app::registerFile(api, QStringLiteral("f.txt"), QString(64, QLatin1Char('0')),
+                                     kFileBytes, QStringLiteral("v3:sealed"));
+  }
+  ms = timer.nsecsElapsed() / 1e6;
+  QCoreApplication::quit();
 }
 
 }  // namespace
@@ -322,6 +337,18 @@ int main(int argc, char** argv) {
     if (!sealAndWrite(plain, key.data(), floorOut / (std::to_string(i) + ".bin"))) return 1;
   }
   const double floorMs = floorTimer.nsecsElapsed() / 1e6;
+
+  std::vector<testing::ScriptedReply> alone;
+  for (int i = 0; i < files; ++i) {
+    const app::Json reply = {{"file_id", "r" + std::to_string(i)},
+                             {"name", "f.txt"},
+                             {"sha256", std::string(64, '0')}};
+    alone.push_back(testing::ScriptedReply::json(200, reply.dump()));
+  }
+  service.script("POST", "/v1/files", std::move(alone));
+  double requestsMs = 0;
+  auto registering = registerAlone(bench.api, files, requestsMs);
+  QApplication::exec();
   const auto preferencesBytes =
       static_cast<unsigned long long>(fs::file_size(root / "config" / "QELA" / "preferences.json"));
   fs::remove_all(root);
@@ -332,6 +359,9 @@ int main(int argc, char** argv) {
   std::printf("  floor            %9.1f ms (read, SHA-256, AES-256-GCM, fsynced write each)\n",
               floorMs);
   std::printf("  protect / floor = %.2f\n", protectMs / floorMs);
+  std::printf("  service requests alone %9.1f ms (%.2f ms each): %.0f%% of the protect\n",
+              requestsMs, requestsMs / files, 100.0 * requestsMs / protectMs);
+  std::printf("  (protect - requests) / floor = %.2f\n", (protectMs - requestsMs) / floorMs);
   std::printf(
       "  preferences: %d changes, %.1f ms on the event loop (%.2f ms a file), longest %.1f ms; file at the "
       "end %llu bytes\n",

@@ -45,7 +45,7 @@ const LocalPathRegistry::StoredMap& LocalPathRegistry::readMap(std::string_view 
     }
   }
   read.text = std::move(text);
-  read.compact = read.text && *read.text == joinedText(read, nullptr, nullptr);
+  read.compact = read.text && *read.text == joinedText(read, {});
   read.seenAt = count;
   if (cached == m_maps.end()) cached = m_maps.emplace(std::string(key), StoredMap{}).first;
   cached->second = std::move(read);
@@ -56,22 +56,34 @@ std::string LocalPathRegistry::memberText(const std::string& fileId, const std::
   return Json(fileId).dump() + ':' + Json(path).dump();
 }
 
-std::string LocalPathRegistry::joinedText(const StoredMap& map, const std::string* changedId,
-                                          const std::string* member) {
-  std::string joined = "{";
-  const auto append = [&](const std::string& text) {
+std::string LocalPathRegistry::joinedText(const StoredMap& map, const MemberChanges& changed) {
+  std::string joined;
+  joined.reserve(map.compact ? map.text->size() + 2 : 2);
+  joined += '{';
+  const auto append = [&](std::string_view text) {
     if (joined.size() > 1) joined += ',';
     joined += text;
   };
-  bool placed = member == nullptr;
+  const auto appendChange = [&](const std::optional<std::string>& member) {
+    if (member) append(*member);
+  };
+  // A compact text holds each member where the lengths of those before it say.
+  const std::string_view text = map.compact ? std::string_view(*map.text) : std::string_view();
+  std::size_t at = 1;
+  auto change = changed.begin();
   for (const auto& [id, entry] : map.entries) {
-    if (!placed && *changedId < id) {
-      append(*member);
-      placed = true;
+    for (; change != changed.end() && change->first < id; ++change) appendChange(change->second);
+    if (change != changed.end() && change->first == id) {
+      appendChange(change->second);
+      ++change;
+    } else if (map.compact) {
+      append(text.substr(at, entry.length));
+    } else {
+      append(memberText(id, entry.path));
     }
-    if (changedId == nullptr || id != *changedId) append(memberText(id, entry.path));
+    at += entry.length + 1;
   }
-  if (!placed) append(*member);
+  for (; change != changed.end(); ++change) appendChange(change->second);
   joined += '}';
   return joined;
 }
@@ -114,21 +126,32 @@ void LocalPathRegistry::store(std::string_view key, StoredMap& map, std::string 
   map.seenAt = m_api.prefs().changeCount();
 }
 
-std::optional<LocalPathRegistry::Change> LocalPathRegistry::planChange(
-    std::string_view key, const std::string& fileId, const std::optional<std::string>& path) {
+std::optional<LocalPathRegistry::Change> LocalPathRegistry::planChange(std::string_view key,
+                                                                      EntryChanges wanted) {
   const StoredMap& map = readMap(key);
-  const auto old = map.entries.find(fileId);
-  if (!path && old == map.entries.end()) return std::nullopt;
-  // Rewriting the same value would leave the same text: the sync sets every entry it holds.
-  if (path && old != map.entries.end() && old->second.path == *path) return std::nullopt;
-  const std::optional<std::string> member =
-      path ? std::optional(memberText(fileId, *path)) : std::nullopt;
-  const std::string* changed = member ? &*member : nullptr;
-  // A compact text (the one this registry writes) takes the change in place; any other is
+  MemberChanges members;
+  for (auto it = wanted.begin(); it != wanted.end();) {
+    const auto& [fileId, path] = *it;
+    const auto old = map.entries.find(fileId);
+    // Rewriting the same value would leave the same text: the sync sets every entry it holds.
+    if (path ? old != map.entries.end() && old->second.path == *path : old == map.entries.end()) {
+      it = wanted.erase(it);
+      continue;
+    }
+    members.emplace(fileId, path ? std::optional(memberText(fileId, *path)) : std::nullopt);
+    ++it;
+  }
+  if (wanted.empty()) return std::nullopt;
+  // A compact text (the one this registry writes) takes a single change in place; any other is
   // written anew once.
-  std::string text =
-      map.compact ? splicedText(map, fileId, changed) : joinedText(map, &fileId, changed);
-  return Change{std::string(key), fileId, path, std::move(text)};
+  std::string text;
+  if (map.compact && members.size() == 1) {
+    const auto& [fileId, member] = *members.begin();
+    text = splicedText(map, fileId, member ? &*member : nullptr);
+  } else {
+    text = joinedText(map, members);
+  }
+  return Change{std::string(key), std::move(wanted), std::move(text)};
 }
 
 void LocalPathRegistry::storeChanges(std::vector<Change> changes) {
@@ -157,11 +180,13 @@ std::optional<platform::PreferencesWrite> LocalPathRegistry::storeChangesInBackg
 void LocalPathRegistry::takeIn(std::vector<Change> changes) {
   for (Change& change : changes) {
     StoredMap& map = m_maps.find(change.key)->second;
-    if (change.path) {
-      const std::size_t length = memberText(change.fileId, *change.path).size();
-      map.entries.insert_or_assign(change.fileId, Entry{std::move(*change.path), length});
-    } else {
-      map.entries.erase(change.fileId);
+    for (auto& [fileId, path] : change.entries) {
+      if (path) {
+        const std::size_t length = memberText(fileId, *path).size();
+        map.entries.insert_or_assign(fileId, Entry{std::move(*path), length});
+      } else {
+        map.entries.erase(fileId);
+      }
     }
     map.text = std::move(change.text);
     map.compact = true;
@@ -172,7 +197,7 @@ void LocalPathRegistry::takeIn(std::vector<Change> changes) {
 void LocalPathRegistry::changeEntry(std::string_view key, const std::string& fileId,
                                     const std::optional<std::string>& path) {
   std::vector<Change> changes;
-  if (auto change = planChange(key, fileId, path)) changes.push_back(std::move(*change));
+  if (auto change = planChange(key, {{fileId, path}})) changes.push_back(std::move(*change));
   storeChanges(std::move(changes));
 }
 
@@ -204,26 +229,27 @@ void LocalPathRegistry::setAccountLocalPath(const std::string& userId, const std
 }
 
 std::vector<LocalPathRegistry::Change> LocalPathRegistry::recordingChanges(
-    const std::string& fileId, const std::string& path) {
+    const LocalPaths& paths) {
   // One write for both maps: the account's copy and the PC's map are stored together or not at
   // all.
+  const EntryChanges wanted(paths.begin(), paths.end());
   std::vector<Change> changes;
   if (const auto user = m_api.prefs().getString("user_id")) {
-    if (auto change = planChange(desktopPathsKey(*user).toStdString(), fileId, path)) {
+    if (auto change = planChange(desktopPathsKey(*user).toStdString(), wanted)) {
       changes.push_back(std::move(*change));
     }
   }
-  if (auto change = planChange(kPathsKey, fileId, path)) changes.push_back(std::move(*change));
+  if (auto change = planChange(kPathsKey, wanted)) changes.push_back(std::move(*change));
   return changes;
 }
 
 void LocalPathRegistry::recordLocalPath(const std::string& fileId, const std::string& path) {
-  storeChanges(recordingChanges(fileId, path));
+  storeChanges(recordingChanges({{fileId, path}}));
 }
 
-std::optional<platform::PreferencesWrite> LocalPathRegistry::recordLocalPathInBackground(
-    const std::string& fileId, const std::string& path) {
-  return storeChangesInBackground(recordingChanges(fileId, path));
+std::optional<platform::PreferencesWrite> LocalPathRegistry::recordLocalPathsInBackground(
+    const LocalPaths& paths) {
+  return storeChangesInBackground(recordingChanges(paths));
 }
 
 QCoro::Task<> LocalPathRegistry::pathsWritten(platform::PreferencesWrite write) {
@@ -241,10 +267,11 @@ LocalPaths LocalPathRegistry::mergeDesktopPaths(const std::string& userId,
                                                 const LocalPaths& paths) {
   const std::string key = desktopPathsKey(userId).toStdString();
   StoredMap merged = readMap(key);
+  merged.compact = false;  // its text no longer holds its entries
   for (const auto& [fileId, path] : paths) {
     merged.entries.insert_or_assign(fileId, Entry{path, memberText(fileId, path).size()});
   }
-  store(key, merged, joinedText(merged, nullptr, nullptr));
+  store(key, merged, joinedText(merged, {}));
   m_maps.insert_or_assign(key, merged);
   return pathsOf(merged);
 }
@@ -264,7 +291,7 @@ QCoro::Task<> LocalPathRegistry::syncLocalPaths() {
   for (const auto& [fileId, path] : merged) {
     if (!unchanged()) break;
     std::vector<Change> changes;
-    if (auto change = planChange(kPathsKey, fileId, path)) changes.push_back(std::move(*change));
+    if (auto change = planChange(kPathsKey, {{fileId, path}})) changes.push_back(std::move(*change));
     if (auto write = storeChangesInBackground(std::move(changes))) last = write;
   }
   if (last) co_await pathsWritten(*last);

@@ -11,7 +11,9 @@
 #include <QWidget>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <memory>
+#include <utility>
 
 #include "protect_log.h"
 #include "qela/app/crypto/sealed_string.h"
@@ -127,11 +129,82 @@ DirHandle openFolderAt(int parent, const char* name, int flags, const QByteArray
   return DirHandle(dir);
 }
 
-// One file of a batch. It works only from its arguments, so the file in work is finished even
-// when the tab and its protector are gone meanwhile.
+// A file whose container is written and whose path waits to be recorded with others.
+struct UnrecordedFile {
+  QString fileId;
+  QString owner;  // the signed-in user when the file began
+  std::string path;
+};
+
+// A failure after the registration takes it back; one of taking it back is only logged.
+QCoro::Task<> takeBackRegistration(LocalPathRegistry& paths, QString fileId) {
+  try {
+    co_await paths.deleteFileRecord(fileId);
+  } catch (const std::exception& e) {
+    qCDebug(lcProtect) << "미완료 파일 등록 정리 실패: " << e.what();
+  }
+}
+
+ApiError sessionChanged() {
+  return ApiError(QStringLiteral("SESSION_CHANGED"),
+                  QStringLiteral("로그인 계정이 변경되었습니다. 원본 파일은 유지됩니다."));
+}
+
+// The paths of a batch's written containers, recorded a group at a time: recording one changes
+// both path maps, whose texts at 10,000 files are a megabyte and more, so a path a file would
+// cost the batch a copy of both. Shared by the batch and the file in work; whatever is left when
+// the last of them goes (the batch ended with its tab while a file was in work) is recorded
+// then, unwaited.
+class PathRecorder {
+ public:
+  explicit PathRecorder(ProtectServices services) : m_services(std::move(services)) {}
+  ~PathRecorder() {
+    if (m_files.empty()) return;
+    const QString current = m_services.api.currentUserId();
+    LocalPaths paths;
+    for (const UnrecordedFile& file : m_files) {
+      if (file.owner == current) {
+        paths.emplace(file.fileId.toStdString(), file.path);
+      } else {
+        detach(takeBackRegistration(m_services.paths, file.fileId), "protect registration undo");
+      }
+    }
+    try {
+      (void)m_services.paths.recordLocalPathsInBackground(paths);
+    } catch (const std::exception& e) {
+      // Left as a crash there leaves them: container and registration, no path on this PC.
+      qCDebug(lcProtect) << "protect failed: " << e.what();
+    }
+  }
+  PathRecorder(const PathRecorder&) = delete;
+  PathRecorder& operator=(const PathRecorder&) = delete;
+
+  void add(UnrecordedFile file) {
+    if (m_files.empty()) m_firstAddedMs = now();
+    m_files.push_back(std::move(file));
+  }
+  // A group is recorded once its first path has waited 50 ms: where files take longer than
+  // that (a distant service, large files), each is recorded alone, as soon as it is written.
+  bool due() const {
+    const std::int64_t waited = now() - m_firstAddedMs;
+    return !m_files.empty() && (waited >= 50 || waited < 0);
+  }
+  std::vector<UnrecordedFile> take() { return std::exchange(m_files, {}); }
+
+ private:
+  std::int64_t now() const { return m_services.api.clock().nowUnixMs(); }
+
+  ProtectServices m_services;
+  std::vector<UnrecordedFile> m_files;
+  std::int64_t m_firstAddedMs = 0;
+};
+
+// One file of a batch. It works only from its arguments, so the file in work is finished, its
+// path handed to the recorder, even when the tab and its protector are gone meanwhile.
 struct FileJob {
   ProtectServices services;
   QPointer<QWidget> tab;
+  std::shared_ptr<PathRecorder> recorder;
 };
 
 QCoro::Task<std::optional<QString>> writeContainer(FileJob job, QString source, QString name,
@@ -161,22 +234,12 @@ QCoro::Task<std::optional<QString>> writeContainer(FileJob job, QString source, 
   co_return second;
 }
 
-// A file protected with its path still being written by the preferences' writer: it counts as
-// protected once that write is on disk (`settleFile`).
+// A file protected; without delete-source its path is left with the job's recorder, and it
+// counts as protected once that path is on disk (`recordPaths`, `settleBatch`).
 struct ProtectedFile {
   ProtectResult result;
   QString fileId;
-  std::optional<platform::PreferencesWrite> pathWrite;  // none: nothing left to wait for
 };
-
-// A failure after the registration takes it back; one of taking it back is only logged.
-QCoro::Task<> takeBackRegistration(FileJob job, QString fileId) {
-  try {
-    co_await job.services.paths.deleteFileRecord(fileId);
-  } catch (const std::exception& e) {
-    qCDebug(lcProtect) << "미완료 파일 등록 정리 실패: " << e.what();
-  }
-}
 
 QCoro::Task<ProtectedFile> protectFile(FileJob job, QString source, const SecretBytes& key,
                                        bool deleteSource, std::optional<QString> outputFolder) {
@@ -202,7 +265,6 @@ QCoro::Task<ProtectedFile> protectFile(FileJob job, QString source, const Secret
 
   // From here on a failure takes the registration back first.
   std::optional<QString> written;
-  std::optional<platform::PreferencesWrite> pathWrite;
   std::exception_ptr failure;
   try {
     requireRecordOfContent(reply, content.sha256, size);
@@ -235,28 +297,27 @@ QCoro::Task<ProtectedFile> protectFile(FileJob job, QString source, const Secret
         throw FormatError(kVerifyFailed);
       }
     }
-    if (api.currentUserId() != owner) {
-      throw ApiError(QStringLiteral("SESSION_CHANGED"),
-                     QStringLiteral("로그인 계정이 변경되었습니다. 원본 파일은 유지됩니다."));
+    if (api.currentUserId() != owner) throw sessionChanged();
+    // The source goes only once this PC knows its container for good; without it the recorder
+    // records the path with those of the next files, and checks the account once more then.
+    if (deleteSource) {
+      const auto write = job.services.paths.recordLocalPathsInBackground(
+          {{fileId.toStdString(), localPath(*written)}});
+      if (write) co_await job.services.paths.pathsWritten(*write);
+    } else {
+      job.recorder->add({fileId, owner, localPath(*written)});
     }
-    pathWrite =
-        job.services.paths.recordLocalPathInBackground(fileId.toStdString(), localPath(*written));
-    // The source goes only once this PC knows its container for good.
-    if (deleteSource && pathWrite) co_await job.services.paths.pathsWritten(*pathWrite);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    QCoro::Task<> undo = takeBackRegistration(job, fileId);  // named: see `writing`
+    QCoro::Task<> undo = takeBackRegistration(job.services.paths, fileId);  // named: see `writing`
     co_await std::move(undo);
     std::rethrow_exception(failure);
   }
 
-  ProtectedFile file{{name, source, written, OriginalState::kept, std::nullopt}, fileId, {}};
-  if (!deleteSource) {
-    file.pathWrite = pathWrite;
-    co_return file;
-  }
+  ProtectedFile file{{name, source, written, OriginalState::kept, std::nullopt}, fileId};
+  if (!deleteSource) co_return file;
   ProtectResult& result = file.result;
   // The registration stays whatever happens to the source now.
   if (api.currentUserId() != owner) {
@@ -281,55 +342,100 @@ QCoro::Task<ProtectedFile> protectFile(FileJob job, QString source, const Secret
   co_return file;
 }
 
-// The file's result once its path is on disk; a failed write fails the file as any failure
-// before its path was recorded does, its registration taken back.
-QCoro::Task<ProtectResult> settleFile(FileJob job, ProtectedFile file) {
-  if (!file.pathWrite) co_return std::move(file.result);
-  std::exception_ptr failure;
-  try {
-    co_await job.services.paths.pathsWritten(*file.pathWrite);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return std::move(file.result);
-  // Started before the wait: a copy of the job inside a co_await expression is destroyed twice
-  // by GCC 12.
-  QCoro::Task<> undo = takeBackRegistration(job, file.fileId);
-  co_await std::move(undo);
-  std::rethrow_exception(failure);
-}
-
-// A file of a batch whose path was still being written when the next file began.
+// A file of a batch whose path is being written by the preferences' writer.
 struct PathInWriting {
-  std::size_t result;  // its place in the batch's results
   QString fileId;
   platform::PreferencesWrite write;
 };
 
+// A file that failed after its registration, which was taken back.
+struct FailedFile {
+  QString fileId;
+  std::exception_ptr failure;
+};
+
+struct RecordedPaths {
+  std::vector<PathInWriting> writing;
+  std::vector<FailedFile> failed;
+};
+
+// Records the files' paths in one change of each map, each file failing as it would have failed
+// recording alone: a changed account fails it (its container stays), as does a map that cannot
+// be read or stored. Every failed file's registration is taken back. A plain task, so that
+// happens even when the tab goes meanwhile.
+QCoro::Task<RecordedPaths> recordPaths(LocalPathRegistry& registry, QString currentUser,
+                                       std::vector<UnrecordedFile> files) {
+  RecordedPaths out;
+  std::vector<UnrecordedFile> ownFiles;
+  for (UnrecordedFile& file : files) {
+    if (file.owner == currentUser) {
+      ownFiles.push_back(std::move(file));
+    } else {
+      out.failed.push_back({file.fileId, std::make_exception_ptr(sessionChanged())});
+    }
+  }
+  LocalPaths paths;
+  for (const UnrecordedFile& file : ownFiles) paths.emplace(file.fileId.toStdString(), file.path);
+  try {
+    if (const auto write = registry.recordLocalPathsInBackground(paths)) {
+      for (const UnrecordedFile& file : ownFiles) out.writing.push_back({file.fileId, *write});
+    }
+  } catch (...) {
+    // Nothing of the group was taken: the map could not be read, or not handed over.
+    for (const UnrecordedFile& file : ownFiles) {
+      out.failed.push_back({file.fileId, std::current_exception()});
+    }
+  }
+  for (const FailedFile& file : out.failed) {
+    QCoro::Task<> undo = takeBackRegistration(registry, file.fileId);  // named: see `writing`
+    co_await std::move(undo);
+  }
+  co_return out;
+}
+
+// The failed result of a file that was written.
+void failResult(ProtectResult& result, const std::exception_ptr& failure) {
+  qCDebug(lcProtect) << "protect failed: " << codeOf(failure);
+  result = {result.name, result.sourcePath, std::nullopt, OriginalState::kept,
+            fileFailureMessage(failure)};
+}
+
+// A batch's results so far, and the files among them whose paths are being written.
+struct BatchResults {
+  std::vector<ProtectResult> results;
+  std::map<QString, std::size_t> resultOf;  // by file id, the result of each file registered
+  std::vector<PathInWriting> writing;
+
+  void takeIn(RecordedPaths recorded) {
+    for (const FailedFile& file : recorded.failed) {
+      failResult(results[resultOf.at(file.fileId)], file.failure);
+    }
+    writing.insert(writing.end(), recorded.writing.begin(), recorded.writing.end());
+  }
+};
+
 // The batch's results once every path it handed to the preferences' writer was tried; a file
-// whose write failed fails as `settleFile` has it. A plain task, so those registrations are
-// taken back even when the tab goes meanwhile.
-QCoro::Task<std::vector<ProtectResult>> settleBatch(FileJob job, std::vector<ProtectResult> results,
-                                                    std::vector<PathInWriting> writing) {
+// whose write failed fails as one whose path could not be recorded, its registration taken
+// back. A plain task, so those registrations are taken back even when the tab goes meanwhile.
+QCoro::Task<std::vector<ProtectResult>> settleBatch(
+    LocalPathRegistry& registry, std::vector<ProtectResult> results,
+    std::map<QString, std::size_t> resultOf, std::vector<PathInWriting> writing) {
   if (writing.empty()) co_return results;
   try {
-    co_await job.services.paths.pathsWritten(writing.back().write);
+    co_await registry.pathsWritten(writing.back().write);
   } catch (const StorageError&) {
     // Told below, with every other file whose write failed.
   }
   for (const PathInWriting& file : writing) {
     std::exception_ptr failure;
     try {
-      job.services.paths.requirePathsWritten(file.write);  // tried before the last: no wait
+      registry.requirePathsWritten(file.write);  // tried before the last: no wait
     } catch (...) {
       failure = std::current_exception();
     }
     if (!failure) continue;
-    qCDebug(lcProtect) << "protect failed: " << codeOf(failure);
-    ProtectResult& result = results[file.result];
-    result = {result.name, result.sourcePath, std::nullopt, OriginalState::kept,
-              fileFailureMessage(failure)};
-    QCoro::Task<> undo = takeBackRegistration(job, file.fileId);
+    failResult(results[resultOf.at(file.fileId)], failure);
+    QCoro::Task<> undo = takeBackRegistration(registry, file.fileId);
     co_await std::move(undo);
   }
   co_return results;
@@ -433,19 +539,34 @@ bool FileProtector::tabShown() const { return ui::StillShown(m_tab)(); }
 QCoro::Task<ProtectResult> FileProtector::protectOneFile(QString source, const SecretBytes& key,
                                                          bool deleteSource,
                                                          std::optional<QString> outputFolder) {
-  const FileJob job{m_services, m_tab};
+  // Only the job after the first wait: the protector may be gone by then.
+  const FileJob job{m_services, m_tab, std::make_shared<PathRecorder>(m_services)};
   QCoro::Task<ProtectedFile> task =
       protectFile(job, std::move(source), key, deleteSource, std::move(outputFolder));
   ProtectedFile file = co_await std::move(task);
-  QCoro::Task<ProtectResult> settled = settleFile(job, std::move(file));
-  co_return co_await std::move(settled);
+  QCoro::Task<RecordedPaths> recording =
+      recordPaths(job.services.paths, job.services.api.currentUserId(), job.recorder->take());
+  const RecordedPaths recorded = co_await std::move(recording);
+  // Failed files had their registration taken back already.
+  if (!recorded.failed.empty()) std::rethrow_exception(recorded.failed.front().failure);
+  if (recorded.writing.empty()) co_return std::move(file.result);
+  std::exception_ptr failure;
+  try {
+    co_await job.services.paths.pathsWritten(recorded.writing.front().write);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return std::move(file.result);
+  QCoro::Task<> undo = takeBackRegistration(job.services.paths, file.fileId);
+  co_await std::move(undo);
+  std::rethrow_exception(failure);
 }
 
 QCoro::Task<std::optional<QString>> FileProtector::writeProtectedFile(
     QString source, QString name, std::vector<std::uint8_t> bytes,
     std::optional<QString> outputFolder) {
   QCoro::Task<std::optional<QString>> task =
-      writeContainer(FileJob{m_services, m_tab}, std::move(source), std::move(name),
+      writeContainer(FileJob{m_services, m_tab, nullptr}, std::move(source), std::move(name),
                      std::move(bytes), std::move(outputFolder));
   co_return co_await std::move(task);
 }
@@ -543,27 +664,28 @@ ui::ScreenTask<> FileProtector::runBatch(bool folderMode) {
   m_working = true;
   co_await showDrawn();
 
-  // Each file's path is handed to the preferences' writer and the next file begins meanwhile;
-  // the batch waits once, at its end, for the paths to be on disk.
-  std::vector<ProtectResult> results;
-  std::vector<PathInWriting> writing;
+  // Each file's path goes to the recorder, which hands a group of them to the preferences'
+  // writer while the next files are done; the batch waits once, at its end, for the paths to be
+  // on disk.
+  const auto recorder = std::make_shared<PathRecorder>(m_services);
+  BatchResults batch;
   for (const QString& source : *sources) {
     if (!tabShown()) break;
     std::exception_ptr failure;
     try {
-      QCoro::Task<ProtectedFile> task =
-          protectFile(FileJob{m_services, m_tab}, source, *key, choice->deleteSource, outputFolder);
+      QCoro::Task<ProtectedFile> task = protectFile(FileJob{m_services, m_tab, recorder}, source,
+                                                    *key, choice->deleteSource, outputFolder);
       ProtectedFile file = co_await std::move(task);
-      if (file.pathWrite) writing.push_back({results.size(), file.fileId, *file.pathWrite});
-      results.push_back(std::move(file.result));
+      batch.resultOf.emplace(file.fileId, batch.results.size());
+      batch.results.push_back(std::move(file.result));
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) {
       const QString name = QFileInfo(source).fileName();
       if (isKind<SaveLocationCancelled>(failure)) {
-        results.push_back({name, source, std::nullopt, OriginalState::kept,
-                           QStringLiteral("저장 위치 선택을 취소해 보호하지 않았습니다.")});
+        batch.results.push_back({name, source, std::nullopt, OriginalState::kept,
+                                 QStringLiteral("저장 위치 선택을 취소해 보호하지 않았습니다.")});
         break;
       }
       if (isKind<ObjectGone>(failure)) std::rethrow_exception(failure);
@@ -577,15 +699,25 @@ ui::ScreenTask<> FileProtector::runBatch(bool folderMode) {
         break;
       }
       qCDebug(lcProtect) << "protect failed: " << codeOf(failure);
-      results.push_back(
+      batch.results.push_back(
           {name, source, std::nullopt, OriginalState::kept, fileFailureMessage(failure)});
     }
     ++m_done;
     Q_EMIT changed();
+    if (recorder->due()) {
+      QCoro::Task<RecordedPaths> recording =
+          recordPaths(m_services.paths, m_services.api.currentUserId(), recorder->take());
+      RecordedPaths recorded = co_await std::move(recording);
+      batch.takeIn(std::move(recorded));
+    }
   }
-  QCoro::Task<std::vector<ProtectResult>> settling =
-      settleBatch(FileJob{m_services, m_tab}, std::move(results), std::move(writing));
-  results = co_await std::move(settling);
+  QCoro::Task<RecordedPaths> recording =
+      recordPaths(m_services.paths, m_services.api.currentUserId(), recorder->take());
+  RecordedPaths recorded = co_await std::move(recording);
+  batch.takeIn(std::move(recorded));
+  QCoro::Task<std::vector<ProtectResult>> settling = settleBatch(
+      m_services.paths, std::move(batch.results), std::move(batch.resultOf), batch.writing);
+  std::vector<ProtectResult> results = co_await std::move(settling);
   m_working = false;
 
   if (m_reloadList) m_reloadList();

@@ -191,22 +191,31 @@ TEST_F(LocalPathRegistryOnDiskTest, AFailedRecordLeavesBothMapsAsTheyWere) {
   EXPECT_EQ(again->getString(m_account), both);
 }
 
-// A run of records left to the preferences' writer, as a protected folder makes them: each is
-// read at once, and after one wait for the last the file holds them all; a write that fails is
-// told to whoever waits for it.
+// A run of records left to the preferences' writer, as a protected folder makes them, one file
+// or a group of files at a time (groups also changing paths both maps hold, in any key order):
+// each is read at once, and after one wait for the last the file holds them all, as the JSON
+// library dumps the same object; a write that fails is told to whoever waits for it.
 TEST_F(LocalPathRegistryOnDiskTest, RecordsLeftToTheWriterAreOnDiskOnceTheLastIsWaitedFor) {
   Json expected = Json::object();
   std::optional<platform::PreferencesWrite> last;
-  for (int i = 0; i < 200; ++i) {
-    const std::string id = "F" + std::to_string(i);
-    const std::string path = "/home/u/folder/" + std::to_string(i) + " \"x\".txt.qela";
-    last = m_paths->recordLocalPathInBackground(id, path);
+  int next = 0;
+  for (int group = 1; next < 200; group = group % 7 + 1) {
+    LocalPaths paths;
+    for (int i = 0; i < group; ++i, ++next) {
+      const std::string id = "F" + std::to_string(next);
+      paths[id] = "/home/u/folder/" + std::to_string(next) + " \"x\".txt.qela";
+    }
+    if (next > 20) paths["F" + std::to_string(next * 7 % 20)] = "/moved/" + std::to_string(next);
+    last = m_paths->recordLocalPathsInBackground(paths);
     ASSERT_TRUE(last);
-    expected[id] = path;
-    ASSERT_EQ(m_paths->loadLocalPaths().at(id), path) << "read at once";
+    for (const auto& [id, path] : paths) {
+      expected[id] = path;
+      ASSERT_EQ(m_paths->loadLocalPaths().at(id), path) << "read at once";
+    }
   }
-  EXPECT_FALSE(m_paths->recordLocalPathInBackground("F0", expected["F0"].get<std::string>()))
-      << "nothing to write for a path both maps hold";
+  EXPECT_FALSE(m_paths->recordLocalPathsInBackground(
+      {{"F0", expected["F0"].get<std::string>()}, {"F1", expected["F1"].get<std::string>()}}))
+      << "nothing to write for paths both maps hold";
   run(m_paths->pathsWritten(*last));
   {
     const auto again = reopened();
@@ -216,7 +225,7 @@ TEST_F(LocalPathRegistryOnDiskTest, RecordsLeftToTheWriterAreOnDiskOnceTheLastIs
   }
 
   openFolderToOthers(true);
-  const auto refused = m_paths->recordLocalPathInBackground("G", "g");
+  const auto refused = m_paths->recordLocalPathsInBackground({{"G", "g"}});
   ASSERT_TRUE(refused);
   EXPECT_THROW(run(m_paths->pathsWritten(*refused)), StorageError);
   EXPECT_THROW(m_paths->requirePathsWritten(*refused), StorageError);

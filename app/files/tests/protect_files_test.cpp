@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QLabel>
+#include <QTimer>
 #include <algorithm>
 #include <set>
 
@@ -315,19 +316,39 @@ TEST_F(ProtectBatchTest, WorkLockedOnTheThirdOfFiveGivesTwoResults) {
   EXPECT_FALSE(fs::exists(m_home / "f3.txt.qela"));
 }
 
+class ProtectGroupTest : public ProtectFixture {
+ protected:
+  // `count` files p1.txt, p2.txt, ... picked, with their registrations f1, f2, ... scripted.
+  void pickFiles(int count) {
+    std::vector<ui::PickedFile> picks;
+    std::vector<std::pair<std::string, std::string>> registered;
+    for (int i = 1; i <= count; ++i) {
+      const std::string name = "p" + std::to_string(i) + ".txt";
+      picks.push_back({QString::fromStdString(name), q(file(name, "content " + name))});
+      registered.push_back({name, "content " + name});
+    }
+    m_picker.files = picks;
+    scriptRegistrations(registered);
+  }
+  QStringList resultTexts() {
+    QStringList texts;
+    ProtectResultDialog* dialog = resultDialog();
+    EXPECT_NE(dialog, nullptr);
+    if (dialog == nullptr) return texts;
+    for (const QLabel* label : dialog->findChildren<QLabel*>()) texts.push_back(label->text());
+    return texts;
+  }
+};
+
 // The paths of a batch go to the preferences' writer while the next files are done; one whose
 // write fails fails its file at the batch's end, as a path that could not be recorded does:
-// the registration is taken back and the result says the file was not protected.
-TEST_F(ProtectBatchTest, APathThatCannotBeStoredFailsItsFileAndTakesTheRegistrationBack) {
-  std::vector<ui::PickedFile> picks;
-  std::vector<std::pair<std::string, std::string>> registered;
-  for (int i = 1; i <= 3; ++i) {
-    const std::string name = "p" + std::to_string(i) + ".txt";
-    picks.push_back({QString::fromStdString(name), q(file(name, "content " + name))});
-    registered.push_back({name, "content " + name});
-  }
-  m_picker.files = picks;
-  scriptRegistrations(registered);
+// the registration is taken back and the result says the file was not protected. Each file
+// here takes longer than a group waits (the clock moves as each is done), so each path is
+// written alone.
+TEST_F(ProtectGroupTest, APathThatCannotBeStoredFailsItsFileAndTakesTheRegistrationBack) {
+  pickFiles(3);
+  QObject::connect(m_protector.get(), &FileProtector::changed, m_protector.get(),
+                   [this] { m_clock.now += 60; });
   // Every write from the second path on fails.
   m_hooked.afterSet = [&](std::string_view key) {
     if (key == "paths") m_prefs.failAfter(0);
@@ -341,16 +362,69 @@ TEST_F(ProtectBatchTest, APathThatCannotBeStoredFailsItsFileAndTakesTheRegistrat
   EXPECT_TRUE(deleted("f2"));
   EXPECT_TRUE(deleted("f3"));
   EXPECT_FALSE(m_protector->isProtecting());
-  ProtectResultDialog* dialog = resultDialog();
-  ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(entryCount(dialog), 3);
-  QStringList texts;
-  for (const QLabel* label : dialog->findChildren<QLabel*>()) texts.push_back(label->text());
+  EXPECT_EQ(entryCount(resultDialog()), 3);
+  const QStringList texts = resultTexts();
   EXPECT_TRUE(texts.contains(QStringLiteral(
       "3개 중 1개 보호파일을 만들었습니다. 보호하지 못한 2개는 원본을 그대로 두었습니다.")))
       << texts.join(QLatin1Char('\n')).toStdString();
   EXPECT_EQ(texts.count(QStringLiteral("파일을 보호하지 못했습니다. 다시 선택해 주세요.")), 2);
   EXPECT_EQ(recordedPath("f1"), (m_home / "p1.txt.qela").string());
+}
+
+// Files done quicker than a group waits have their paths recorded together: the whole batch in
+// one write of the preferences, each path in place.
+TEST_F(ProtectGroupTest, TheFilesOfAQuickBatchHaveTheirPathsStoredInOneWrite) {
+  pickFiles(3);
+  const int writesBefore = m_prefs.writes();
+  runBatch(false, [](ProtectConfirmDialog&) {});
+  EXPECT_EQ(m_prefs.writes() - writesBefore, 1);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(recordedPath("f" + std::to_string(i)),
+              (m_home / ("p" + std::to_string(i) + ".txt.qela")).string());
+  }
+  EXPECT_TRUE(resultTexts().contains(QStringLiteral("3개 중 3개 보호파일을 만들었습니다.")));
+}
+
+// The account is compared with each file's owner when its path is recorded: one changed after
+// the files were written fails them all before their paths are stored, their registrations
+// taken back and their containers left on disk.
+TEST_F(ProtectGroupTest, AnAccountChangedBeforeTheGroupIsRecordedFailsItsFilesKeepingContainers) {
+  pickFiles(2);
+  QObject::connect(m_protector.get(), &FileProtector::changed, m_protector.get(), [this] {
+    if (m_protector->done() == 2) ASSERT_TRUE(m_prefs.set("user_id", "u2").ok());
+  });
+  runBatch(false, [](ProtectConfirmDialog&) {});
+  EXPECT_TRUE(deleted("f1"));
+  EXPECT_TRUE(deleted("f2"));
+  EXPECT_FALSE(recordedPath("f1"));
+  EXPECT_FALSE(recordedPath("f2"));
+  EXPECT_TRUE(fs::exists(m_home / "p1.txt.qela"));
+  EXPECT_TRUE(fs::exists(m_home / "p2.txt.qela"));
+  const QStringList texts = resultTexts();
+  EXPECT_TRUE(texts.contains(
+      QStringLiteral("파일을 보호하지 못했습니다. 원본은 그대로 남아 있습니다.")));
+  EXPECT_EQ(texts.count(QStringLiteral("로그인 계정이 변경되었습니다. 원본 파일은 유지됩니다.")),
+            2);
+}
+
+// A protector deleted mid-batch ends the batch after the file in work; the paths of the files it
+// wrote, that one included, are recorded all the same.
+TEST_F(ProtectGroupTest, ThePathsOfFilesWrittenBeforeTheProtectorWentAreRecorded) {
+  pickFiles(3);
+  QObject::connect(m_protector.get(), &FileProtector::changed, m_protector.get(), [this] {
+    if (m_protector->done() == 1) QTimer::singleShot(0, [this] { m_protector.reset(); });
+  });
+  auto pending = start(m_protector->protectSelectedFiles(false));
+  ProtectConfirmDialog* dialog = waitForDialog<ProtectConfirmDialog>();
+  ASSERT_NE(dialog, nullptr);
+  buttonLabelled(dialog, QStringLiteral("보호하기"))->click();
+  ASSERT_TRUE(finish(pending));
+  EXPECT_EQ(m_protector, nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return recordedPath("f2").has_value(); }, 5000));
+  EXPECT_EQ(recordedPath("f1"), (m_home / "p1.txt.qela").string());
+  EXPECT_EQ(recordedPath("f2"), (m_home / "p2.txt.qela").string());
+  EXPECT_EQ(registrations(), 2u);
+  EXPECT_FALSE(deleted("f1") || deleted("f2"));
 }
 
 // What each failure takes back, with a small cap standing in for the gibibyte.

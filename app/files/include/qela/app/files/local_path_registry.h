@@ -41,10 +41,11 @@ class LocalPathRegistry {
                            const std::string& path);
   // The account's copy first (when someone is signed in), then the PC's map.
   void recordLocalPath(const std::string& fileId, const std::string& path);
-  // The same, with the write left to the preferences' writer: the entry is there for every read
-  // at once. None when both maps already held it.
-  std::optional<platform::PreferencesWrite> recordLocalPathInBackground(const std::string& fileId,
-                                                                        const std::string& path);
+  // The same for every entry of `paths`, with the write left to the preferences' writer: the
+  // entries are there for every read at once. Each map changes once for all of them, so a batch
+  // hands over the paths of a few dozen files for one copy of maps of thousands of entries.
+  // None when both maps already held them.
+  std::optional<platform::PreferencesWrite> recordLocalPathsInBackground(const LocalPaths& paths);
   // Waits on a worker until that write was tried; one that failed is a StorageError.
   QCoro::Task<> pathsWritten(platform::PreferencesWrite write);
   // The same for a write tried already (one before a write that was waited for): no wait.
@@ -78,11 +79,12 @@ class LocalPathRegistry {
     std::map<std::string, Entry> entries;
   };
 
-  // One entry set (`path`) or removed in the map under `key`, with the map's text after it.
+  // Entries of one map by file id: a path sets the entry, none removes it.
+  using EntryChanges = std::map<std::string, std::optional<std::string>>;
+  // Entries set or removed in the map under `key`, with the map's text after them.
   struct Change {
     std::string key;
-    std::string fileId;
-    std::optional<std::string> path;
+    EntryChanges entries;
     std::string text;
   };
 
@@ -91,21 +93,22 @@ class LocalPathRegistry {
   // Sets (`path`) or removes the entry and writes the whole map back; nothing changes on failure.
   void changeEntry(std::string_view key, const std::string& fileId,
                    const std::optional<std::string>& path);
-  // The change of the entry, or none when the map already is as asked.
-  std::optional<Change> planChange(std::string_view key, const std::string& fileId,
-                                   const std::optional<std::string>& path);
+  // The change of the entries, without those the map already holds as asked; none when that
+  // leaves nothing.
+  std::optional<Change> planChange(std::string_view key, EntryChanges wanted);
   // Writes every change's map in one write of the preferences, then takes them into the
   // kept maps; on failure nothing changes.
   void storeChanges(std::vector<Change> changes);
   // The same, handed to the preferences' writer; none when there was nothing to change.
   std::optional<platform::PreferencesWrite> storeChangesInBackground(std::vector<Change> changes);
   void takeIn(std::vector<Change> changes);
-  std::vector<Change> recordingChanges(const std::string& fileId, const std::string& path);
+  std::vector<Change> recordingChanges(const LocalPaths& paths);
   void store(std::string_view key, StoredMap& map, std::string text);
-  // The compact text of `map` with `changedId`'s member replaced by `member`, or removed when
-  // none is given: joined from the entries, or spliced into the map's compact text.
-  static std::string joinedText(const StoredMap& map, const std::string* changedId,
-                                const std::string* member);
+  // The compact text of `map` with the members of `changed` (file id → its member text, none
+  // to remove it) in place: joined from the entries, whose members are taken from the map's
+  // text when it is compact, or, for one change, spliced into that text.
+  using MemberChanges = std::map<std::string, std::optional<std::string>>;
+  static std::string joinedText(const StoredMap& map, const MemberChanges& changed);
   static std::string splicedText(const StoredMap& map, const std::string& changedId,
                                  const std::string* member);
   static std::string memberText(const std::string& fileId, const std::string& path);
