@@ -41,6 +41,10 @@ const char* const kTooLarge =
 const char* const kVerifyFailed =
     "보호파일 확인에 실패해 저장하지 않았습니다. 원본은 그대로 있습니다.";
 
+// A file this small is sealed on the event loop, in some tens of microseconds: handing it to a
+// worker and back would cost more than that.
+constexpr std::uint64_t kSealHereBytes = 64 * 1024;
+
 QString text(const char* utf8) { return QString::fromUtf8(utf8); }
 
 std::string localPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
@@ -275,8 +279,15 @@ QCoro::Task<ProtectedFile> protectFile(FileJob job, QString source, const Secret
     fields.sha256 = reply.at("sha256").get<std::string>();
     fields.size = size;
     ContainerHeader header = buildContainerHeader(fields);
-    std::vector<std::uint8_t> bytes = co_await encryptContainerV2OnWorker(
-        std::move(content.bytes), std::move(header), dataKey.clone());
+    std::vector<std::uint8_t> bytes;
+    if (size <= kSealHereBytes) {
+      bytes = encryptContainerV2(content.bytes.span(), header,
+                                 std::string_view(reinterpret_cast<const char*>(dataKey.data()),
+                                                  dataKey.size()));
+    } else {
+      bytes = co_await encryptContainerV2OnWorker(std::move(content.bytes), std::move(header),
+                                                  dataKey.clone());
+    }
     // Started before the wait: a copy of the job's functions inside a co_await expression is
     // destroyed twice by GCC 12.
     QCoro::Task<std::optional<QString>> writing =
