@@ -391,7 +391,9 @@ TEST_F(ProtectGroupTest, TheFilesOfAQuickBatchHaveTheirPathsStoredInOneWrite) {
 TEST_F(ProtectGroupTest, AnAccountChangedBeforeTheGroupIsRecordedFailsItsFilesKeepingContainers) {
   pickFiles(2);
   QObject::connect(m_protector.get(), &FileProtector::changed, m_protector.get(), [this] {
-    if (m_protector->done() == 2) ASSERT_TRUE(m_prefs.set("user_id", "u2").ok());
+    if (m_protector->done() == 2) {
+      EXPECT_TRUE(m_prefs.set("user_id", "u2").ok());
+    }
   });
   runBatch(false, [](ProtectConfirmDialog&) {});
   EXPECT_TRUE(deleted("f1"));
