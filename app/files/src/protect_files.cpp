@@ -22,6 +22,7 @@
 #include "qela/app/files/container_v2.h"
 #include "qela/app/files/legacy_host_calls.h"
 #include "qela/app/files/protect_dialogs.h"
+#include "qela/app/files/worker_task.h"
 #include "qela/app/shell/app_context.h"
 #include "qela/app/shell/detach.h"
 #include "qela/app/ui/navigator.h"
@@ -98,6 +99,10 @@ bool isKind(const std::exception_ptr& error) {
     return false;
   }
 }
+
+// The last part of a path, without asking the file system as QFileInfo does: a folder's
+// thousands of names are taken on the event loop.
+QString baseName(const QString& path) { return path.sliced(path.lastIndexOf(QLatin1Char('/')) + 1); }
 
 QString joinPath(const QString& folder, const QString& name) {
   return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
@@ -541,6 +546,17 @@ QStringList listFolderSources(const QString& folder) {
   return sources;
 }
 
+namespace {
+
+// A folder of thousands of files takes a moment to list: not on the event loop.
+QCoro::Task<QStringList> listFolderSourcesOnWorker(QString folder) {
+  auto future = startOnWorker([folder = std::move(folder)] { return listFolderSources(folder); });
+  const auto outcome = co_await future;
+  co_return takeOutcome(outcome);
+}
+
+}  // namespace
+
 FileProtector::FileProtector(ProtectServices services, QWidget* tab, QObject* parent)
     : QObject(parent), m_services(std::move(services)), m_tab(tab) {}
 
@@ -615,7 +631,8 @@ ui::ScreenTask<std::optional<QStringList>> FileProtector::pickSources(bool folde
     const std::optional<QString> folder =
         co_await m_services.files.pickFolder(m_tab, QStringLiteral("보호할 폴더 선택"), QString());
     if (!folder) co_return std::nullopt;
-    co_return listFolderSources(*folder);
+    QCoro::Task<QStringList> listing = listFolderSourcesOnWorker(*folder);
+    co_return co_await std::move(listing);
   }
   const std::vector<ui::PickedFile> picked = co_await m_services.files.pickFiles(
       m_tab, QStringLiteral("보호할 파일 선택"), QStringList(), QString());
@@ -662,7 +679,8 @@ ui::ScreenTask<> FileProtector::runBatch(bool folderMode) {
   ui::Navigator* navigator = ui::Navigator::of(m_tab);
   if (navigator == nullptr) co_return;
   QStringList names;
-  for (const QString& source : *sources) names.push_back(QFileInfo(source).fileName());
+  names.reserve(sources->size());
+  for (const QString& source : *sources) names.push_back(baseName(source));
   const std::optional<ProtectChoice> choice = co_await showProtectConfirmDialog(
       *navigator, m_services.files, names, folderMode, outputFolder);
   if (!choice || !tabShown()) co_return;
