@@ -159,6 +159,59 @@ ApiError sessionChanged() {
                   QStringLiteral("로그인 계정이 변경되었습니다. 원본 파일은 유지됩니다."));
 }
 
+// A folder of thousands of files takes a moment to list: not on the event loop.
+QCoro::Task<QStringList> listFolderSourcesOnWorker(QString folder) {
+  auto future = startOnWorker([folder = std::move(folder)] { return listFolderSources(folder); });
+  const auto outcome = co_await future;
+  co_return takeOutcome(outcome);
+}
+
+// A file of a batch whose path is being written by the preferences' writer.
+struct PathInWriting {
+  QString fileId;
+  platform::PreferencesWrite write;
+};
+
+// A file that failed after its registration, which is to be taken back.
+struct FailedFile {
+  QString fileId;
+  std::exception_ptr failure;
+};
+
+struct RecordedPaths {
+  std::vector<PathInWriting> writing;
+  std::vector<FailedFile> failed;
+};
+
+// Hands the files' paths to the preferences' writer in one change of each map, each file failing
+// as it would have failed recording alone: a changed account fails it (its container stays), as
+// does a map that cannot be read or stored.
+RecordedPaths handOverPaths(LocalPathRegistry& registry, const QString& currentUser,
+                            std::vector<UnrecordedFile> files) {
+  RecordedPaths out;
+  std::vector<UnrecordedFile> ownFiles;
+  for (UnrecordedFile& file : files) {
+    if (file.owner == currentUser) {
+      ownFiles.push_back(std::move(file));
+    } else {
+      out.failed.push_back({file.fileId, std::make_exception_ptr(sessionChanged())});
+    }
+  }
+  LocalPaths paths;
+  for (const UnrecordedFile& file : ownFiles) paths.emplace(file.fileId.toStdString(), file.path);
+  try {
+    if (const auto write = registry.recordLocalPathsInBackground(paths)) {
+      for (const UnrecordedFile& file : ownFiles) out.writing.push_back({file.fileId, *write});
+    }
+  } catch (...) {
+    // Nothing of the group was taken: the map could not be read, or not handed over.
+    for (const UnrecordedFile& file : ownFiles) {
+      out.failed.push_back({file.fileId, std::current_exception()});
+    }
+  }
+  return out;
+}
+
 // The paths of a batch's written containers, recorded a group at a time: recording one changes
 // both path maps, whose texts at 10,000 files are a megabyte and more, so a path a file would
 // cost the batch a copy of both. Shared by the batch and the file in work; whatever is left when
@@ -169,20 +222,11 @@ class PathRecorder {
   explicit PathRecorder(ProtectServices services) : m_services(std::move(services)) {}
   ~PathRecorder() {
     if (m_files.empty()) return;
-    const QString current = m_services.api.currentUserId();
-    LocalPaths paths;
-    for (const UnrecordedFile& file : m_files) {
-      if (file.owner == current) {
-        paths.emplace(file.fileId.toStdString(), file.path);
-      } else {
-        detach(takeBackRegistration(m_services.paths, file.fileId), "protect registration undo");
-      }
-    }
-    try {
-      (void)m_services.paths.recordLocalPathsInBackground(paths);
-    } catch (const std::exception& e) {
-      // Left as a crash there leaves them: container and registration, no path on this PC.
-      qCDebug(lcProtect) << "protect failed: " << e.what();
+    const RecordedPaths recorded =
+        handOverPaths(m_services.paths, m_services.api.currentUserId(), std::move(m_files));
+    for (const FailedFile& file : recorded.failed) {
+      qCDebug(lcProtect) << "protect failed: " << codeOf(file.failure);
+      detach(takeBackRegistration(m_services.paths, file.fileId), "protect registration undo");
     }
   }
   PathRecorder(const PathRecorder&) = delete;
@@ -358,50 +402,11 @@ QCoro::Task<ProtectedFile> protectFile(FileJob job, QString source, const Secret
   co_return file;
 }
 
-// A file of a batch whose path is being written by the preferences' writer.
-struct PathInWriting {
-  QString fileId;
-  platform::PreferencesWrite write;
-};
-
-// A file that failed after its registration, which was taken back.
-struct FailedFile {
-  QString fileId;
-  std::exception_ptr failure;
-};
-
-struct RecordedPaths {
-  std::vector<PathInWriting> writing;
-  std::vector<FailedFile> failed;
-};
-
-// Records the files' paths in one change of each map, each file failing as it would have failed
-// recording alone: a changed account fails it (its container stays), as does a map that cannot
-// be read or stored. Every failed file's registration is taken back. A plain task, so that
-// happens even when the tab goes meanwhile.
+// Records the files' paths (`handOverPaths`) and waits until every failed file's registration
+// was taken back. A plain task, so that happens even when the tab goes meanwhile.
 QCoro::Task<RecordedPaths> recordPaths(LocalPathRegistry& registry, QString currentUser,
                                        std::vector<UnrecordedFile> files) {
-  RecordedPaths out;
-  std::vector<UnrecordedFile> ownFiles;
-  for (UnrecordedFile& file : files) {
-    if (file.owner == currentUser) {
-      ownFiles.push_back(std::move(file));
-    } else {
-      out.failed.push_back({file.fileId, std::make_exception_ptr(sessionChanged())});
-    }
-  }
-  LocalPaths paths;
-  for (const UnrecordedFile& file : ownFiles) paths.emplace(file.fileId.toStdString(), file.path);
-  try {
-    if (const auto write = registry.recordLocalPathsInBackground(paths)) {
-      for (const UnrecordedFile& file : ownFiles) out.writing.push_back({file.fileId, *write});
-    }
-  } catch (...) {
-    // Nothing of the group was taken: the map could not be read, or not handed over.
-    for (const UnrecordedFile& file : ownFiles) {
-      out.failed.push_back({file.fileId, std::current_exception()});
-    }
-  }
+  RecordedPaths out = handOverPaths(registry, currentUser, std::move(files));
   for (const FailedFile& file : out.failed) {
     QCoro::Task<> undo = takeBackRegistration(registry, file.fileId);  // named: see `writing`
     co_await std::move(undo);
@@ -545,17 +550,6 @@ QStringList listFolderSources(const QString& folder) {
   }
   return sources;
 }
-
-namespace {
-
-// A folder of thousands of files takes a moment to list: not on the event loop.
-QCoro::Task<QStringList> listFolderSourcesOnWorker(QString folder) {
-  auto future = startOnWorker([folder = std::move(folder)] { return listFolderSources(folder); });
-  const auto outcome = co_await future;
-  co_return takeOutcome(outcome);
-}
-
-}  // namespace
 
 FileProtector::FileProtector(ProtectServices services, QWidget* tab, QObject* parent)
     : QObject(parent), m_services(std::move(services)), m_tab(tab) {}
