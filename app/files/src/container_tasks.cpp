@@ -14,9 +14,10 @@ std::string_view textOf(const SecretBytes& b) {
 
 // A new container is the user's alone where its file system keeps permission bits; a stick
 // whose mount fixes them (FAT, exFAT) gives it the bits of every file there.
-std::string writeNewContainer(const std::string& path, std::span<const std::uint8_t> bytes) {
+std::string writeNewContainer(const std::string& path, std::span<const std::uint8_t> bytes,
+                              platform::NameSync sync = platform::NameSync::now) {
   platform::SystemFileSystem fs;
-  return writeFileExclusive(fs, path, bytes, platform::PermissionBits{0600});
+  return writeFileExclusive(fs, path, bytes, platform::PermissionBits{0600}, sync);
 }
 
 }  // namespace
@@ -54,9 +55,10 @@ QCoro::Task<std::string> writeFileExclusiveOnWorker(std::string path,
 }
 
 QCoro::Task<std::string> writeFileExclusiveOnWorker(
-    std::string path, std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
-  auto future = startOnWorker([path = std::move(path), bytes = std::move(bytes)] {
-    return writeNewContainer(path, *bytes);
+    std::string path, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+    platform::NameSync sync) {
+  auto future = startOnWorker([path = std::move(path), bytes = std::move(bytes), sync] {
+    return writeNewContainer(path, *bytes, sync);
   });
   const auto outcome = co_await future;
   co_return takeOutcome(outcome);

@@ -426,13 +426,13 @@ std::string writeFileExclusive(const std::string& path, std::span<const std::uin
 namespace {
 
 // The exclusive write with its permission bits: the user's alone, or the given ones.
-template <typename Access>
+template <typename... Access>
 std::string writeExclusive(platform::FileSystem& fs, const std::string& path,
-                           std::span<const std::uint8_t> bytes, Access access) {
+                           std::span<const std::uint8_t> bytes, Access... access) {
   std::error_code ec;
   const std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
   if (ec || path.empty()) throw FileSystemError("Exclusive create failed", path, EINVAL);
-  const auto written = platform::writeNewFileReadBack(fs, absolute, bytes, access);
+  const auto written = platform::writeNewFileReadBack(fs, absolute, bytes, access...);
   if (written.ok()) return path;
   switch (written.error()) {
     case platform::FileError::exists:
@@ -457,8 +457,9 @@ std::string writeFileExclusive(platform::FileSystem& fs, const std::string& path
 }
 
 std::string writeFileExclusive(platform::FileSystem& fs, const std::string& path,
-                               std::span<const std::uint8_t> bytes, platform::PermissionBits bits) {
-  return writeExclusive(fs, path, bytes, bits);
+                               std::span<const std::uint8_t> bytes, platform::PermissionBits bits,
+                               platform::NameSync sync) {
+  return writeExclusive(fs, path, bytes, bits, sync);
 }
 
 }  // namespace qela::app

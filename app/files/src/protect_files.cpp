@@ -9,8 +9,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QWidget>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -28,6 +32,7 @@
 #include "qela/app/ui/navigator.h"
 #include "qela/app/ui/still_shown.h"
 #include "qela/base64.h"
+#include "qela/fs/guarded_file.h"
 #include "qela/unique_fd.h"
 
 Q_LOGGING_CATEGORY(lcProtect, "qela.app.files.protect", QtWarningMsg)
@@ -45,6 +50,8 @@ const char* const kVerifyFailed =
 // A file this small is sealed on the event loop, in some tens of microseconds: handing it to a
 // worker and back would cost more than that.
 constexpr std::uint64_t kSealHereBytes = 64 * 1024;
+// The largest next file of a batch prepared while the one before it is written.
+constexpr std::uint64_t kReadAheadBytes = 1024 * 1024;
 
 QString text(const char* utf8) { return QString::fromUtf8(utf8); }
 
@@ -183,15 +190,49 @@ struct RecordedPaths {
   std::vector<FailedFile> failed;
 };
 
+// The folders of the files' containers, each once.
+std::vector<std::string> foldersOf(const std::vector<UnrecordedFile>& files) {
+  std::vector<std::string> folders;
+  for (const UnrecordedFile& file : files) {
+    folders.push_back(std::filesystem::path(file.path).parent_path().string());
+  }
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  return folders;
+}
+
+// Syncs each folder, so the names of the containers written there without it are on the disk;
+// answers the folders that could not be synced.
+std::vector<std::string> syncFolders(const std::vector<std::string>& folders) {
+  platform::SystemFileSystem fs;
+  std::vector<std::string> unsynced;
+  for (const std::string& folder : folders) {
+    if (!platform::syncFolder(fs, folder).ok()) unsynced.push_back(folder);
+  }
+  return unsynced;
+}
+
+QCoro::Task<std::vector<std::string>> syncFoldersOnWorker(std::vector<std::string> folders) {
+  auto future = startOnWorker([folders = std::move(folders)] { return syncFolders(folders); });
+  const auto outcome = co_await future;
+  co_return takeOutcome(outcome);
+}
+
 // Hands the files' paths to the preferences' writer in one change of each map, each file failing
 // as it would have failed recording alone: a changed account fails it (its container stays), as
-// does a map that cannot be read or stored.
+// does a map that cannot be read or stored, or a folder whose sync failed (`unsynced`), where a
+// crash could still lose the container's name.
 RecordedPaths handOverPaths(LocalPathRegistry& registry, const QString& currentUser,
-                            std::vector<UnrecordedFile> files) {
+                            std::vector<UnrecordedFile> files,
+                            const std::vector<std::string>& unsynced) {
   RecordedPaths out;
   std::vector<UnrecordedFile> ownFiles;
   for (UnrecordedFile& file : files) {
-    if (file.owner == currentUser) {
+    const std::string folder = std::filesystem::path(file.path).parent_path().string();
+    if (std::find(unsynced.begin(), unsynced.end(), folder) != unsynced.end()) {
+      out.failed.push_back({file.fileId, std::make_exception_ptr(
+                                             FileSystemError("Cannot sync folder", folder, EIO))});
+    } else if (file.owner == currentUser) {
       ownFiles.push_back(std::move(file));
     } else {
       out.failed.push_back({file.fileId, std::make_exception_ptr(sessionChanged())});
@@ -214,16 +255,18 @@ RecordedPaths handOverPaths(LocalPathRegistry& registry, const QString& currentU
 
 // The paths of a batch's written containers, recorded a group at a time: recording one changes
 // both path maps, whose texts at 10,000 files are a megabyte and more, so a path a file would
-// cost the batch a copy of both. Shared by the batch and the file in work; whatever is left when
-// the last of them goes (the batch ended with its tab while a file was in work) is recorded
-// then, unwaited.
+// cost the batch a copy of both; and the containers' folders are synced once a group, where a
+// sync a file doubled what the disk waited for. Shared by the batch and the file in work;
+// whatever is left when the last of them goes (the batch ended with its tab while a file was in
+// work) is recorded then, unwaited.
 class PathRecorder {
  public:
   explicit PathRecorder(ProtectServices services) : m_services(std::move(services)) {}
   ~PathRecorder() {
     if (m_files.empty()) return;
-    const RecordedPaths recorded =
-        handOverPaths(m_services.paths, m_services.api.currentUserId(), std::move(m_files));
+    const std::vector<std::string> unsynced = syncFolders(foldersOf(m_files));
+    const RecordedPaths recorded = handOverPaths(m_services.paths, m_services.api.currentUserId(),
+                                                 std::move(m_files), unsynced);
     for (const FailedFile& file : recorded.failed) {
       qCDebug(lcProtect) << "protect failed: " << codeOf(file.failure);
       detach(takeBackRegistration(m_services.paths, file.fileId), "protect registration undo");
@@ -260,9 +303,12 @@ struct FileJob {
   std::shared_ptr<PathRecorder> recorder;
 };
 
+// With `NameSync::deferred` the container's name is durable only once its folder is synced, which
+// the recorder does before its path is recorded.
 QCoro::Task<std::optional<QString>> writeContainer(FileJob job, QString source, QString name,
                                                    std::vector<std::uint8_t> bytes,
-                                                   std::optional<QString> outputFolder) {
+                                                   std::optional<QString> outputFolder,
+                                                   platform::NameSync sync) {
   if (bytes.size() > job.services.maxBytes) throw FormatError(kTooLarge);
   const QString fileName = name + QStringLiteral(".qela");
   const QString target =
@@ -270,7 +316,7 @@ QCoro::Task<std::optional<QString>> writeContainer(FileJob job, QString source, 
   auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   std::exception_ptr failure;
   try {
-    (void)co_await writeFileExclusiveOnWorker(localPath(target), shared);
+    (void)co_await writeFileExclusiveOnWorker(localPath(target), shared, sync);
     co_return target;
   } catch (const FileSystemError&) {
     failure = std::current_exception();
@@ -283,7 +329,7 @@ QCoro::Task<std::optional<QString>> writeContainer(FileJob job, QString source, 
       co_await job.services.files.pickFolder(job.tab, title, start);
   if (!chosen) co_return std::nullopt;
   const QString second = joinPath(*chosen, fileName);
-  (void)co_await writeFileExclusiveOnWorker(localPath(second), shared);
+  (void)co_await writeFileExclusiveOnWorker(localPath(second), shared, sync);
   co_return second;
 }
 
@@ -294,70 +340,230 @@ struct ProtectedFile {
   QString fileId;
 };
 
-QCoro::Task<ProtectedFile> protectFile(FileJob job, QString source, const SecretBytes& key,
-                                       bool deleteSource, std::optional<QString> outputFolder) {
-  ApiClient& api = job.services.api;
-  const QString owner = api.currentUserId();
-  const QString name = QFileInfo(source).fileName();
-  const std::uint64_t cap = job.services.maxBytes;
+// A file read, registered and sealed: its container waits to be written.
+struct PreparedFile {
+  QString name;
+  QString source;
+  QString owner;  // the signed-in user when the file began
+  QString fileId;
+  std::string sha256;  // of the source's bytes
+  SecretBytes dataKey;
+  std::vector<std::uint8_t> container;
+};
 
+// A source's bytes and their hash, read on a worker.
+QCoro::Task<FileContent> readSource(QString source, std::uint64_t cap) {
   if (static_cast<std::uint64_t>(QFileInfo(source).size()) > cap) throw FormatError(kTooLarge);
-  FileContent content;
   try {
-    content = co_await readFileOnWorker(localPath(source), cap, true);
+    co_return co_await readFileOnWorker(localPath(source), cap, true);
   } catch (const FileTooLargeError&) {
     throw FormatError(kTooLarge);
   }
-  const SecretBytes dataKey = newFileDataKey();
-  const QString sha = QString::fromStdString(content.sha256);
+}
+
+// Registers and seals the file `reading` reads; a failure after the registration takes it back
+// first. `whenRead` is called once its bytes are read. The key is the task's own: a batch
+// prepares its next file while it writes the one before, and may end meanwhile.
+QCoro::Task<PreparedFile> prepareFile(FileJob job, QString source, QCoro::Task<FileContent> reading,
+                                      SecretBytes key, std::function<void()> whenRead) {
+  ApiClient& api = job.services.api;
+  PreparedFile file;
+  file.owner = api.currentUserId();
+  file.name = QFileInfo(source).fileName();
+  file.source = source;
+  FileContent content = co_await std::move(reading);
+  if (whenRead) std::exchange(whenRead, nullptr)();
+  file.dataKey = newFileDataKey();
+  file.sha256 = content.sha256;
   const std::uint64_t size = content.bytes.size();
   const QString sealed =
-      QString::fromStdString(sealFileKey(dataKey, key.span(), owner.toStdString()));
-  const Json reply = co_await registerFile(api, name, sha, size, sealed);
-  const QString fileId = memberText(reply, "file_id");
+      QString::fromStdString(sealFileKey(file.dataKey, key.span(), file.owner.toStdString()));
+  const Json reply =
+      co_await registerFile(api, file.name, QString::fromStdString(file.sha256), size, sealed);
+  file.fileId = memberText(reply, "file_id");
 
-  // From here on a failure takes the registration back first.
-  std::optional<QString> written;
   std::exception_ptr failure;
   try {
     requireRecordOfContent(reply, content.sha256, size);
     HeaderFields fields;
-    fields.fileId = fileId.toStdString();
+    fields.fileId = file.fileId.toStdString();
     fields.name = reply.at("name").get<std::string>();
-    fields.owner = owner.toStdString();
+    fields.owner = file.owner.toStdString();
     fields.sha256 = reply.at("sha256").get<std::string>();
     fields.size = size;
     ContainerHeader header = buildContainerHeader(fields);
-    std::vector<std::uint8_t> bytes;
     if (size <= kSealHereBytes) {
-      bytes = encryptContainerV2(content.bytes.span(), header,
-                                 std::string_view(reinterpret_cast<const char*>(dataKey.data()),
-                                                  dataKey.size()));
+      file.container =
+          encryptContainerV2(content.bytes.span(), header,
+                             std::string_view(reinterpret_cast<const char*>(file.dataKey.data()),
+                                              file.dataKey.size()));
     } else {
-      bytes = co_await encryptContainerV2OnWorker(std::move(content.bytes), std::move(header),
-                                                  dataKey.clone());
+      file.container = co_await encryptContainerV2OnWorker(std::move(content.bytes),
+                                                           std::move(header), file.dataKey.clone());
     }
-    // Started before the wait: a copy of the job's functions inside a co_await expression is
-    // destroyed twice by GCC 12.
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    QCoro::Task<> undo = takeBackRegistration(job.services.paths, file.fileId);  // see `writing`
+    co_await std::move(undo);
+    std::rethrow_exception(failure);
+  }
+  co_return std::move(file);
+}
+
+// Takes back the registration of a file prepared ahead that its batch does not come to write. One
+// whose preparing failed took its own back.
+QCoro::Task<> dropPreparedFile(LocalPathRegistry& paths, QCoro::Task<PreparedFile> preparing) {
+  QString fileId;
+  try {
+    const PreparedFile file = co_await std::move(preparing);
+    fileId = file.fileId;
+  } catch (...) {
+    co_return;
+  }
+  QCoro::Task<> undo = takeBackRegistration(paths, fileId);
+  co_await std::move(undo);
+}
+
+// A file prepared ahead of its turn. One the batch does not come to hand to `protectFile` (it
+// stopped, or its tab went) has its registration taken back.
+class FileReadAhead {
+ public:
+  FileReadAhead(LocalPathRegistry& paths, QCoro::Task<PreparedFile> preparing)
+      : m_paths(paths), m_preparing(std::move(preparing)) {}
+  ~FileReadAhead() {
+    if (m_preparing) {
+      detach(dropPreparedFile(m_paths, std::move(*m_preparing)), "protect read-ahead undo");
+    }
+  }
+  FileReadAhead(const FileReadAhead&) = delete;
+  FileReadAhead& operator=(const FileReadAhead&) = delete;
+
+  QCoro::Task<PreparedFile> take() {
+    QCoro::Task<PreparedFile> preparing = std::move(*m_preparing);
+    m_preparing.reset();
+    return preparing;
+  }
+
+ private:
+  LocalPathRegistry& m_paths;
+  std::optional<QCoro::Task<PreparedFile>> m_preparing;
+};
+
+// What a batch does ahead of the file it writes: the next file's bytes are read while this
+// file's registration is sent, and the next file is registered and sealed while this one is
+// written, so the service's replies and the disk's fsyncs are waited for side by side. Only for
+// small files: two large ones would be in memory at once. The files' tasks reach it through
+// callbacks that hold it weakly, so nothing more is started once the batch is gone.
+class BatchReadAhead : public std::enable_shared_from_this<BatchReadAhead> {
+ public:
+  BatchReadAhead(FileJob job, QStringList sources, SecretBytes key)
+      : m_job(std::move(job)), m_sources(std::move(sources)), m_key(std::move(key)) {}
+
+  // The preparing of file `i`: the one started ahead, or one started now.
+  QCoro::Task<PreparedFile> preparing(qsizetype i) {
+    if (m_preparing && m_preparingIndex == i) {
+      QCoro::Task<PreparedFile> ahead = m_preparing->take();
+      m_preparing.reset();
+      return ahead;
+    }
+    m_preparing.reset();
+    QCoro::Task<FileContent> reading = m_reading && m_readingIndex == i
+                                           ? std::move(*m_reading)
+                                           : readSource(m_sources.at(i), m_job.services.maxBytes);
+    m_reading.reset();
+    return prepareFile(m_job, m_sources.at(i), std::move(reading), m_key.clone(), whenRead(i));
+  }
+  // For the task of file `i`, to call once that file is prepared.
+  std::function<void()> whenPrepared(qsizetype i) {
+    return [weak = weak_from_this(), i] {
+      if (const auto self = weak.lock()) self->startPreparing(i + 1);
+    };
+  }
+  // Starts nothing more, and takes back the registration of a file prepared ahead.
+  QCoro::Task<> stop() {
+    m_stopped = true;
+    m_reading.reset();
+    if (!m_preparing) co_return;
+    QCoro::Task<> dropping = dropPreparedFile(m_job.services.paths, m_preparing->take());
+    m_preparing.reset();
+    co_await std::move(dropping);
+  }
+
+ private:
+  std::function<void()> whenRead(qsizetype i) {
+    return [weak = weak_from_this(), i] {
+      if (const auto self = weak.lock()) self->startReading(i + 1);
+    };
+  }
+  void startReading(qsizetype i) {
+    if (m_stopped || i >= m_sources.size() ||
+        QFileInfo(m_sources.at(i)).size() > static_cast<qint64>(kReadAheadBytes)) {
+      return;
+    }
+    m_readingIndex = i;
+    m_reading.emplace(readSource(m_sources.at(i), m_job.services.maxBytes));
+  }
+  void startPreparing(qsizetype i) {
+    if (m_stopped || !m_reading || m_readingIndex != i) return;
+    QCoro::Task<FileContent> reading = std::move(*m_reading);
+    m_reading.reset();
+    m_preparingIndex = i;
+    m_preparing.emplace(
+        m_job.services.paths,
+        prepareFile(m_job, m_sources.at(i), std::move(reading), m_key.clone(), whenRead(i)));
+  }
+
+  FileJob m_job;
+  QStringList m_sources;
+  SecretBytes m_key;
+  bool m_stopped = false;
+  qsizetype m_readingIndex = -1;
+  std::optional<QCoro::Task<FileContent>> m_reading;
+  qsizetype m_preparingIndex = -1;
+  std::optional<FileReadAhead> m_preparing;
+};
+
+// One file, from its preparing (`prepareFile`, started by the caller) to its result: its container
+// written, then, without delete-source, its path left with the job's recorder, or, with it, the
+// path recorded and waited for and the source removed. A failure before the path is recorded
+// takes the registration back first. `whenPrepared` is called once the file is prepared. A plain
+// task: the file is finished even when the tab and its protector go meanwhile.
+QCoro::Task<ProtectedFile> protectFile(FileJob job, QCoro::Task<PreparedFile> preparing,
+                                       std::function<void()> whenPrepared, bool deleteSource,
+                                       std::optional<QString> outputFolder) {
+  PreparedFile file = co_await std::move(preparing);
+  if (whenPrepared) std::exchange(whenPrepared, nullptr)();
+  ApiClient& api = job.services.api;
+  const QString& fileId = file.fileId;
+  std::optional<QString> written;
+  std::exception_ptr failure;
+  try {
+    // Before the source goes its container's name must be on the disk; otherwise the recorder
+    // syncs the folder once for a group of files. Started before the wait: a copy of the job's
+    // functions inside a co_await expression is destroyed twice by GCC 12.
     QCoro::Task<std::optional<QString>> writing =
-        writeContainer(job, source, name, std::move(bytes), outputFolder);
+        writeContainer(job, file.source, file.name, std::move(file.container), outputFolder,
+                       deleteSource ? platform::NameSync::now : platform::NameSync::deferred);
     written = co_await std::move(writing);
     if (!written) throw SaveLocationCancelled();
     if (deleteSource) {
       std::exception_ptr unreadable;
       std::string back;
       try {
-        back = co_await containerPlaintextSha256OnWorker(localPath(*written), cap, dataKey.clone());
+        back = co_await containerPlaintextSha256OnWorker(localPath(*written), job.services.maxBytes,
+                                                         file.dataKey.clone());
       } catch (...) {
         unreadable = std::current_exception();
       }
-      if (unreadable || back != content.sha256) {
+      if (unreadable || back != file.sha256) {
         qCDebug(lcProtect) << "보호파일 확인 실패: " << (unreadable ? codeOf(unreadable) : "hash");
         (void)::unlink(localPath(*written).c_str());
         throw FormatError(kVerifyFailed);
       }
     }
-    if (api.currentUserId() != owner) throw sessionChanged();
+    if (api.currentUserId() != file.owner) throw sessionChanged();
     // The source goes only once this PC knows its container for good; without it the recorder
     // records the path with those of the next files, and checks the account once more then.
     if (deleteSource) {
@@ -365,7 +571,7 @@ QCoro::Task<ProtectedFile> protectFile(FileJob job, QString source, const Secret
           {{fileId.toStdString(), localPath(*written)}});
       if (write) co_await job.services.paths.pathsWritten(*write);
     } else {
-      job.recorder->add({fileId, owner, localPath(*written)});
+      job.recorder->add({fileId, file.owner, localPath(*written)});
     }
   } catch (...) {
     failure = std::current_exception();
@@ -376,16 +582,17 @@ QCoro::Task<ProtectedFile> protectFile(FileJob job, QString source, const Secret
     std::rethrow_exception(failure);
   }
 
-  ProtectedFile file{{name, source, written, OriginalState::kept, std::nullopt}, fileId};
-  if (!deleteSource) co_return file;
-  ProtectResult& result = file.result;
+  ProtectedFile done{{file.name, file.source, written, OriginalState::kept, std::nullopt}, fileId};
+  if (!deleteSource) co_return done;
+  ProtectResult& result = done.result;
   // The registration stays whatever happens to the source now.
-  if (api.currentUserId() != owner) {
+  if (api.currentUserId() != file.owner) {
     result.message = QStringLiteral("로그인 계정이 바뀌어 원본을 삭제하지 않았습니다.");
-    co_return file;
+    co_return done;
   }
   try {
-    const bool deleted = co_await removeProtectedOriginal(job.services.host, source, sha);
+    const bool deleted = co_await removeProtectedOriginal(job.services.host, file.source,
+                                                          QString::fromStdString(file.sha256));
     if (deleted) {
       result.originalState = OriginalState::deleted;
     } else {
@@ -399,14 +606,18 @@ QCoro::Task<ProtectedFile> protectFile(FileJob job, QString source, const Secret
     result.originalState = OriginalState::deleteFailed;
     result.message = QStringLiteral("원본을 지우지 못했습니다. 직접 삭제해 주세요.");
   }
-  co_return file;
+  co_return done;
 }
 
-// Records the files' paths (`handOverPaths`) and waits until every failed file's registration
-// was taken back. A plain task, so that happens even when the tab goes meanwhile.
+// Syncs the files' folders, records their paths (`handOverPaths`) and waits until every failed
+// file's registration was taken back. A plain task, so that happens even when the tab goes
+// meanwhile.
 QCoro::Task<RecordedPaths> recordPaths(LocalPathRegistry& registry, QString currentUser,
                                        std::vector<UnrecordedFile> files) {
-  RecordedPaths out = handOverPaths(registry, currentUser, std::move(files));
+  if (files.empty()) co_return RecordedPaths{};
+  QCoro::Task<std::vector<std::string>> syncing = syncFoldersOnWorker(foldersOf(files));
+  const std::vector<std::string> unsynced = co_await std::move(syncing);
+  RecordedPaths out = handOverPaths(registry, currentUser, std::move(files), unsynced);
   for (const FailedFile& file : out.failed) {
     QCoro::Task<> undo = takeBackRegistration(registry, file.fileId);  // named: see `writing`
     co_await std::move(undo);
@@ -562,8 +773,10 @@ QCoro::Task<ProtectResult> FileProtector::protectOneFile(QString source, const S
                                                          std::optional<QString> outputFolder) {
   // Only the job after the first wait: the protector may be gone by then.
   const FileJob job{m_services, m_tab, std::make_shared<PathRecorder>(m_services)};
-  QCoro::Task<ProtectedFile> task =
-      protectFile(job, std::move(source), key, deleteSource, std::move(outputFolder));
+  QCoro::Task<FileContent> reading = readSource(source, job.services.maxBytes);
+  QCoro::Task<ProtectedFile> task = protectFile(
+      job, prepareFile(job, std::move(source), std::move(reading), key.clone(), nullptr), nullptr,
+      deleteSource, std::move(outputFolder));
   ProtectedFile file = co_await std::move(task);
   QCoro::Task<RecordedPaths> recording =
       recordPaths(job.services.paths, job.services.api.currentUserId(), job.recorder->take());
@@ -588,7 +801,7 @@ QCoro::Task<std::optional<QString>> FileProtector::writeProtectedFile(
     std::optional<QString> outputFolder) {
   QCoro::Task<std::optional<QString>> task =
       writeContainer(FileJob{m_services, m_tab, nullptr}, std::move(source), std::move(name),
-                     std::move(bytes), std::move(outputFolder));
+                     std::move(bytes), std::move(outputFolder), platform::NameSync::now);
   co_return co_await std::move(task);
 }
 
@@ -689,15 +902,19 @@ ui::ScreenTask<> FileProtector::runBatch(bool folderMode) {
 
   // Each file's path goes to the recorder, which hands a group of them to the preferences'
   // writer while the next files are done; the batch waits once, at its end, for the paths to be
-  // on disk.
-  const auto recorder = std::make_shared<PathRecorder>(m_services);
+  // on disk. While a file is written, the next small one is prepared (`BatchReadAhead`).
+  const FileJob job{m_services, m_tab, std::make_shared<PathRecorder>(m_services)};
+  const std::shared_ptr<PathRecorder>& recorder = job.recorder;
   BatchResults batch;
-  for (const QString& source : *sources) {
+  const auto ahead = std::make_shared<BatchReadAhead>(job, *sources, std::move(*key));
+  key.reset();
+  for (qsizetype i = 0; i < sources->size(); ++i) {
+    const QString& source = sources->at(i);
     if (!tabShown()) break;
     std::exception_ptr failure;
     try {
-      QCoro::Task<ProtectedFile> task = protectFile(FileJob{m_services, m_tab, recorder}, source,
-                                                    *key, choice->deleteSource, outputFolder);
+      QCoro::Task<ProtectedFile> task = protectFile(
+          job, ahead->preparing(i), ahead->whenPrepared(i), choice->deleteSource, outputFolder);
       ProtectedFile file = co_await std::move(task);
       batch.resultOf.emplace(file.fileId, batch.results.size());
       batch.results.push_back(std::move(file.result));
@@ -734,6 +951,8 @@ ui::ScreenTask<> FileProtector::runBatch(bool folderMode) {
       batch.takeIn(std::move(recorded));
     }
   }
+  QCoro::Task<> stopping = ahead->stop();
+  co_await std::move(stopping);
   QCoro::Task<RecordedPaths> recording =
       recordPaths(m_services.paths, m_services.api.currentUserId(), recorder->take());
   RecordedPaths recorded = co_await std::move(recording);

@@ -243,7 +243,8 @@ TEST_F(ProtectBatchTest, ANameClashAsksForAFolderTheSameFolderFailsACancelStops)
                     {QStringLiteral("b.txt"), q(b)},
                     {QStringLiteral("c.txt"), q(c)},
                     {QStringLiteral("d.txt"), q(file("in/d.txt", "delta"))}};
-  scriptRegistrations({{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}});
+  scriptRegistrations(
+      {{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}, {"d.txt", "delta"}});
   // a: another folder; b: the same folder again; c: cancelled.
   std::vector<std::optional<QString>> answers = {q(m_home / "other"), q(m_home / "in"),
                                                  std::nullopt};
@@ -267,8 +268,11 @@ TEST_F(ProtectBatchTest, ANameClashAsksForAFolderTheSameFolderFailsACancelStops)
   EXPECT_TRUE(deleted("f3"));
   EXPECT_EQ(readText(m_home / "in" / "b.txt.qela"), "taken");
   EXPECT_EQ(readText(m_home / "in" / "c.txt.qela"), "taken");
-  // d got no result: the batch stopped at c.
-  EXPECT_EQ(registrations(), 3u);
+  // d got no result: the batch stopped at c. It was prepared while c was written, so its
+  // registration was taken back, and nothing of it was written.
+  EXPECT_EQ(registrations(), 4u);
+  EXPECT_TRUE(deleted("f4"));
+  EXPECT_FALSE(fs::exists(m_home / "in" / "d.txt.qela"));
   EXPECT_EQ(m_protector->done(), 2);
 
   ProtectResultDialog* dialog = resultDialog();
@@ -425,8 +429,27 @@ TEST_F(ProtectGroupTest, ThePathsOfFilesWrittenBeforeTheProtectorWentAreRecorded
   EXPECT_TRUE(QTest::qWaitFor([&] { return recordedPath("f2").has_value(); }, 5000));
   EXPECT_EQ(recordedPath("f1"), (m_home / "p1.txt.qela").string());
   EXPECT_EQ(recordedPath("f2"), (m_home / "p2.txt.qela").string());
-  EXPECT_EQ(registrations(), 2u);
   EXPECT_FALSE(deleted("f1") || deleted("f2"));
+  // The third was prepared while the second was written; the batch never came to it.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return deleted("f3"); }, 5000));
+  EXPECT_EQ(registrations(), 3u);
+  EXPECT_FALSE(recordedPath("f3"));
+  EXPECT_FALSE(fs::exists(m_home / "p3.txt.qela"));
+}
+
+// A large next file is not prepared while one is written (two would be in memory at once): a
+// batch stopped at its first file has registered only that one.
+TEST_F(ProtectBatchTest, ALargeNextFileIsNotPreparedAhead) {
+  file("in/a.txt.qela", "taken");
+  const std::string large(1024 * 1024 + 1, 'L');
+  m_picker.files = {{QStringLiteral("a.txt"), q(file("in/a.txt", "alpha"))},
+                    {QStringLiteral("b.bin"), q(file("in/b.bin", large))}};
+  scriptRegistrations({{"a.txt", "alpha"}, {"b.bin", large}});
+  m_picker.folder = [](const QString&, const QString&) { return std::nullopt; };
+  runBatch(false, [](ProtectConfirmDialog&) {});
+  EXPECT_EQ(registrations(), 1u);
+  EXPECT_TRUE(deleted("f1"));
+  EXPECT_EQ(m_protector->done(), 0);
 }
 
 // What each failure takes back, with a small cap standing in for the gibibyte.

@@ -382,11 +382,11 @@ Status<FileError> nameTemporary(FileSystem& fs, int folder, std::string& tempora
 
 // A file that must not exist yet: an unnamed O_TMPFILE in the folder (or, where the file system
 // has none, a named temporary removed on every way out), filled by `fill`, fsynced, vouched for
-// by `check`, then given its name without replacing anything, then the folder fsynced; so the
-// name appears only complete.
+// by `check`, then given its name without replacing anything, then the folder fsynced unless
+// that is left to the caller (`NameSync::deferred`); so the name appears only complete.
 template <typename Fill, typename Check>
 Status<FileError> createNewFile(FileSystem& fs, std::string_view path, NewFileAccess access,
-                                Fill fill, Check check) {
+                                Fill fill, Check check, NameSync sync = NameSync::now) {
   QELA_TRY_ASSIGN(parent, openParent(path));
   const int folder = parent.folder.get();
   struct stat existing {};
@@ -442,7 +442,7 @@ Status<FileError> createNewFile(FileSystem& fs, std::string_view path, NewFileAc
   }
   if (!fs.proceed("linked")) return Err{FileError::io};
   // The name is durable only once the folder reaches the disk.
-  if (fs.fsync(folder) != 0) return Err{FileError::io};
+  if (sync == NameSync::now && fs.fsync(folder) != 0) return Err{FileError::io};
   return {};
 }
 
@@ -487,7 +487,8 @@ Status<FileError> copyWhole(FileSystem& fs, int from, const struct stat& first, 
 Status<FileError> noCheck(int) { return {}; }
 
 Status<FileError> writeReadBack(FileSystem& fs, std::string_view path,
-                                std::span<const std::uint8_t> bytes, NewFileAccess access) {
+                                std::span<const std::uint8_t> bytes, NewFileAccess access,
+                                NameSync sync) {
   return createNewFile(
       fs, path, access, [&](int fd) { return writePieces(fs, fd, bytes); },
       [&](int fd) -> Status<FileError> {
@@ -496,7 +497,8 @@ Status<FileError> writeReadBack(FileSystem& fs, std::string_view path,
         if (::lseek(fd, 0, SEEK_SET) != 0 || !holdsExactly(fd, bytes)) return Err{FileError::io};
         if (!fs.proceed("checked")) return Err{FileError::io};
         return {};
-      });
+      },
+      sync);
 }
 
 // The backup of a replacement where hard links are refused: a new file beside the target with
@@ -525,12 +527,22 @@ Status<FileError> writeNewFile(FileSystem& fs, std::string_view path,
 
 Status<FileError> writeNewFileReadBack(FileSystem& fs, std::string_view path,
                                        std::span<const std::uint8_t> bytes, bool userOnly) {
-  return writeReadBack(fs, path, bytes, NewFileAccess::of(userOnly));
+  return writeReadBack(fs, path, bytes, NewFileAccess::of(userOnly), NameSync::now);
 }
 
 Status<FileError> writeNewFileReadBack(FileSystem& fs, std::string_view path,
-                                       std::span<const std::uint8_t> bytes, PermissionBits bits) {
-  return writeReadBack(fs, path, bytes, NewFileAccess::of(bits));
+                                       std::span<const std::uint8_t> bytes, PermissionBits bits,
+                                       NameSync sync) {
+  return writeReadBack(fs, path, bytes, NewFileAccess::of(bits), sync);
+}
+
+Status<FileError> syncFolder(FileSystem& fs, std::string_view path) {
+  if (!isValidPath(path)) return Err{FileError::io};
+  const std::string folder(path);
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Err{errnoKind(errno)};
+  if (fs.fsync(fd.get()) != 0) return Err{FileError::io};
+  return {};
 }
 
 Status<FileError> copyToNewFile(FileSystem& fs, std::string_view from, std::string_view to,

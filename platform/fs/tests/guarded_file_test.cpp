@@ -336,6 +336,29 @@ TEST_F(GuardedFileTest, NewFileAppearsOnlyCompleteAndNeverReplaces) {
   EXPECT_FALSE(fs::exists(m_dir / "nowhere"));
 }
 
+TEST_F(GuardedFileTest, ADeferredNameIsLeftForOneSyncOfItsFolder) {
+  const std::string content = "container";
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()),
+                                            content.size());
+  for (const char* name : {"a.qela", "b.qela"}) {
+    ASSERT_TRUE(writeNewFileReadBack(m_fs, (m_dir / name).string(), bytes, PermissionBits{0600},
+                                     NameSync::deferred)
+                    .ok());
+    EXPECT_EQ(readText(m_dir / name), content);
+  }
+  // Each file's own fsync, and none of the folder until it is asked for.
+  EXPECT_EQ(std::count(m_fs.calls.begin(), m_fs.calls.end(), "fsync"), 2);
+  m_fs.calls.clear();
+  ASSERT_TRUE(syncFolder(m_fs, m_dir.string()).ok());
+  EXPECT_EQ(m_fs.calls, std::vector<std::string>{"fsync"});
+
+  fs::create_directory(m_dir / "real");
+  fs::create_symlink(m_dir / "real", m_dir / "link");
+  EXPECT_EQ(syncFolder(m_fs, (m_dir / "gone").string()).error(), FileError::io);
+  EXPECT_FALSE(syncFolder(m_fs, (m_dir / "link").string()).ok());
+  EXPECT_FALSE(syncFolder(m_fs, (m_dir / "a.qela").string()).ok());
+}
+
 TEST_F(GuardedFileTest, ACopyIsANewFileOfTheSourceNamedOnlyComplete) {
   const std::string content(1048576 + 5, 'c');
   const fs::path source = file("source.bin", content);

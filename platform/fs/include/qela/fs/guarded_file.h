@@ -95,13 +95,21 @@ struct PermissionBits {
 Status<FileError> writeNewFile(FileSystem& fs, std::string_view path,
                                std::span<const std::uint8_t> bytes, bool userOnly);
 
+// When a new file's name reaches the disk: before its write returns, or with a later
+// `syncFolder` of its folder, where one fsync makes the names of many new files durable. Until
+// then a crash may lose the name (never leave it on a partial file).
+enum class NameSync { now, deferred };
+
 // writeNewFile that, once the temporary is fsynced, reads it back from the start in 1 MiB pieces
 // and links it only when it holds exactly `bytes`, no more; a difference is `io`.
 Status<FileError> writeNewFileReadBack(FileSystem& fs, std::string_view path,
                                        std::span<const std::uint8_t> bytes, bool userOnly);
 // The same with the given permission bits.
 Status<FileError> writeNewFileReadBack(FileSystem& fs, std::string_view path,
-                                       std::span<const std::uint8_t> bytes, PermissionBits bits);
+                                       std::span<const std::uint8_t> bytes, PermissionBits bits,
+                                       NameSync sync = NameSync::now);
+// fsyncs the folder `path` (not a link), so the names made in it are on the disk.
+Status<FileError> syncFolder(FileSystem& fs, std::string_view path);
 
 // A new file at `to` (as writeNewFile, the folder's default permissions) with the content of the
 // regular file `from` (not a link, not on a network file system, at most `limit` bytes), copied

@@ -25,9 +25,11 @@ QCoro::Task<SecretBytes> decryptContainerV2OnWorker(std::vector<std::uint8_t> co
 // mount's own bits on a FAT or exFAT stick.
 QCoro::Task<std::string> writeFileExclusiveOnWorker(std::string path,
                                                     std::vector<std::uint8_t> bytes);
-// The same for bytes the caller keeps, to write them elsewhere when this write fails.
+// The same for bytes the caller keeps, to write them elsewhere when this write fails; with
+// `NameSync::deferred` the name is durable only once its folder is synced (platform::syncFolder).
 QCoro::Task<std::string> writeFileExclusiveOnWorker(
-    std::string path, std::shared_ptr<const std::vector<std::uint8_t>> bytes);
+    std::string path, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+    platform::NameSync sync);
 
 // A regular file of at most `limit` bytes (readFileLimited's errors), and with `withSha256` the
 // sha256Hex of its bytes, both made on the worker.

@@ -103,8 +103,10 @@ std::string writeFileExclusive(const std::string& path, std::span<const std::uin
 std::string writeFileExclusive(platform::FileSystem& fs, const std::string& path,
                                std::span<const std::uint8_t> bytes);
 // The same for a container, with `bits` as its permission bits where the file system keeps
-// them; a FAT or exFAT stick keeps the ones its mount gives every file.
+// them; a FAT or exFAT stick keeps the ones its mount gives every file. With
+// `NameSync::deferred` the folder is left for the caller to sync (platform::syncFolder).
 std::string writeFileExclusive(platform::FileSystem& fs, const std::string& path,
-                               std::span<const std::uint8_t> bytes, platform::PermissionBits bits);
+                               std::span<const std::uint8_t> bytes, platform::PermissionBits bits,
+                               platform::NameSync sync = platform::NameSync::now);
 
 }  // namespace qela::app
