@@ -7,8 +7,9 @@
 // same run: the same files read, hashed (SHA-256), sealed (AES-256-GCM) and written with an fsync
 // each, straight on OpenSSL. And how late a 16 ms timer on the event loop fired at worst while the
 // folder was protected (bound 100 ms). Last, the service's part: as many registrations alone,
-// one after another through the same client, and the protect's time without them beside the
-// floor. Not a test: times depend on the machine and its load.
+// one after another through the same client. The batch sends them one at a time and writes the
+// files beside them, so the protect is never quicker than they are. Not a test: times depend on
+// the machine and its load.
 //   protect_folder_bench [FILES]
 
 #include <fcntl.h>
@@ -361,7 +362,6 @@ int main(int argc, char** argv) {
   std::printf("  protect / floor = %.2f\n", protectMs / floorMs);
   std::printf("  service requests alone %9.1f ms (%.2f ms each): %.0f%% of the protect\n",
               requestsMs, requestsMs / files, 100.0 * requestsMs / protectMs);
-  std::printf("  (protect - requests) / floor = %.2f\n", (protectMs - requestsMs) / floorMs);
   std::printf(
       "  preferences: %d changes, %.1f ms on the event loop (%.2f ms a file), longest %.1f ms; file at the "
       "end %llu bytes\n",
