@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "protect_log.h"
@@ -190,12 +191,17 @@ struct RecordedPaths {
   std::vector<FailedFile> failed;
 };
 
+// The folder a container was written in, as its exclusive write resolved it.
+std::string folderOf(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+  return (ec ? std::filesystem::path(path) : absolute).parent_path().string();
+}
+
 // The folders of the files' containers, each once.
 std::vector<std::string> foldersOf(const std::vector<UnrecordedFile>& files) {
   std::vector<std::string> folders;
-  for (const UnrecordedFile& file : files) {
-    folders.push_back(std::filesystem::path(file.path).parent_path().string());
-  }
+  for (const UnrecordedFile& file : files) folders.push_back(folderOf(file.path));
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   return folders;
@@ -228,7 +234,7 @@ RecordedPaths handOverPaths(LocalPathRegistry& registry, const QString& currentU
   RecordedPaths out;
   std::vector<UnrecordedFile> ownFiles;
   for (UnrecordedFile& file : files) {
-    const std::string folder = std::filesystem::path(file.path).parent_path().string();
+    const std::string folder = folderOf(file.path);
     if (std::find(unsynced.begin(), unsynced.end(), folder) != unsynced.end()) {
       out.failed.push_back({file.fileId, std::make_exception_ptr(
                                              FileSystemError("Cannot sync folder", folder, EIO))});
