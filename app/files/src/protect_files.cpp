@@ -432,53 +432,36 @@ QCoro::Task<> dropPreparedFile(LocalPathRegistry& paths, QCoro::Task<PreparedFil
   co_await std::move(undo);
 }
 
-// A file prepared ahead of its turn. One the batch does not come to hand to `protectFile` (it
-// stopped, or its tab went) has its registration taken back.
-class FileReadAhead {
- public:
-  FileReadAhead(LocalPathRegistry& paths, QCoro::Task<PreparedFile> preparing)
-      : m_paths(paths), m_preparing(std::move(preparing)) {}
-  ~FileReadAhead() {
-    if (m_preparing) {
-      detach(dropPreparedFile(m_paths, std::move(*m_preparing)), "protect read-ahead undo");
-    }
-  }
-  FileReadAhead(const FileReadAhead&) = delete;
-  FileReadAhead& operator=(const FileReadAhead&) = delete;
-
-  QCoro::Task<PreparedFile> take() {
-    QCoro::Task<PreparedFile> preparing = std::move(*m_preparing);
-    m_preparing.reset();
-    return preparing;
-  }
-
- private:
-  LocalPathRegistry& m_paths;
-  std::optional<QCoro::Task<PreparedFile>> m_preparing;
-};
+// What an optional holds, leaving it empty.
+template <typename T>
+T taken(std::optional<T>& slot) {
+  T value = std::move(*slot);
+  slot.reset();
+  return value;
+}
 
 // What a batch does ahead of the file it writes: the next file's bytes are read while this
 // file's registration is sent, and the next file is registered and sealed while this one is
 // written, so the service's replies and the disk's fsyncs are waited for side by side. Only for
 // small files: two large ones would be in memory at once. The files' tasks reach it through
-// callbacks that hold it weakly, so nothing more is started once the batch is gone.
+// callbacks that hold it weakly, so nothing more is started once the batch is gone. A file it
+// prepared that the batch does not come to hand to `protectFile` (it stopped, or its tab went)
+// has its registration taken back.
 class BatchReadAhead : public std::enable_shared_from_this<BatchReadAhead> {
  public:
   BatchReadAhead(FileJob job, QStringList sources, SecretBytes key)
       : m_job(std::move(job)), m_sources(std::move(sources)), m_key(std::move(key)) {}
+  ~BatchReadAhead() { dropPreparedUnwaited(); }
+  BatchReadAhead(const BatchReadAhead&) = delete;
+  BatchReadAhead& operator=(const BatchReadAhead&) = delete;
 
   // The preparing of file `i`: the one started ahead, or one started now.
   QCoro::Task<PreparedFile> preparing(qsizetype i) {
-    if (m_preparing && m_preparingIndex == i) {
-      QCoro::Task<PreparedFile> ahead = m_preparing->take();
-      m_preparing.reset();
-      return ahead;
-    }
-    m_preparing.reset();
+    if (m_preparing && m_preparingIndex == i) return taken(m_preparing);
+    dropPreparedUnwaited();
     QCoro::Task<FileContent> reading = m_reading && m_readingIndex == i
-                                           ? std::move(*m_reading)
+                                           ? taken(m_reading)
                                            : readSource(m_sources.at(i), m_job.services.maxBytes);
-    m_reading.reset();
     return prepareFile(m_job, m_sources.at(i), std::move(reading), m_key.clone(), whenRead(i));
   }
   // For the task of file `i`, to call once that file is prepared.
@@ -492,12 +475,16 @@ class BatchReadAhead : public std::enable_shared_from_this<BatchReadAhead> {
     m_stopped = true;
     m_reading.reset();
     if (!m_preparing) co_return;
-    QCoro::Task<> dropping = dropPreparedFile(m_job.services.paths, m_preparing->take());
-    m_preparing.reset();
+    QCoro::Task<> dropping = dropPreparedFile(m_job.services.paths, taken(m_preparing));
     co_await std::move(dropping);
   }
 
  private:
+  void dropPreparedUnwaited() {
+    if (m_preparing) {
+      detach(dropPreparedFile(m_job.services.paths, taken(m_preparing)), "protect read-ahead undo");
+    }
+  }
   std::function<void()> whenRead(qsizetype i) {
     return [weak = weak_from_this(), i] {
       if (const auto self = weak.lock()) self->startReading(i + 1);
@@ -513,12 +500,9 @@ class BatchReadAhead : public std::enable_shared_from_this<BatchReadAhead> {
   }
   void startPreparing(qsizetype i) {
     if (m_stopped || !m_reading || m_readingIndex != i) return;
-    QCoro::Task<FileContent> reading = std::move(*m_reading);
-    m_reading.reset();
     m_preparingIndex = i;
     m_preparing.emplace(
-        m_job.services.paths,
-        prepareFile(m_job, m_sources.at(i), std::move(reading), m_key.clone(), whenRead(i)));
+        prepareFile(m_job, m_sources.at(i), taken(m_reading), m_key.clone(), whenRead(i)));
   }
 
   FileJob m_job;
@@ -528,7 +512,7 @@ class BatchReadAhead : public std::enable_shared_from_this<BatchReadAhead> {
   qsizetype m_readingIndex = -1;
   std::optional<QCoro::Task<FileContent>> m_reading;
   qsizetype m_preparingIndex = -1;
-  std::optional<FileReadAhead> m_preparing;
+  std::optional<QCoro::Task<PreparedFile>> m_preparing;
 };
 
 // One file, from its preparing (`prepareFile`, started by the caller) to its result: its container
