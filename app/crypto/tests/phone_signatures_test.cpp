@@ -24,7 +24,7 @@ using testing::bytesOf;
 using testing::hexOf;
 using testing::loadWycheproof;
 
-const nlohmann::json& golden() {
+const nlohmann::json& cryptoVectors() {
   static const nlohmann::json value = [] {
     std::ifstream in(std::string(QELA_GOLDEN_CRYPTO_DIR) + "/crypto.json");
     if (!in) throw std::runtime_error("cannot read crypto.json");
@@ -33,7 +33,7 @@ const nlohmann::json& golden() {
   return value;
 }
 
-const nlohmann::json& sig() { return golden().at("signatures"); }
+const nlohmann::json& sig() { return cryptoVectors().at("signatures"); }
 
 std::string str(const char* key) { return sig().at(key).get<std::string>(); }
 
@@ -156,7 +156,7 @@ TEST(VerifyPhoneSignature, ScriptsKeysAndSignaturesInEitherAlphabetPaddedOrNot) 
     }
   }
   // The device code is that of the bytes, whatever their text.
-  const auto& c = golden().at("fingerprints").at(1);
+  const auto& c = cryptoVectors().at("fingerprints").at(1);
   ASSERT_FALSE(c.at("pq").is_null());
   const auto classical = everyBase64Form(b64(c.at("classical")));
   const auto pq = everyBase64Form(b64(c.at("pq")));
@@ -286,8 +286,8 @@ TEST(VerifyEcdsaP256, MalformedDerThrowsAndTheCallerSeesFalse) {
 }
 
 TEST(HybridKeyFingerprint, EqualsTheScriptsCodes) {
-  ASSERT_EQ(golden().at("fingerprints").size(), 4u);
-  for (const auto& c : golden().at("fingerprints")) {
+  ASSERT_EQ(cryptoVectors().at("fingerprints").size(), 4u);
+  for (const auto& c : cryptoVectors().at("fingerprints")) {
     const std::string classical = c.at("classical");
     std::optional<std::string> pq;
     if (!c.at("pq").is_null()) pq = c.at("pq").get<std::string>();
@@ -303,8 +303,8 @@ TEST(HybridKeyFingerprint, EqualsTheScriptsCodes) {
       }
     }
   }
-  EXPECT_NE(golden().at("fingerprints").at(0).at("code"),
-            golden().at("fingerprints").at(1).at("code"));
+  EXPECT_NE(cryptoVectors().at("fingerprints").at(0).at("code"),
+            cryptoVectors().at("fingerprints").at(1).at("code"));
   EXPECT_THROW((void)hybridKeyFingerprint("not base64!", std::nullopt), FormatError);
   // "AAA" would be two bytes written without padding; five characters are no encoding at all.
   EXPECT_THROW((void)hybridKeyFingerprint(str("p256_key"), "AAAAA"), FormatError);

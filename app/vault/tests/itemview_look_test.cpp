@@ -45,8 +45,8 @@ const QWidget* backArrow(const QWidget& page) {
 const VaultFields kLoginFields{{QStringLiteral("username"), QStringLiteral("kim@example.com")},
                                {QStringLiteral("password"), QStringLiteral("Shop-2026-pass")},
                                {QStringLiteral("memo"), QStringLiteral("두 번째 계정은 메모에")}};
-const VaultItemMeta kLogin{VaultItemType::login, QStringLiteral("쇼핑몰"),
-                           QStringLiteral("https://www.shop.example/login")};
+const VaultItemMeta kShopLogin{VaultItemType::login, QStringLiteral("쇼핑몰"),
+                               QStringLiteral("https://www.shop.example/login")};
 
 class ItemViewLookTest : public ::testing::Test {
  protected:
@@ -81,7 +81,7 @@ TEST_F(ItemViewLookTest, EveryFieldButtonAndChoiceIsOneOfTheAppsOwn) {
       {"a new login in the editor", editorOf(std::nullopt, nullptr, std::nullopt)},
       {"a new card in the editor", editorOf(std::nullopt, nullptr, VaultItemType::card)},
       {"a new note in the editor", editorOf(std::nullopt, nullptr, VaultItemType::note)},
-      {"a stored login in the editor", editorOf(kLogin, &kLoginFields, std::nullopt)},
+      {"a stored login in the editor", editorOf(kShopLogin, &kLoginFields, std::nullopt)},
       {"the password generator",
        [](ui::Navigator& nav) -> QWidget* {
          auto* dialog = new PasswordGeneratorDialog;
@@ -90,13 +90,13 @@ TEST_F(ItemViewLookTest, EveryFieldButtonAndChoiceIsOneOfTheAppsOwn) {
        }},
       {"the view of a login with every row",
        [this](ui::Navigator& nav) -> QWidget* {
-         auto* view = new VaultItemView(kLogin, kLoginFields, noCopy, launcher);
+         auto* view = new VaultItemView(kShopLogin, kLoginFields, noCopy, launcher);
          nav.push(view);
          return view;
        }},
       {"the item as a page of its own, with its edit and menu buttons",
        [this](ui::Navigator& nav) -> QWidget* {
-         auto* page = new VaultItemPage(kLogin, kLoginFields, noCopy, launcher);
+         auto* page = new VaultItemPage(kShopLogin, kLoginFields, noCopy, launcher);
          nav.push(page);
          return page;
        }},
@@ -136,7 +136,7 @@ Ink inkOf(const QImage& card) {
 }
 
 TEST_F(ItemViewLookTest, TheCardsTextsAndButtonsKeepAwayFromTheCardsEdge) {
-  auto* view = new VaultItemView(kLogin, kLoginFields, noCopy, launcher);
+  auto* view = new VaultItemView(kShopLogin, kLoginFields, noCopy, launcher);
   navigator->push(view);
   QCoreApplication::processEvents();
   QList<ui::GroupedCard*> cards;

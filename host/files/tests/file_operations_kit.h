@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -14,12 +15,29 @@
 #include <system_error>
 #include <vector>
 
+#include "qela/channels/channel_value.h"
 #include "qela/clock/fake_clock.h"
 #include "qela/fs/recording_file_system.h"
 #include "qela/host/files/scr_file_operations.h"
 #include "qela/shell/launcher.h"
 
 namespace qela::host::testkit {
+
+inline const std::string& str(const channels::ChannelValue& map, std::string_view key) {
+  static const std::string none;
+  const channels::ChannelValue* v = map.find(key);
+  return v != nullptr && v->asString() != nullptr ? *v->asString() : none;
+}
+
+inline channels::ChannelBytes bytesOf(const std::string& text) {
+  return channels::ChannelBytes(text.begin(), text.end());
+}
+
+// A path's permission bits; 0 when it does not exist.
+inline mode_t modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
 
 class RecordingLauncher final : public platform::Launcher {
  public:

@@ -16,14 +16,10 @@ namespace qela::host {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::bytesOf;
+using testkit::modeOf;
 
 const std::string kEdit = "0123456789abcdef0123456789abcdef";
-
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 bool hasAcl(const fs::path& p) {
   return ::lgetxattr(p.c_str(), "system.posix_acl_access", nullptr, 0) >= 0 ||
@@ -33,10 +29,6 @@ bool hasAcl(const fs::path& p) {
 void setfacl(const std::string& arguments, const fs::path& p) {
   const std::string command = "setfacl " + arguments + " '" + p.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-std::span<const std::uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 class OpenedCopiesTest : public ::testing::Test {

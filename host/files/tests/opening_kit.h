@@ -20,24 +20,9 @@ using channels::ChannelBytes;
 using channels::ChannelValue;
 using channels::MethodResult;
 
-inline const std::string& str(const ChannelValue& map, std::string_view key) {
-  static const std::string none;
-  const ChannelValue* v = map.find(key);
-  return v != nullptr && v->asString() != nullptr ? *v->asString() : none;
-}
-
 inline std::uint64_t num(const ChannelValue& map, std::string_view key) {
   const ChannelValue* v = map.find(key);
   return v != nullptr && v->asInteger() ? static_cast<std::uint64_t>(*v->asInteger()) : 0;
-}
-
-inline ChannelBytes bytesOf(const std::string& text) {
-  return ChannelBytes(text.begin(), text.end());
-}
-
-inline mode_t modeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 struct Begun {

@@ -12,12 +12,7 @@ namespace {
 
 using channels::ChannelValue;
 using testkit::BoundFilesTest;
-
-const std::string& str(const ChannelValue& map, std::string_view key) {
-  static const std::string none;
-  const ChannelValue* v = map.find(key);
-  return v != nullptr && v->asString() != nullptr ? *v->asString() : none;
-}
+using testkit::str;
 
 class ProtectTest : public BoundFilesTest {};
 

@@ -55,12 +55,6 @@ QString qtext(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-std::string textMember(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool isVersion2(const ContainerHeader& header) {
   const auto version = header.find("version");
   return version != header.end() && version->is_number_integer() &&

@@ -17,6 +17,13 @@ namespace qela::app {
 
 inline constexpr std::string_view kContentDiffers = "승인한 파일과 보호파일 내용이 다릅니다.";
 
+// A string member of a JSON object; empty when the value is no object or the member no string.
+inline std::string textMember(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 struct FileOpener::Impl {
   explicit Impl(FileOpenEnvironment e) : env(std::move(e)) {}
 

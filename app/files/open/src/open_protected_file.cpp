@@ -30,12 +30,6 @@ constexpr std::chrono::milliseconds kLaunchWait{30000};
 constexpr std::chrono::milliseconds kLaunchPoll{100};
 constexpr std::chrono::milliseconds kSnackBar{4000};
 
-std::string textMember(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // What the unreadable-file dialog says about a failure: a text meant for the user, or the
 // generic one.
 QString unreadableText(const std::exception_ptr& failure) {

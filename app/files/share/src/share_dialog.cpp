@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "grant_text.h"
 #include "qela/app/approval/approval_page.h"
 #include "qela/app/clipboard/clipboard_guard.h"
 #include "qela/app/file_list/file_list_rows.h"
@@ -45,13 +46,6 @@ QLabel* secondaryLabel(const QString& text, QWidget* parent) {
   QLabel* label = ui::plainLabel(text, parent);
   label->setStyleSheet(QStringLiteral("color: %1;").arg(ui::secondaryTextColor().name()));
   return label;
-}
-
-QString textOf(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                               : QString();
 }
 
 std::optional<double> secondsOf(const Json& object, const char* key) {

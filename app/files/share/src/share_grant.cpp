@@ -3,6 +3,7 @@
 
 #include <QPointer>
 
+#include "grant_text.h"
 #include "qela/app/approval/approval_session.h"
 #include "qela/app/crypto/sealed_string.h"
 #include "qela/app/crypto/standalone_errors.h"
@@ -17,13 +18,6 @@ namespace {
 
 const char* const kShareCodeInvalid = "공유 코드를 확인하지 못했습니다.";
 const char* const kShareReplyInvalid = "공유 완료 응답을 확인하지 못했습니다.";
-
-QString textOf(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                               : QString();
-}
 
 }  // namespace
 

@@ -15,7 +15,8 @@ namespace {
 
 constexpr int kForcedAttempts = 3;
 constexpr std::chrono::milliseconds kRetryStep{2000};
-constexpr std::chrono::milliseconds kWake{250};
+// How long a pause sleeps before it looks at the clock again.
+constexpr std::chrono::milliseconds kPauseSlice{250};
 
 }  // namespace
 
@@ -40,7 +41,7 @@ QCoro::Task<> pauseOnClock(const platform::Clock& clock, std::chrono::millisecon
     if (now >= start && now - start >= span) co_return;
     const auto left = std::chrono::milliseconds(span - (now - start));
     ui::PendingResult woke;
-    QTimer::singleShot(std::min(left, kWake), [woke] { woke.deliver(true); });
+    QTimer::singleShot(std::min(left, kPauseSlice), [woke] { woke.deliver(true); });
     co_await woke.wait();
   }
 }
