@@ -151,12 +151,15 @@ function(qela_compile_test_code dir)
     if(test_code)
       _qela_folders_at_run_time(${target})
       target_compile_options(${target} PRIVATE ${QELA_TEST_CODE_OPTIONS})
-      # Test files of one target share most of their headers (Qt, GoogleTest, the fixtures),
-      # whose parsing and instantiation is most of their compile time: compiled a few at a
-      # time they build in about half the time.
+      # Test files of one target share most of their headers (Qt, GoogleTest, the fixtures)
+      # and the templates they instantiate (GoogleTest's printers and matchers, nlohmann/json),
+      # whose parsing and code are most of their compile time. Four files to a unit took about
+      # half the time of one at a time; all files of a target as one unit took 61% of the time
+      # of four to a unit (427 s against 704 s, the sanitizer build of the three largest
+      # suites), and a unit's helpers keep names that no other file of its target uses.
       # GCC takes every file but the first of a batch for a header and then warns about helpers
       # in their unnamed namespaces, which is only right for a header.
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
       target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     endif()
   endforeach()

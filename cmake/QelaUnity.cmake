@@ -5,11 +5,16 @@
 # once all folders are in, after qela_compile_test_code, whose targets keep their own batches.
 #
 # Files of one batch share one scope, so two helpers of one name in the unnamed namespaces (or
-# as static functions) of two files of a target do not compile together. And GCC takes every
-# file of a unit for a header, where a class that holds a type of no linkage or of an unnamed
-# namespace is worth its -Wsubobject-linkage warning; the warning stays on for the product code,
-# so a file that draws it in a unit is compiled alone too. Such files are listed in
-# QELA_UNITY_COMPILED_ALONE below, each with its reason.
+# as static functions) of two files of a target do not compile together: such files are listed
+# in QELA_UNITY_COMPILED_ALONE below, each with its reason.
+#
+# GCC takes every file of a unit but the first for a header, and warns (-Wsubobject-linkage)
+# where a class there holds a type of no linkage or of an unnamed namespace. GCC 12 declares a
+# coroutine's frame where the coroutine is, so every coroutine that keeps a lambda or a value of
+# a type of its file's unnamed namespace across a suspension draws it: in a real header the
+# warning would be right, in a unit it is not, so batched targets go without it. Compiling the
+# fifty-odd files that draw it alone doubled their share of the build; the hazard it guards
+# against, an unnamed namespace in a real header, scripts/test refuses by itself.
 
 # Eight, as measured on the sanitizer build of the four largest libraries (62 files): compiled
 # four at a time they took 18% less CPU time than one at a time, eight at a time 26% less and
@@ -18,8 +23,8 @@
 set(QELA_UNITY_BATCH_SIZE 8 CACHE STRING
     "Files compiled as one unit in the libraries and programs (0: all files of a target)")
 
-# Paths below the project, each compiled on its own. First those with a name that another file
-# of their target has as well.
+# Paths below the project, each compiled on its own, with a name that another file of their
+# target has as well.
 set(QELA_UNITY_COMPILED_ALONE
   base/src/base64url.cpp                          # kAlphabet, kAlphabetIndex (base64.cpp)
   pqcrypto/src/mlkem768.cpp                       # kN, kQ, Poly, ntt, ... (mldsa65.cpp)
@@ -37,59 +42,6 @@ set(QELA_UNITY_COMPILED_ALONE
   app/files/tabs/src/protected_files_tab.cpp      # kNoticeTime, kSecondaryStyle (the other tabs)
   app/files/tabs/src/received_files_tab.cpp       # kNoticeTime, kSecondaryStyle, textOf
   app/vault/worklock/src/work_unlock_screen.cpp   # Look, button, label (work_lock_settings_screen.cpp)
-
-  # GCC 12 declares a coroutine's frame where the coroutine is, and in a file it takes for a
-  # header it reports -Wsubobject-linkage for a frame that keeps a lambda, or a value of a
-  # type of the unnamed namespace (a logging category), across a suspension.
-  app/crypto/protection/src/passphrase_kdf.cpp
-  app/crypto/protection/src/protection_key_holder.cpp
-  app/crypto/protection/src/protection_passphrase_screen.cpp
-  app/crypto/standalone/src/standalone_page.cpp
-  app/files/open/src/file_decrypt_branch.cpp
-  app/files/open/src/open_protected_file.cpp
-  app/files/scr/src/scr_file_controller.cpp
-  app/files/share/src/share_dialog.cpp
-  app/files/share/src/share_grant.cpp
-  app/files/src/local_path_registry.cpp
-  app/files/src/opened_file_manager.cpp
-  app/files/src/protect_dialogs.cpp
-  app/files/src/protect_files.cpp
-  app/files/src/revision_commits.cpp
-  app/files/src/save_back.cpp
-  app/files/tabs/src/import_protected_file.cpp
-  app/foundation/services/src/api_client.cpp
-  app/foundation/services/src/api_client_renewal.cpp
-  app/foundation/services/src/api_client_session.cpp
-  app/foundation/services/src/read_body.cpp
-  app/foundation/shell/src/home_router.cpp
-  app/foundation/shell/src/main_shell.cpp
-  app/foundation/shell/src/mode_choice_page.cpp
-  app/foundation/shell/src/mode_switch.cpp
-  app/foundation/shell/src/sign_out.cpp
-  app/foundation/shell/src/start_up.cpp
-  app/foundation/shell/src/window_close_handler.cpp
-  app/foundation/ui/src/navigator.cpp
-  app/foundation/update/src/http_get.cpp
-  app/foundation/update/src/update_controller.cpp
-  app/foundation/update/src/update_views.cpp
-  app/foundation/update/src/updater.cpp
-  app/pairing/approval/src/approval_page_state.cpp
-  app/pairing/ceremony/src/ceremony_resumption.cpp
-  app/pairing/devices/src/device_dialogs.cpp
-  app/pairing/devices/src/device_identity.cpp
-  app/pairing/devices/src/device_registration.cpp
-  app/pairing/devices/src/device_registration_page.cpp
-  app/pairing/devices/src/devices_page.cpp
-  app/vault/applock/src/app_lock.cpp
-  app/vault/applock/src/app_lock_gate.cpp
-  app/vault/applock/src/lock_secret_field.cpp
-  app/vault/applock/src/lock_setup_page.cpp
-  app/vault/backup/src/vault_backup.cpp
-  app/vault/backup/src/vault_transfer.cpp
-  app/vault/vaultpage/src/password_vault_page.cpp
-  app/vault/vaultpage/src/vault_subtitles.cpp
-  app/vault/vaultservice/src/vault_api.cpp
-  app/vault/vaultservice/src/vault_operations.cpp
 )
 
 function(qela_unity_build dir)
@@ -125,6 +77,7 @@ function(qela_unity_build dir)
     if(batched GREATER 1)
       set_target_properties(${target} PROPERTIES
         UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QELA_UNITY_BATCH_SIZE})
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
