@@ -12,9 +12,10 @@
 # where a class there holds a type of no linkage or of an unnamed namespace. GCC 12 declares a
 # coroutine's frame where the coroutine is, so every coroutine that keeps a lambda or a value of
 # a type of its file's unnamed namespace across a suspension draws it: in a real header the
-# warning would be right, in a unit it is not, so batched targets go without it. Compiling the
-# fifty-odd files that draw it alone doubled their share of the build; the hazard it guards
-# against, an unnamed namespace in a real header, scripts/test refuses by itself.
+# warning would be right, in a unit it is not, so batched targets go without it. The fifty-odd
+# files that draw it used to be compiled alone, each parsing the shared headers for itself; the
+# hazard the warning guards against, an unnamed namespace in a real header, scripts/test
+# refuses by itself.
 
 # Eight, as measured on the sanitizer build of the four largest libraries (62 files): compiled
 # four at a time they took 18% less CPU time than one at a time, eight at a time 26% less and
