@@ -36,13 +36,6 @@ set(QELA_UNITY_COMPILED_ALONE
   host/security/state/src/scr_state_operations.cpp  # allZero (scr_state_codec.cpp)
   host/security/state/src/scr_state_store.cpp     # allZero (scr_state_codec.cpp)
   host/files/src/revision_chain.cpp               # kRevisionMax (edit_metadata.cpp)
-  app/foundation/account/src/password_reset_page.cpp  # kMinPasswordUnits (login_page.cpp)
-  app/files/src/legacy_migration.cpp              # headerLength (container_v2.cpp)
-  app/files/fuzz/fuzz_container_v2.cpp            # headerLength (container_v2.cpp)
-  app/files/panels/src/open_files_panel.cpp       # css (file_row.cpp)
-  app/files/tabs/src/protected_files_tab.cpp      # kNoticeTime, kSecondaryStyle (the other tabs)
-  app/files/tabs/src/received_files_tab.cpp       # kNoticeTime, kSecondaryStyle, textOf
-  app/vault/worklock/src/work_unlock_screen.cpp   # Look, button, label (work_lock_settings_screen.cpp)
 )
 
 function(qela_unity_build dir)

@@ -32,11 +32,6 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::string_view kDataKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 constexpr std::size_t kHeaderAt = 8;
 
-std::uint32_t headerLength(const std::uint8_t* p) {
-  return (std::uint32_t{p[4]} << 24) | (std::uint32_t{p[5]} << 16) | (std::uint32_t{p[6]} << 8) |
-         std::uint32_t{p[7]};
-}
-
 Bytes frame(std::span<const std::uint8_t> header, std::span<const std::uint8_t> rest) {
   Bytes out = {'Q', 'E', 'L', 'A'};
   for (int shift = 24; shift >= 0; shift -= 8) {
@@ -62,7 +57,7 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
   if (size < app::kContainerFixedBytes || std::memcmp(data, "QELA", 4) != 0 || seed % 8 == 0) {
     return LLVMFuzzerMutate(data, size, maxSize);
   }
-  const std::size_t length = headerLength(data);
+  const std::size_t length = app::containerHeaderLength({data, size});
   if (length > size - app::kContainerFixedBytes) return LLVMFuzzerMutate(data, size, maxSize);
   Bytes header(data + kHeaderAt, data + kHeaderAt + length);
   Bytes rest(data + kHeaderAt + length, data + size);

@@ -30,11 +30,6 @@ constexpr std::string_view kAlg = "AES-256-GCM";
 
 [[noreturn]] void fail(std::string_view message) { throw FormatError(std::string(message)); }
 
-std::uint32_t headerLength(std::span<const std::uint8_t> b) {
-  return (std::uint32_t{b[4]} << 24) | (std::uint32_t{b[5]} << 16) | (std::uint32_t{b[6]} << 8) |
-         std::uint32_t{b[7]};
-}
-
 bool hasMagic(std::span<const std::uint8_t> b) {
   return b.size() >= 4 && std::equal(kMagic.begin(), kMagic.end(), b.begin());
 }
@@ -300,6 +295,11 @@ ContainerHeader nextContainerHeader(const ContainerHeader& previous, const std::
   return buildContainerHeader(f, now);
 }
 
+std::uint32_t containerHeaderLength(std::span<const std::uint8_t> bytes) {
+  return (std::uint32_t{bytes[4]} << 24) | (std::uint32_t{bytes[5]} << 16) |
+         (std::uint32_t{bytes[6]} << 8) | std::uint32_t{bytes[7]};
+}
+
 std::int64_t headerRevision(const ContainerHeader& header) {
   const auto it = header.find("revision");
   if (it == header.end() || !it->is_number_integer()) return 1;
@@ -308,7 +308,7 @@ std::int64_t headerRevision(const ContainerHeader& header) {
 
 ContainerHeader parseContainerHeader(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 8 || !hasMagic(bytes)) fail(kNotContainer);
-  const std::uint32_t length = headerLength(bytes);
+  const std::uint32_t length = containerHeaderLength(bytes);
   if (length > kMaxContainerHeaderBytes || bytes.size() < length + kContainerFixedBytes) {
     fail(kHeaderDamaged);
   }
@@ -372,7 +372,7 @@ ContainerHeader readContainerHeaderFile(const std::string& path, bool acceptLega
   const std::size_t first = readUpTo(0, 8);
   if (first < 4 || !hasMagic(std::span(head).first(first))) fail(kNotContainerLong);
   if (first < 8) fail(kNotContainer);
-  const std::uint32_t length = headerLength(head);
+  const std::uint32_t length = containerHeaderLength(head);
   if (length > kMaxContainerHeaderBytes) fail(kContainerDamaged);
   const std::size_t rest = readUpTo(8, length + 28);
   // Nothing beyond the tag is read: a complete head of L + 36 bytes passes the framing check
@@ -407,7 +407,7 @@ std::vector<std::uint8_t> encryptContainerV2(std::span<const std::uint8_t> plain
 SecretBytes decryptContainerV2(std::span<const std::uint8_t> container,
                                std::string_view dataKeyBase64) {
   const ContainerHeader header = validateHeaderV2(container);
-  const std::size_t l = headerLength(container);
+  const std::size_t l = containerHeaderLength(container);
   const SecretBytes key = decodeDataKey(dataKeyBase64);
   SecretBytes plain = containerCipher().open(key.span(), container.subspan(8 + l, 12),
                                              container.subspan(8, l), container.subspan(36 + l),

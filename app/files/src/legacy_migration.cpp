@@ -10,7 +10,7 @@
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/files/container_v2.h"
 #include "qela/app/files/protected_file_replace.h"
-#include "qela/app/files/worker_task.h"
+#include "qela/app/worker/worker_task.h"
 #include "qela/base64.h"
 #include "qela/fs/guarded_file.h"
 #include "qela/hex.h"
@@ -73,11 +73,6 @@ SecretBytes decodeKey(std::string_view base64) {
   SecretBytes key(*decoded);
   secureWipe(*decoded);
   return key;
-}
-
-std::uint32_t headerLength(std::span<const std::uint8_t> b) {
-  return (std::uint32_t{b[4]} << 24) | (std::uint32_t{b[5]} << 16) | (std::uint32_t{b[6]} << 8) |
-         std::uint32_t{b[7]};
 }
 
 bool isVersion2(const ContainerHeader& header) {
@@ -187,7 +182,7 @@ SecretBytes decryptLegacyForMigration(std::span<const std::uint8_t> container,
   if (isVersion2(header)) {
     plaintext = decryptContainerV2(container, dataKeyBase64);
   } else {
-    const std::size_t l = headerLength(container);
+    const std::size_t l = containerHeaderLength(container);
     const SecretBytes key = decodeKey(dataKeyBase64);
     // Version 1 sealed its body without associated data.
     plaintext = containerCipher().open(key.span(), container.subspan(8 + l, kCipherNonceBytes), {},

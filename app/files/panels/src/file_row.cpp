@@ -28,8 +28,6 @@ Icon kindIcon(FileKind kind) {
   return Icon::file;
 }
 
-QString css(const QColor& c) { return c.name(QColor::HexRgb); }
-
 // The name elides itself to two lines of whatever width the row gives it; a cut name keeps the
 // whole one in its tooltip.
 class NameLabel final : public QLabel {
@@ -95,7 +93,7 @@ FileRow::FileRow(const QString& name, const QString& subtitle, QWidget* actions,
   m_badge->setAlignment(Qt::AlignCenter);
   m_badge->setStyleSheet(
       QStringLiteral("background: %1; color: %2; border-radius: %3px; font-size: 19px;")
-          .arg(css(tint.background), css(tint.foreground))
+          .arg(tint.background.name(), tint.foreground.name())
           .arg(kBadgeSize / 2));
   row->addWidget(m_badge, 0, Qt::AlignTop);
 
@@ -112,7 +110,7 @@ FileRow::FileRow(const QString& name, const QString& subtitle, QWidget* actions,
   m_subtitleLabel->setTextFormat(Qt::PlainText);
   m_subtitleLabel->setWordWrap(true);
   m_subtitleLabel->setStyleSheet(QStringLiteral("font-size: 12.5px; font-weight: 500; color: %1;")
-                                     .arg(css(secondaryTextColor())));
+                                     .arg(secondaryTextColor().name()));
   m_subtitleLabel->setVisible(!subtitle.isEmpty());
   text->addWidget(m_subtitleLabel);
   row->addLayout(text, 1);

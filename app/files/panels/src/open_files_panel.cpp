@@ -11,13 +11,11 @@
 namespace qela::app::ui {
 namespace {
 
-QString css(const QColor& c) { return c.name(QColor::HexRgb); }
-
 QLabel* cardTitle(const QString& text, std::optional<QColor> color, QWidget* parent) {
   auto* title = plainLabel(text, parent);
   title->setObjectName(QStringLiteral("panelTitle"));
   title->setStyleSheet(
-      color ? QStringLiteral("font-weight: bold; font-size: 15px; color: %1;").arg(css(*color))
+      color ? QStringLiteral("font-weight: bold; font-size: 15px; color: %1;").arg(color->name())
             : QStringLiteral("font-weight: bold; font-size: 15px;"));
   return title;
 }
@@ -26,7 +24,7 @@ QLabel* entryIcon(Icon icon, const QColor& color, QWidget* parent) {
   auto* label = new QLabel(iconGlyph(icon), parent);
   label->setFixedSize(32, 32);
   label->setAlignment(Qt::AlignCenter);
-  label->setStyleSheet(QStringLiteral("color: %1; font-size: 20px;").arg(css(color)));
+  label->setStyleSheet(QStringLiteral("color: %1; font-size: 20px;").arg(color.name()));
   return label;
 }
 
@@ -38,7 +36,7 @@ QPushButton* button(const QString& label, bool filled, QWidget* parent) {
         QStringLiteral(
             "QPushButton { background: %1; color: white; border-radius: 8px; padding: 6px 14px; "
             "font-weight: 600; } QPushButton:disabled { background: #C9C7C1; color: #F4F3EF; }")
-            .arg(css(primaryColor())));
+            .arg(primaryColor().name()));
   } else {
     b->setStyleSheet(QStringLiteral(
         "QPushButton { background: transparent; border: 1px solid #D6D3CB; border-radius: 8px; "
@@ -106,7 +104,7 @@ OpenFilesPanel::OpenFilesPanel(const std::vector<OpenedFileEntry>& files, OpenFi
                           : entryIcon(Icon::editDocument, secondaryTextColor(), content);
     EntryParts parts = entryFrame(icon, file.displayName, openedFileSubtitle(file), content);
     parts.subtitle->setStyleSheet(QStringLiteral("font-size: 12.5px; color: %1;")
-                                      .arg(css(failed ? errorColor() : secondaryTextColor())));
+                                      .arg((failed ? errorColor() : secondaryTextColor()).name()));
     OpenFileEntryView view{parts.row, icon, parts.subtitle};
     // Closing or saving: the copy must not be read or closed a second time meanwhile.
     const bool idle = !file.saveInFlight && !file.closing;
@@ -143,7 +141,7 @@ OpenFilesPanel::OpenFilesPanel(const std::vector<OpenedFileEntry>& files, OpenFi
     m_note = plainLabel(QString::fromUtf8(kPlainCopyNote), content);
     m_note->setObjectName(QStringLiteral("plainCopyNote"));
     m_note->setStyleSheet(
-        QStringLiteral("font-size: 12px; color: %1;").arg(css(secondaryTextColor())));
+        QStringLiteral("font-size: 12px; color: %1;").arg(secondaryTextColor().name()));
     column->addWidget(m_note);
   }
   outer->addWidget(card(content, this));
@@ -164,7 +162,7 @@ RecoveryPanel::RecoveryPanel(const std::vector<RecoverableCopy>& records, bool b
         entryFrame(entryIcon(Icon::restore, secondaryTextColor(), content),
                    QString::fromStdString(record.name), QString::fromUtf8(kRecoveryText), content);
     parts.subtitle->setStyleSheet(
-        QStringLiteral("font-size: 12.5px; color: %1;").arg(css(secondaryTextColor())));
+        QStringLiteral("font-size: 12.5px; color: %1;").arg(secondaryTextColor().name()));
     RecoveryEntryView view{parts.row};
     const auto add = [&](const QString& label, bool filled, const RecordAction& act) {
       QPushButton* b = button(label, filled, parts.row);

@@ -12,11 +12,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "grant_text.h"
 #include "qela/app/approval/approval_page.h"
 #include "qela/app/clipboard/clipboard_guard.h"
 #include "qela/app/file_list/file_list_rows.h"
 #include "qela/app/protection/share_code_strength.h"
+#include "qela/app/services/json_text.h"
 #include "qela/app/share/share_service.h"
 #include "qela/app/shell/detach.h"
 #include "qela/app/ui/auth_frame.h"

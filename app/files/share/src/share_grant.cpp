@@ -3,12 +3,12 @@
 
 #include <QPointer>
 
-#include "grant_text.h"
 #include "qela/app/approval/approval_session.h"
 #include "qela/app/crypto/sealed_string.h"
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/protection/passphrase_kdf.h"
 #include "qela/app/protection/share_key_wrap.h"
+#include "qela/app/services/json_text.h"
 #include "qela/app/share/share_dialog.h"
 #include "qela/app/share/share_service.h"
 #include "qela/app/shell/app_context.h"

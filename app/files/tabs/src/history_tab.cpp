@@ -8,9 +8,11 @@
 #include "qela/app/file_list/file_list_view.h"
 #include "qela/app/services/api_client.h"
 #include "qela/app/services/api_error.h"
+#include "qela/app/services/json_text.h"
 #include "qela/app/services/service_numbers.h"
 #include "qela/app/shell/app_context.h"
 #include "qela/app/ui/components.h"
+#include "tab_look.h"
 
 namespace qela::app {
 namespace {
@@ -19,13 +21,6 @@ const QColor kGreen(0x15, 0x80, 0x3D);
 const QColor kRed(0xB9, 0x1C, 0x1C);
 const QColor kGrey(0x6B, 0x72, 0x80);
 const QColor kNearBlack(0x17, 0x17, 0x1B);
-const QString kSecondaryStyle = QStringLiteral("color: #5A6270;");
-
-QString textOf(const FileRow& row, const char* key) {
-  const auto it = row.find(key);
-  return it != row.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                            : QString();
-}
 
 bool isShareGrant(const FileRow& record) {
   return textOf(record, "action_type") == QStringLiteral("SHARE_GRANT");

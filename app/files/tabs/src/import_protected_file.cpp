@@ -8,13 +8,12 @@
 #include "qela/app/services/api_error.h"
 #include "qela/app/ui/navigator.h"
 #include "qela/app/worklock/work_lock.h"
+#include "tab_look.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcFileTabs)
 
 namespace qela::app {
 namespace {
-
-constexpr std::chrono::milliseconds kNoticeTime{4000};
 
 std::optional<Json> stringMember(const Json& object, const char* key) {
   const auto it = object.find(key);

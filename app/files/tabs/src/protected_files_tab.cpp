@@ -17,6 +17,7 @@
 #include "qela/app/panels/file_row.h"
 #include "qela/app/panels/protected_file_panels.h"
 #include "qela/app/services/api_error.h"
+#include "qela/app/services/json_text.h"
 #include "qela/app/shell/detach.h"
 #include "qela/app/tabs/import_protected_file.h"
 #include "qela/app/ui/auth_frame.h"
@@ -26,26 +27,15 @@
 #include "qela/app/ui/progress_circle.h"
 #include "qela/app/ui/tone.h"
 #include "qela/app/worklock/work_lock.h"
+#include "tab_look.h"
 
 Q_LOGGING_CATEGORY(lcFileTabs, "qela.app.tabs", QtWarningMsg)
 
 namespace qela::app {
 namespace {
 
-constexpr std::chrono::milliseconds kNoticeTime{4000};
-const QString kSecondaryStyle = QStringLiteral("color: #5A6270;");
-
-QString fileIdOf(const FileRow& record) {
-  const auto it = record.find("file_id");
-  return it != record.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                               : QString();
-}
-
-QString nameOf(const FileRow& record) {
-  const auto it = record.find("name");
-  return it != record.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                               : QString();
-}
+QString fileIdOf(const FileRow& record) { return textOf(record, "file_id"); }
+QString nameOf(const FileRow& record) { return textOf(record, "name"); }
 
 std::optional<double> sizeOf(const FileRow& record) {
   const auto it = record.find("size");

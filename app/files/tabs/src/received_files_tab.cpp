@@ -9,6 +9,7 @@
 #include "qela/app/file_list/file_list_view.h"
 #include "qela/app/panels/file_row.h"
 #include "qela/app/panels/open_files_panel.h"
+#include "qela/app/services/json_text.h"
 #include "qela/app/services/service_numbers.h"
 #include "qela/app/share/share_service.h"
 #include "qela/app/shell/detach.h"
@@ -17,20 +18,13 @@
 #include "qela/app/ui/card_button.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/navigator.h"
+#include "tab_look.h"
 
 namespace qela::app {
 namespace {
 
-constexpr std::chrono::milliseconds kNoticeTime{4000};
-const QString kSecondaryStyle = QStringLiteral("color: #5A6270;");
 const QString kHowToLine = QStringLiteral(
     "보낸 사람에게 .qela 파일과 공유 코드를 받아 주세요. 승인된 기기에서 열 수 있습니다.");
-
-QString textOf(const FileRow& row, const char* key) {
-  const auto it = row.find(key);
-  return it != row.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                            : QString();
-}
 
 std::optional<double> numberOf(const FileRow& row, const char* key) {
   const auto it = row.find(key);

@@ -11,6 +11,9 @@
 
 namespace qela::app {
 
+// The shortest password the service accepts, in UTF-16 code units as it counts them.
+inline constexpr qsizetype kMinPasswordUnits = 10;
+
 QLabel* plainLabel(const QString& text, QWidget* parent);
 QLabel* helperLabel(const QString& text, QWidget* parent);
 // A field in the pages' look; `secret` fields are obscured and kept from input methods.

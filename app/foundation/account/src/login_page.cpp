@@ -25,8 +25,6 @@
 namespace qela::app {
 namespace {
 
-constexpr qsizetype kMinPasswordUnits = 10;  // UTF-16 code units, as the service counts
-
 QString badAddress() { return QStringLiteral("서버 주소는 https://주소 형식으로 적어 주세요."); }
 
 // The address as the page checks it: http or https, a host, nothing else around it.

@@ -23,8 +23,6 @@
 namespace qela::app {
 namespace {
 
-constexpr qsizetype kMinPasswordUnits = 10;
-
 // White space as the address rule means it: every Unicode space, the no-break and ideographic
 // spaces included, not only ASCII's.
 const QString kWhiteSpace = QStringLiteral(

@@ -12,6 +12,7 @@
 
 #include "form.h"
 #include "qela/app/account/account_api.h"
+#include "qela/app/services/json_text.h"
 #include "qela/app/shell/app_context.h"
 #include "qela/app/ui/components.h"
 #include "qela/app/ui/links.h"
@@ -20,12 +21,6 @@
 
 namespace qela::app {
 namespace {
-
-QString textOf(const Json& reply, const char* key) {
-  auto it = reply.find(key);
-  return it != reply.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                              : QString();
-}
 
 const Json& member(const Json& reply, const char* key) {
   static const Json kNull;

@@ -8,6 +8,7 @@
 #include "qela/app/crypto/sealed_string.h"
 #include "qela/app/services/api_error.h"
 #include "qela/app/services/await_guard.h"
+#include "qela/app/services/json_text.h"
 #include "qela/base64.h"
 #include "qela/base64url.h"
 #include "qela/ossl.h"
@@ -17,12 +18,6 @@ namespace qela::app {
 namespace {
 
 constexpr std::size_t kSeedBytes = 32;
-
-QString member(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                               : QString();
-}
 
 // The id of a device as it goes into a path; a reply's id of another form is a reply fault.
 QString devicePath(const QString& deviceId) {
@@ -73,10 +68,10 @@ bool DeviceRecord::isPhone() const {
 DeviceRecord DeviceRecord::fromJson(const Json& object) {
   DeviceRecord record;
   if (!object.is_object()) return record;
-  record.deviceId = member(object, "device_id");
-  record.name = member(object, "name");
-  record.platform = member(object, "platform");
-  record.status = member(object, "status");
+  record.deviceId = textOf(object, "device_id");
+  record.name = textOf(object, "name");
+  record.platform = textOf(object, "platform");
+  record.status = textOf(object, "status");
   const auto seen = object.find("last_seen_at");
   if (seen != object.end() && seen->is_number()) record.lastSeenAt = seen->get<double>();
   return record;
@@ -156,7 +151,7 @@ QCoro::Task<> decideDeviceRegistration(ApiClient& api, DeviceSigner& signer, QSt
   if (!guard) throw ObjectGone();
   sameSession();
   const QString challenge =
-      target.is_object() ? member(target, "registration_challenge") : QString();
+      target.is_object() ? textOf(target, "registration_challenge") : QString();
   if (challenge.isEmpty()) {
     throw ApiError(QStringLiteral("DEVICE_NOT_PENDING"),
                    QStringLiteral("이미 처리된 기기 요청입니다. 목록을 새로고침해 주세요."));

@@ -11,19 +11,16 @@
 #include "qela/app/ui/card_button.h"
 #include "qela/app/ui/form_controls.h"
 #include "qela/app/ui/tone.h"
+#include "screen_parts.h"
 
 namespace qela::app {
 namespace {
 
 constexpr int kMinuteChoices[] = {5, 10, 15};
 
-QLabel* label(const QString& text, const QString& name, const QString& style = {}) {
-  auto* l = new QLabel(text);
-  l->setObjectName(name);
-  l->setWordWrap(true);
-  if (!style.isEmpty()) l->setStyleSheet(style);
-  return l;
-}
+using work_lock_parts::button;
+using work_lock_parts::label;
+using work_lock_parts::Look;
 
 QString secondaryStyle() {
   return QStringLiteral("color: %1;").arg(ui::secondaryTextColor().name());
@@ -32,18 +29,6 @@ QString secondaryStyle() {
 // A section's heading above its choice.
 QLabel* heading(const QString& text, const QString& name) {
   return label(text, name, QStringLiteral("font-weight: bold; margin-top: 8px;"));
-}
-
-enum class Look { filled, outlined };
-
-QPushButton* button(const QString& text, const QString& name, Look look, bool enabled,
-                    std::function<void()> onClick) {
-  QPushButton* b = look == Look::filled ? ui::cardButton(text, true, nullptr)
-                                        : ui::outlinedButton(text, nullptr);
-  b->setObjectName(name);
-  b->setEnabled(enabled);
-  QObject::connect(b, &QPushButton::clicked, b, [onClick = std::move(onClick)] { onClick(); });
-  return b;
 }
 
 // A single choice whose segments are named for the tests; none is chosen when `current` is no
@@ -190,9 +175,10 @@ void WorkLockSettingsScreen::render() {
     m_layout->addWidget(error);
   }
   if (!m_policy) {
-    m_layout->addWidget(button(QStringLiteral("다시 확인"), QStringLiteral("retry"), Look::filled,
-                               !m_busy, [this] { reload(); }),
-                        0, Qt::AlignLeft);
+    auto* retry = button(QStringLiteral("다시 확인"), QStringLiteral("retry"), Look::filled,
+                         [this] { reload(); });
+    retry->setEnabled(!m_busy);
+    m_layout->addWidget(retry, 0, Qt::AlignLeft);
     m_layout->addStretch();
     return;
   }
@@ -236,9 +222,11 @@ void WorkLockSettingsScreen::render() {
     actions->setContentsMargins(0, 8, 0, 0);
     actions->setSpacing(8);
     auto* lock = button(QStringLiteral("지금 잠그기"), QStringLiteral("lockNow"), Look::outlined,
-                        !m_busy, [this] { lockNow(); });
+                        [this] { lockNow(); });
     auto* unlock = button(QStringLiteral("지금 풀기"), QStringLiteral("unlockNow"), Look::filled,
-                          !m_busy, [this] { unlockNow(); });
+                          [this] { unlockNow(); });
+    lock->setEnabled(!m_busy);
+    unlock->setEnabled(!m_busy);
     unlock->setDefault(true);
     actions->addStretch(1);
     actions->addWidget(lock);

@@ -17,6 +17,7 @@
 #include "qela/app/ui/qr_widget.h"
 #include "qela/app/ui/tone.h"
 #include "qela/app/worklock/qr_image.h"
+#include "screen_parts.h"
 
 namespace qela::app {
 namespace {
@@ -24,24 +25,9 @@ namespace {
 const QString kConnection = QStringLiteral("연결을 확인하고 다시 시도해 주세요.");
 constexpr std::string_view kStillLocked = "아직 잠겨 있어요. 다시 시도해 주세요.";
 
-// The main action of a state is filled, the image choice outlined, a change of path a text button.
-enum class Look { filled, outlined, text };
-
-QPushButton* button(const QString& text, const QString& name, Look look,
-                    std::function<void()> onClick) {
-  QPushButton* b = look == Look::outlined ? ui::outlinedButton(text, nullptr)
-                                          : ui::cardButton(text, look == Look::filled, nullptr);
-  b->setObjectName(name);
-  QObject::connect(b, &QPushButton::clicked, b, [onClick = std::move(onClick)] { onClick(); });
-  return b;
-}
-
-QLabel* label(const QString& text, const QString& name) {
-  auto* l = new QLabel(text);
-  l->setObjectName(name);
-  l->setWordWrap(true);
-  return l;
-}
+using work_lock_parts::button;
+using work_lock_parts::label;
+using work_lock_parts::Look;
 
 // The app's turning circle where the screen waits for the service.
 QWidget* busyCircle() {
@@ -68,7 +54,7 @@ std::optional<qint64> secondsOf(const Json& o, const char* key) {
   return wholeNumberWithin(*it, 0, kMaxServiceWaitSeconds);
 }
 
-QString textOf(const Json& o, const char* key) {
+QString requiredText(const Json& o, const char* key) {
   const auto it = o.find(key);
   if (it == o.end() || !it->is_string()) {
     throw MalformedReply(std::string("the work-unlock reply has no text ") + key);
@@ -209,9 +195,9 @@ void WorkUnlockScreen::startPhoneRequest() {
            options.body = self.deviceBody();
            const Json reply = co_await self.m_api.requestJson(
                QStringLiteral("POST"), QStringLiteral("/v1/work-unlock/phone/start"), options);
-           const QString payload = textOf(reply, "qr_payload");
+           const QString payload = requiredText(reply, "qr_payload");
            // The id goes into every poll's path: one of the service's identifiers or none.
-           const QString requestId = textOf(reply, "request_id");
+           const QString requestId = requiredText(reply, "request_id");
            if (!isIdentifier(requestId)) {
              throw MalformedReply("the work-unlock request id is not an identifier");
            }

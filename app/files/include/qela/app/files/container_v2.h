@@ -73,6 +73,9 @@ ContainerHeader buildContainerHeader(
 ContainerHeader nextContainerHeader(
     const ContainerHeader& previous, const std::string& sha256, std::uint64_t size,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// L, read from bytes 4 to 7 of `bytes`, which hold at least 8.
+std::uint32_t containerHeaderLength(std::span<const std::uint8_t> bytes);
+
 // The header's `revision` when it is an integer, else 1.
 std::int64_t headerRevision(const ContainerHeader& header);
 
