@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "qela/app/crypto/file_io.h"
-#include "qela/app/files/worker_task.h"
+#include "qela/app/worker/worker_task.h"
 
 namespace qela::app {
 namespace {

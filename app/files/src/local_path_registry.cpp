@@ -10,8 +10,8 @@
 
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/files/container_v2.h"
-#include "qela/app/files/worker_task.h"
 #include "qela/app/services/api_error.h"
+#include "qela/app/worker/worker_task.h"
 #include "qela/unique_fd.h"
 
 namespace qela::app {

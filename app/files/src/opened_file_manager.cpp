@@ -12,8 +12,8 @@
 #include "qela/app/files/container_tasks.h"
 #include "qela/app/files/legacy_host_calls.h"
 #include "qela/app/files/opened_copy_folders.h"
-#include "qela/app/files/worker_task.h"
 #include "qela/app/shell/detach.h"
+#include "qela/app/worker/worker_task.h"
 #include "qela/fs/guarded_file.h"
 #include "qela/paths/opened_copy_root.h"
 

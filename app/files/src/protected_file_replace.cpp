@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "qela/app/crypto/standalone_errors.h"
-#include "qela/app/files/worker_task.h"
+#include "qela/app/worker/worker_task.h"
 #include "qela/fs/guarded_file.h"
 
 namespace qela::app {

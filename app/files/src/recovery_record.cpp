@@ -10,7 +10,7 @@
 
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/files/container_v2.h"
-#include "qela/app/files/worker_task.h"
+#include "qela/app/worker/worker_task.h"
 #include "qela/fs/atomic_file.h"
 #include "qela/hex.h"
 #include "qela/json_text.h"

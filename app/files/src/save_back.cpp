@@ -14,7 +14,7 @@
 #include "qela/app/files/opened_copy_folders.h"
 #include "qela/app/files/opened_file_manager.h"
 #include "qela/app/files/protected_file_replace.h"
-#include "qela/app/files/worker_task.h"
+#include "qela/app/worker/worker_task.h"
 #include "qela/fs/guarded_file.h"
 
 Q_LOGGING_CATEGORY(lcSave, "qela.app.files.save", QtWarningMsg)

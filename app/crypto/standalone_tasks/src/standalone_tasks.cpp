@@ -1,61 +1,25 @@
 #include "qela/app/standalone_tasks/standalone_tasks.h"
 
-#include <QCoro/QCoroFuture>
-#include <QtConcurrent/QtConcurrentRun>
-#include <exception>
 #include <memory>
-#include <type_traits>
 
 #include "qela/app/crypto/file_io.h"
 #include "qela/app/crypto/recovery_envelope.h"
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/crypto/standalone_file.h"
-#include "qela/ossl.h"
+#include "qela/app/worker/worker_task.h"
 
 namespace qela::app {
 namespace {
 
-template <typename R>
-struct Outcome {
-  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
-  std::exception_ptr error;
-};
-
-template <typename R>
-using OutcomeFuture = QFuture<std::shared_ptr<Outcome<R>>>;
-
-// Starts `work` on `pool`. Results travel in a shared outcome because QFuture would swallow
-// our exception types. A plain function, so the move-only work never becomes a coroutine
-// parameter.
-template <typename F, typename R = std::invoke_result_t<F>>
-OutcomeFuture<R> startOnWorker(QThreadPool* pool, F&& work) {
-  return QtConcurrent::run(pool, [work = std::forward<F>(work)]() mutable {
-    const ossl::ThreadStateRelease threadState;
-    auto o = std::make_shared<Outcome<R>>();
-    try {
-      if constexpr (std::is_void_v<R>) {
-        work();
-      } else {
-        o->value.emplace(work());
-      }
-    } catch (...) {
-      o->error = std::current_exception();
-    }
-    return o;
-  });
-}
-
 // Hands the worker's result or exception back at the co_await.
 template <typename R>
-QCoro::Task<R> finished(OutcomeFuture<R> future) {
-  const std::shared_ptr<Outcome<R>> outcome = co_await future;
-  if (outcome->error) std::rethrow_exception(outcome->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+QCoro::Task<R> finished(WorkerFuture<R> future) {
+  co_return takeOutcome(co_await std::move(future));
 }
 
 template <typename F>
-auto onWorker(QThreadPool* pool, F&& work) {
-  return finished(startOnWorker(pool, std::forward<F>(work)));
+auto onWorker(QThreadPool* pool, F work) {
+  return finished(startOnWorker(std::move(work), pool));
 }
 
 SecretBytes copyOf(std::span<const std::uint8_t> bytes) { return SecretBytes(bytes); }

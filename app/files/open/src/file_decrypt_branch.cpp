@@ -14,12 +14,12 @@
 #include "qela/app/files/container_v2.h"
 #include "qela/app/files/legacy_migration.h"
 #include "qela/app/files/opened_copy_folders.h"
-#include "qela/app/files/worker_task.h"
 #include "qela/app/open/file_key_release.h"
 #include "qela/app/services/api_error.h"
 #include "qela/app/shell/detach.h"
 #include "qela/app/viewer/secure_viewer_page.h"
 #include "qela/app/viewer/viewer_document.h"
+#include "qela/app/worker/worker_task.h"
 #include "qela/fs/guarded_file.h"
 
 Q_LOGGING_CATEGORY(lcOpenBranch, "qela.app.open.branch", QtWarningMsg)

@@ -11,10 +11,10 @@
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/files/container_v2.h"
 #include "qela/app/files/protect_files.h"
-#include "qela/app/files/worker_task.h"
 #include "qela/app/ui/dialogs.h"
 #include "qela/app/ui/file_picker.h"
 #include "qela/app/ui/navigator.h"
+#include "qela/app/worker/worker_task.h"
 
 Q_LOGGING_CATEGORY(lcPanels, "qela.app.panels", QtWarningMsg)
 

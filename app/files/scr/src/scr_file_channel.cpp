@@ -8,9 +8,9 @@
 #include <cerrno>
 
 #include "qela/app/crypto/standalone_errors.h"
-#include "qela/app/files/worker_task.h"
 #include "qela/app/scr/scr_errors.h"
 #include "qela/app/services/await_guard.h"
+#include "qela/app/worker/worker_task.h"
 #include "qela/unique_fd.h"
 
 namespace qela::app {

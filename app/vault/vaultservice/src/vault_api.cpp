@@ -1,23 +1,18 @@
 #include "qela/app/vaultservice/vault_api.h"
 
-#include <QCoro/QCoroFuture>
 #include <QStringDecoder>
 #include <QThread>
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
-#include <exception>
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <type_traits>
 
 #include "qela/app/crypto/sealed_string.h"
 #include "qela/app/crypto/standalone_errors.h"
 #include "qela/app/items/item_sealing.h"
 #include "qela/app/services/api_error.h"
 #include "qela/app/services/json_reader.h"
-#include "qela/ossl.h"
+#include "qela/app/worker/worker_task.h"
 
 namespace qela::app {
 namespace {
@@ -25,34 +20,6 @@ namespace {
 const QString kItemsPath = QStringLiteral("/v1/password-vault/items");
 // The client's cap on a reply that names none of its own, kept for the list read as bytes.
 constexpr std::size_t kItemListLimit = 8u << 20;
-
-// A worker's value or exception; QFuture would swallow the app's error kinds.
-template <typename T>
-struct WorkerOutcome {
-  std::optional<T> value;
-  std::exception_ptr error;
-};
-
-// A plain function, so the work is moved into the pool's task before any suspension.
-template <typename F, typename T = std::invoke_result_t<F&>>
-QFuture<std::shared_ptr<WorkerOutcome<T>>> startOnWorker(F work) {
-  return QtConcurrent::run(QThreadPool::globalInstance(), [work = std::move(work)]() mutable {
-    const ossl::ThreadStateRelease threadState;
-    auto outcome = std::make_shared<WorkerOutcome<T>>();
-    try {
-      outcome->value.emplace(work());
-    } catch (...) {
-      outcome->error = std::current_exception();
-    }
-    return outcome;
-  });
-}
-
-template <typename T>
-T takeOutcome(const std::shared_ptr<WorkerOutcome<T>>& outcome) {
-  if (outcome->error) std::rethrow_exception(outcome->error);
-  return std::move(*outcome->value);
-}
 
 bool isStrictUtf8(const QByteArray& bytes) {
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -197,7 +164,7 @@ QCoro::Task<std::vector<VaultItem>> openVaultItemListOnWorker(Json items, Secret
   const std::size_t count = job->items.size();
   const std::size_t parts = std::clamp<std::size_t>(
       count / kItemsPerPart, 1, static_cast<std::size_t>(std::max(1, QThread::idealThreadCount())));
-  std::vector<QFuture<std::shared_ptr<WorkerOutcome<std::vector<VaultItem>>>>> opening;
+  std::vector<WorkerFuture<std::vector<VaultItem>>> opening;
   for (std::size_t part = 0; part < parts; ++part) {
     opening.push_back(
         startOnWorker([job, begin = count * part / parts, end = count * (part + 1) / parts] {
