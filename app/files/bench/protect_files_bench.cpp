@@ -47,12 +47,21 @@ using namespace qela;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kSize = 256u << 20;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 long peakRssBytes() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss * 1024L;
+}
+
+// Starts the peak over from the memory the process holds now, so that the passes' buffers of
+// one round do not count as the next protect's.
+void resetPeakRss() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, "5", 1);
+  ::close(fd);
 }
 
 // The channel layer with the time spent inside the host's calls added up.
@@ -117,6 +126,27 @@ bool writeSynced(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   return ok;
 }
 
+// The plain file passes of a protect on a payload of `containerSize` bytes: the source read,
+// the container written and fsynced, read twice, the source read again by the host. The time
+// of them all and of the write alone, in ms.
+bool timeFilePasses(const fs::path& source, const fs::path& copy, std::size_t containerSize,
+                    double& passesMs, double& writeMs) {
+  ::sync();
+  QElapsedTimer passes;
+  passes.start();
+  std::vector<std::uint8_t> plain, back;
+  std::vector<std::uint8_t> sealed(containerSize, 7);
+  QElapsedTimer write;
+  if (!readWhole(source, plain)) return false;
+  write.start();
+  if (!writeSynced(copy, sealed)) return false;
+  writeMs = write.nsecsElapsed() / 1e6;
+  if (!readWhole(copy, back) || !readWhole(copy, back) || !readWhole(source, plain)) return false;
+  passesMs = passes.nsecsElapsed() / 1e6;
+  fs::remove(copy);
+  return true;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -178,9 +208,14 @@ int main(int argc, char** argv) {
     sinceTick.restart();
   });
 
+  // Each round protects a file and then makes the plain passes of that protect, so that both
+  // see the disk in the same state: its writeback of an fsynced 256 MiB varies by more than a
+  // tenth from minute to minute.
+  const fs::path passesSource = root / "passes-source.bin";
+  (void)writePayload(passesSource);
   const long idle = peakRssBytes();
+  long peak = idle;
   std::vector<double> times, hostTimes, passTimes, fsyncTimes;
-  std::size_t containerSize = 0;
   for (int run = 0; run < kRuns; ++run) {
     const fs::path source = root / ("source" + std::to_string(run) + ".bin");
     const std::string plainSha = writePayload(source);
@@ -189,6 +224,7 @@ int main(int argc, char** argv) {
     service.script("POST", "/v1/files", testing::ScriptedReply::json(200, reply));
     ::sync();  // the source on disk, so no run pays for an earlier one's writeback
 
+    resetPeakRss();
     timedHost.hostMs = 0;
     ticker.start();
     sinceTick.start();
@@ -206,30 +242,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "run %d did not protect and remove the source\n", run);
       return 1;
     }
-    containerSize = fs::file_size(result.protectedPath->toStdString());
+    // The high-water mark of protecting alone: the passes hold buffers of their own.
+    peak = std::max(peak, peakRssBytes());
+    const std::size_t containerSize = fs::file_size(result.protectedPath->toStdString());
     fs::remove(result.protectedPath->toStdString());
-  }
-  // The high-water mark of protecting alone: the passes below hold buffers of their own.
-  const long peak = peakRssBytes();
 
-  // The plain file passes of a protect, on the same payload.
-  const fs::path source = root / "passes-source.bin";
-  (void)writePayload(source);
-  for (int run = 0; run < kRuns; ++run) {
-    ::sync();
-    QElapsedTimer passes;
-    passes.start();
-    std::vector<std::uint8_t> plain, back;
-    std::vector<std::uint8_t> sealed(containerSize, 7);
-    const fs::path copy = root / "passes.bin";
-    QElapsedTimer write;
-    if (!readWhole(source, plain)) return 1;
-    write.start();
-    if (!writeSynced(copy, sealed)) return 1;
-    fsyncTimes.push_back(write.nsecsElapsed() / 1e6);
-    if (!readWhole(copy, back) || !readWhole(copy, back) || !readWhole(source, plain)) return 1;
-    passTimes.push_back(passes.nsecsElapsed() / 1e6);
-    fs::remove(copy);
+    double passesMs = 0, writeMs = 0;
+    if (!timeFilePasses(passesSource, root / "passes.bin", containerSize, passesMs, writeMs)) {
+      return 1;
+    }
+    passTimes.push_back(passesMs);
+    fsyncTimes.push_back(writeMs);
   }
   fs::remove_all(root);
 
