@@ -3,14 +3,15 @@
 // read-back, read the container back and decrypt it, and have the native host's file channel
 // hash and remove the source. Set beside the floor of the cryptographic passes protecting needs
 // (two AES-256-GCM passes: sealing and the read-back; four SHA-256 passes: the source, the
-// read-back's check, the exclusive write's check and the host's), at the single-core rates
-// `openssl speed` gave in the same run (the arguments, bytes per second), and beside the plain
-// file passes it makes (the source read, the container written and fsynced, read twice, the
-// source read by the host). Also the peak memory above the process before any payload, and how
-// late a 16 ms timer on the event loop fired at worst: apart for the host's call, which runs on
-// the UI thread by design and holds it while it hashes the source.
-// Not a test: times depend on the machine and its load.
-//   protect_files_bench AES_BYTES_PER_S SHA_BYTES_PER_S
+// read-back's check, the exclusive write's check and the host's), made on OpenSSL over the same
+// 256 MiB on one thread, and beside the plain file passes it makes (the source read, the container
+// written and fsynced, read twice, the source read by the host). Also the peak memory above the
+// process before any payload, and how late a 16 ms timer on the event loop fired at worst: apart
+// for the host's call, which runs on the UI thread by design and holds it while it hashes the
+// source. Each round times the protect, then its file and crypto passes, so that all three see the
+// same disk and the same CPU: on a shared machine either can change speed by half within
+// minutes. Not a test: times depend on the machine and its load.
+//   protect_files_bench
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -126,11 +127,37 @@ bool writeSynced(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   return ok;
 }
 
+// The cryptographic passes of a protect over `plain` on one thread, in ms: two AES-256-GCM
+// passes (the seal and the read-back's opening cost the same) and four SHA-256 passes.
+double timeCryptoPasses(const std::vector<std::uint8_t>& plain) {
+  std::vector<std::uint8_t> sealed(plain.size());
+  const std::uint8_t key[32] = {1};
+  const std::uint8_t nonce[12] = {2};
+  std::uint8_t tag[16];
+  std::uint8_t digest[32];
+  QElapsedTimer t;
+  t.start();
+  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+  for (int pass = 0; pass < 2; ++pass) {
+    int n = 0;
+    EVP_EncryptInit_ex(cipher, EVP_aes_256_gcm(), nullptr, key, nonce);
+    EVP_EncryptUpdate(cipher, sealed.data(), &n, plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(cipher, sealed.data() + n, &n);
+    EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_GET_TAG, sizeof tag, tag);
+  }
+  EVP_CIPHER_CTX_free(cipher);
+  for (int pass = 0; pass < 4; ++pass) {
+    unsigned int length = 0;
+    EVP_Digest(plain.data(), plain.size(), digest, &length, EVP_sha256(), nullptr);
+  }
+  return t.nsecsElapsed() / 1e6;
+}
+
 // The plain file passes of a protect on a payload of `containerSize` bytes: the source read,
 // the container written and fsynced, read twice, the source read again by the host. The time
-// of them all and of the write alone, in ms.
+// of them all and of the write alone, in ms; then the crypto passes over the source read.
 bool timeFilePasses(const fs::path& source, const fs::path& copy, std::size_t containerSize,
-                    double& passesMs, double& writeMs) {
+                    double& passesMs, double& writeMs, double& cryptoMs) {
   ::sync();
   QElapsedTimer passes;
   passes.start();
@@ -144,6 +171,7 @@ bool timeFilePasses(const fs::path& source, const fs::path& copy, std::size_t co
   if (!readWhole(copy, back) || !readWhole(copy, back) || !readWhole(source, plain)) return false;
   passesMs = passes.nsecsElapsed() / 1e6;
   fs::remove(copy);
+  cryptoMs = timeCryptoPasses(plain);
   return true;
 }
 
@@ -155,12 +183,6 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s AES_BYTES_PER_S SHA_BYTES_PER_S\n", argv[0]);
-    return 2;
-  }
-  const double aes = std::atof(argv[1]);
-  const double sha = std::atof(argv[2]);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
 
@@ -215,7 +237,7 @@ int main(int argc, char** argv) {
   (void)writePayload(passesSource);
   const long idle = peakRssBytes();
   long peak = idle;
-  std::vector<double> times, hostTimes, passTimes, fsyncTimes;
+  std::vector<double> times, hostTimes, passTimes, fsyncTimes, cryptoTimes;
   for (int run = 0; run < kRuns; ++run) {
     const fs::path source = root / ("source" + std::to_string(run) + ".bin");
     const std::string plainSha = writePayload(source);
@@ -247,16 +269,18 @@ int main(int argc, char** argv) {
     const std::size_t containerSize = fs::file_size(result.protectedPath->toStdString());
     fs::remove(result.protectedPath->toStdString());
 
-    double passesMs = 0, writeMs = 0;
-    if (!timeFilePasses(passesSource, root / "passes.bin", containerSize, passesMs, writeMs)) {
+    double passesMs = 0, writeMs = 0, cryptoMs = 0;
+    if (!timeFilePasses(passesSource, root / "passes.bin", containerSize, passesMs, writeMs,
+                        cryptoMs)) {
       return 1;
     }
     passTimes.push_back(passesMs);
     fsyncTimes.push_back(writeMs);
+    cryptoTimes.push_back(cryptoMs);
   }
   fs::remove_all(root);
 
-  const double floorMs = 1000.0 * (2.0 * kSize / aes + 4.0 * kSize / sha);
+  const double floorMs = median(cryptoTimes);
   const double t = median(times);
   const double io = median(passTimes);
   const double above = static_cast<double>(std::max(peak - idle, 0L));
@@ -267,7 +291,8 @@ int main(int argc, char** argv) {
   std::printf("  protect          %9.1f ms\n", t);
   std::printf("  of which host    %9.1f ms (its hash and removal of the source)\n",
               median(hostTimes));
-  std::printf("  crypto floor     %9.1f ms (2 AES-256-GCM + 4 SHA-256 passes)\n", floorMs);
+  std::printf("  crypto floor     %9.1f ms (2 AES-256-GCM + 4 SHA-256 passes, one thread)\n",
+              floorMs);
   std::printf("  file passes      %9.1f ms (plain reads, one fsynced write)\n", io);
   std::printf("  of which write   %9.1f ms (the container's size, fsynced)\n", median(fsyncTimes));
   std::printf("  protect / crypto floor = %.2f (aim 2.00): %s\n", t / floorMs,
