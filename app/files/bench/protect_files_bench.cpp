@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "protect_bench_kit.h"
@@ -153,26 +154,36 @@ double timeCryptoPasses(const std::vector<std::uint8_t>& plain) {
   return t.nsecsElapsed() / 1e6;
 }
 
-// The plain file passes of a protect on a payload of `containerSize` bytes: the source read,
-// the container written and fsynced, read twice, the source read again by the host. The time
-// of them all and of the write alone, in ms; then the crypto passes over the source read.
-bool timeFilePasses(const fs::path& source, const fs::path& copy, std::size_t containerSize,
-                    double& passesMs, double& writeMs, double& cryptoMs) {
+// A protect's passes without the app, in ms.
+struct PassTimes {
+  double files = 0;   // the plain file passes
+  double write = 0;   // of which the container's fsynced write
+  double crypto = 0;  // the cryptographic passes, on one thread
+};
+
+// The passes of a protect of `source` into a container of `containerSize` bytes: the source
+// read, the container written and fsynced, read twice, the source read again by the host; then
+// the cryptographic passes over the source as read.
+std::optional<PassTimes> timePasses(const fs::path& source, const fs::path& copy,
+                                    std::size_t containerSize) {
   ::sync();
+  PassTimes times;
   QElapsedTimer passes;
   passes.start();
   std::vector<std::uint8_t> plain, back;
   std::vector<std::uint8_t> sealed(containerSize, 7);
   QElapsedTimer write;
-  if (!readWhole(source, plain)) return false;
+  if (!readWhole(source, plain)) return std::nullopt;
   write.start();
-  if (!writeSynced(copy, sealed)) return false;
-  writeMs = write.nsecsElapsed() / 1e6;
-  if (!readWhole(copy, back) || !readWhole(copy, back) || !readWhole(source, plain)) return false;
-  passesMs = passes.nsecsElapsed() / 1e6;
+  if (!writeSynced(copy, sealed)) return std::nullopt;
+  times.write = write.nsecsElapsed() / 1e6;
+  if (!readWhole(copy, back) || !readWhole(copy, back) || !readWhole(source, plain)) {
+    return std::nullopt;
+  }
+  times.files = passes.nsecsElapsed() / 1e6;
   fs::remove(copy);
-  cryptoMs = timeCryptoPasses(plain);
-  return true;
+  times.crypto = timeCryptoPasses(plain);
+  return times;
 }
 
 double median(std::vector<double> v) {
@@ -230,9 +241,8 @@ int main(int argc, char** argv) {
     sinceTick.restart();
   });
 
-  // Each round protects a file and then makes the plain passes of that protect, so that both
-  // see the disk in the same state: its writeback of an fsynced 256 MiB varies by more than a
-  // tenth from minute to minute.
+  // Each round protects a file and then makes the passes of that protect, so that both see the
+  // disk and the CPU in the same state (see the top).
   const fs::path passesSource = root / "passes-source.bin";
   (void)writePayload(passesSource);
   const long idle = peakRssBytes();
@@ -269,14 +279,12 @@ int main(int argc, char** argv) {
     const std::size_t containerSize = fs::file_size(result.protectedPath->toStdString());
     fs::remove(result.protectedPath->toStdString());
 
-    double passesMs = 0, writeMs = 0, cryptoMs = 0;
-    if (!timeFilePasses(passesSource, root / "passes.bin", containerSize, passesMs, writeMs,
-                        cryptoMs)) {
-      return 1;
-    }
-    passTimes.push_back(passesMs);
-    fsyncTimes.push_back(writeMs);
-    cryptoTimes.push_back(cryptoMs);
+    const std::optional<PassTimes> passes =
+        timePasses(passesSource, root / "passes.bin", containerSize);
+    if (!passes) return 1;
+    passTimes.push_back(passes->files);
+    fsyncTimes.push_back(passes->write);
+    cryptoTimes.push_back(passes->crypto);
   }
   fs::remove_all(root);
 

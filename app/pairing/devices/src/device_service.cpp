@@ -150,8 +150,7 @@ QCoro::Task<> decideDeviceRegistration(ApiClient& api, DeviceSigner& signer, QSt
   const Json target = co_await api.requestJson(QStringLiteral("GET"), path);
   if (!guard) throw ObjectGone();
   sameSession();
-  const QString challenge =
-      target.is_object() ? textOf(target, "registration_challenge") : QString();
+  const QString challenge = textOf(target, "registration_challenge");
   if (challenge.isEmpty()) {
     throw ApiError(QStringLiteral("DEVICE_NOT_PENDING"),
                    QStringLiteral("이미 처리된 기기 요청입니다. 목록을 새로고침해 주세요."));
