@@ -165,7 +165,9 @@ TEST_F(LauncherTest, HandsBackTheExitCodeOfXdgOpen) {
 
 TEST_F(LauncherTest, AProgramStillRunningHasNoCodeYet) {
   const fs::path document = file("report.pdf");
-  fakeXdgOpen("sleep 30");
+  // exec: the signal below then ends the sleep itself, which would otherwise hold the test's
+  // output open for its thirty seconds.
+  fakeXdgOpen("exec sleep 30");
   {
     auto launched = XdgOpenLauncher().open(document);
     restorePath();
