@@ -6,10 +6,11 @@
 // recorded pay their writes of that file as they do in the app. Beside the floor measured in the
 // same run: the same files read, hashed (SHA-256), sealed (AES-256-GCM) and written with an fsync
 // each, straight on OpenSSL. And how late a 16 ms timer on the event loop fired at worst while the
-// folder was protected (bound 100 ms). Last, the service's part: as many registrations alone,
-// one after another through the same client. The batch sends them one at a time and writes the
-// files beside them, so the protect is never quicker than they are. Not a test: times depend on
-// the machine and its load.
+// folder was protected (bound 100 ms), and how many bytes the protect wrote beside those of its
+// containers: the rest is the preferences rewritten whole. Last, the service's part: as many
+// registrations alone, one after another through the same client. The batch sends them one at a
+// time and writes the files beside them, so the protect is never quicker than they are. Not a
+// test: times depend on the machine and its load.
 //   protect_folder_bench [FILES]
 
 #include <fcntl.h>
@@ -232,6 +233,18 @@ void confirmWhenShown(app::ui::Navigator& navigator, QElapsedTimer& elapsed) {
   poll->start(1);
 }
 
+// The bytes this process has handed to write() so far (the kernel's count): what the protect
+// wrote, containers and preferences rewrites together, whatever the disk's speed this minute.
+unsigned long long bytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  unsigned long long value = 0;
+  while (io >> name >> value) {
+    if (name == "wchar:") return value;
+  }
+  return 0;
+}
+
 // The same registrations alone, one after another, as the batch makes them.
 QCoro::Task<> registerAlone(app::ApiClient& api, int count, double& ms) {
   QElapsedTimer timer;
@@ -316,6 +329,7 @@ int main(int argc, char** argv) {
     if (!protector.isProtecting()) QCoreApplication::quit();
   });
   const int writesBefore = bench.prefs.writes;
+  const unsigned long long writtenBefore = bytesWritten();
   bench.prefs.totalMs = 0;
   bench.prefs.longestMs = 0;
   // Driven by the event loop itself: a polling driver would add its own sleeps to every step.
@@ -327,7 +341,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double protectMs = elapsed.nsecsElapsed() / 1e6;
+  const unsigned long long written = bytesWritten() - writtenBefore;
   ticker.stop();
+  std::uintmax_t containerBytes = 0;
+  for (const QString& source : sources) {
+    containerBytes += fs::file_size((source + QStringLiteral(".qela")).toStdString());
+  }
 
   ::sync();
   QElapsedTimer floorTimer;
@@ -367,6 +386,8 @@ int main(int argc, char** argv) {
       "end %llu bytes\n",
       bench.prefs.writes - writesBefore, bench.prefs.totalMs, bench.prefs.totalMs / files,
       bench.prefs.longestMs, preferencesBytes);
+  std::printf("  written while protecting: %.1f MB (the containers %.1f MB)\n", written / 1e6,
+              static_cast<double>(containerBytes) / 1e6);
   std::printf("  16 ms UI timer at worst %.1f ms late (bound 100): %s\n", worstLateMs,
               worstLateMs < 100.0 ? "within" : "OVER");
   return 0;

@@ -518,13 +518,13 @@ class BatchReadAhead : public std::enable_shared_from_this<BatchReadAhead> {
 // One file, from its preparing (`prepareFile`, started by the caller) to its result: its container
 // written, then, without delete-source, its path left with the job's recorder, or, with it, the
 // path recorded and waited for and the source removed. A failure before the path is recorded
-// takes the registration back first. `whenPrepared` is called once the file is prepared. A plain
+// takes the registration back first. `whenPrepared` is called once the file is prepared and its
+// container's write started. A plain
 // task: the file is finished even when the tab and its protector go meanwhile.
 QCoro::Task<ProtectedFile> protectFile(FileJob job, QCoro::Task<PreparedFile> preparing,
                                        std::function<void()> whenPrepared, bool deleteSource,
                                        std::optional<QString> outputFolder) {
   PreparedFile file = co_await std::move(preparing);
-  if (whenPrepared) std::exchange(whenPrepared, nullptr)();
   ApiClient& api = job.services.api;
   const QString& fileId = file.fileId;
   std::optional<QString> written;
@@ -536,6 +536,9 @@ QCoro::Task<ProtectedFile> protectFile(FileJob job, QCoro::Task<PreparedFile> pr
     QCoro::Task<std::optional<QString>> writing =
         writeContainer(job, file.source, file.name, std::move(file.container), outputFolder,
                        deleteSource ? platform::NameSync::now : platform::NameSync::deferred);
+    // Only now, with the container on its way to the disk: the next file's registration is put
+    // together on the event loop while the worker writes, not before the write starts.
+    if (whenPrepared) std::exchange(whenPrepared, nullptr)();
     written = co_await std::move(writing);
     if (!written) throw SaveLocationCancelled();
     if (deleteSource) {

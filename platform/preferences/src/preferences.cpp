@@ -80,8 +80,15 @@ bool storable(const std::string& key, const PreferenceValue& value) {
   return true;
 }
 
-// How long changes nobody waits for may wait for others to share their write.
+// How long changes nobody waits for may wait for others to share their write: at least the
+// first, and four times as long as the last write took, up to the second. A batch of thousands
+// of files rewrites a file of a megabyte and more with two fsyncs each time, and on a slow disk
+// those rewrites would otherwise take most of its time, while the containers' own fsyncs wait
+// behind them; so they keep to a fifth of it. The bound keeps what a crash could lose short on
+// a disk that takes seconds a write.
 constexpr std::chrono::milliseconds kGatherFor{100};
+constexpr std::chrono::milliseconds kGatherAtMost{2000};
+constexpr int kGatherPerWrite = 4;
 
 }  // namespace
 
@@ -142,7 +149,9 @@ class FilePreferences::Writer {
       // Changes nobody waits for gather a moment first: a batch of files records a path every
       // few milliseconds, and each write costs a rewrite and two fsyncs, which the containers'
       // own fsyncs wait behind. A change somebody waits for is written at once.
-      m_queued.wait_for(lock, kGatherFor, [&] {
+      const auto gather = std::clamp<std::chrono::steady_clock::duration>(
+          kGatherPerWrite * m_lastWriteTook, kGatherFor, kGatherAtMost);
+      m_queued.wait_for(lock, gather, [&] {
         return m_stopping || m_waiting > 0 ||
                std::any_of(m_queue.begin(), m_queue.end(),
                            [](const Batch& b) { return b.undoOnFailure; });
@@ -155,7 +164,9 @@ class FilePreferences::Writer {
         if (batches.back().undoOnFailure) break;
       }
       lock.unlock();
+      const auto started = std::chrono::steady_clock::now();
       const Status<PreferencesError> written = write(batches);
+      m_lastWriteTook = std::chrono::steady_clock::now() - started;
       lock.lock();
       m_triedUpTo = batches.back().sequence;
       if (written.ok()) {
@@ -244,6 +255,7 @@ class FilePreferences::Writer {
   std::uint64_t m_durableUpTo = 0;
   PreferencesError m_lastError = PreferencesError::io;
   bool m_stopping = false;
+  std::chrono::steady_clock::duration m_lastWriteTook{};  // the writer thread's alone
   std::thread m_thread;  // last: it starts once everything it uses stands
 };
 
