@@ -234,7 +234,7 @@ void confirmWhenShown(app::ui::Navigator& navigator, QElapsedTimer& elapsed) {
 }
 
 // The bytes this process has handed to write() so far (the kernel's count): what the protect
-// wrote, containers and preferences rewrites together, whatever the disk's speed this minute.
+// wrote, containers and preferences rewrites together.
 unsigned long long bytesWritten() {
   std::ifstream io("/proc/self/io");
   std::string name;

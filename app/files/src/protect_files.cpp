@@ -519,8 +519,8 @@ class BatchReadAhead : public std::enable_shared_from_this<BatchReadAhead> {
 // written, then, without delete-source, its path left with the job's recorder, or, with it, the
 // path recorded and waited for and the source removed. A failure before the path is recorded
 // takes the registration back first. `whenPrepared` is called once the file is prepared and its
-// container's write started. A plain
-// task: the file is finished even when the tab and its protector go meanwhile.
+// container's write started. A plain task: the file is finished even when the tab and its
+// protector go meanwhile.
 QCoro::Task<ProtectedFile> protectFile(FileJob job, QCoro::Task<PreparedFile> preparing,
                                        std::function<void()> whenPrepared, bool deleteSource,
                                        std::optional<QString> outputFolder) {

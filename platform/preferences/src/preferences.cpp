@@ -80,12 +80,10 @@ bool storable(const std::string& key, const PreferenceValue& value) {
   return true;
 }
 
-// How long changes nobody waits for may wait for others to share their write: at least the
-// first, and four times as long as the last write took, up to the second. A batch of thousands
-// of files rewrites a file of a megabyte and more with two fsyncs each time, and on a slow disk
-// those rewrites would otherwise take most of its time, while the containers' own fsyncs wait
-// behind them; so they keep to a fifth of it. The bound keeps what a crash could lose short on
-// a disk that takes seconds a write.
+// How long changes nobody waits for may wait for others to share their write: four times as
+// long as the last write took, within these bounds. The file of a batch of thousands of paths is
+// a megabyte and more, so on a slow disk its rewrites keep to a fifth of the disk's time; the
+// upper bound keeps what a crash could lose short on a disk that takes seconds a write.
 constexpr std::chrono::milliseconds kGatherFor{100};
 constexpr std::chrono::milliseconds kGatherAtMost{2000};
 constexpr int kGatherPerWrite = 4;
