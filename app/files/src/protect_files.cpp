@@ -901,6 +901,9 @@ ui::ScreenTask<> FileProtector::runBatch(bool folderMode) {
   BatchResults batch;
   const auto ahead = std::make_shared<BatchReadAhead>(job, *sources, std::move(*key));
   key.reset();
+  // A group's folders are synced and its paths handed over while the next files are done. One
+  // group at a time, so that the paths reach the preferences' writer in the order they came.
+  std::optional<QCoro::Task<RecordedPaths>> recording;
   for (qsizetype i = 0; i < sources->size(); ++i) {
     const QString& source = sources->at(i);
     if (!tabShown()) break;
@@ -938,17 +941,25 @@ ui::ScreenTask<> FileProtector::runBatch(bool folderMode) {
     ++m_done;
     Q_EMIT changed();
     if (recorder->due()) {
-      QCoro::Task<RecordedPaths> recording =
-          recordPaths(m_services.paths, m_services.api.currentUserId(), recorder->take());
-      RecordedPaths recorded = co_await std::move(recording);
-      batch.takeIn(std::move(recorded));
+      if (recording) {
+        QCoro::Task<RecordedPaths> previous = taken(recording);
+        RecordedPaths recorded = co_await std::move(previous);
+        batch.takeIn(std::move(recorded));
+      }
+      recording.emplace(
+          recordPaths(m_services.paths, m_services.api.currentUserId(), recorder->take()));
     }
   }
   QCoro::Task<> stopping = ahead->stop();
   co_await std::move(stopping);
-  QCoro::Task<RecordedPaths> recording =
+  if (recording) {
+    QCoro::Task<RecordedPaths> previous = taken(recording);
+    RecordedPaths recorded = co_await std::move(previous);
+    batch.takeIn(std::move(recorded));
+  }
+  QCoro::Task<RecordedPaths> last =
       recordPaths(m_services.paths, m_services.api.currentUserId(), recorder->take());
-  RecordedPaths recorded = co_await std::move(recording);
+  RecordedPaths recorded = co_await std::move(last);
   batch.takeIn(std::move(recorded));
   QCoro::Task<std::vector<ProtectResult>> settling = settleBatch(
       m_services.paths, std::move(batch.results), std::move(batch.resultOf), batch.writing);
