@@ -34,6 +34,13 @@ function(qela_add_test target)
     QELA_TESTDATA_DIR="${QELA_TESTDATA_DIR}"
     QELA_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   set_property(TARGET ${target} PROPERTY QELA_TEST_CODE TRUE)
+  # A suite's program starts once for each of its cases. Position-independent and built with
+  # AddressSanitizer and UndefinedBehaviorSanitizer, it has over a million relocations (the
+  # checks' source locations and the globals' descriptors) to apply at each start, a third of
+  # the start's time; linked at a fixed address it has none.
+  if(QELA_SANITIZE)
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
   if(T_TSAN)
     add_dependencies(qela_tsan_tests ${target})
   endif()
